@@ -1,0 +1,138 @@
+// Reading "zervconfig.json" once, when the context is created.
+
+#include "context.h"
+
+#include "enumeration.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+bool CanOpen(const std::string& path)
+{
+    std::ifstream file(path);
+    return file.good();
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Any JSON number, read as a 32-bit signed integer with the fraction dropped.
+bool ReadNumber(const nlohmann::json& object, const char* key, int32_t& out)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return false;
+    if (it->is_number_float())
+        out = static_cast<int32_t>(static_cast<int64_t>(it->get<double>()));
+    else if (it->is_number_unsigned())
+        out = static_cast<int32_t>(it->get<uint64_t>());
+    else
+        out = static_cast<int32_t>(it->get<int64_t>());
+    return true;
+}
+
+} // namespace
+
+std::string GetConfigDir(const std::string& fileName)
+{
+    if (CanOpen(fileName)) {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd))
+            return std::string(cwd) + "/";
+    }
+    const char* home = getenv("HOME");
+    if (!home)
+        home = getenv("USERPROFILE");
+    std::string dir = home ? std::string(home) + "/.zerv/" : std::string(".zerv/");
+    if (IsDirectory(dir) && CanOpen(dir + fileName))
+        return dir;
+
+    // The folder of the host program, not of this library.
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return std::string();
+    std::string path(exe, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void CContext::LoadConfig()
+{
+    const std::string fileName = "zervconfig.json";
+    std::ifstream file(GetConfigDir(fileName) + fileName);
+    if (!file.is_open()) {
+        log(ostra::LOG_INFO, "Config file not found.");
+        return;
+    }
+    try {
+        nlohmann::json root;
+        file >> root;
+        if (root.is_null())
+            root = nlohmann::json::object();
+        if (!root.is_object())
+            throw std::runtime_error("config root is not an object");
+
+        auto logging = root.find("logging");
+        if (logging != root.end() && logging->is_object()) {
+            auto enabled = logging->find("enabled");
+            if (enabled != logging->end() && enabled->is_boolean() && !enabled->get<bool>()) {
+                m_logLevel = kLogDisabled;
+            } else {
+                int32_t level;
+                if (ReadNumber(*logging, "loglevel", level))
+                    m_logLevel = level;
+                auto logfile = logging->find("logfile");
+                if (logfile != logging->end() && logfile->is_string()) {
+                    m_logFileName = logfile->get<std::string>();
+                    if (m_logFile.is_open())
+                        m_logFile.close();
+                    m_logFile.clear();
+                    m_logFile.open(m_logFileName, std::ios::out | std::ios::app);
+                }
+                auto console = logging->find("logconsole");
+                m_logConsole = console != logging->end() && console->is_boolean() && console->get<bool>();
+            }
+        }
+
+        auto transport = root.find("transport");
+        if (transport != root.end() && transport->is_object()) {
+            int32_t value;
+            if (ReadNumber(*transport, "vid", value))
+                m_vid = static_cast<uint32_t>(value);
+            if (ReadNumber(*transport, "pid", value))
+                m_pid = static_cast<uint32_t>(value);
+            if (ReadNumber(*transport, "usagePage", value))
+                m_usagePage = static_cast<uint32_t>(value);
+            auto address = transport->find("address");
+            int32_t port;
+            if (address != transport->end() && address->is_string() && ReadNumber(*transport, "port", port)) {
+                m_port = port;
+                m_address = address->get<std::string>();
+                // Required with a daemon: a missing or mistyped bundle is a type error.
+                m_caBundle = transport->at("cacertbundle").get<std::string>();
+                m_networked = true;
+                log(ostra::LOG_INFO, "Connecting to IP transport.");
+                m_slotEnumerator = EnumerateIPSlots;
+                m_transportFactory = CreateIPTransport;
+            }
+        }
+
+        ReadNumber(root, "timeout", m_timeout);
+        ReadNumber(root, "keytimeout", m_keyTimeout);
+    } catch (const std::exception& e) {
+        log(ostra::LOG_WARN, "Failed to parse config");
+        log(ostra::LOG_DEBUG, e.what());
+    }
+}

@@ -1,0 +1,231 @@
+#include "context.h"
+
+#include "enumeration.h"
+#include "transport.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+// Process-wide state built at load time, before any call.
+std::mutex g_contextMutex;
+std::mutex g_deviceMutex;
+CContext* g_context = nullptr;
+
+void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text)
+{
+    memset(dest, ' ', size);
+    memcpy(dest, text, std::min(size, strlen(text)));
+}
+
+} // namespace
+
+std::mutex& CContext::ContextMutex()
+{
+    return g_contextMutex;
+}
+
+std::mutex& CContext::DeviceMutex()
+{
+    return g_deviceMutex;
+}
+
+CContext* CContext::GetInstance()
+{
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    if (!g_context)
+        g_context = new CContext();
+    return g_context;
+}
+
+CContext::CContext()
+    : m_transportFactory(CreateHIDTransport),
+      m_slotEnumerator(EnumerateHIDSlots),
+      m_startTime(std::chrono::steady_clock::now())
+{
+    LoadConfig();
+    log(ostra::LOG_DEBUG, "New Instance");
+}
+
+void CContext::log(int level, const std::string& text)
+{
+    if (level < m_logLevel)
+        return;
+    if (!m_logConsole && !m_logFile.is_open())
+        return;
+    double seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - m_startTime).count() / 1e9;
+    const char* name = "";
+    switch (level) {
+    case ostra::LOG_TRACE: name = "TRACE"; break;
+    case ostra::LOG_DEBUG: name = "DEBUG"; break;
+    case ostra::LOG_INFO: name = "INFO"; break;
+    case ostra::LOG_WARN: name = "WARN"; break;
+    case ostra::LOG_ERROR: name = "ERROR"; break;
+    default: break;
+    }
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(2) << seconds << " t:" << static_cast<long>(syscall(SYS_gettid))
+         << " " << name << " : " << text;
+    if (m_logConsole) {
+        std::cout << line.str() << std::endl;
+        std::cout.flush();
+    }
+    if (m_logFile.is_open()) {
+        m_logFile << line.str() << std::endl;
+        m_logFile.flush();
+    }
+}
+
+void CContext::LockDevice()
+{
+    if (m_osLocking)
+        g_deviceMutex.lock();
+    else if (m_appLocking)
+        m_initArgs.LockMutex(m_appMutex);
+}
+
+void CContext::UnlockDevice()
+{
+    if (m_osLocking)
+        g_deviceMutex.unlock();
+    else if (m_appLocking)
+        m_initArgs.UnlockMutex(m_appMutex);
+}
+
+CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
+{
+    if (m_initialized)
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    m_osLocking = false;
+    m_appLocking = false;
+
+    if (!pInitArgs) {
+        log(ostra::LOG_TRACE, "C_Initialize");
+    } else {
+        log(ostra::LOG_DEBUG, "C_Initialize with non-null args");
+        auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs);
+        if (args->pReserved)
+            return CKR_ARGUMENTS_BAD;
+        if (args->flags & CKF_OS_LOCKING_OK) {
+            log(ostra::LOG_DEBUG, "C_Initialize with locking requested");
+            m_osLocking = true;
+        } else if (args->CreateMutex) {
+            log(ostra::LOG_DEBUG, "C_Initialize with locking functions requested");
+            if (!args->UnlockMutex || !args->LockMutex || !args->DestroyMutex)
+                return CKR_ARGUMENTS_BAD;
+            if (args->CreateMutex(&m_appMutex) != CKR_OK)
+                return CKR_CANT_LOCK;
+            m_initArgs = *args;
+            m_appLocking = true;
+        }
+    }
+
+    LockDevice();
+    m_initialized = true;
+    std::vector<uint64_t> ids = m_slotEnumerator(this);
+    for (auto& slot : m_slots)
+        delete slot.second;
+    m_slots.clear();
+    int32_t i = 0;
+    for (uint64_t id : ids) {
+        ostra::CTransport* transport = m_transportFactory(id, this);
+        if (!transport)
+            continue;
+        transport->setTimeout(m_timeout, 0);
+        m_slots[i++] = transport;
+    }
+    m_currentSlot = kNoSlot;
+    UnlockDevice();
+
+    for (int32_t slot = 0; slot < static_cast<int32_t>(m_slots.size()); ++slot) {
+        try {
+            SetDateTime(slot);
+        } catch (const std::exception&) {
+            log(ostra::LOG_WARN, "Failed to set time");
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CContext::Finalize(CK_VOID_PTR pReserved)
+{
+    log(ostra::LOG_TRACE, "C_Finalize");
+    if (pReserved)
+        return CKR_ARGUMENTS_BAD;
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+
+    int32_t count = static_cast<int32_t>(m_slots.size());
+    for (int32_t slot = 0; slot < count; ++slot) {
+        try {
+            CloseAllSessions(static_cast<CK_SLOT_ID>(slot));
+        } catch (const std::exception&) {
+        }
+        try {
+            if (ostra::CTransport* transport = SlotTransport(slot))
+                transport->close();
+        } catch (const std::exception&) {
+        }
+    }
+    m_initialized = false;
+    for (auto& slot : m_slots)
+        delete slot.second;
+    m_slots.clear();
+    m_sessions.clear();
+    if (m_appLocking)
+        m_initArgs.DestroyMutex(m_appMutex);
+    return CKR_OK;
+}
+
+CK_RV CContext::GetInfo(CK_INFO_PTR pInfo)
+{
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pInfo)
+        return CKR_ARGUMENTS_BAD;
+    pInfo->cryptokiVersion.major = 2;
+    pInfo->cryptokiVersion.minor = 40;
+    CopyPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Ostrane");
+    pInfo->flags = 0;
+    CopyPadded(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Ostrane PKCS11 Library");
+    pInfo->libraryVersion.major = 2;
+    pInfo->libraryVersion.minor = 10;
+    return CKR_OK;
+}
+
+CK_RV CContext::WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
+{
+    return m_initialized ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV CContext::LookupSession(zerv_Request& request, CK_SESSION_HANDLE hSession)
+{
+    int32_t slot = SessionSlot(hSession);
+    if (slot < 0)
+        return CKR_SESSION_HANDLE_INVALID;
+    m_currentSlot = slot;
+    request.has_session = true;
+    request.session = static_cast<uint32_t>(hSession);
+    return CKR_OK;
+}
+
+int32_t CContext::SessionSlot(CK_SESSION_HANDLE hSession) const
+{
+    auto it = m_sessions.find(static_cast<uint64_t>(hSession));
+    return it == m_sessions.end() ? -1 : it->second;
+}
+
+ostra::CTransport* CContext::SlotTransport(int32_t slot) const
+{
+    auto it = m_slots.find(slot);
+    return it == m_slots.end() ? nullptr : it->second;
+}

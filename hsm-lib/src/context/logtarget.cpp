@@ -1,0 +1,22 @@
+#include "logtarget.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace ostra {
+
+void ILogTarget::logf(int level, const char* format, ...)
+{
+    char buffer[2048];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 1 || n >= static_cast<int>(sizeof buffer)) {
+        logf(LOG_ERROR, "log printbuf too small.");
+        return;
+    }
+    log(level, std::string(buffer, static_cast<size_t>(n)));
+}
+
+} // namespace ostra

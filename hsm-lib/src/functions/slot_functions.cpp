@@ -1,0 +1,78 @@
+#include "context.h"
+
+// Placeholder bodies until these functions are built.
+
+CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::CloseSession(CK_SESSION_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::CloseAllSessions(CK_SLOT_ID)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CContext::Logout(CK_SESSION_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+bool CContext::IsTolvikSlot(CK_SLOT_ID)
+{
+    return false;
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the whole system needs to build, run and test.
+# Idempotent: safe to run again on a machine that already has everything.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libwxgtk3.2-dev
+  libmbedtls-dev
+  nanopb libnanopb-dev python3-protobuf protobuf-compiler
+  libhidapi-dev libhidapi-hidraw0
+  libfido2-dev
+  nlohmann-json3-dev
+  libcurl4-openssl-dev
+  libssl-dev openssl
+  libengine-pkcs11-openssl
+  libcpp-httplib-dev
+  libprotobuf-dev protobuf-compiler
+  p11-kit libp11-kit-dev
+  softhsm2
+  opensc
+  gnutls-bin
+  xvfb xauth imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
