@@ -38,6 +38,8 @@ struct AttributeArray {
 };
 
 constexpr size_t kMaxDecodedAttributes = 40;
+// No device message, and so no decoded field, is longer than this.
+constexpr size_t kMessageBufferSizeForDecode = 2048;
 
 struct DecodedAttribute {
     CK_ATTRIBUTE_TYPE type;

@@ -1,0 +1,51 @@
+#include "work_dir.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace zerv_test {
+
+WorkDir::WorkDir(const std::string& config)
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd))
+        m_previous = cwd;
+    std::string pattern = (std::filesystem::temp_directory_path() / "zerv-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+    if (!config.empty())
+        std::ofstream(file("zervconfig.json")) << config;
+    if (chdir(m_path.c_str()) != 0)
+        throw std::runtime_error("chdir failed");
+}
+
+WorkDir::~WorkDir()
+{
+    if (!m_previous.empty() && chdir(m_previous.c_str()) != 0)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::vector<std::string> WorkDir::lines(const std::string& name) const
+{
+    std::vector<std::string> out;
+    std::ifstream in(file(name));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string TraceLogConfig(const std::string& extra)
+{
+    return std::string(R"({"logging": {"loglevel": 10, "logfile": "provider.log"})") +
+           (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+} // namespace zerv_test
