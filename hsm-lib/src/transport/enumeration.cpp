@@ -1,14 +1,65 @@
 #include "enumeration.h"
 
-// Placeholder until the transports exist: no device is found.
-std::vector<uint64_t> EnumerateHIDSlots(CContext*)
+#include "context.h"
+#include "hid_transport.h"
+#include "raw_port.h"
+#include "tcp_transport.h"
+
+#include <cstring>
+
+namespace {
+
+int HexValue(char c)
 {
-    return {};
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return 0;
 }
 
-ostra::CTransport* CreateHIDTransport(uint64_t, CContext*)
+} // namespace
+
+std::vector<uint64_t> EnumerateHIDSlots(CContext* context)
 {
-    return nullptr;
+    uint16_t vid = context ? context->VendorId() : 0x0483;
+    uint16_t pid = context ? context->ProductId() : 0xA2AC;
+    std::vector<uint64_t> ids;
+    char** list = pListDevices(vid, pid);
+    for (char** entry = list; entry && *entry; ++entry) {
+        const char* serial = *entry;
+        if (strlen(serial) != 12)
+            continue;
+        uint64_t id = 0;
+        for (int i = 0; i < 6; ++i) {
+            uint64_t byte = static_cast<uint64_t>(HexValue(serial[2 * i]) << 4 | HexValue(serial[2 * i + 1]));
+            id |= byte << (8 * i);
+        }
+        ids.push_back(id);
+    }
+    vFreeDeviceList(list);
+    return ids;
+}
+
+ostra::CTransport* CreateHIDTransport(uint64_t deviceId, CContext* context)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    char serial[13];
+    for (int i = 0; i < 6; ++i) {
+        uint8_t byte = static_cast<uint8_t>(deviceId >> (8 * i));
+        serial[2 * i] = kDigits[byte >> 4];
+        serial[2 * i + 1] = kDigits[byte & 0xF];
+    }
+    serial[12] = '\0';
+    auto* transport = new ostra::CHIDTransport();
+    transport->setLogTarget(context);
+    transport->setTimeout(10000, 0);
+    transport->setSerial(serial);
+    if (context)
+        transport->setUsagePage(context->UsagePage());
+    return transport;
 }
 
 std::vector<uint64_t> EnumerateIPSlots(CContext*)
@@ -16,7 +67,10 @@ std::vector<uint64_t> EnumerateIPSlots(CContext*)
     return {0};
 }
 
-ostra::CTransport* CreateIPTransport(uint64_t, CContext*)
+ostra::CTransport* CreateIPTransport(uint64_t deviceId, CContext* context)
 {
-    return nullptr;
+    if (deviceId != 0 || !context)
+        return nullptr;
+    return new ostra::TCPTransport(context->DaemonAddress(), context->DaemonPort(), context->CaBundlePath(),
+                                   context);
 }

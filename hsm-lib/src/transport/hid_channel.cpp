@@ -1,0 +1,185 @@
+// Channel framing of the HID transport: 64-byte frames addressed to a 32-bit
+// channel (big-endian), an initialisation frame (command with the high bit
+// set, 16-bit payload length, 57 payload bytes) followed by continuation
+// frames (sequence number 0..127, 59 payload bytes). Unused payload is 0xEE.
+// Each frame goes out as a 65-byte output report with report id 0.
+
+#include "hid_transport.h"
+
+#include "exceptions.h"
+#include "logtarget.h"
+
+#include <hidapi/hidapi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+namespace ostra {
+
+namespace {
+
+const size_t kFrameSize = 64;
+const size_t kInitPayload = 57;
+const size_t kContPayload = 59;
+const uint32_t kBroadcast = 0xFFFFFFFFu;
+const uint8_t kCmdInit = 0x86;
+const uint8_t kCmdMessage = 0xC0;
+const uint8_t kCmdError = 0xBF;
+const uint8_t kFill = 0xEE;
+const int kProbeWaitMs = 250;
+const size_t kProbeAnswerLength = 17;
+
+// Receive results.
+const int kSequenceError = -4;
+const int kTimedOut = -5;
+const int kDeviceFailed = -127;
+
+void PutChannel(uint8_t* frame, uint32_t channel)
+{
+    frame[0] = static_cast<uint8_t>(channel >> 24);
+    frame[1] = static_cast<uint8_t>(channel >> 16);
+    frame[2] = static_cast<uint8_t>(channel >> 8);
+    frame[3] = static_cast<uint8_t>(channel);
+}
+
+// An initialisation frame with `count` payload bytes and 0xEE after them.
+void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t length, const uint8_t* payload,
+               size_t count)
+{
+    std::memset(frame, kFill, kFrameSize);
+    PutChannel(frame, channel);
+    frame[4] = command;
+    frame[5] = static_cast<uint8_t>(length >> 8);
+    frame[6] = static_cast<uint8_t>(length);
+    std::memcpy(frame + 7, payload, count);
+}
+
+} // namespace
+
+void CHIDTransport::sendFrame(const uint8_t* frame)
+{
+    uint8_t report[kFrameSize + 1];
+    report[0] = 0;
+    std::memcpy(report + 1, frame, kFrameSize);
+    if (hid_write(m_device, report, sizeof(report)) != static_cast<int>(sizeof(report)))
+        throw IOException(lastError().c_str());
+}
+
+int CHIDTransport::receiveFrame(uint8_t* frame, uint32_t& channel, int limitMs)
+{
+    if (!m_device)
+        return kDeviceFailed;
+    std::memset(frame, kFill, kFrameSize);
+    int got = hid_read_timeout(m_device, frame, kFrameSize, limitMs);
+    if (got == static_cast<int>(kFrameSize)) {
+        channel = (uint32_t(frame[0]) << 24) | (uint32_t(frame[1]) << 16) | (uint32_t(frame[2]) << 8) | frame[3];
+        return 0;
+    }
+    if (m_log)
+        m_log->log(LOG_INFO, "hid transport received timeout");
+    return got < 0 ? kDeviceFailed : kTimedOut;
+}
+
+int CHIDTransport::channelProbe()
+{
+    uint8_t nonce[8];
+    for (uint8_t& byte : nonce)
+        byte = static_cast<uint8_t>(rand() >> 3);
+
+    uint8_t frame[kFrameSize];
+    BuildInit(frame, kBroadcast, kCmdInit, sizeof(nonce), nonce, sizeof(nonce));
+    try {
+        sendFrame(frame);
+    } catch (const std::exception&) {
+        return kDeviceFailed;
+    }
+
+    for (;;) {
+        uint32_t channel = 0;
+        int result = receiveFrame(frame, channel, kProbeWaitMs);
+        if (result != 0)
+            return result;
+        size_t length = (size_t(frame[5]) << 8) | frame[6];
+        if (channel == kBroadcast && frame[4] == kCmdInit && length == kProbeAnswerLength &&
+            std::memcmp(frame + 7, nonce, sizeof(nonce)) == 0)
+            break;
+    }
+    const uint8_t* granted = frame + 7 + 8;
+    m_channelId = static_cast<int32_t>((uint32_t(granted[0]) << 24) | (uint32_t(granted[1]) << 16) |
+                                       (uint32_t(granted[2]) << 8) | granted[3]);
+    if (m_log)
+        m_log->log(LOG_DEBUG, "u2f transport detected");
+    return 0;
+}
+
+int CHIDTransport::channelWrite(const uint8_t* data, uint32_t length)
+{
+    const uint32_t channel = static_cast<uint32_t>(m_channelId);
+    uint8_t frame[kFrameSize];
+    size_t count = std::min<size_t>(length, kInitPayload);
+    BuildInit(frame, channel, kCmdMessage, static_cast<uint16_t>(length), data, count);
+    sendFrame(frame);
+    size_t sent = count;
+    uint8_t sequence = 0;
+    while (sent < length) {
+        std::memset(frame, kFill, kFrameSize);
+        PutChannel(frame, channel);
+        frame[4] = sequence++;
+        count = std::min<size_t>(length - sent, kContPayload);
+        std::memcpy(frame + 5, data + sent, count);
+        sendFrame(frame);
+        sent += count;
+    }
+    return static_cast<int>(length);
+}
+
+int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
+{
+    if (m_receiveQueue.size() >= length)
+        return static_cast<int>(deliver(buffer, length));
+
+    const uint32_t ours = static_cast<uint32_t>(m_channelId);
+    uint8_t frame[kFrameSize];
+    uint32_t channel = 0;
+    int result = 0;
+    for (;;) {
+        result = receiveFrame(frame, channel, m_timeout);
+        if (result != 0 || (channel == ours && (frame[4] & 0x80)))
+            break;
+    }
+
+    if (result == 0 && frame[4] == kCmdError) {
+        result = -static_cast<int>(frame[7]);
+    } else if (result == 0) {
+        uint32_t total = std::min<uint32_t>((uint32_t(frame[5]) << 8) | frame[6], length);
+        std::vector<uint8_t> message(frame + 7, frame + 7 + std::min<size_t>(total, kInitPayload));
+        uint8_t expected = 0;
+        while (message.size() < total) {
+            result = receiveFrame(frame, channel, m_timeout);
+            if (result != 0)
+                break;
+            if (channel != ours)
+                continue;
+            if ((frame[4] & 0x80) || frame[4] != expected) {
+                result = kSequenceError;
+                break;
+            }
+            ++expected;
+            size_t count = std::min<size_t>(total - message.size(), kContPayload);
+            message.insert(message.end(), frame + 5, frame + 5 + count);
+        }
+        if (result == 0) {
+            m_receiveQueue.insert(m_receiveQueue.end(), message.begin(), message.end());
+            result = static_cast<int>(total);
+        }
+    }
+
+    if (result <= 0 && result != kTimedOut && m_log)
+        m_log->logf(LOG_INFO, "hid transport received error %d", result);
+    return static_cast<int>(deliver(buffer, length));
+}
+
+} // namespace ostra

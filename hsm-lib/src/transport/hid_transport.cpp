@@ -1,0 +1,400 @@
+#include "hid_transport.h"
+
+#include "exceptions.h"
+#include "logtarget.h"
+
+#include <hidapi/hidapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ostra {
+
+namespace {
+
+const char kMaker[] = "Ostrane";
+const int kDefaultReportLength = 65;  // 64-byte reports plus the report id byte
+
+// The C library's multibyte form of a device string, at most 255 bytes.
+// False when the device has no such string or it cannot be converted.
+bool ToMultibyte(const wchar_t* text, std::string& out)
+{
+    out.clear();
+    if (!text)
+        return false;
+    char buffer[256];
+    size_t n = wcstombs(buffer, text, sizeof(buffer) - 1);
+    if (n == static_cast<size_t>(-1))
+        return false;
+    out.assign(buffer, n);
+    return true;
+}
+
+bool Matches(const wchar_t* text, const std::string& filter)
+{
+    std::string converted;
+    return ToMultibyte(text, converted) && converted == filter;
+}
+
+bool IsMaker(const wchar_t* manufacturer)
+{
+    return Matches(manufacturer, kMaker);
+}
+
+// A device that may be listed at all: a manufacturer and a non-empty serial
+// number; with vendor id 0 the manufacturer must be the maker.
+bool Qualifies(const hid_device_info* info, uint16_t vid)
+{
+    if (!info->serial_number || info->serial_number[0] == L'\0' || !info->manufacturer_string)
+        return false;
+    return vid != 0 || IsMaker(info->manufacturer_string);
+}
+
+void PrepareLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { hid_init(); });
+}
+
+// hidraw device paths are "/dev/hidrawN"; the report descriptor lives in sysfs.
+int PlatformOutputReportLength(const char* path)
+{
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (strncmp(base, "hidraw", 6) != 0)
+        return kDefaultReportLength;
+    std::ifstream in(std::string("/sys/class/hidraw/") + base + "/device/report_descriptor",
+                     std::ios::binary);
+    if (!in)
+        return kDefaultReportLength;
+    std::vector<uint8_t> descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int length = OutputReportLength(descriptor.data(), descriptor.size());
+    return length > 0 ? length : kDefaultReportLength;
+}
+
+} // namespace
+
+int OutputReportLength(const uint8_t* descriptor, size_t size)
+{
+    struct Globals {
+        uint32_t reportSize = 0;
+        uint32_t reportCount = 0;
+        uint32_t reportId = 0;
+    };
+    Globals globals;
+    std::vector<Globals> stack;
+    std::map<uint32_t, uint64_t> outputBits;  // per report id
+    size_t i = 0;
+    while (i < size) {
+        uint8_t prefix = descriptor[i++];
+        if (prefix == 0xFE) {  // long item: size, tag, data
+            if (i >= size)
+                break;
+            i += 2u + descriptor[i];
+            continue;
+        }
+        size_t dataSize = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (i + dataSize > size)
+            break;
+        uint32_t value = 0;
+        for (size_t k = 0; k < dataSize; ++k)
+            value |= static_cast<uint32_t>(descriptor[i + k]) << (8 * k);
+        i += dataSize;
+        int type = (prefix >> 2) & 3;
+        int tag = prefix >> 4;
+        if (type == 0 && tag == 9) {  // Output
+            outputBits[globals.reportId] += static_cast<uint64_t>(globals.reportSize) * globals.reportCount;
+        } else if (type == 1) {
+            switch (tag) {
+            case 7: globals.reportSize = value; break;
+            case 8: globals.reportId = value; break;
+            case 9: globals.reportCount = value; break;
+            case 10: stack.push_back(globals); break;
+            case 11:
+                if (!stack.empty()) {
+                    globals = stack.back();
+                    stack.pop_back();
+                }
+                break;
+            default: break;
+            }
+        }
+    }
+    uint64_t longest = 0;
+    for (const auto& entry : outputBits)
+        longest = std::max(longest, (entry.second + 7) / 8);
+    if (longest == 0 || longest > INT_MAX - 1)
+        return 0;
+    return static_cast<int>(longest) + 1;
+}
+
+std::set<std::string> ListHIDSerials(uint16_t vid, uint16_t pid)
+{
+    PrepareLibrary();
+    std::set<std::string> serials;
+    hid_device_info* list = hid_enumerate(vid, pid);
+    for (hid_device_info* info = list; info; info = info->next) {
+        std::string serial;
+        if (Qualifies(info, vid) && ToMultibyte(info->serial_number, serial))
+            serials.insert(serial);
+    }
+    hid_free_enumeration(list);
+    return serials;
+}
+
+CHIDTransport::CHIDTransport()
+{
+    PrepareLibrary();
+}
+
+CHIDTransport::~CHIDTransport()
+{
+    close();
+}
+
+void CHIDTransport::open()
+{
+    close();
+    hid_device_info* list = hid_enumerate(m_vid, m_pid);
+    if (!list)
+        throw IOException("Device not detected");
+
+    hid_device_info* chosen = nullptr;
+    for (hid_device_info* info = list; info && !chosen; info = info->next) {
+        if (!Qualifies(info, m_vid))
+            continue;
+        if (m_usagePage != 0 && info->usage_page != m_usagePage)
+            continue;
+        m_releaseNumber = info->release_number;
+        if (m_vid != 0 && (info->vendor_id != m_vid || info->product_id != m_pid))
+            continue;
+        if (!m_product.empty()) {
+            if (!Matches(info->product_string, m_product))
+                continue;
+            if (!m_serial.empty() && !Matches(info->serial_number, m_serial))
+                continue;
+        } else if (!m_serial.empty()) {
+            if (!Matches(info->serial_number, m_serial))
+                continue;
+        } else if (m_vid == 0) {
+            continue;  // no filter at all: only an explicit vendor selects a device
+        }
+        chosen = info;
+    }
+    if (!chosen || !chosen->path) {
+        hid_free_enumeration(list);
+        throw IOException("Device not detected");
+    }
+
+    std::string product;
+    if (ToMultibyte(chosen->product_string, product))
+        m_product = product;
+    std::string path = chosen->path;
+    if (m_log)
+        m_log->logf(LOG_DEBUG, "Opening device %s", path.c_str());
+    m_device = hid_open_path(path.c_str());
+    hid_free_enumeration(list);
+    if (!m_device)
+        throw IOException("Unable to connect to device");
+
+    // Give the device time to settle after the open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    m_writePacketSize = PlatformOutputReportLength(path.c_str());
+    m_readPacketSize = m_writePacketSize;
+
+    m_channelId = -1;
+    channelProbe();
+}
+
+bool CHIDTransport::isOpen()
+{
+    return m_device != nullptr;
+}
+
+void CHIDTransport::close()
+{
+    if (m_device) {
+        hid_close(m_device);
+        m_device = nullptr;
+    }
+}
+
+void CHIDTransport::setTimeout(int milliseconds, int)
+{
+    m_timeout = milliseconds;
+}
+
+int CHIDTransport::getTimeout()
+{
+    return m_timeout;
+}
+
+int CHIDTransport::read(uint8_t* buffer, uint32_t length)
+{
+    return m_channelId == -1 ? plainRead(buffer, length) : channelRead(buffer, length);
+}
+
+int CHIDTransport::write(const uint8_t* data, uint32_t length)
+{
+    if (!m_device)
+        throw IOException("Null handle");
+    return m_channelId == -1 ? plainWrite(data, length) : channelWrite(data, length);
+}
+
+int CHIDTransport::write(const std::string& data)
+{
+    return write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
+}
+
+const char* CHIDTransport::name()
+{
+    return "HID";
+}
+
+void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)
+{
+    m_vid = vid;
+    m_pid = pid;
+}
+
+void CHIDTransport::setProduct(const char* product)
+{
+    m_product = product;
+}
+
+std::string CHIDTransport::product()
+{
+    return m_product;
+}
+
+void CHIDTransport::setSerial(const char* serial)
+{
+    m_serial = serial;
+}
+
+std::string CHIDTransport::serial()
+{
+    return m_serial;
+}
+
+uint16_t CHIDTransport::releaseNumber()
+{
+    return m_releaseNumber;
+}
+
+void CHIDTransport::setUsagePage(uint16_t usagePage)
+{
+    m_usagePage = usagePage;
+}
+
+uint16_t CHIDTransport::pid()
+{
+    return m_pid;
+}
+
+uint16_t CHIDTransport::vid()
+{
+    return m_vid;
+}
+
+std::string CHIDTransport::lastError()
+{
+    std::string text;
+    if (!ToMultibyte(hid_error(m_device), text))
+        return "null";
+    return text;
+}
+
+uint32_t CHIDTransport::deliver(uint8_t* buffer, uint32_t length)
+{
+    uint32_t count = static_cast<uint32_t>(std::min<size_t>(length, m_receiveQueue.size()));
+    std::copy_n(m_receiveQueue.begin(), count, buffer);
+    m_receiveQueue.erase(m_receiveQueue.begin(), m_receiveQueue.begin() + count);
+    return count;
+}
+
+// Report layout: id 1, packet id (0 first, 1 continuation); the first report
+// carries the 24-bit little-endian message length before its payload.
+int CHIDTransport::plainWrite(const uint8_t* data, uint32_t length)
+{
+    const size_t size = static_cast<size_t>(m_writePacketSize);
+    std::vector<uint8_t> report(size);
+    uint32_t sent = 0;
+    bool first = true;
+    while (sent < length) {
+        std::fill(report.begin(), report.end(), 0);
+        report[0] = 1;
+        report[1] = first ? 0 : 1;
+        size_t header = 2;
+        if (first) {
+            report[2] = static_cast<uint8_t>(length);
+            report[3] = static_cast<uint8_t>(length >> 8);
+            report[4] = static_cast<uint8_t>(length >> 16);
+            header = 5;
+        }
+        uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - sent, size - header));
+        std::memcpy(report.data() + header, data + sent, chunk);
+        int written = hid_write(m_device, report.data(), size);
+        if (written < 0 || static_cast<size_t>(written) < size) {
+            const wchar_t* error = hid_error(m_device);
+            std::string text;
+            if (!ToMultibyte(error, text) || text.empty())
+                text = "HID write failed.";
+            throw IOException(text.c_str());
+        }
+        sent += chunk;
+        first = false;
+    }
+    return static_cast<int>(length);
+}
+
+int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
+{
+    if (m_receiveQueue.size() >= length)
+        return static_cast<int>(deliver(buffer, length));
+    if (!m_device)
+        throw IOException("Null handle");
+
+    const size_t size = static_cast<size_t>(m_readPacketSize);
+    std::vector<uint8_t> report(size);
+    uint32_t total = 0;
+    uint32_t count = 0;
+    bool firstSeen = false;
+    do {
+        std::fill(report.begin(), report.end(), 0);
+        int got = hid_read_timeout(m_device, report.data(), size, m_timeout);
+        if (got < 0)
+            throw IOException(lastError().c_str());
+        if (got == 0)
+            break;
+        if (report[0] != 2)
+            throw IOException("Invalid HID report id received");
+        if (report[1] == 0) {
+            firstSeen = true;
+            total = report[2] | (report[3] << 8) | (report[4] << 16);
+            count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
+            m_receiveQueue.insert(m_receiveQueue.end(), report.begin() + 5, report.begin() + 5 + count);
+        } else if (report[1] == 1) {
+            if (!firstSeen)
+                throw IOException("Invalid HID packet received (out of order)");
+            uint32_t chunk = std::min<uint32_t>(total - count, static_cast<uint32_t>(size - 2));
+            m_receiveQueue.insert(m_receiveQueue.end(), report.begin() + 2, report.begin() + 2 + chunk);
+            count += chunk;
+        } else {
+            throw IOException("Invalid HID packet id received");
+        }
+    } while (count < total);
+    return static_cast<int>(deliver(buffer, length));
+}
+
+} // namespace ostra

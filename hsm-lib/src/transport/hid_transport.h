@@ -1,0 +1,92 @@
+#pragma once
+// USB HID transport over hidapi. A device speaks either the plain report
+// framing (report id 1 out, 2 in, 24-bit message length in the first report)
+// or the channel framing (64-byte frames addressed to a channel granted by the
+// device, as in the U2F HID protocol). open() probes for the channel framing
+// and falls back to the plain one when the device does not answer.
+
+#include "transport.h"
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+
+struct hid_device_;
+typedef struct hid_device_ hid_device;
+
+namespace ostra {
+
+class ILogTarget;
+
+class CHIDTransport : public CTransport {
+public:
+    CHIDTransport();
+    ~CHIDTransport() override;
+
+    void open() override;
+    bool isOpen() override;
+    void close() override;
+    void setTimeout(int milliseconds, int unused) override;
+    int getTimeout() override;
+    int read(uint8_t* buffer, uint32_t length) override;
+    int write(const uint8_t* data, uint32_t length) override;
+    int write(const std::string& data) override;
+    const char* name() override;
+
+    virtual void setVidPid(uint16_t vid, uint16_t pid);
+    virtual void setProduct(const char* product);
+    virtual std::string product();
+    virtual void setSerial(const char* serial);
+    virtual std::string serial();
+    virtual uint16_t releaseNumber();
+    virtual void setUsagePage(uint16_t usagePage);
+    virtual uint16_t pid();
+    virtual uint16_t vid();
+
+    void setLogTarget(ILogTarget* target) { m_log = target; }
+    int32_t channelId() const { return m_channelId; }
+    int32_t writePacketSize() const { return m_writePacketSize; }
+
+private:
+    // Plain framing.
+    int plainWrite(const uint8_t* data, uint32_t length);
+    int plainRead(uint8_t* buffer, uint32_t length);
+
+    // Channel framing (hid_channel.cpp).
+    int channelProbe();
+    void sendFrame(const uint8_t* frame);
+    int receiveFrame(uint8_t* frame, uint32_t& channel, int limitMs);
+    int channelWrite(const uint8_t* data, uint32_t length);
+    int channelRead(uint8_t* buffer, uint32_t length);
+
+    // Moves up to `length` queued bytes into the buffer; returns the count.
+    uint32_t deliver(uint8_t* buffer, uint32_t length);
+    // The library's last error text for the open device ("null" when it has none).
+    std::string lastError();
+
+    ILogTarget* m_log = nullptr;
+    int32_t m_channelId = -1;
+    hid_device* m_device = nullptr;
+    uint16_t m_vid = 0;
+    uint16_t m_pid = 0;
+    int32_t m_writePacketSize = 0;
+    int32_t m_readPacketSize = 0;
+    int32_t m_timeout = 4000;
+    std::deque<uint8_t> m_receiveQueue;
+    std::string m_product;
+    std::string m_serial;
+    uint16_t m_usagePage = 0;
+    uint16_t m_releaseNumber = 0;
+};
+
+// Serial numbers of the connected devices with these ids (0 = any), sorted and
+// unique. A device needs a manufacturer and a non-empty serial number; with
+// vendor id 0 only the maker's devices are listed. Throws on failure.
+std::set<std::string> ListHIDSerials(uint16_t vid, uint16_t pid);
+
+// Bytes per output report, report id byte included, from a HID report
+// descriptor; 0 when it declares no output report.
+int OutputReportLength(const uint8_t* descriptor, size_t size);
+
+} // namespace ostra

@@ -1,0 +1,43 @@
+#pragma once
+// Network transport: one device behind a daemon, reached over TLS. A request
+// goes out as one frame (32-bit little-endian length, a zero byte, the
+// message), at most 4096 bytes; one TLS read is one response.
+
+#include "tls_client.h"
+#include "transport.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ostra {
+
+class ILogTarget;
+
+class TCPTransport : public CTransport {
+public:
+    static constexpr uint32_t kMaxFrame = 4096;
+    static constexpr uint32_t kHeaderSize = 5;
+
+    TCPTransport(const std::string& address, int port, const std::string& caBundle, ILogTarget* log);
+    ~TCPTransport() override;
+
+    void open() override;
+    bool isOpen() override;
+    void close() override;
+    void setTimeout(int milliseconds, int unused) override;
+    int getTimeout() override;
+    int read(uint8_t* buffer, uint32_t length) override;
+    int write(const uint8_t* data, uint32_t length) override;
+    int write(const std::string& data) override;
+    const char* name() override;
+
+private:
+    int32_t m_timeout = 10000;
+    int32_t m_port;
+    std::string m_address;
+    std::string m_caBundle;
+    CTLSClient m_client;
+    ILogTarget* m_log;
+};
+
+} // namespace ostra
