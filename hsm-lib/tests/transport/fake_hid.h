@@ -1,0 +1,54 @@
+#pragma once
+// A scripted stand-in for the hidapi functions, linked into the unit test
+// executable in place of the library. It records every output report byte for
+// byte and feeds back the input reports a test queues.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fakehid {
+
+struct Device {
+    std::string path;
+    uint16_t vid = 0x0483;
+    uint16_t pid = 0xA2AC;
+    // A null-like absent string is modelled by the has* flags.
+    std::wstring serial;
+    std::wstring manufacturer = L"Ostrane";
+    std::wstring product = L"Zerv HSM";
+    bool hasSerial = true;
+    bool hasManufacturer = true;
+    bool hasProduct = true;
+    uint16_t usagePage = 0xFF00;
+    uint16_t release = 0x0100;
+};
+
+using Report = std::vector<uint8_t>;
+
+// Special input entries: an empty report is a timeout (read returns 0).
+struct State {
+    std::vector<Device> devices;
+    std::string openedPath; // path of the device opened last
+    bool open = false;
+    std::vector<Report> written; // every output report, as written
+    std::deque<Report> input;    // input reports still to deliver
+    int reads = 0;               // device reads so far
+    bool failNextRead = false;   // the next read returns -1
+    bool failWrites = false;     // writes accept nothing
+    std::wstring errorText;      // what hid_error reports (empty: null)
+    // Called after each write, e.g. to answer the channel probe.
+    std::function<void(const Report&)> onWrite;
+};
+
+State& state();
+void reset();
+
+// A responder that grants `channel` to every channel probe.
+std::function<void(const Report&)> GrantChannel(uint32_t channel);
+// The answer a device gives to a probe frame (payload length 17 by default).
+Report ProbeAnswer(const Report& probeReport, uint32_t channel, uint16_t payloadLength = 17);
+
+} // namespace fakehid
