@@ -1,0 +1,293 @@
+// The TLS network transport against OpenSSL's own test server (openssl
+// s_server) with throwaway certificates: certificate checks, connect
+// failures, a peer that stays silent, reconnecting after the peer restarts.
+// The request framing against the device emulator's daemon is in the
+// emulator tests.
+
+#include "capture_log.h"
+#include "exceptions.h"
+#include "tcp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int kTlsTimeout = -0x6800; // mbed TLS: the read timed out
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool CanConnect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void Run(const std::string& command)
+{
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A CA, a certificate for "localhost" and one for another name from it, and
+// a second CA that signed nothing the server shows.
+class Pki {
+public:
+    Pki()
+    {
+        char tmpl[] = "/tmp/zerv-tls-XXXXXX";
+        dir = mkdtemp(tmpl);
+        makeCa("ca");
+        makeCa("otherca");
+        makeLeaf("server", "localhost");
+        makeLeaf("othername", "otherhost.example");
+    }
+    ~Pki() { std::system(("rm -rf " + dir).c_str()); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string dir;
+
+private:
+    void makeCa(const std::string& name)
+    {
+        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" + name +
+            " root' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -keyout " +
+            path(name + ".key") + " -out " + path(name + ".pem"));
+    }
+    void makeLeaf(const std::string& name, const std::string& host)
+    {
+        std::ofstream(path(name + ".ext")) << "subjectAltName=DNS:" << host << "\n";
+        Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + host + "' -keyout " +
+            path(name + ".key") + " -out " + path(name + ".csr"));
+        Run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path("ca.pem") + " -CAkey " +
+            path("ca.key") + " -CAcreateserial -extfile " + path(name + ".ext") + " -out " + path(name + ".pem"));
+    }
+};
+
+// openssl s_server: completes handshakes and never answers requests.
+class TlsServer {
+public:
+    TlsServer(const Pki& pki, const std::string& leaf, int port) : m_port(port)
+    {
+        // The server stops when its standard input ends: keep a pipe open.
+        int input[2];
+        if (pipe(input) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(input[0], 0);
+            ::close(input[0]);
+            ::close(input[1]);
+            freopen("/dev/null", "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            std::string accept = std::to_string(port);
+            std::string cert = pki.path(leaf + ".pem"), key = pki.path(leaf + ".key");
+            execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+                   key.c_str(), "-quiet", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(input[0]);
+        m_stdin = input[1];
+        for (int i = 0; i < 200 && !CanConnect(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~TlsServer() { stop(); }
+    void stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            ::close(m_stdin);
+        }
+    }
+    int port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_port;
+};
+
+bool HasPrefix(const CaptureLog& log, int level, const std::string& prefix)
+{
+    for (const auto& line : log.lines)
+        if (line.first == level && line.second.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+class TlsTransport : public ::testing::Test {
+protected:
+    void expectOpenFails(ostra::TCPTransport& transport)
+    {
+        try {
+            transport.open();
+            FAIL() << "connected";
+        } catch (const IOException& e) {
+            EXPECT_STREQ(e.what(), "connection failed");
+            EXPECT_EQ(e.code(), -1);
+        }
+        EXPECT_FALSE(transport.isOpen());
+    }
+
+    Pki pki;
+    CaptureLog log;
+};
+
+struct VerifyCase {
+    const char* name;
+    const char* leaf;   // certificate the server shows
+    const char* bundle; // CA file the client trusts
+    const char* reason; // part of mbed TLS's description of the flags
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TlsVerification : public TlsTransport, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(TlsVerification, FailsTheConnectionAfterTheHandshake)
+{
+    TlsServer server(pki, GetParam().leaf, FreePort());
+    ostra::TCPTransport transport("localhost", server.port(), pki.path(GetParam().bundle), &log);
+    expectOpenFails(transport);
+    EXPECT_TRUE(log.has(30, "Connecting to localhost:" + std::to_string(server.port()) + "...")) << log.all();
+    ASSERT_TRUE(HasPrefix(log, 50, "Certificate verification failed: ")) << log.all();
+    EXPECT_NE(log.all().find(GetParam().reason), std::string::npos) << log.all();
+    EXPECT_FALSE(HasPrefix(log, 50, "Last error was")) << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsVerification,
+                         ::testing::Values(VerifyCase{"OtherCa", "server", "otherca.pem", "not correctly signed"},
+                                           VerifyCase{"OtherName", "othername", "ca.pem", "does not match"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsTransport, MissingCaBundleFailsBeforeConnecting)
+{
+    const std::string bundle = pki.path("absent.pem");
+    ostra::TCPTransport transport("localhost", FreePort(), bundle, &log);
+    expectOpenFails(transport);
+    EXPECT_TRUE(log.has(50, "Failed to open ca cert file " + bundle + ".")) << log.all();
+    EXPECT_TRUE(HasPrefix(log, 50, "Last error was: -15872 - ")) << log.all();
+    EXPECT_FALSE(HasPrefix(log, 30, "Connecting to")) << log.all();
+}
+
+TEST_F(TlsTransport, NothingListeningFailsTheConnect)
+{
+    ostra::TCPTransport transport("localhost", FreePort(), pki.path("ca.pem"), &log);
+    expectOpenFails(transport);
+    EXPECT_TRUE(HasPrefix(log, 50, "connect returned ")) << log.all();
+    EXPECT_TRUE(HasPrefix(log, 50, "Last error was: ")) << log.all();
+}
+
+TEST_F(TlsTransport, SilentListenerTimesOutTheHandshake)
+{
+    // A socket that listens but never accepts: the connect succeeds through
+    // the backlog, the handshake waits in vain.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    ostra::TCPTransport transport("localhost", ntohs(addr.sin_port), pki.path("ca.pem"), &log);
+    transport.setTimeout(200, 0);
+    auto start = std::chrono::steady_clock::now();
+    expectOpenFails(transport);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(log.has(50, "ssl handshake returned -0x6800")) << log.all();
+    ::close(fd);
+}
+
+TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
+{
+    TlsServer server(pki, "server", FreePort());
+    ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
+    transport.setTimeout(300, 0);
+    transport.open();
+    ASSERT_TRUE(transport.isOpen()) << log.all();
+
+    uint8_t buffer[64] = {};
+    EXPECT_EQ(transport.read(buffer, 0), 0);
+    EXPECT_TRUE(transport.isOpen()) << "a read of 0 bytes leaves the connection alone";
+
+    EXPECT_EQ(transport.write(std::string("request")), 7);
+    EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(log.has(50, "tls read failed: " + std::to_string(kTlsTimeout))) << log.all();
+    EXPECT_TRUE(log.has(10, "closing tls connection.")) << log.all();
+    EXPECT_FALSE(transport.isOpen());
+
+    EXPECT_EQ(transport.write(std::string("again")), 0);
+    EXPECT_TRUE(log.has(50, "tls port not open, write failed.")) << log.all();
+    EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(log.has(50, "tls port not open, read failed.")) << log.all();
+}
+
+TEST_F(TlsTransport, RequestsBeyondTheFrameLimitAreNotSent)
+{
+    TlsServer server(pki, "server", FreePort());
+    ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
+    transport.open();
+    std::vector<uint8_t> request(4092, 0x5A);
+    EXPECT_EQ(transport.write(request.data(), 4092), 0);
+    EXPECT_TRUE(transport.isOpen()) << "a refused request leaves the connection open";
+    EXPECT_EQ(transport.write(request.data(), 4091), 4091);
+}
+
+TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
+{
+    const int port = FreePort();
+    auto server = std::make_unique<TlsServer>(pki, "server", port);
+    ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
+    transport.setTimeout(500, 0);
+    transport.open();
+    ASSERT_TRUE(transport.isOpen());
+
+    server.reset();
+    server = std::make_unique<TlsServer>(pki, "server", port);
+    // The old connection is gone: the exchange fails and closes the transport.
+    transport.write(std::string("request"));
+    uint8_t buffer[16];
+    EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
+    EXPECT_FALSE(transport.isOpen());
+
+    transport.open();
+    EXPECT_TRUE(transport.isOpen()) << log.all();
+    EXPECT_EQ(transport.write(std::string("request")), 7);
+}
+
+} // namespace
