@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,10 +94,12 @@ private:
     }
 };
 
-// openssl s_server: completes handshakes and never answers requests.
+// openssl s_server: completes handshakes and never answers requests; what
+// it receives goes to the file `received` (or nowhere).
 class TlsServer {
 public:
-    TlsServer(const Pki& pki, const std::string& leaf, int port) : m_port(port)
+    TlsServer(const Pki& pki, const std::string& leaf, int port, const std::string& received = "/dev/null")
+        : m_port(port)
     {
         // The server stops when its standard input ends: keep a pipe open.
         int input[2];
@@ -106,7 +110,7 @@ public:
             dup2(input[0], 0);
             ::close(input[0]);
             ::close(input[1]);
-            freopen("/dev/null", "w", stdout);
+            freopen(received.c_str(), "w", stdout);
             freopen("/dev/null", "w", stderr);
             std::string accept = std::to_string(port);
             std::string cert = pki.path(leaf + ".pem"), key = pki.path(leaf + ".key");
@@ -257,15 +261,43 @@ TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
     EXPECT_TRUE(log.has(50, "tls port not open, read failed.")) << log.all();
 }
 
-TEST_F(TlsTransport, RequestsBeyondTheFrameLimitAreNotSent)
+std::vector<uint8_t> ReadWhenComplete(const std::string& path, size_t size)
 {
-    TlsServer server(pki, "server", FreePort());
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (bytes.size() >= size)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return bytes;
+}
+
+TEST_F(TlsTransport, RequestsLeaveAsFramesUpToTheLimit)
+{
+    const std::string received = pki.path("received.bin");
+    TlsServer server(pki, "server", FreePort(), received);
     ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
     transport.open();
-    std::vector<uint8_t> request(4092, 0x5A);
+
+    std::vector<uint8_t> request(4092);
+    for (size_t i = 0; i < request.size(); ++i)
+        request[i] = static_cast<uint8_t>(i * 13 + 1);
+    ASSERT_EQ(transport.write(request.data(), 2048), 2048);
+    std::vector<uint8_t> bytes = ReadWhenComplete(received, 2053);
+    ASSERT_EQ(bytes.size(), 2053u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5), (std::vector<uint8_t>{0x00, 0x08, 0, 0, 0}));
+    EXPECT_TRUE(std::equal(bytes.begin() + 5, bytes.end(), request.begin()));
+
     EXPECT_EQ(transport.write(request.data(), 4092), 0);
     EXPECT_TRUE(transport.isOpen()) << "a refused request leaves the connection open";
-    EXPECT_EQ(transport.write(request.data(), 4091), 4091);
+    ASSERT_EQ(transport.write(request.data(), 4091), 4091);
+    bytes = ReadWhenComplete(received, 2053 + 4096);
+    ASSERT_EQ(bytes.size(), 2053u + 4096u) << "the refused request must not have been sent";
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 2053, bytes.begin() + 2058),
+              (std::vector<uint8_t>{0xFB, 0x0F, 0, 0, 0}));
+    EXPECT_TRUE(std::equal(bytes.begin() + 2058, bytes.end(), request.begin()));
 }
 
 TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
