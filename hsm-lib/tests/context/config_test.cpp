@@ -1,0 +1,163 @@
+// The configuration file, checked through what it changes: the log lines
+// written, the log level, the transport pair and the timeouts.
+
+#include "context.h"
+#include "scripted_transport.h"
+#include "work_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using zerv_test::WorkDir;
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& level, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(" " + level + " : " + text) != std::string::npos &&
+               line.size() == line.find(" : ") + 3 + text.size();
+    });
+}
+
+struct ConfigCase {
+    const char* name;
+    const char* json;
+    int level;               // resulting log level
+    int timeout;             // read timeout set on the slot transports
+    int keyTimeout;
+    bool networked;
+    const char* expectLine;  // "LEVEL text" that must be in the log, or ""
+    const char* absentLine;  // "LEVEL text" that must not be in the log, or ""
+};
+
+class ConfigFile : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigFile, AppliesKeysAndTypeRules)
+{
+    const ConfigCase& c = GetParam();
+    WorkDir dir(c.json);
+    CContext* context = CContext::GetInstance();
+    EXPECT_EQ(context->LogLevel(), c.level);
+    EXPECT_EQ(context->KeyTimeout(), c.keyTimeout);
+    EXPECT_EQ(context->IsNetworked(), c.networked);
+
+    if (!c.networked) {
+        zerv_test::UseScriptedSlots(1);
+        ASSERT_EQ(context->Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(zerv_test::ScriptedTransports().size(), 1u);
+        EXPECT_EQ(zerv_test::ScriptedTransports()[0]->getTimeout(), c.timeout);
+        context->Finalize(nullptr);
+    }
+
+    auto lines = dir.lines("provider.log");
+    auto check = [&](const std::string& spec, bool present) {
+        if (spec.empty())
+            return;
+        size_t blank = spec.find(' ');
+        EXPECT_EQ(HasLine(lines, spec.substr(0, blank), spec.substr(blank + 1)), present) << spec;
+    };
+    check(c.expectLine, true);
+    check(c.absentLine, false);
+}
+
+#define LOGFILE R"("logfile": "provider.log")"
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFile,
+    ::testing::Values(
+        ConfigCase{"Empty", "{}", 50, 12000, 65000, false, "", ""},
+        ConfigCase{"NullRoot", "null", 50, 12000, 65000, false, "", ""},
+        ConfigCase{"DisabledWinsOverLevel", R"({"logging": {"enabled": false, "loglevel": 10, )" LOGFILE "}}",
+                   1050, 12000, 65000, false, "", "DEBUG New Instance"},
+        ConfigCase{"EnabledAsStringCountsAsOn", R"({"logging": {"enabled": "yes", "loglevel": 10, )" LOGFILE "}}",
+                   10, 12000, 65000, false, "DEBUG New Instance", ""},
+        ConfigCase{"FractionalLevelDropsFraction", R"({"logging": {"loglevel": 20.9, )" LOGFILE "}}", 20, 12000,
+                   65000, false, "DEBUG New Instance", "TRACE C_Initialize"},
+        ConfigCase{"TimeoutsApplied", R"({"timeout": 5000, "keytimeout": 70000.7})", 50, 5000, 70000, false, "", ""},
+        ConfigCase{"TimeoutOfWrongTypeIgnored", R"({"timeout": "5000"})", 50, 12000, 65000, false, "", ""},
+        ConfigCase{"DaemonWithBundle",
+                   R"({"logging": {"loglevel": 30, )" LOGFILE R"(}, "transport": {"address": "localhost", "port": 9000,
+                       "cacertbundle": "ca.pem"}, "timeout": 3000})",
+                   30, 3000, 65000, true, "INFO Connecting to IP transport.", ""},
+        ConfigCase{"DaemonWithoutBundleStaysOnUsb",
+                   R"({"logging": {"loglevel": 10, )" LOGFILE R"(}, "transport": {"address": "localhost", "port": 9000},
+                       "timeout": 3000, "keytimeout": 1000})",
+                   10, 12000, 65000, false, "WARN Failed to parse config", "INFO Connecting to IP transport."},
+        ConfigCase{"PortAsStringStaysOnUsbSilently",
+                   R"({"logging": {"loglevel": 10, )" LOGFILE R"(}, "transport": {"address": "localhost", "port": "9000",
+                       "cacertbundle": "ca.pem"}})",
+                   10, 12000, 65000, false, "", "WARN Failed to parse config"},
+        ConfigCase{"ArrayRootKeepsDefaults", R"([{"timeout": 1}])", 50, 12000, 65000, false, "", ""},
+        ConfigCase{"SyntaxErrorKeepsEarlierDefaults", R"({"logging": {"loglevel": 10, )" LOGFILE "}, \"timeout\": }",
+                   50, 12000, 65000, false, "", ""},
+        ConfigCase{"TextAfterFirstValueIgnored", R"({"timeout": 4000} trailing words)", 50, 4000, 65000, false, "",
+                   ""}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+TEST(ConfigFileVendorIds, StringVidIsIgnoredNumbersAreRead)
+{
+    WorkDir dir(R"({"transport": {"vid": "1155", "pid": 4660, "usagePage": 65280.5}})");
+    CContext* context = CContext::GetInstance();
+    EXPECT_EQ(context->VendorId(), 0x0483);
+    EXPECT_EQ(context->ProductId(), 4660);
+    EXPECT_EQ(context->UsagePage(), 0xFF00);
+}
+
+TEST(ConfigFileErrors, ParseFailureLogsWarningAndParserText)
+{
+    // The logging keys come first, so the failure further on is visible in the log.
+    WorkDir dir(R"({"logging": {"loglevel": 10, "logfile": "provider.log"}, "transport": {"address": "h", "port": 1,
+                   "cacertbundle": 7}})");
+    CContext::GetInstance();
+    auto lines = dir.lines("provider.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(HasLine(lines, "WARN", "Failed to parse config"));
+    auto warn = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("WARN : Failed to parse config") != std::string::npos; });
+    ASSERT_NE(warn + 1, lines.end());
+    EXPECT_NE((warn + 1)->find(" DEBUG : "), std::string::npos);
+    EXPECT_NE((warn + 1)->find("type must be string"), std::string::npos);
+    EXPECT_FALSE(CContext::GetInstance()->IsNetworked());
+}
+
+class ConfigLookup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_home = std::filesystem::path(m_cwd.path()) / "home";
+        m_profile = std::filesystem::path(m_cwd.path()) / "profile";
+        std::filesystem::create_directories(m_home);
+        std::filesystem::create_directories(m_profile / ".zerv");
+        std::ofstream(m_profile / ".zerv" / "zervconfig.json") << "{}";
+    }
+    WorkDir m_cwd{""};
+    std::filesystem::path m_home, m_profile;
+};
+
+TEST_F(ConfigLookup, CurrentDirectoryHidesHomeFolder)
+{
+    std::filesystem::create_directories(m_home / ".zerv");
+    std::ofstream(m_home / ".zerv" / "zervconfig.json") << "{}";
+    setenv("HOME", m_home.c_str(), 1);
+    EXPECT_EQ(GetConfigDir("zervconfig.json"), m_home.string() + "/.zerv/");
+    std::ofstream(m_cwd.file("zervconfig.json")) << "{}";
+    EXPECT_EQ(GetConfigDir("zervconfig.json"), std::filesystem::canonical(m_cwd.path()).string() + "/");
+}
+
+TEST_F(ConfigLookup, UserProfileOnlyWhenHomeIsUnset)
+{
+    setenv("HOME", m_home.c_str(), 1);
+    setenv("USERPROFILE", m_profile.c_str(), 1);
+    // HOME is set but holds no .zerv: the program's own folder is next, not USERPROFILE.
+    std::string exeDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
+    EXPECT_EQ(GetConfigDir("zervconfig.json"), exeDir);
+    unsetenv("HOME");
+    EXPECT_EQ(GetConfigDir("zervconfig.json"), m_profile.string() + "/.zerv/");
+}
+
+} // namespace

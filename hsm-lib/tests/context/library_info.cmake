@@ -1,0 +1,16 @@
+# pkcs11-tool -I must show the provider's own description and version.
+execute_process(COMMAND ${TOOL} --module ${MODULE} -I
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+message("${out}${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkcs11-tool -I failed: ${rc}")
+endif()
+if(NOT out MATCHES "Cryptoki version 2\\.40")
+  message(FATAL_ERROR "wrong Cryptoki version")
+endif()
+if(NOT out MATCHES "Manufacturer +Ostrane")
+  message(FATAL_ERROR "wrong manufacturer")
+endif()
+if(NOT out MATCHES "Library +Ostrane PKCS11 Library \\(ver 2\\.10\\)")
+  message(FATAL_ERROR "wrong library description or version")
+endif()
