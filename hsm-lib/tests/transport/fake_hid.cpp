@@ -8,14 +8,14 @@
 #include <cwchar>
 
 struct hid_device_ {
-    int unused;
+    size_t index; // into the device list
 };
 
 namespace fakehid {
 
 namespace {
 State g_state;
-hid_device g_handle;
+hid_device g_handles[16];
 
 wchar_t* Copy(const std::wstring& text)
 {
@@ -113,11 +113,12 @@ void hid_free_enumeration(struct hid_device_info* devs)
 
 hid_device* hid_open_path(const char* path)
 {
-    for (const fakehid::Device& d : g_state.devices) {
-        if (d.path == path) {
+    for (size_t i = 0; i < g_state.devices.size() && i < 16; ++i) {
+        if (g_state.devices[i].path == path) {
             g_state.open = true;
             g_state.openedPath = path;
-            return &fakehid::g_handle;
+            fakehid::g_handles[i].index = i;
+            return &fakehid::g_handles[i];
         }
     }
     return nullptr;
@@ -128,12 +129,16 @@ void hid_close(hid_device*)
     g_state.open = false;
 }
 
-int hid_write(hid_device*, const unsigned char* data, size_t length)
+int hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
     if (g_state.failWrites)
         return -1;
     fakehid::Report report(data, data + length);
+    const fakehid::Device& device = g_state.devices[dev->index];
     g_state.written.push_back(report);
+    g_state.writtenTo.push_back(device.path);
+    if (device.grantChannel)
+        fakehid::GrantChannel(device.grantChannel)(report);
     if (g_state.onWrite)
         g_state.onWrite(report);
     return static_cast<int>(length);

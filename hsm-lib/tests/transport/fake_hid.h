@@ -24,6 +24,7 @@ struct Device {
     bool hasProduct = true;
     uint16_t usagePage = 0xFF00;
     uint16_t release = 0x0100;
+    uint32_t grantChannel = 0; // not 0: answers the channel probe with this channel
 };
 
 using Report = std::vector<uint8_t>;
@@ -33,12 +34,13 @@ struct State {
     std::vector<Device> devices;
     std::string openedPath; // path of the device opened last
     bool open = false;
-    std::vector<Report> written; // every output report, as written
-    std::deque<Report> input;    // input reports still to deliver
-    int reads = 0;               // device reads so far
-    bool failNextRead = false;   // the next read returns -1
-    bool failWrites = false;     // writes accept nothing
-    std::wstring errorText;      // what hid_error reports (empty: null)
+    std::vector<Report> written;        // every output report, as written
+    std::vector<std::string> writtenTo; // the device path of each of them
+    std::deque<Report> input;           // input reports still to deliver
+    int reads = 0;                      // device reads so far
+    bool failNextRead = false;          // the next read returns -1
+    bool failWrites = false;            // writes accept nothing
+    std::wstring errorText;             // what hid_error reports (empty: null)
     // Called after each write, e.g. to answer the channel probe.
     std::function<void(const Report&)> onWrite;
 };
