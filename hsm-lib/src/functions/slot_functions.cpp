@@ -1,78 +1,492 @@
+// Slot, token and session functions. Slot and mechanism queries are answered
+// here without the device; the token and session functions are one device
+// call each. Argument errors are found before the context mutex is taken and
+// before any device traffic.
+
 #include "context.h"
 
-// Placeholder bodies until these functions are built.
+#include "codec.h"
+#include "hid_transport.h"
+#include "transport.h"
 
-CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR)
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Every slot offers the same mechanisms, in this order.
+const CK_MECHANISM_TYPE kMechanisms[] = {
+    CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512,
+    CKM_SHA_1_HMAC, CKM_SHA224_HMAC, CKM_SHA256_HMAC, CKM_SHA384_HMAC, CKM_SHA512_HMAC,
+    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS,
+    CKM_RSA_PKCS_OAEP, CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
+    CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
+    CKM_SHA512_RSA_PKCS_PSS,
+    CKM_DES_KEY_GEN, CKM_DES3_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
+    CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD, CKM_DES3_ECB_ENCRYPT_DATA, CKM_DES3_CBC_ENCRYPT_DATA,
+    CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD, CKM_AES_CTR, CKM_AES_KEY_WRAP,
+    CKM_AES_ECB_ENCRYPT_DATA, CKM_AES_CBC_ENCRYPT_DATA,
+    CKM_DSA_PARAMETER_GEN, CKM_DSA_KEY_PAIR_GEN, CKM_DSA, CKM_DSA_SHA1, CKM_DSA_SHA224, CKM_DSA_SHA256,
+    CKM_DSA_SHA384, CKM_DSA_SHA512,
+    CKM_DH_PKCS_KEY_PAIR_GEN, CKM_DH_PKCS_PARAMETER_GEN, CKM_DH_PKCS_DERIVE,
+    CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_ECDH1_DERIVE,
+};
+constexpr CK_ULONG kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];
+static_assert(kMechanismCount == 57, "the mechanism list has 57 entries");
+
+struct MechanismRange {
+    CK_MECHANISM_TYPE first;
+    CK_MECHANISM_TYPE last;
+    CK_ULONG minKeySize;  // bits for RSA, DSA, DH and EC; bytes for AES and HMAC
+    CK_ULONG maxKeySize;
+    CK_FLAGS flags;
+};
+
+constexpr CK_FLAGS kEcFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
+
+// What the device supports of each mechanism. It also knows a few mechanisms
+// that the list does not name (DES2 key generation, MD5, MD5-HMAC, AES-CMAC,
+// DES ECB/CBC key derivation by encryption).
+const MechanismRange kMechanismInfo[] = {
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 4096, CKF_HW | CKF_GENERATE_KEY_PAIR},
+    {CKM_RSA_PKCS, CKM_RSA_PKCS, 1024, 4096,
+     CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY | CKF_WRAP | CKF_UNWRAP},
+    {CKM_RSA_X_509, CKM_RSA_X_509, 1024, 4096, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY},
+    {CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS, 1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, 1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA256_RSA_PKCS, CKM_SHA224_RSA_PKCS_PSS, 1024, 4096, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS_OAEP, 1024, 4096, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP},
+    {CKM_DSA_KEY_PAIR_GEN, CKM_DSA_KEY_PAIR_GEN, 1024, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR},
+    {CKM_DSA, CKM_DSA_SHA512, 1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_DH_PKCS_KEY_PAIR_GEN, CKM_DH_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR},
+    {CKM_DH_PKCS_DERIVE, CKM_DH_PKCS_DERIVE, 1024, 2048, CKF_HW | CKF_DERIVE},
+    {CKM_DES_KEY_GEN, CKM_DES_KEY_GEN, 0, 0, CKF_HW | CKF_GENERATE},
+    {CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN, 0, 0, CKF_HW | CKF_GENERATE},
+    {CKM_DES_ECB, CKM_DES_CBC, 0, 0, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_DES_CBC_PAD, CKM_DES_CBC_PAD, 0, 0, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_DES3_ECB, CKM_DES3_CBC, 0, 0, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_DES3_CBC_PAD, CKM_DES3_CBC_PAD, 0, 0, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_MD5, CKM_MD5, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA_1, CKM_SHA_1, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA256, CKM_SHA256, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA224, CKM_SHA224, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA384, CKM_SHA384, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA512, CKM_SHA512, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_MD5_HMAC, CKM_MD5_HMAC, 16, 512, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA_1_HMAC, CKM_SHA_1_HMAC, 20, 512, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA224_HMAC, CKM_SHA224_HMAC, 28, 512, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA256_HMAC, CKM_SHA256_HMAC, 32, 512, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA384_HMAC, CKM_SHA384_HMAC, 48, 512, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA512_HMAC, CKM_SHA512_HMAC, 64, 512, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_EC_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN, 192, 521, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags},
+    {CKM_ECDSA, CKM_ECDSA, 192, 521, CKF_HW | CKF_SIGN | CKF_VERIFY | kEcFlags},
+    {CKM_ECDH1_DERIVE, CKM_ECDH1_DERIVE, 192, 521, CKF_HW | CKF_DERIVE},
+    {CKM_AES_KEY_GEN, CKM_AES_KEY_GEN, 16, 32, CKF_HW | CKF_GENERATE},
+    {CKM_AES_ECB, CKM_AES_CBC, 16, 32, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_AES_CBC_PAD, CKM_AES_CTR, 16, 32, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
+    {CKM_AES_CMAC, CKM_AES_CMAC, 16, 32, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_DES_ECB_ENCRYPT_DATA, CKM_AES_CBC_ENCRYPT_DATA, 0, 0, CKF_HW | CKF_DERIVE},
+    {CKM_DSA_PARAMETER_GEN, CKM_DSA_PARAMETER_GEN, 1024, 2048, CKF_GENERATE},
+    {CKM_DH_PKCS_PARAMETER_GEN, CKM_DH_PKCS_PARAMETER_GEN, 1024, 2048, CKF_HW | CKF_GENERATE},
+    {CKM_AES_KEY_WRAP, CKM_AES_KEY_WRAP, 16, 0x80000000, CKF_HW | CKF_WRAP | CKF_UNWRAP},
+};
+
+// Slot ids are small non-negative numbers; anything else names no slot.
+int32_t SlotIndex(CK_SLOT_ID slotID)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return slotID > static_cast<CK_SLOT_ID>(INT32_MAX) ? kNoSlot : static_cast<int32_t>(slotID);
 }
 
-CK_RV CContext::GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR)
+// Copies the received bytes of a text field and fills the rest with blanks,
+// as PKCS#11 requires of the fixed-size texts in CK_TOKEN_INFO.
+template <typename Bytes>
+void CopyText(CK_UTF8CHAR* dest, size_t size, const Bytes& received)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    size_t n = std::min<size_t>(size, received.size);
+    memcpy(dest, received.bytes, n);
+    memset(dest + n, ' ', size - n);
 }
 
-CK_RV CContext::GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR)
+// The device's 32-bit "unavailable" value is CK_UNAVAILABLE_INFORMATION on this platform.
+CK_ULONG Count(uint32_t value)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return value == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : value;
 }
 
-CK_RV CContext::GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    memset(dest, ' ', size);
+    memcpy(dest, text, std::min(size, strlen(text)));
 }
 
-CK_RV CContext::GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+// "Zerv" or "Tolvik" for a HID device that says so, "Unknown" for any other
+// HID device (and before the first open, when the product is still empty);
+// an empty string for a transport that is not HID.
+std::string HidProduct(ostra::CTransport* transport)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!transport || strcmp(transport->name(), "HID") != 0)
+        return "";
+    auto* hid = dynamic_cast<ostra::CHIDTransport*>(transport);
+    std::string product = hid ? hid->product() : "";
+    return product == "Zerv" || product == "Tolvik" ? product : "Unknown";
 }
 
-CK_RV CContext::InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
+} // namespace
+
+CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GetSlotList");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulCount)
+        return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    // Every slot holds a token as far as the list is concerned.
+    CK_ULONG count = static_cast<CK_ULONG>(m_slots.size());
+    if (!pSlotList) {
+        *pulCount = count;
+        return CKR_OK;
+    }
+    CK_ULONG room = *pulCount;
+    *pulCount = count;
+    if (room < count)
+        return CKR_BUFFER_TOO_SMALL;
+    for (CK_ULONG i = 0; i < count; ++i)
+        pSlotList[i] = i;
+    return CKR_OK;
 }
 
-CK_RV CContext::InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CContext::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GetSlotInfo");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pInfo)
+        return CKR_ARGUMENTS_BAD;
+    ostra::CTransport* transport = SlotTransport(SlotIndex(slotID));
+    if (!transport)
+        return CKR_SLOT_ID_INVALID;
+    pInfo->flags = 0;
+    std::string description;
+    try {
+        if (!transport->isOpen())
+            transport->open();
+        std::string product = HidProduct(transport);
+        description = product.empty() ? "Zerv" : product == "Unknown" ? product : product + " USB";
+    } catch (const std::exception& e) {
+        // A device that cannot be opened is a slot without a token.
+        log(ostra::LOG_ERROR, e.what());
+        return CKR_OK;
+    }
+    pInfo->flags = CKF_TOKEN_PRESENT;
+    CopyPadded(pInfo->slotDescription, sizeof pInfo->slotDescription, description.c_str());
+    CopyPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "USB");
+    pInfo->hardwareVersion.major = 2;
+    pInfo->hardwareVersion.minor = 0;
+    pInfo->firmwareVersion.major = 0;
+    pInfo->firmwareVersion.minor = 0;
+    return CKR_OK;
 }
 
-CK_RV CContext::SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CContext::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GetTokenInfo");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pInfo)
+        return CKR_ARGUMENTS_BAD;
+    pInfo->flags = 0;
+    CK_SLOT_INFO slotInfo{};
+    CK_RV rv = GetSlotInfo(slotID, &slotInfo);
+    if (rv != CKR_OK)
+        return rv;
+    if (!(slotInfo.flags & CKF_TOKEN_PRESENT))
+        return CKR_TOKEN_NOT_PRESENT;
+
+    SetCurrentSlot(SlotIndex(slotID));
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_GET_TOKEN_INFO;
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_token_info) {
+        const zerv_TokenInfo& info = response.token_info;
+        CopyText(pInfo->label, sizeof pInfo->label, info.label);
+        CopyText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, info.manufacturer);
+        CopyText(pInfo->model, sizeof pInfo->model, info.model);
+        CopyText(pInfo->serialNumber, sizeof pInfo->serialNumber, info.serial);
+        CopyText(pInfo->utcTime, sizeof pInfo->utcTime, info.utc);
+        pInfo->flags = info.flags;
+        pInfo->ulMaxSessionCount = Count(info.max_sessions);
+        pInfo->ulSessionCount = Count(info.sessions);
+        pInfo->ulMaxRwSessionCount = Count(info.max_rw_sessions);
+        pInfo->ulRwSessionCount = Count(info.rw_sessions);
+        pInfo->ulMaxPinLen = info.max_pin;
+        pInfo->ulMinPinLen = info.min_pin;
+        pInfo->ulTotalPublicMemory = Count(info.total_public_mem);
+        pInfo->ulFreePublicMemory = Count(info.free_public_mem);
+        pInfo->ulTotalPrivateMemory = Count(info.total_private_mem);
+        pInfo->ulFreePrivateMemory = Count(info.free_private_mem);
+        pInfo->hardwareVersion.major = static_cast<CK_BYTE>(info.hw_major);
+        pInfo->hardwareVersion.minor = static_cast<CK_BYTE>(info.hw_minor);
+        pInfo->firmwareVersion.major = static_cast<CK_BYTE>(info.fw_major);
+        pInfo->firmwareVersion.minor = static_cast<CK_BYTE>(info.fw_minor);
+    }
+    return response.rv;
 }
 
-CK_RV CContext::OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR)
+CK_RV CContext::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GetMechanismList");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    if (!SlotTransport(SlotIndex(slotID)))
+        return CKR_SLOT_ID_INVALID;
+    if (!pulCount)
+        return CKR_ARGUMENTS_BAD;
+    if (!pMechanismList) {
+        *pulCount = kMechanismCount;
+        return CKR_OK;
+    }
+    CK_ULONG room = *pulCount;
+    *pulCount = kMechanismCount;
+    if (room < kMechanismCount)
+        return CKR_BUFFER_TOO_SMALL;
+    std::copy(std::begin(kMechanisms), std::end(kMechanisms), pMechanismList);
+    return CKR_OK;
 }
 
-CK_RV CContext::CloseSession(CK_SESSION_HANDLE)
+CK_RV CContext::GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GetMechanismInfo");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pInfo)
+        return CKR_ARGUMENTS_BAD;
+    if (!SlotTransport(SlotIndex(slotID)))
+        return CKR_SLOT_ID_INVALID;
+    for (const MechanismRange& entry : kMechanismInfo) {
+        if (type < entry.first || type > entry.last)
+            continue;
+        pInfo->ulMinKeySize = entry.minKeySize;
+        pInfo->ulMaxKeySize = entry.maxKeySize;
+        pInfo->flags = entry.flags;
+        // The smaller device generates RSA keys of at most 2048 bits.
+        if (type == CKM_RSA_PKCS_KEY_PAIR_GEN && IsTolvikSlot(slotID))
+            pInfo->ulMaxKeySize = 2048;
+        return CKR_OK;
+    }
+    logf(ostra::LOG_WARN, "Mechanism not supported: 0x%08lx", static_cast<unsigned long>(type));
+    return CKR_MECHANISM_INVALID;
 }
 
-CK_RV CContext::CloseAllSessions(CK_SLOT_ID)
+CK_RV CContext::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_InitToken");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!SlotTransport(SlotIndex(slotID)))
+        return CKR_SLOT_ID_INVALID;
+    if (!pPin || !pLabel || ulPinLen == 0)
+        return CKR_ARGUMENTS_BAD;
+    CK_SLOT_INFO slotInfo{};
+    CK_RV rv = GetSlotInfo(slotID, &slotInfo);
+    if (rv != CKR_OK)
+        return rv;
+    if (!(slotInfo.flags & CKF_TOKEN_PRESENT))
+        return CKR_ARGUMENTS_BAD;
+
+    SetCurrentSlot(SlotIndex(slotID));
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_INIT_TOKEN;
+    ByteRange pin{pPin, ulPinLen};
+    ByteRange label{pLabel, 32};
+    BindBytes(request.data, &pin);
+    BindBytes(request.data2, &label);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
+CK_RV CContext::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_InitPIN");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pPin && ulPinLen != 0)
+        return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_INIT_PIN;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    static const uint8_t kEmpty = 0;
+    ByteRange pin{pPin ? pPin : &kEmpty, pPin ? ulPinLen : 0};
+    BindBytes(request.data, &pin);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                       CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_SetPIN");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pOldPin || !pNewPin)
+        return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_SET_PIN;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange oldPin{pOldPin, ulOldLen};
+    ByteRange newPin{pNewPin, ulNewLen};
+    BindBytes(request.data, &oldPin);
+    BindBytes(request.data2, &newPin);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::Logout(CK_SESSION_HANDLE)
+CK_RV CContext::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                            CK_SESSION_HANDLE_PTR phSession)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_OpenSession");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!(flags & CKF_SERIAL_SESSION))
+        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (!phSession)
+        return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    int32_t slot = SlotIndex(slotID);
+    if (!SlotTransport(slot))
+        return CKR_SLOT_ID_INVALID;
+    SetCurrentSlot(slot);
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_OPEN_SESSION;
+    request.has_user_type = true;
+    request.user_type = static_cast<uint32_t>(flags);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_handle) {
+        *phSession = response.handle;
+        MapSession(response.handle, slot);
+    }
+    return response.rv;
 }
 
-bool CContext::IsTolvikSlot(CK_SLOT_ID)
+CK_RV CContext::CloseSession(CK_SESSION_HANDLE hSession)
 {
-    return false;
+    log(ostra::LOG_TRACE, "C_CloseSession");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_CLOSE_SESSION;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    // The handle is gone for the provider even when the device refused.
+    UnmapSession(hSession);
+    return response.rv;
+}
+
+CK_RV CContext::CloseAllSessions(CK_SLOT_ID slotID)
+{
+    log(ostra::LOG_TRACE, "C_CloseAllSessions");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    int32_t slot = SlotIndex(slotID);
+    if (!SlotTransport(slot))
+        return CKR_SLOT_ID_INVALID;
+    // The session map keeps the slot's entries; the device refuses them from now on.
+    SetCurrentSlot(slot);
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_CLOSE_ALL_SESSIONS;
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
+}
+
+CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
+{
+    log(ostra::LOG_TRACE, "C_GetSessionInfo");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (hSession == 0)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!pInfo)
+        return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_GET_SESSION_INFO;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    pInfo->flags = CKF_SERIAL_SESSION;
+    pInfo->state = 0;
+    pInfo->slotID = static_cast<CK_SLOT_ID>(SessionSlot(hSession));
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_session_info) {
+        pInfo->state = response.session_info.state;
+        pInfo->flags = response.session_info.flags;
+        pInfo->ulDeviceError = response.session_info.device_err;
+    }
+    return response.rv;
+}
+
+CK_RV CContext::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    log(ostra::LOG_TRACE, "C_Login");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pPin)
+        return CKR_ARGUMENTS_BAD;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_LOGIN;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange pin{pPin, ulPinLen};
+    BindBytes(request.data, &pin);
+    request.has_user_type = true;
+    request.user_type = static_cast<uint32_t>(userType);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
+}
+
+CK_RV CContext::Logout(CK_SESSION_HANDLE hSession)
+{
+    log(ostra::LOG_TRACE, "C_Logout");
+    if (!m_initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_LOGOUT;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
+}
+
+bool CContext::IsTolvikSlot(CK_SLOT_ID slot)
+{
+    return HidProduct(SlotTransport(SlotIndex(slot))) == "Tolvik";
 }
