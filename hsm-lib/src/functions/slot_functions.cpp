@@ -212,7 +212,8 @@ CK_RV CContext::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     request.function = FN_GET_TOKEN_INFO;
     zerv_Response response = zerv_Response_init_zero;
     CallFunction(request, response, true);
-    if (response.has_token_info) {
+    // A failed call may leave a partly decoded TokenInfo behind: copy only a good answer.
+    if (response.rv == CKR_OK && response.has_token_info) {
         const zerv_TokenInfo& info = response.token_info;
         CopyText(pInfo->label, sizeof pInfo->label, info.label);
         CopyText(pInfo->manufacturerID, sizeof pInfo->manufacturerID, info.manufacturer);
