@@ -101,8 +101,23 @@ void CContext::UnlockDevice()
         m_initArgs.UnlockMutex(m_appMutex);
 }
 
+void CContext::AbandonInheritedState()
+{
+    // After fork() the transports share the parent's USB handles and TLS
+    // streams: closing or using them here would corrupt the parent's traffic.
+    // Keep them reachable, untouched, and start over.
+    static std::vector<ostra::CTransport*> inherited;
+    for (auto& slot : m_slots)
+        inherited.push_back(slot.second);
+    m_slots.clear();
+    m_sessions.clear();
+    m_initialized = false;
+}
+
 CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
 {
+    if (m_initialized && getpid() != m_initPid)
+        AbandonInheritedState();
     if (m_initialized)
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     m_osLocking = false;
@@ -131,6 +146,7 @@ CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
 
     LockDevice();
     m_initialized = true;
+    m_initPid = getpid();
     std::vector<uint64_t> ids = m_slotEnumerator(this);
     for (auto& slot : m_slots)
         delete slot.second;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace ostra {
 class CTransport;
 }
@@ -227,6 +229,7 @@ private:
     CContext& operator=(const CContext&) = delete;
 
     void LockDevice();
+    void AbandonInheritedState();
 
     // Field order follows the data model: configuration first, then state.
     std::string m_address;
@@ -253,6 +256,7 @@ private:
     uint32_t m_pid = 0xA2AC;
     uint32_t m_usagePage = 0;
     bool m_networked = false;
+    pid_t m_initPid = 0;  // process that initialised the slots (a forked child starts over)
 
     friend class SessionMapAccess;
     friend struct ContextTestAccess;
