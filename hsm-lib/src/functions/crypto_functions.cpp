@@ -1,118 +1,460 @@
+// Encryption, decryption, digest, signature and verification. The operation
+// state (mechanism, key, data seen so far) lives on the device; each call is
+// forwarded as one request, or as bounded chunks for the update functions,
+// and the output is copied back.
+
 #include "context.h"
 
-// Placeholder bodies until these functions are built.
+#include "codec.h"
 
-CK_RV CContext::EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+// Update data is cut into pieces that always fit one device message.
+constexpr CK_ULONG kUpdateChunk = 2000;
+// What a signature length query answers without asking the device: room for
+// the largest signature any of its keys makes (RSA 4096).
+constexpr CK_ULONG kSignatureLengthHint = 512;
+// Digest finished without a caller buffer: big enough for SHA-512.
+constexpr CK_ULONG kDigestScratch = 64;
+
+const uint8_t kNoBytes[1] = {0};
+
+bool HasMissingParameter(CK_MECHANISM_PTR mechanism)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return !mechanism->pParameter && mechanism->ulParameterLen != 0;
 }
 
-CK_RV CContext::Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+// EncryptInit and DecryptInit: full mechanism form and the key.
+CK_RV CryptInit(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_MECHANISM_PTR pMechanism,
+                CK_OBJECT_HANDLE hKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    Lock lock(CContext::ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = code;
+    CK_RV rv = context.LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange scratch{};
+    rv = context.EncodeMechanism(request.mechanism, pMechanism, &scratch);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_mechanism = true;
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hKey);
+    zerv_Response response = zerv_Response_init_zero;
+    context.CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+// The update functions of digest, sign and verify: consecutive chunks under
+// one hold of the context mutex, stopping at the first failure. An empty part
+// still goes out, as one request with empty data.
+CK_RV SendChunked(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, const uint8_t* part,
+                  CK_ULONG length)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    Lock lock(CContext::ContextMutex());
+    CK_ULONG offset = 0;
+    do {
+        CK_ULONG chunk = std::min(kUpdateChunk, length - offset);
+        zerv_Request request = zerv_Request_init_zero;
+        request.function = code;
+        CK_RV rv = context.LookupSession(request, hSession);
+        if (rv != CKR_OK)
+            return rv;
+        ByteRange data{part ? part + offset : kNoBytes, chunk};
+        BindBytes(request.data, &data);
+        zerv_Response response = zerv_Response_init_zero;
+        context.CallFunction(request, response, true);
+        if (response.rv != CKR_OK)
+            return response.rv;
+        offset += chunk;
+    } while (offset < length);
+    return CKR_OK;
 }
 
-CK_RV CContext::EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+} // namespace
+
+CK_RV CContext::CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                          CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = code;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange input{pIn, ulInLen};
+    if (pIn)
+        BindBytes(request.data, &input);
+    if (!pOut) {
+        request.has_length_only = true;
+        request.length_only = true;
+    }
+    if (pulOutLen) {
+        request.has_out_capacity = true;
+        request.out_capacity = static_cast<uint32_t>(*pulOutLen);
+    }
+
+    OutRange output{pOut, pulOutLen ? static_cast<size_t>(*pulOutLen) : 0, 0, false};
+    zerv_Response response = zerv_Response_init_zero;
+    if (pOut)
+        BindOutput(response.data, &output);
+    CallFunction(request, response, false);
+    if (pulOutLen) {
+        if (response.has_out_len)
+            *pulOutLen = response.out_len;
+        else if (pOut && output.received)
+            *pulOutLen = output.length;
+    }
+    return response.rv;
 }
 
-CK_RV CContext::DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+CK_RV CContext::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_EncryptInit");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism) {
+        log(ostra::LOG_DEBUG, "C_EncryptInit invalid params - mechanism is NULL.");
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (HasMissingParameter(pMechanism)) {
+        log(ostra::LOG_DEBUG, "C_EncryptInit invalid params - mechanism is NULL but param len is not null.");
+        return CKR_ARGUMENTS_BAD;
+    }
+    return CryptInit(*this, hSession, FN_ENCRYPT_INIT, pMechanism, hKey);
 }
 
-CK_RV CContext::Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
+                        CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_Encrypt");
+    return CryptData(hSession, FN_ENCRYPT, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
 }
 
-CK_RV CContext::DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                              CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_EncryptUpdate");
+    return CryptData(hSession, FN_ENCRYPT_UPDATE, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
 }
 
-CK_RV CContext::DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                             CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_EncryptFinal");
+    return CryptData(hSession, FN_ENCRYPT_FINAL, nullptr, 0, pLastEncryptedPart, pulLastEncryptedPartLen);
 }
 
-CK_RV CContext::DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR)
+CK_RV CContext::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DecryptInit");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || HasMissingParameter(pMechanism))
+        return CKR_ARGUMENTS_BAD;
+    return CryptInit(*this, hSession, FN_DECRYPT_INIT, pMechanism, hKey);
 }
 
-CK_RV CContext::Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_Decrypt");
+    return CryptData(hSession, FN_DECRYPT, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
 }
 
-CK_RV CContext::DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+CK_RV CContext::DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                              CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DecryptUpdate");
+    return CryptData(hSession, FN_DECRYPT_UPDATE, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
 }
 
-CK_RV CContext::DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+CK_RV CContext::DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DecryptFinal");
+    return CryptData(hSession, FN_DECRYPT_FINAL, nullptr, 0, pLastPart, pulLastPartLen);
 }
 
-CK_RV CContext::DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DigestInit");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || HasMissingParameter(pMechanism))
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_DIGEST_INIT;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_mechanism = true;
+    SetMechanismWithoutLength(request.mechanism, pMechanism);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+                       CK_ULONG_PTR pulDigestLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_Digest");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Composed from the update and final calls; each takes the context mutex itself.
+    if (pData && pDigest) {
+        CK_RV rv = DigestUpdate(hSession, pData, ulDataLen);
+        if (rv != CKR_OK)
+            return rv;
+        return DigestFinal(hSession, pDigest, pulDigestLen);
+    }
+    if (pData)  // length query: the data is not sent yet
+        return DigestFinal(hSession, nullptr, pulDigestLen);
+
+    // No data: the device's digest operation is finished either way, into a
+    // scratch buffer when the caller gave none.
+    CK_RV rv;
+    if (pDigest) {
+        rv = DigestFinal(hSession, pDigest, pulDigestLen);
+    } else {
+        CK_BYTE scratch[kDigestScratch];
+        CK_ULONG scratchLength = sizeof scratch;
+        rv = DigestFinal(hSession, scratch, &scratchLength);
+    }
+    if (ulDataLen != 0)
+        return CKR_ARGUMENTS_BAD;
+    return pDigest ? rv : CKR_OK;
 }
 
-CK_RV CContext::Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DigestUpdate");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pPart)
+        return CKR_ARGUMENTS_BAD;
+    return SendChunked(*this, hSession, FN_DIGEST_UPDATE, pPart, ulPartLen);
 }
 
-CK_RV CContext::SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DigestKey");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_DIGEST_KEY;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hKey);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DigestFinal");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_DIGEST_FINAL;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    bool copyOut = pDigest && pulDigestLen;
+    if (!pDigest && pulDigestLen) {
+        request.has_length_only = true;
+        request.length_only = true;
+    }
+    if (copyOut) {
+        request.has_out_capacity = true;
+        request.out_capacity = static_cast<uint32_t>(*pulDigestLen);
+    }
+
+    OutRange digest{pDigest, copyOut ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
+    zerv_Response response = zerv_Response_init_zero;
+    if (copyOut)
+        BindOutput(response.data, &digest);
+    CallFunction(request, response, false);
+    if (pulDigestLen) {
+        if (response.has_out_len)
+            *pulDigestLen = response.out_len;
+        else if (copyOut && digest.received)
+            *pulDigestLen = digest.length;
+    }
+    return response.rv;
 }
 
-CK_RV CContext::VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
+CK_RV CContext::SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
+                               bool sign)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || HasMissingParameter(pMechanism))
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = sign ? FN_SIGN_INIT : FN_VERIFY_INIT;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    logf(ostra::LOG_DEBUG, "Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
+    request.has_mechanism = true;
+    SetMechanismWithLength(request.mechanism, pMechanism);
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hKey);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.rv != CKR_OK)
+        logf(ostra::LOG_INFO, "SignVerifyInit returned 0x%lx", static_cast<unsigned long>(response.rv));
+    return response.rv;
 }
 
-CK_RV CContext::Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
+CK_RV CContext::SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return SignVerifyInit(hSession, pMechanism, hKey, true);
 }
 
-CK_RV CContext::VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+CK_RV CContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                     CK_ULONG_PTR pulSignatureLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_Sign");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulSignatureLen || (!pData && ulDataLen != 0))
+        return CKR_ARGUMENTS_BAD;
+    if (!pSignature) {
+        // Answered here so that the query leaves the device's operation running.
+        *pulSignatureLen = kSignatureLengthHint;
+        return CKR_OK;
+    }
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_SIGN;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange data{pData ? pData : kNoBytes, ulDataLen};
+    BindBytes(request.data, &data);
+    request.has_out_capacity = true;
+    request.out_capacity = static_cast<uint32_t>(*pulSignatureLen);
+
+    OutRange signature{pSignature, *pulSignatureLen, 0, false};
+    zerv_Response response = zerv_Response_init_zero;
+    BindOutput(response.data, &signature);
+    CallFunction(request, response, false);
+    if (response.has_out_len)
+        *pulSignatureLen = response.out_len;
+    else if (signature.received)
+        *pulSignatureLen = signature.length;
+    return response.rv;
 }
 
-CK_RV CContext::VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+CK_RV CContext::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_SignUpdate");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pPart)
+        return CKR_ARGUMENTS_BAD;
+    return SendChunked(*this, hSession, FN_SIGN_UPDATE, pPart, ulPartLen);
 }
 
-CK_RV CContext::CryptData(CK_SESSION_HANDLE, uint32_t, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_SignFinal");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulSignatureLen)
+        return CKR_ARGUMENTS_BAD;
+    if (!pSignature) {
+        // As in C_Sign: a length query must not end the operation on the device.
+        *pulSignatureLen = kSignatureLengthHint;
+        return CKR_OK;
+    }
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_SIGN_FINAL;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    // No capacity is sent: the device answers the whole signature.
+    OutRange signature{pSignature, *pulSignatureLen, 0, false};
+    zerv_Response response = zerv_Response_init_zero;
+    BindOutput(response.data, &signature);
+    CallFunction(request, response, false);
+    if (signature.received)
+        *pulSignatureLen = signature.length;
+    return response.rv;
 }
 
-CK_RV CContext::SignVerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, bool)
+CK_RV CContext::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_VerifyInit");
+    return SignVerifyInit(hSession, pMechanism, hKey, false);
+}
+
+CK_RV CContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                       CK_ULONG ulSignatureLen)
+{
+    log(ostra::LOG_TRACE, "C_Verify");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if ((!pData && ulDataLen != 0) || !pSignature)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_VERIFY;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange data{pData ? pData : kNoBytes, ulDataLen};
+    ByteRange signature{pSignature, ulSignatureLen};
+    BindBytes(request.data, &data);
+    BindBytes(request.data2, &signature);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
+}
+
+CK_RV CContext::VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
+{
+    log(ostra::LOG_TRACE, "C_VerifyUpdate");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pPart && ulPartLen != 0)
+        return CKR_ARGUMENTS_BAD;
+    return SendChunked(*this, hSession, FN_VERIFY_UPDATE, pPart, ulPartLen);
+}
+
+CK_RV CContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
+{
+    log(ostra::LOG_TRACE, "C_VerifyFinal");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pSignature && ulSignatureLen != 0)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_VERIFY_FINAL;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange signature{pSignature ? pSignature : kNoBytes, ulSignatureLen};
+    BindBytes(request.data, &signature);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }

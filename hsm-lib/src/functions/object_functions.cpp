@@ -1,83 +1,555 @@
+// Object and key-management functions. Objects and keys live only on the
+// device: each function turns its arguments into one request (several for
+// C_GenerateRandom) and copies the answer back; no object state is kept here.
+
 #include "context.h"
 
-// Placeholder bodies until these functions are built.
+#include "codec.h"
+#include "transport.h"
 
-CK_RV CContext::CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+// Random data is drawn in pieces that always fit one device message.
+constexpr CK_ULONG kRandomChunk = 1024;
+// Handles travel as 4-byte little-endian words; nested attribute records as
+// three such words {type, value reference, length}.
+constexpr size_t kHandleWord = 4;
+constexpr size_t kNestedRecord = 12;
+
+uint32_t ReadWord(const uint8_t* p)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
-CK_RV CContext::CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+// A mechanism whose parameter pointer is null but whose length is not has no
+// encoding; it is refused before it can reach the device.
+bool HasMissingParameter(CK_MECHANISM_PTR mechanism)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return !mechanism->pParameter && mechanism->ulParameterLen != 0;
 }
 
-CK_RV CContext::DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+// The caller sees an array attribute as CK_ATTRIBUTE entries of this ABI; the
+// device describes it with 12-byte records. Lengths are given to the caller in
+// its own unit so that a buffer sized from a length query holds every entry.
+CK_ULONG CallerLength(const CK_ATTRIBUTE& wanted, const DecodedAttribute& decoded)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!(wanted.type & CKF_ARRAY_ATTRIBUTE) || decoded.length == CK_UNAVAILABLE_INFORMATION)
+        return decoded.length;
+    return decoded.length / kNestedRecord * sizeof(CK_ATTRIBUTE);
 }
 
-CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
+void CopyNestedTemplate(CK_ATTRIBUTE& wanted, const DecodedAttribute& decoded)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    auto* nested = static_cast<CK_ATTRIBUTE*>(wanted.pValue);
+    size_t records = decoded.value ? decoded.length / kNestedRecord : 0;
+    for (size_t i = 0; i < records; ++i) {
+        const uint8_t* record = decoded.value + i * kNestedRecord;
+        uint32_t length = ReadWord(record + 8);
+        nested[i].type = ReadWord(record);
+        nested[i].ulValueLen = length == 0xFFFFFFFF ? CK_UNAVAILABLE_INFORMATION : length;
+    }
 }
 
-CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+// Copies one decoded attribute into the caller's entry; returns false when the
+// caller's buffer is too small.
+bool CopyAttribute(CK_ATTRIBUTE& wanted, const DecodedAttribute& decoded)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_ULONG length = CallerLength(wanted, decoded);
+    if (!wanted.pValue) {
+        wanted.ulValueLen = length;
+        return true;
+    }
+    if (length == CK_UNAVAILABLE_INFORMATION || wanted.ulValueLen < length) {
+        wanted.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return false;
+    }
+    wanted.ulValueLen = length;
+    if (wanted.type & CKF_ARRAY_ATTRIBUTE)
+        CopyNestedTemplate(wanted, decoded);
+    else if (decoded.value && length != 0)
+        memcpy(wanted.pValue, decoded.value, length);
+    return true;
 }
 
-CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+// Gives a slot transport the key timeout for the lifetime of this object and
+// then puts its previous timeout back, however the call in between ended.
+class KeyTimeoutScope {
+public:
+    KeyTimeoutScope(ostra::CTransport* transport, int keyTimeout) : m_transport(transport)
+    {
+        if (!m_transport)
+            return;
+        m_saved = m_transport->getTimeout();
+        m_transport->setTimeout(keyTimeout, 0);
+    }
+    ~KeyTimeoutScope()
+    {
+        if (m_transport)
+            m_transport->setTimeout(m_saved, 0);
+    }
+    KeyTimeoutScope(const KeyTimeoutScope&) = delete;
+    KeyTimeoutScope& operator=(const KeyTimeoutScope&) = delete;
+
+private:
+    ostra::CTransport* m_transport;
+    int m_saved = 0;
+};
+
+} // namespace
+
+CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                             CK_OBJECT_HANDLE_PTR phObject)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_CreateObject");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pTemplate || ulCount == 0 || !phObject)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_CREATE_OBJECT;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    AttributeArray attributes{pTemplate, ulCount};
+    BindTemplate(request.object_template, &attributes);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_handle)
+        *phObject = response.handle;
+    return response.rv;
 }
 
-CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                           CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_CopyObject");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pTemplate || !phNewObject)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_COPY_OBJECT;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    AttributeArray attributes{pTemplate, ulCount};
+    BindTemplate(request.object_template, &attributes);
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hObject);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_handle)
+        *phNewObject = response.handle;
+    if (response.rv == CKR_FUNCTION_FAILED)
+        log(ostra::LOG_ERROR, "copy obj failed");
+    return response.rv;
 }
 
-CK_RV CContext::FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
+CK_RV CContext::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_DestroyObject");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_DESTROY_OBJECT;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hObject);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE)
+CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GetObjectSize");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulSize)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_GET_OBJECT_SIZE;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hObject);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    *pulSize = response.has_out_len ? response.out_len : 0;
+    return response.rv;
 }
 
-CK_RV CContext::GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulCount)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GetAttributeValue");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pTemplate || ulCount == 0)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_GET_ATTRIBUTE_VALUE;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    AttributeArray attributes{pTemplate, ulCount};
+    BindAttributeTypes(request.object_template, &attributes);
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hObject);
+
+    DecodedAttributeList list{};
+    zerv_Response response = zerv_Response_init_zero;
+    BindAttributes(response.attributes, &list);
+    CallFunction(request, response, false);
+
+    // Also after a decoding failure: what was decoded before it is handed on,
+    // and the failure stays the result.
+    rv = response.rv;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        int found = FindDecodedAttribute(list, pTemplate[i].type);
+        if (found < 0)
+            continue;
+        if (!CopyAttribute(pTemplate[i], list.entries[found]) && rv == CKR_OK)
+            rv = CKR_BUFFER_TOO_SMALL;
+    }
+    FreeDecodedAttributes(list);
+    return rv;
 }
 
-CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
+CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulCount)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_SetAttributeValue");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pTemplate || ulCount == 0)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_SET_ATTRIBUTE_VALUE;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    AttributeArray attributes{pTemplate, ulCount};
+    BindTemplate(request.object_template, &attributes);
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hObject);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_FindObjectsInit");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_FIND_OBJECTS_INIT;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    // Without a template the search matches every object.
+    AttributeArray attributes{pTemplate, ulCount};
+    if (pTemplate)
+        BindTemplate(request.object_template, &attributes);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                            CK_ULONG_PTR pulObjectCount)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_FindObjects");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!phObject || ulMaxObjectCount == 0 || !pulObjectCount)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_FIND_OBJECTS;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_out_capacity = true;
+    request.out_capacity = static_cast<uint32_t>(ulMaxObjectCount);
+
+    NewBuffer handles{};
+    zerv_Response response = zerv_Response_init_zero;
+    BindNewBuffer(response.data, &handles);
+    CallFunction(request, response, false);
+
+    CK_ULONG copied = 0;
+    if (handles.received) {
+        CK_ULONG available = handles.length / kHandleWord;  // a trailing partial word is ignored
+        copied = std::min(available, ulMaxObjectCount);
+        for (CK_ULONG i = 0; i < copied; ++i)
+            phObject[i] = ReadWord(handles.data + i * kHandleWord);
+    }
+    *pulObjectCount = copied;
+    delete[] handles.data;
+    return response.rv;
 }
 
-CK_RV CContext::DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_FindObjectsFinal");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_FIND_OBJECTS_FINAL;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
 }
 
-CK_RV CContext::SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || !pTemplate || !phKey || HasMissingParameter(pMechanism))
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_GENERATE_KEY;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_mechanism = true;
+    SetMechanismWithoutLength(request.mechanism, pMechanism);
+    AttributeArray attributes{pTemplate, ulCount};
+    BindTemplate(request.object_template, &attributes);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_handle)
+        *phKey = response.handle;
+    return response.rv;
 }
 
-CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                                CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                                CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    log(ostra::LOG_TRACE, "C_GenerateKeyPair");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || !phPublicKey || !phPrivateKey || !pPublicKeyTemplate || !pPrivateKeyTemplate ||
+        HasMissingParameter(pMechanism))
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_GENERATE_KEY_PAIR;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_mechanism = true;
+    SetMechanismWithoutLength(request.mechanism, pMechanism);
+    AttributeArray publicAttributes{pPublicKeyTemplate, ulPublicKeyAttributeCount};
+    AttributeArray privateAttributes{pPrivateKeyTemplate, ulPrivateKeyAttributeCount};
+    BindTemplate(request.object_template, &publicAttributes);
+    BindTemplate(request.private_template, &privateAttributes);
+
+    zerv_Response response = zerv_Response_init_zero;
+    {
+        // Key-pair generation can take far longer than any other call.
+        KeyTimeoutScope keyTimeout(SlotTransport(CurrentSlot()), KeyTimeout());
+        CallFunction(request, response, true);
+    }
+    if (response.has_handle)
+        *phPublicKey = response.handle;
+    if (response.has_handle2)
+        *phPrivateKey = response.handle2;
+    return response.rv;
+}
+
+CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                        CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
+{
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || !pulWrappedKeyLen || HasMissingParameter(pMechanism))
+        return CKR_ARGUMENTS_BAD;
+    if (pWrappedKey && *pulWrappedKeyLen == 0)
+        return CKR_BUFFER_TOO_SMALL;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_WRAP_KEY;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    logf(ostra::LOG_DEBUG, "Wrap Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
+    request.has_mechanism = true;
+    SetMechanismWithLength(request.mechanism, pMechanism);
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hKey);
+    request.has_out_capacity = true;
+    request.out_capacity = static_cast<uint32_t>(*pulWrappedKeyLen);
+    request.has_handle2 = true;
+    request.handle2 = static_cast<uint32_t>(hWrappingKey);
+
+    OutRange wrapped{pWrappedKey, pWrappedKey ? static_cast<size_t>(*pulWrappedKeyLen) : 0, 0, false};
+    zerv_Response response = zerv_Response_init_zero;
+    BindOutput(response.data, &wrapped);
+    CallFunction(request, response, false);
+    if (response.has_out_len)
+        *pulWrappedKeyLen = response.out_len;
+    else if (response.rv == CKR_OK && wrapped.received)
+        *pulWrappedKeyLen = wrapped.length;
+    return response.rv;
+}
+
+CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                          CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || !pWrappedKey) {
+        log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - null mech or wrapped key");
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!pTemplate && ulAttributeCount != 0) {
+        log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - null template and non-null ulCount.");
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!phKey) {
+        log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - hKey is NULL.");
+        return CKR_ARGUMENTS_BAD;
+    }
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_UNWRAP_KEY;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    logf(ostra::LOG_DEBUG, "Unwrap Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
+
+    // PKCS#1 v1.5 takes no parameter: whatever the caller passed along is not sent.
+    CK_MECHANISM mechanism = *pMechanism;
+    if (mechanism.mechanism == CKM_RSA_PKCS || !mechanism.pParameter) {
+        mechanism.pParameter = nullptr;
+        mechanism.ulParameterLen = 0;
+    }
+    request.has_mechanism = true;
+    SetMechanismWithLength(request.mechanism, &mechanism);
+    ByteRange wrapped{pWrappedKey, ulWrappedKeyLen};
+    BindBytes(request.data, &wrapped);
+    AttributeArray attributes{pTemplate, ulAttributeCount};
+    if (pTemplate)
+        BindTemplate(request.object_template, &attributes);
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hUnwrappingKey);
+
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_handle)
+        *phKey = response.handle;
+    if (response.rv != CKR_OK)
+        logf(ostra::LOG_DEBUG, "C_UnwrapKey rv = 0x%lx", static_cast<unsigned long>(response.rv));
+    return response.rv;
+}
+
+CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    log(ostra::LOG_TRACE, "C_DeriveKey");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pMechanism || hBaseKey == 0 || (!pTemplate && ulAttributeCount != 0) || !phKey ||
+        HasMissingParameter(pMechanism))
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_DERIVE_KEY;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange publicData{};
+    rv = EncodeMechanism(request.mechanism, pMechanism, &publicData);
+    if (rv != CKR_OK)
+        return rv;
+    request.has_mechanism = true;
+    AttributeArray attributes{pTemplate, ulAttributeCount};
+    if (pTemplate)
+        BindTemplate(request.object_template, &attributes);
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(hBaseKey);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    if (response.has_handle)
+        *phKey = response.handle;
+    return response.rv;
+}
+
+CK_RV CContext::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+{
+    log(ostra::LOG_TRACE, "C_SeedRandom");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pSeed || ulSeedLen == 0)
+        return CKR_ARGUMENTS_BAD;
+    Lock lock(ContextMutex());
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_SEED_RANDOM;
+    CK_RV rv = LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    ByteRange seed{pSeed, ulSeedLen};
+    BindBytes(request.data, &seed);
+    zerv_Response response = zerv_Response_init_zero;
+    CallFunction(request, response, true);
+    return response.rv;
+}
+
+CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
+{
+    log(ostra::LOG_TRACE, "C_GenerateRandom");
+    if (!IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pRandomData)
+        return CKR_ARGUMENTS_BAD;
+    if (ulRandomLen == 0)
+        return CKR_OK;
+    Lock lock(ContextMutex());
+    for (CK_ULONG offset = 0; offset < ulRandomLen;) {
+        CK_ULONG chunk = std::min(kRandomChunk, ulRandomLen - offset);
+        zerv_Request request = zerv_Request_init_zero;
+        request.function = FN_GENERATE_RANDOM;
+        CK_RV rv = LookupSession(request, hSession);
+        if (rv != CKR_OK)
+            return rv;
+        request.has_out_capacity = true;
+        request.out_capacity = static_cast<uint32_t>(chunk);
+        OutRange out{pRandomData + offset, chunk, 0, false};
+        zerv_Response response = zerv_Response_init_zero;
+        BindOutput(response.data, &out);
+        CallFunction(request, response, false);
+        if (response.rv != CKR_OK)
+            return response.rv;
+        offset += chunk;
+    }
+    return CKR_OK;
 }
