@@ -1,0 +1,342 @@
+// Cryptographic operations over a scripted device: length queries, chunking
+// of the update functions, the composed C_Digest and the refusals that must
+// happen before any traffic.
+
+#include "scripted_session.h"
+
+#include <cstring>
+
+using namespace zerv_test;
+
+namespace {
+
+using CryptoRequests = ScriptedSession;
+
+TEST_F(CryptoRequests, SignLengthQueryAnswersLocally)
+{
+    // Unknown session: the query never looks at it.
+    CK_ULONG length = 0;
+    uint8_t data[4] = {};
+    EXPECT_EQ(C_Sign(kUnknownSession, data, sizeof data, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 512u);
+    length = 0;
+    EXPECT_EQ(C_SignFinal(kSession, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 512u);
+    EXPECT_TRUE(slot->requests.empty());
+}
+
+TEST_F(CryptoRequests, SignCopiesTheSignatureAndItsLength)
+{
+    answer([](zerv::Response& r) { r.set_data(std::string(64, 's')); });
+    uint8_t data[3] = {1, 2, 3};
+    uint8_t signature[512];
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(C_Sign(kSession, data, sizeof data, signature, &length), CKR_OK);
+    EXPECT_EQ(length, 64u);
+    EXPECT_EQ(Bytes(signature, 64), std::string(64, 's'));
+    const zerv::Request& request = slot->requests.at(0);
+    EXPECT_EQ(request.function(), 22u);
+    EXPECT_EQ(request.data(), Bytes(data, 3));
+    EXPECT_EQ(request.out_capacity(), 512u);
+    EXPECT_FALSE(request.has_length_only());
+}
+
+TEST_F(CryptoRequests, SignFinalSendsNoCapacityAndFailsWhenTheSignatureDoesNotFit)
+{
+    answer([](zerv::Response& r) {
+        r.set_data(std::string(64, 'f'));
+        r.set_out_len(999);  // not read by C_SignFinal
+    });
+    uint8_t signature[128];
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(C_SignFinal(kSession, signature, &length), CKR_OK);
+    EXPECT_EQ(length, 64u);
+    const zerv::Request& request = slot->requests.at(0);
+    EXPECT_EQ(request.function(), 27u);
+    EXPECT_FALSE(request.has_out_capacity());
+    EXPECT_FALSE(request.has_length_only());
+
+    length = 0;
+    EXPECT_EQ(C_SignFinal(kSession, signature, &length), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(CryptoRequests, EncryptLengthQueryMarksTheRequestAndTakesTheDevicesLength)
+{
+    answer([](zerv::Response& r) { r.set_out_len(256); });
+    uint8_t data[16] = {};
+    CK_ULONG length = 0;
+    ASSERT_EQ(C_Encrypt(kSession, data, sizeof data, nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 256u);
+    const zerv::Request& request = slot->requests.at(0);
+    EXPECT_EQ(request.function(), 3u);
+    ASSERT_TRUE(request.has_length_only());
+    EXPECT_TRUE(request.length_only());
+    ASSERT_TRUE(request.has_out_capacity());
+    EXPECT_EQ(request.out_capacity(), 0u);
+    EXPECT_EQ(request.data(), Bytes(data, 16));
+}
+
+TEST_F(CryptoRequests, CryptFunctionsUseTheirCodesAndCopyTheOutput)
+{
+    struct Case {
+        const char* name;
+        uint32_t code;
+        std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)> call;
+        bool sendsData;
+    };
+    uint8_t in[5] = {5, 4, 3, 2, 1};
+    const Case cases[] = {
+        {"Encrypt", 3, [&](CK_BYTE_PTR o, CK_ULONG_PTR l) { return C_Encrypt(kSession, in, 5, o, l); }, true},
+        {"EncryptUpdate", 6, [&](CK_BYTE_PTR o, CK_ULONG_PTR l) { return C_EncryptUpdate(kSession, in, 5, o, l); },
+         true},
+        {"EncryptFinal", 8, [&](CK_BYTE_PTR o, CK_ULONG_PTR l) { return C_EncryptFinal(kSession, o, l); }, false},
+        {"Decrypt", 5, [&](CK_BYTE_PTR o, CK_ULONG_PTR l) { return C_Decrypt(kSession, in, 5, o, l); }, true},
+        {"DecryptUpdate", 7, [&](CK_BYTE_PTR o, CK_ULONG_PTR l) { return C_DecryptUpdate(kSession, in, 5, o, l); },
+         true},
+        {"DecryptFinal", 9, [&](CK_BYTE_PTR o, CK_ULONG_PTR l) { return C_DecryptFinal(kSession, o, l); }, false},
+    };
+    answer([](zerv::Response& r) { r.set_data("output"); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot->requests.clear();
+        uint8_t out[32];
+        CK_ULONG length = sizeof out;
+        ASSERT_EQ(c.call(out, &length), CKR_OK);
+        EXPECT_EQ(length, 6u);
+        EXPECT_EQ(Bytes(out, 6), "output");
+        const zerv::Request& request = slot->requests.at(0);
+        EXPECT_EQ(request.function(), c.code);
+        EXPECT_EQ(request.has_data(), c.sendsData);
+        EXPECT_FALSE(request.has_length_only());
+        EXPECT_EQ(request.out_capacity(), 32u);
+    }
+}
+
+// ---- Chunked updates ---------------------------------------------------------
+
+struct ChunkCase {
+    const char* name;
+    uint32_t code;
+    CK_ULONG length;
+    int failingChunk;  // -1: none
+    CK_RV expectedRv;
+    std::vector<size_t> expectedChunks;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class ChunkedUpdate : public ScriptedSession, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ChunkedUpdate, SendsBoundedChunksInOrder)
+{
+    const ChunkCase& c = GetParam();
+    int call = 0;
+    slot->responder = [&](const zerv::Request&) {
+        bool fail = call++ == c.failingChunk;
+        return Answer([&](zerv::Response& r) { r.set_rv(fail ? CKR_DEVICE_ERROR : CKR_OK); });
+    };
+    std::vector<uint8_t> part(c.length + 1);  // never a null pointer, also for an empty part
+    for (size_t i = 0; i < part.size(); ++i)
+        part[i] = static_cast<uint8_t>(i * 7);
+    CK_RV rv = c.code == 25   ? C_SignUpdate(kSession, part.data(), c.length)
+               : c.code == 26 ? C_VerifyUpdate(kSession, part.data(), c.length)
+                              : C_DigestUpdate(kSession, part.data(), c.length);
+    EXPECT_EQ(rv, c.expectedRv);
+    std::vector<size_t> sizes;
+    std::string sent;
+    for (const auto& request : slot->requests) {
+        EXPECT_EQ(request.function(), c.code);
+        EXPECT_EQ(request.session(), kSession);
+        EXPECT_TRUE(request.has_data());
+        sizes.push_back(request.data().size());
+        sent += request.data();
+    }
+    EXPECT_EQ(sizes, c.expectedChunks);
+    EXPECT_EQ(sent, Bytes(part.data(), sent.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkedUpdate,
+    ::testing::Values(ChunkCase{"Sign4500", 25, 4500, -1, CKR_OK, {2000, 2000, 500}},
+                      ChunkCase{"Verify4000", 26, 4000, -1, CKR_OK, {2000, 2000}},
+                      ChunkCase{"Digest2001", 31, 2001, -1, CKR_OK, {2000, 1}},
+                      ChunkCase{"SignEmpty", 25, 0, -1, CKR_OK, {0}},
+                      ChunkCase{"SignStopsAtFailure", 25, 6500, 1, CKR_DEVICE_ERROR, {2000, 2000}}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedExceptForAnEmptyVerifyPart)
+{
+    EXPECT_EQ(C_SignUpdate(kSession, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(slot->requests.empty());
+    EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 0), CKR_OK);
+    ASSERT_EQ(slot->requests.size(), 1u);
+    EXPECT_EQ(slot->requests[0].function(), 26u);
+    EXPECT_TRUE(slot->requests[0].has_data());
+    EXPECT_EQ(slot->requests[0].data(), "");
+}
+
+// ---- Digest ------------------------------------------------------------------
+
+TEST_F(CryptoRequests, DigestFinalWithoutBufferOrLengthSendsNeitherMark)
+{
+    EXPECT_EQ(C_DigestFinal(kSession, nullptr, nullptr), CKR_OK);
+    const zerv::Request& request = slot->requests.at(0);
+    EXPECT_EQ(request.function(), 32u);
+    EXPECT_FALSE(request.has_length_only());
+    EXPECT_FALSE(request.has_out_capacity());
+}
+
+struct DigestCase {
+    const char* name;
+    bool withData;
+    CK_ULONG dataLength;
+    bool withDigest;
+    CK_RV finalRv;          // what the device answers to the final call
+    CK_RV expectedRv;
+    std::vector<uint32_t> expectedFunctions;
+    bool lengthOnly;        // the final request carries field 7
+    uint32_t capacity;      // field 11 of the final request
+    CK_ULONG expectedLength;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposedDigest : public ScriptedSession, public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(ComposedDigest, UpdatesAndFinishesOnTheDevice)
+{
+    const DigestCase& c = GetParam();
+    slot->responder = [&](const zerv::Request& request) {
+        return Answer([&](zerv::Response& r) {
+            if (request.function() != 32)
+                return;
+            r.set_rv(c.finalRv);
+            if (request.length_only())
+                r.set_out_len(32);
+            else if (c.finalRv == CKR_OK)
+                r.set_data(std::string(32, 'd'));
+        });
+    };
+    uint8_t data[10] = {};
+    uint8_t digest[48];
+    CK_ULONG length = c.withDigest ? sizeof digest : 77;
+    CK_RV rv = C_Digest(kSession, c.withData ? data : nullptr, c.dataLength, c.withDigest ? digest : nullptr, &length);
+    EXPECT_EQ(rv, c.expectedRv);
+    EXPECT_EQ(functions(), c.expectedFunctions);
+    EXPECT_EQ(length, c.expectedLength);
+    const zerv::Request& final = slot->requests.back();
+    EXPECT_EQ(final.has_length_only(), c.lengthOnly);
+    EXPECT_EQ(final.out_capacity(), c.capacity);
+    if (c.withData && c.withDigest) {
+        EXPECT_EQ(slot->requests.front().data(), Bytes(data, c.dataLength));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposedDigest,
+    ::testing::Values(
+        DigestCase{"DataAndDigest", true, 10, true, CKR_OK, CKR_OK, {31, 32}, false, 48, 32},
+        DigestCase{"LengthQuery", true, 10, false, CKR_OK, CKR_OK, {32}, true, 0, 32},
+        // No data and no buffer: the operation is finished into scratch space,
+        // and the caller's length stays as it was.
+        DigestCase{"NeitherFinishes", false, 0, false, CKR_OK, CKR_OK, {32}, false, 64, 77},
+        DigestCase{"NeitherIgnoresFailure", false, 0, false, CKR_DEVICE_ERROR, CKR_OK, {32}, false, 64, 77},
+        DigestCase{"NoDataWithLength", false, 10, true, CKR_OK, CKR_ARGUMENTS_BAD, {32}, false, 48, 32},
+        DigestCase{"NoDataIntoBuffer", false, 0, true, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, {32}, false, 48, 48}),
+    [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CryptoRequests, DigestStopsWhenTheUpdateFails)
+{
+    answer([](zerv::Response& r) { r.set_rv(CKR_OPERATION_NOT_INITIALIZED); });
+    uint8_t data[4] = {}, digest[32];
+    CK_ULONG length = sizeof digest;
+    EXPECT_EQ(C_Digest(kSession, data, 4, digest, &length), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(functions(), (std::vector<uint32_t>{31}));
+}
+
+// ---- Init functions ------------------------------------------------------------
+
+TEST_F(CryptoRequests, OaepWithAWrongParameterSizeIsRefusedWithoutTraffic)
+{
+    CK_RSA_PKCS_OAEP_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_OAEP, &params, sizeof params + 4};
+    EXPECT_EQ(C_EncryptInit(kSession, &mechanism, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DecryptInit(kSession, &mechanism, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(slot->requests.empty());
+
+    mechanism.ulParameterLen = sizeof params;
+    ASSERT_EQ(C_DecryptInit(kSession, &mechanism, 0x66), CKR_OK);
+    const zerv::Request& request = slot->requests.at(0);
+    EXPECT_EQ(request.function(), 4u);
+    EXPECT_EQ(request.handle(), 0x66u);
+    ASSERT_TRUE(request.mechanism().has_oaep());
+    EXPECT_EQ(request.mechanism().oaep().hash_algorithm(), CKM_SHA256);
+    EXPECT_EQ(request.mechanism().oaep().mgf(), CKG_MGF1_SHA256);
+}
+
+TEST_F(CryptoRequests, EncryptInitExplainsItsRefusals)
+{
+    CK_MECHANISM noParameter{CKM_AES_CBC, nullptr, 16};
+    EXPECT_EQ(C_EncryptInit(kSession, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_EncryptInit(kSession, &noParameter, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(slot->requests.empty());
+    EXPECT_TRUE(logged("C_EncryptInit invalid params - mechanism is NULL."));
+    EXPECT_TRUE(logged("C_EncryptInit invalid params - mechanism is NULL but param len is not null."));
+}
+
+TEST_F(CryptoRequests, SignInitLogsOnlyTheMechanismAndSendsItWithItsLength)
+{
+    answer([](zerv::Response& r) { r.set_rv(CKR_KEY_TYPE_INCONSISTENT); });
+    CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
+    EXPECT_EQ(C_SignInit(kSession, &mechanism, 0x44), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_FALSE(logged(": C_SignInit"));
+    EXPECT_TRUE(logged("DEBUG : Mechanism: 0x00000043"));
+    EXPECT_TRUE(logged("INFO : SignVerifyInit returned 0x63"));
+    const zerv::Request& request = slot->requests.at(0);
+    EXPECT_EQ(request.function(), 21u);
+    EXPECT_EQ(request.handle(), 0x44u);
+    EXPECT_EQ(request.mechanism().param_length(), sizeof pss);
+    EXPECT_EQ(request.mechanism().param_bytes(), Bytes(&pss, sizeof pss));
+
+    EXPECT_EQ(C_VerifyInit(kSession, &mechanism, 0x45), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_TRUE(logged("TRACE : C_VerifyInit"));
+    EXPECT_EQ(slot->requests.at(1).function(), 23u);
+}
+
+TEST_F(CryptoRequests, DigestInitSendsTheMechanismWithoutLength)
+{
+    CK_MECHANISM mechanism{CKM_SHA384, nullptr, 0};
+    ASSERT_EQ(C_DigestInit(kSession, &mechanism), CKR_OK);
+    const zerv::Request& request = slot->requests.at(0);
+    EXPECT_EQ(request.function(), 29u);
+    EXPECT_EQ(request.mechanism().type(), CKM_SHA384);
+    EXPECT_FALSE(request.mechanism().has_param_length());
+}
+
+TEST_F(CryptoRequests, VerifySendsDataAndSignatureApart)
+{
+    uint8_t data[3] = {1, 2, 3}, signature[4] = {9, 8, 7, 6};
+    ASSERT_EQ(C_Verify(kSession, data, 3, signature, 4), CKR_OK);
+    EXPECT_EQ(slot->requests.at(0).data(), Bytes(data, 3));
+    EXPECT_EQ(slot->requests.at(0).data2(), Bytes(signature, 4));
+    ASSERT_EQ(C_VerifyFinal(kSession, signature, 4), CKR_OK);
+    EXPECT_EQ(slot->requests.at(1).function(), 28u);
+    EXPECT_EQ(slot->requests.at(1).data(), Bytes(signature, 4));
+    EXPECT_EQ(C_Verify(kSession, data, 3, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(slot->requests.size(), 2u);
+}
+
+TEST_F(CryptoRequests, OversizedSingleCallFailsWithDataLenRangeWithoutTraffic)
+{
+    std::vector<uint8_t> data(2100);
+    uint8_t signature[512];
+    CK_ULONG length = sizeof signature;
+    EXPECT_EQ(C_Sign(kSession, data.data(), data.size(), signature, &length), CKR_DATA_LEN_RANGE);
+    EXPECT_TRUE(slot->requests.empty());
+}
+
+} // namespace
