@@ -62,6 +62,10 @@ TEST(HidSlots, EveryMakerDeviceWithATwelveCharacterSerialBecomesASlot)
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(CContext::GetInstance()->SlotCount(), 2u) << "the 2-character serial gets no slot";
 
+    // C_Initialize sends each device the time.
+    EXPECT_TRUE(Contains(FunctionsSentTo("/plain"), FN_SET_DATE_TIME));
+    EXPECT_TRUE(Contains(FunctionsSentTo("/channel"), FN_SET_DATE_TIME));
+
     // Slots follow the sorted serial numbers; each reaches its own device in
     // the framing that device answered to.
     CContext* context = CContext::GetInstance();
