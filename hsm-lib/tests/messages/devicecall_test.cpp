@@ -52,6 +52,7 @@ protected:
         ASSERT_EQ(context->Initialize(applicationLocking ? &args : nullptr), CKR_OK);
         transport = zerv_test::ScriptedTransports().at(0);
         transport->writes.clear();
+        transport->requests.clear();
         g_locks = g_unlocks = 0;
     }
 
