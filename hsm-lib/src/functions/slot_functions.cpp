@@ -135,6 +135,18 @@ std::string HidProduct(ostra::CTransport* transport)
     return product == "Zerv" || product == "Tolvik" ? product : "Unknown";
 }
 
+// Sends a request that carries no output to the session's device; the result
+// is Response field 1 (or CKR_SESSION_HANDLE_INVALID for an unknown handle).
+CK_RV CallForSession(CContext& context, zerv_Request& request, CK_SESSION_HANDLE hSession)
+{
+    CK_RV rv = context.LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    zerv_Response response = zerv_Response_init_zero;
+    context.CallFunction(request, response, true);
+    return response.rv;
+}
+
 } // namespace
 
 CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
@@ -323,15 +335,10 @@ CK_RV CContext::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULO
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
     request.function = FN_INIT_PIN;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     static const uint8_t kEmpty = 0;
     ByteRange pin{pPin ? pPin : &kEmpty, pPin ? ulPinLen : 0};
     BindBytes(request.data, &pin);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallForSession(*this, request, hSession);
 }
 
 CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
@@ -345,16 +352,11 @@ CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
     request.function = FN_SET_PIN;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange oldPin{pOldPin, ulOldLen};
     ByteRange newPin{pNewPin, ulNewLen};
     BindBytes(request.data, &oldPin);
     BindBytes(request.data2, &newPin);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallForSession(*this, request, hSession);
 }
 
 CK_RV CContext::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
@@ -393,14 +395,10 @@ CK_RV CContext::CloseSession(CK_SESSION_HANDLE hSession)
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
     request.function = FN_CLOSE_SESSION;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
+    CK_RV rv = CallForSession(*this, request, hSession);
     // The handle is gone for the provider even when the device refused.
     UnmapSession(hSession);
-    return response.rv;
+    return rv;
 }
 
 CK_RV CContext::CloseAllSessions(CK_SLOT_ID slotID)
@@ -459,16 +457,11 @@ CK_RV CContext::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
     request.function = FN_LOGIN;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange pin{pPin, ulPinLen};
     BindBytes(request.data, &pin);
     request.has_user_type = true;
     request.user_type = static_cast<uint32_t>(userType);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallForSession(*this, request, hSession);
 }
 
 CK_RV CContext::Logout(CK_SESSION_HANDLE hSession)
@@ -479,12 +472,7 @@ CK_RV CContext::Logout(CK_SESSION_HANDLE hSession)
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
     request.function = FN_LOGOUT;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallForSession(*this, request, hSession);
 }
 
 bool CContext::IsTolvikSlot(CK_SLOT_ID slot)
