@@ -719,7 +719,7 @@ TEST_F(TokenFunctions, BitcoinPathIsSentBigEndianAndTheCallersArrayIsKept)
     EXPECT_EQ(sent.size(), 2u);
 }
 
-TEST_F(TokenFunctions, DISABLED_BitcoinKeyImportOnlyWhenNoneExists)
+TEST_F(TokenFunctions, BitcoinKeyImportOnlyWhenNoneExists)
 {
     CK_SESSION_HANDLE session = Open(0, 6);
     bool haveKey = true;
