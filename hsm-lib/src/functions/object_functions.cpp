@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -102,6 +103,34 @@ private:
     int m_saved = 0;
 };
 
+// The body every function here shares, called with the context mutex held:
+// look the session up, let `fill` set the request fields (and bind the
+// response's decode callbacks; a result other than CKR_OK stops before the
+// device call), make the one device call, let `read` copy the answer out, and
+// return the device's result. What the callbacks point at lives in the caller.
+template <typename Fill, typename Read>
+CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, Fill fill, Read read)
+{
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = code;
+    CK_RV rv = context.LookupSession(request, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    zerv_Response response = zerv_Response_init_zero;
+    rv = fill(request, response);
+    if (rv != CKR_OK)
+        return rv;
+    context.CallFunction(request, response, false);
+    read(response);
+    return response.rv;
+}
+
+void SetHandle(zerv_Request& request, CK_OBJECT_HANDLE handle)
+{
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(handle);
+}
+
 } // namespace
 
 CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
@@ -113,18 +142,17 @@ CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
     if (!pTemplate || ulCount == 0 || !phObject)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_CREATE_OBJECT;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     AttributeArray attributes{pTemplate, ulCount};
-    BindTemplate(request.object_template, &attributes);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.has_handle)
-        *phObject = response.handle;
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_CREATE_OBJECT,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindTemplate(request.object_template, &attributes);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.has_handle)
+                *phObject = response.handle;
+        });
 }
 
 CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -136,22 +164,21 @@ CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     if (!pTemplate || !phNewObject)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_COPY_OBJECT;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     AttributeArray attributes{pTemplate, ulCount};
-    BindTemplate(request.object_template, &attributes);
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hObject);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.has_handle)
-        *phNewObject = response.handle;
-    if (response.rv == CKR_FUNCTION_FAILED)
+    CK_RV rv = CallOnSession(
+        *this, hSession, FN_COPY_OBJECT,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindTemplate(request.object_template, &attributes);
+            SetHandle(request, hObject);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.has_handle)
+                *phNewObject = response.handle;
+        });
+    if (rv == CKR_FUNCTION_FAILED)
         log(ostra::LOG_ERROR, "copy obj failed");
-    return response.rv;
+    return rv;
 }
 
 CK_RV CContext::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
@@ -160,16 +187,13 @@ CK_RV CContext::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_DESTROY_OBJECT;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hObject);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_DESTROY_OBJECT,
+        [&](zerv_Request& request, zerv_Response&) {
+            SetHandle(request, hObject);
+            return CKR_OK;
+        },
+        [](const zerv_Response&) {});
 }
 
 CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
@@ -180,17 +204,13 @@ CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     if (!pulSize)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_OBJECT_SIZE;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hObject);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    *pulSize = response.has_out_len ? response.out_len : 0;
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_GET_OBJECT_SIZE,
+        [&](zerv_Request& request, zerv_Response&) {
+            SetHandle(request, hObject);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) { *pulSize = response.has_out_len ? response.out_len : 0; });
 }
 
 CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -202,33 +222,28 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     if (!pTemplate || ulCount == 0)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_ATTRIBUTE_VALUE;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     AttributeArray attributes{pTemplate, ulCount};
-    BindAttributeTypes(request.object_template, &attributes);
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hObject);
-
     DecodedAttributeList list{};
-    zerv_Response response = zerv_Response_init_zero;
-    BindAttributes(response.attributes, &list);
-    CallFunction(request, response, false);
-
-    // Also after a decoding failure: what was decoded before it is handed on,
-    // and the failure stays the result.
-    rv = response.rv;
-    for (CK_ULONG i = 0; i < ulCount; ++i) {
-        int found = FindDecodedAttribute(list, pTemplate[i].type);
-        if (found < 0)
-            continue;
-        if (!CopyAttribute(pTemplate[i], list.entries[found]) && rv == CKR_OK)
-            rv = CKR_BUFFER_TOO_SMALL;
-    }
+    bool tooSmall = false;
+    CK_RV rv = CallOnSession(
+        *this, hSession, FN_GET_ATTRIBUTE_VALUE,
+        [&](zerv_Request& request, zerv_Response& response) {
+            BindAttributeTypes(request.object_template, &attributes);
+            SetHandle(request, hObject);
+            BindAttributes(response.attributes, &list);
+            return CKR_OK;
+        },
+        [&](const zerv_Response&) {
+            // Also after a decoding failure: what was decoded before it is
+            // handed on, and the failure stays the result.
+            for (CK_ULONG i = 0; i < ulCount; ++i) {
+                int found = FindDecodedAttribute(list, pTemplate[i].type);
+                if (found >= 0 && !CopyAttribute(pTemplate[i], list.entries[found]))
+                    tooSmall = true;
+            }
+        });
     FreeDecodedAttributes(list);
-    return rv;
+    return rv == CKR_OK && tooSmall ? CKR_BUFFER_TOO_SMALL : rv;
 }
 
 CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -240,18 +255,15 @@ CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     if (!pTemplate || ulCount == 0)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_ATTRIBUTE_VALUE;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     AttributeArray attributes{pTemplate, ulCount};
-    BindTemplate(request.object_template, &attributes);
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hObject);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_SET_ATTRIBUTE_VALUE,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindTemplate(request.object_template, &attributes);
+            SetHandle(request, hObject);
+            return CKR_OK;
+        },
+        [](const zerv_Response&) {});
 }
 
 CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
@@ -260,18 +272,15 @@ CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_FIND_OBJECTS_INIT;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    // Without a template the search matches every object.
     AttributeArray attributes{pTemplate, ulCount};
-    if (pTemplate)
-        BindTemplate(request.object_template, &attributes);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_FIND_OBJECTS_INIT,
+        [&](zerv_Request& request, zerv_Response&) {
+            if (pTemplate)  // without a template the search matches every object
+                BindTemplate(request.object_template, &attributes);
+            return CKR_OK;
+        },
+        [](const zerv_Response&) {});
 }
 
 CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
@@ -283,29 +292,27 @@ CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
     if (!phObject || ulMaxObjectCount == 0 || !pulObjectCount)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_FIND_OBJECTS;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_out_capacity = true;
-    request.out_capacity = static_cast<uint32_t>(ulMaxObjectCount);
-
     NewBuffer handles{};
-    zerv_Response response = zerv_Response_init_zero;
-    BindNewBuffer(response.data, &handles);
-    CallFunction(request, response, false);
-
-    CK_ULONG copied = 0;
-    if (handles.received) {
-        CK_ULONG available = handles.length / kHandleWord;  // a trailing partial word is ignored
-        copied = std::min(available, ulMaxObjectCount);
-        for (CK_ULONG i = 0; i < copied; ++i)
-            phObject[i] = ReadWord(handles.data + i * kHandleWord);
-    }
-    *pulObjectCount = copied;
+    CK_RV rv = CallOnSession(
+        *this, hSession, FN_FIND_OBJECTS,
+        [&](zerv_Request& request, zerv_Response& response) {
+            request.has_out_capacity = true;
+            request.out_capacity = static_cast<uint32_t>(ulMaxObjectCount);
+            BindNewBuffer(response.data, &handles);
+            return CKR_OK;
+        },
+        [&](const zerv_Response&) {
+            CK_ULONG copied = 0;
+            if (handles.received) {
+                CK_ULONG available = handles.length / kHandleWord;  // a trailing partial word is ignored
+                copied = std::min(available, ulMaxObjectCount);
+                for (CK_ULONG i = 0; i < copied; ++i)
+                    phObject[i] = ReadWord(handles.data + i * kHandleWord);
+            }
+            *pulObjectCount = copied;
+        });
     delete[] handles.data;
-    return response.rv;
+    return rv;
 }
 
 CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE hSession)
@@ -314,14 +321,9 @@ CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE hSession)
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_FIND_OBJECTS_FINAL;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_FIND_OBJECTS_FINAL, [](zerv_Request&, zerv_Response&) { return CKR_OK; },
+        [](const zerv_Response&) {});
 }
 
 CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
@@ -332,20 +334,19 @@ CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     if (!pMechanism || !pTemplate || !phKey || HasMissingParameter(pMechanism))
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GENERATE_KEY;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_mechanism = true;
-    SetMechanismWithoutLength(request.mechanism, pMechanism);
     AttributeArray attributes{pTemplate, ulCount};
-    BindTemplate(request.object_template, &attributes);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.has_handle)
-        *phKey = response.handle;
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_GENERATE_KEY,
+        [&](zerv_Request& request, zerv_Response&) {
+            request.has_mechanism = true;
+            SetMechanismWithoutLength(request.mechanism, pMechanism);
+            BindTemplate(request.object_template, &attributes);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.has_handle)
+                *phKey = response.handle;
+        });
 }
 
 CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -360,29 +361,28 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         HasMissingParameter(pMechanism))
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GENERATE_KEY_PAIR;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_mechanism = true;
-    SetMechanismWithoutLength(request.mechanism, pMechanism);
     AttributeArray publicAttributes{pPublicKeyTemplate, ulPublicKeyAttributeCount};
     AttributeArray privateAttributes{pPrivateKeyTemplate, ulPrivateKeyAttributeCount};
-    BindTemplate(request.object_template, &publicAttributes);
-    BindTemplate(request.private_template, &privateAttributes);
-
-    zerv_Response response = zerv_Response_init_zero;
-    {
-        // Key-pair generation can take far longer than any other call.
-        KeyTimeoutScope keyTimeout(SlotTransport(CurrentSlot()), KeyTimeout());
-        CallFunction(request, response, true);
-    }
-    if (response.has_handle)
-        *phPublicKey = response.handle;
-    if (response.has_handle2)
-        *phPrivateKey = response.handle2;
-    return response.rv;
+    std::unique_ptr<KeyTimeoutScope> keyTimeout;
+    return CallOnSession(
+        *this, hSession, FN_GENERATE_KEY_PAIR,
+        [&](zerv_Request& request, zerv_Response&) {
+            request.has_mechanism = true;
+            SetMechanismWithoutLength(request.mechanism, pMechanism);
+            BindTemplate(request.object_template, &publicAttributes);
+            BindTemplate(request.private_template, &privateAttributes);
+            // Key-pair generation takes far longer than any other call; the
+            // session lookup has just named the slot.
+            keyTimeout = std::make_unique<KeyTimeoutScope>(SlotTransport(CurrentSlot()), KeyTimeout());
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            keyTimeout.reset();
+            if (response.has_handle)
+                *phPublicKey = response.handle;
+            if (response.has_handle2)
+                *phPrivateKey = response.handle2;
+        });
 }
 
 CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
@@ -395,30 +395,27 @@ CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (pWrappedKey && *pulWrappedKeyLen == 0)
         return CKR_BUFFER_TOO_SMALL;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_WRAP_KEY;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    logf(ostra::LOG_DEBUG, "Wrap Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
-    request.has_mechanism = true;
-    SetMechanismWithLength(request.mechanism, pMechanism);
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hKey);
-    request.has_out_capacity = true;
-    request.out_capacity = static_cast<uint32_t>(*pulWrappedKeyLen);
-    request.has_handle2 = true;
-    request.handle2 = static_cast<uint32_t>(hWrappingKey);
-
     OutRange wrapped{pWrappedKey, pWrappedKey ? static_cast<size_t>(*pulWrappedKeyLen) : 0, 0, false};
-    zerv_Response response = zerv_Response_init_zero;
-    BindOutput(response.data, &wrapped);
-    CallFunction(request, response, false);
-    if (response.has_out_len)
-        *pulWrappedKeyLen = response.out_len;
-    else if (response.rv == CKR_OK && wrapped.received)
-        *pulWrappedKeyLen = wrapped.length;
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_WRAP_KEY,
+        [&](zerv_Request& request, zerv_Response& response) {
+            logf(ostra::LOG_DEBUG, "Wrap Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
+            request.has_mechanism = true;
+            SetMechanismWithLength(request.mechanism, pMechanism);
+            SetHandle(request, hKey);
+            request.has_out_capacity = true;
+            request.out_capacity = static_cast<uint32_t>(*pulWrappedKeyLen);
+            request.has_handle2 = true;
+            request.handle2 = static_cast<uint32_t>(hWrappingKey);
+            BindOutput(response.data, &wrapped);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.has_out_len)
+                *pulWrappedKeyLen = response.out_len;
+            else if (response.rv == CKR_OK && wrapped.received)
+                *pulWrappedKeyLen = wrapped.length;
+        });
 }
 
 CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
@@ -440,36 +437,33 @@ CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
         return CKR_ARGUMENTS_BAD;
     }
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_UNWRAP_KEY;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    logf(ostra::LOG_DEBUG, "Unwrap Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
-
     // PKCS#1 v1.5 takes no parameter: whatever the caller passed along is not sent.
     CK_MECHANISM mechanism = *pMechanism;
     if (mechanism.mechanism == CKM_RSA_PKCS || !mechanism.pParameter) {
         mechanism.pParameter = nullptr;
         mechanism.ulParameterLen = 0;
     }
-    request.has_mechanism = true;
-    SetMechanismWithLength(request.mechanism, &mechanism);
     ByteRange wrapped{pWrappedKey, ulWrappedKeyLen};
-    BindBytes(request.data, &wrapped);
     AttributeArray attributes{pTemplate, ulAttributeCount};
-    if (pTemplate)
-        BindTemplate(request.object_template, &attributes);
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hUnwrappingKey);
-
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.has_handle)
-        *phKey = response.handle;
-    if (response.rv != CKR_OK)
-        logf(ostra::LOG_DEBUG, "C_UnwrapKey rv = 0x%lx", static_cast<unsigned long>(response.rv));
-    return response.rv;
+    CK_RV rv = CallOnSession(
+        *this, hSession, FN_UNWRAP_KEY,
+        [&](zerv_Request& request, zerv_Response&) {
+            logf(ostra::LOG_DEBUG, "Unwrap Mechanism: 0x%08lx", static_cast<unsigned long>(mechanism.mechanism));
+            request.has_mechanism = true;
+            SetMechanismWithLength(request.mechanism, &mechanism);
+            BindBytes(request.data, &wrapped);
+            if (pTemplate)
+                BindTemplate(request.object_template, &attributes);
+            SetHandle(request, hUnwrappingKey);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.has_handle)
+                *phKey = response.handle;
+            if (response.rv != CKR_OK)
+                logf(ostra::LOG_DEBUG, "C_UnwrapKey rv = 0x%lx", static_cast<unsigned long>(response.rv));
+        });
+    return rv;
 }
 
 CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
@@ -482,26 +476,22 @@ CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
         HasMissingParameter(pMechanism))
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_DERIVE_KEY;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange publicData{};
-    rv = EncodeMechanism(request.mechanism, pMechanism, &publicData);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_mechanism = true;
     AttributeArray attributes{pTemplate, ulAttributeCount};
-    if (pTemplate)
-        BindTemplate(request.object_template, &attributes);
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hBaseKey);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.has_handle)
-        *phKey = response.handle;
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_DERIVE_KEY,
+        [&](zerv_Request& request, zerv_Response&) {
+            CK_RV rv = EncodeMechanism(request.mechanism, pMechanism, &publicData);
+            request.has_mechanism = true;
+            if (pTemplate)
+                BindTemplate(request.object_template, &attributes);
+            SetHandle(request, hBaseKey);
+            return rv;
+        },
+        [&](const zerv_Response& response) {
+            if (response.has_handle)
+                *phKey = response.handle;
+        });
 }
 
 CK_RV CContext::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
@@ -512,16 +502,14 @@ CK_RV CContext::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULO
     if (!pSeed || ulSeedLen == 0)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SEED_RANDOM;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange seed{pSeed, ulSeedLen};
-    BindBytes(request.data, &seed);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_SEED_RANDOM,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &seed);
+            return CKR_OK;
+        },
+        [](const zerv_Response&) {});
 }
 
 CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
@@ -536,19 +524,18 @@ CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomDa
     Lock lock(ContextMutex());
     for (CK_ULONG offset = 0; offset < ulRandomLen;) {
         CK_ULONG chunk = std::min(kRandomChunk, ulRandomLen - offset);
-        zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_GENERATE_RANDOM;
-        CK_RV rv = LookupSession(request, hSession);
+        OutRange out{pRandomData + offset, chunk, 0, false};
+        CK_RV rv = CallOnSession(
+            *this, hSession, FN_GENERATE_RANDOM,
+            [&](zerv_Request& request, zerv_Response& response) {
+                request.has_out_capacity = true;
+                request.out_capacity = static_cast<uint32_t>(chunk);
+                BindOutput(response.data, &out);
+                return CKR_OK;
+            },
+            [](const zerv_Response&) {});
         if (rv != CKR_OK)
             return rv;
-        request.has_out_capacity = true;
-        request.out_capacity = static_cast<uint32_t>(chunk);
-        OutRange out{pRandomData + offset, chunk, 0, false};
-        zerv_Response response = zerv_Response_init_zero;
-        BindOutput(response.data, &out);
-        CallFunction(request, response, false);
-        if (response.rv != CKR_OK)
-            return response.rv;
         offset += chunk;
     }
     return CKR_OK;
