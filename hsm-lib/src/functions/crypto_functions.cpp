@@ -29,26 +29,73 @@ bool HasMissingParameter(CK_MECHANISM_PTR mechanism)
     return !mechanism->pParameter && mechanism->ulParameterLen != 0;
 }
 
-// EncryptInit and DecryptInit: full mechanism form and the key.
-CK_RV CryptInit(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_MECHANISM_PTR pMechanism,
-                CK_OBJECT_HANDLE hKey)
+// The body the functions here share, called with the context mutex held: look
+// the session up, let `fill` set the request fields and bind the response's
+// decode callbacks (a result other than CKR_OK stops before the device call),
+// make the device call, let `read` copy the answer out, return the result.
+template <typename Fill, typename Read>
+CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, Fill fill, Read read)
 {
-    Lock lock(CContext::ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
     request.function = code;
     CK_RV rv = context.LookupSession(request, hSession);
     if (rv != CKR_OK)
         return rv;
-    ByteRange scratch{};
-    rv = context.EncodeMechanism(request.mechanism, pMechanism, &scratch);
+    zerv_Response response = zerv_Response_init_zero;
+    rv = fill(request, response);
     if (rv != CKR_OK)
         return rv;
-    request.has_mechanism = true;
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hKey);
-    zerv_Response response = zerv_Response_init_zero;
-    context.CallFunction(request, response, true);
+    context.CallFunction(request, response, false);
+    read(response);
     return response.rv;
+}
+
+void NoOutput(const zerv_Response&) {}
+
+void SetHandle(zerv_Request& request, CK_OBJECT_HANDLE handle)
+{
+    request.has_handle = true;
+    request.handle = static_cast<uint32_t>(handle);
+}
+
+// Output length as the data functions report it: the device's field 4 when it
+// sent one, else the length of the output received into the caller's buffer.
+void CopyOutLength(const zerv_Response& response, const OutRange& output, bool haveBuffer, CK_ULONG_PTR pulOutLen)
+{
+    if (!pulOutLen)
+        return;
+    if (response.has_out_len)
+        *pulOutLen = response.out_len;
+    else if (haveBuffer && output.received)
+        *pulOutLen = output.length;
+}
+
+void SetLengthOnly(zerv_Request& request)
+{
+    request.has_length_only = true;
+    request.length_only = true;
+}
+
+void SetCapacity(zerv_Request& request, CK_ULONG capacity)
+{
+    request.has_out_capacity = true;
+    request.out_capacity = static_cast<uint32_t>(capacity);
+}
+
+// EncryptInit and DecryptInit: full mechanism form and the key.
+CK_RV CryptInit(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_MECHANISM_PTR pMechanism,
+                CK_OBJECT_HANDLE hKey)
+{
+    Lock lock(CContext::ContextMutex());
+    ByteRange scratch{};
+    return CallOnSession(
+        context, hSession, code,
+        [&](zerv_Request& request, zerv_Response&) {
+            request.has_mechanism = true;
+            SetHandle(request, hKey);
+            return context.EncodeMechanism(request.mechanism, pMechanism, &scratch);
+        },
+        NoOutput);
 }
 
 // The update functions of digest, sign and verify: consecutive chunks under
@@ -61,17 +108,16 @@ CK_RV SendChunked(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, 
     CK_ULONG offset = 0;
     do {
         CK_ULONG chunk = std::min(kUpdateChunk, length - offset);
-        zerv_Request request = zerv_Request_init_zero;
-        request.function = code;
-        CK_RV rv = context.LookupSession(request, hSession);
+        ByteRange data{part ? part + offset : kNoBytes, chunk};
+        CK_RV rv = CallOnSession(
+            context, hSession, code,
+            [&](zerv_Request& request, zerv_Response&) {
+                BindBytes(request.data, &data);
+                return CKR_OK;
+            },
+            NoOutput);
         if (rv != CKR_OK)
             return rv;
-        ByteRange data{part ? part + offset : kNoBytes, chunk};
-        BindBytes(request.data, &data);
-        zerv_Response response = zerv_Response_init_zero;
-        context.CallFunction(request, response, true);
-        if (response.rv != CKR_OK)
-            return response.rv;
         offset += chunk;
     } while (offset < length);
     return CKR_OK;
@@ -85,35 +131,22 @@ CK_RV CContext::CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = code;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange input{pIn, ulInLen};
-    if (pIn)
-        BindBytes(request.data, &input);
-    if (!pOut) {
-        request.has_length_only = true;
-        request.length_only = true;
-    }
-    if (pulOutLen) {
-        request.has_out_capacity = true;
-        request.out_capacity = static_cast<uint32_t>(*pulOutLen);
-    }
-
     OutRange output{pOut, pulOutLen ? static_cast<size_t>(*pulOutLen) : 0, 0, false};
-    zerv_Response response = zerv_Response_init_zero;
-    if (pOut)
-        BindOutput(response.data, &output);
-    CallFunction(request, response, false);
-    if (pulOutLen) {
-        if (response.has_out_len)
-            *pulOutLen = response.out_len;
-        else if (pOut && output.received)
-            *pulOutLen = output.length;
-    }
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, code,
+        [&](zerv_Request& request, zerv_Response& response) {
+            if (pIn)
+                BindBytes(request.data, &input);
+            if (!pOut)
+                SetLengthOnly(request);
+            if (pulOutLen)
+                SetCapacity(request, *pulOutLen);
+            if (pOut)
+                BindOutput(response.data, &output);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) { CopyOutLength(response, output, pOut != nullptr, pulOutLen); });
 }
 
 CK_RV CContext::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -191,16 +224,14 @@ CK_RV CContext::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     if (!pMechanism || HasMissingParameter(pMechanism))
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_DIGEST_INIT;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_mechanism = true;
-    SetMechanismWithoutLength(request.mechanism, pMechanism);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_DIGEST_INIT,
+        [&](zerv_Request& request, zerv_Response&) {
+            request.has_mechanism = true;
+            SetMechanismWithoutLength(request.mechanism, pMechanism);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
@@ -250,16 +281,13 @@ CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_DIGEST_KEY;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hKey);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_DIGEST_KEY,
+        [&](zerv_Request& request, zerv_Response&) {
+            SetHandle(request, hKey);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
@@ -268,33 +296,20 @@ CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_DIGEST_FINAL;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     bool copyOut = pDigest && pulDigestLen;
-    if (!pDigest && pulDigestLen) {
-        request.has_length_only = true;
-        request.length_only = true;
-    }
-    if (copyOut) {
-        request.has_out_capacity = true;
-        request.out_capacity = static_cast<uint32_t>(*pulDigestLen);
-    }
-
     OutRange digest{pDigest, copyOut ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
-    zerv_Response response = zerv_Response_init_zero;
-    if (copyOut)
-        BindOutput(response.data, &digest);
-    CallFunction(request, response, false);
-    if (pulDigestLen) {
-        if (response.has_out_len)
-            *pulDigestLen = response.out_len;
-        else if (copyOut && digest.received)
-            *pulDigestLen = digest.length;
-    }
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_DIGEST_FINAL,
+        [&](zerv_Request& request, zerv_Response& response) {
+            if (!pDigest && pulDigestLen)
+                SetLengthOnly(request);
+            if (copyOut) {
+                SetCapacity(request, *pulDigestLen);
+                BindOutput(response.data, &digest);
+            }
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) { CopyOutLength(response, digest, copyOut, pulDigestLen); });
 }
 
 CK_RV CContext::SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
@@ -305,21 +320,19 @@ CK_RV CContext::SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     if (!pMechanism || HasMissingParameter(pMechanism))
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = sign ? FN_SIGN_INIT : FN_VERIFY_INIT;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    logf(ostra::LOG_DEBUG, "Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
-    request.has_mechanism = true;
-    SetMechanismWithLength(request.mechanism, pMechanism);
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(hKey);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.rv != CKR_OK)
-        logf(ostra::LOG_INFO, "SignVerifyInit returned 0x%lx", static_cast<unsigned long>(response.rv));
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, sign ? FN_SIGN_INIT : FN_VERIFY_INIT,
+        [&](zerv_Request& request, zerv_Response&) {
+            logf(ostra::LOG_DEBUG, "Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
+            request.has_mechanism = true;
+            SetMechanismWithLength(request.mechanism, pMechanism);
+            SetHandle(request, hKey);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.rv != CKR_OK)
+                logf(ostra::LOG_INFO, "SignVerifyInit returned 0x%lx", static_cast<unsigned long>(response.rv));
+        });
 }
 
 CK_RV CContext::SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -341,25 +354,17 @@ CK_RV CContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
         return CKR_OK;
     }
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SIGN;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange data{pData ? pData : kNoBytes, ulDataLen};
-    BindBytes(request.data, &data);
-    request.has_out_capacity = true;
-    request.out_capacity = static_cast<uint32_t>(*pulSignatureLen);
-
     OutRange signature{pSignature, *pulSignatureLen, 0, false};
-    zerv_Response response = zerv_Response_init_zero;
-    BindOutput(response.data, &signature);
-    CallFunction(request, response, false);
-    if (response.has_out_len)
-        *pulSignatureLen = response.out_len;
-    else if (signature.received)
-        *pulSignatureLen = signature.length;
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_SIGN,
+        [&](zerv_Request& request, zerv_Response& response) {
+            BindBytes(request.data, &data);
+            SetCapacity(request, *pulSignatureLen);
+            BindOutput(response.data, &signature);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) { CopyOutLength(response, signature, true, pulSignatureLen); });
 }
 
 CK_RV CContext::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -385,19 +390,18 @@ CK_RV CContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK
         return CKR_OK;
     }
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SIGN_FINAL;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     // No capacity is sent: the device answers the whole signature.
     OutRange signature{pSignature, *pulSignatureLen, 0, false};
-    zerv_Response response = zerv_Response_init_zero;
-    BindOutput(response.data, &signature);
-    CallFunction(request, response, false);
-    if (signature.received)
-        *pulSignatureLen = signature.length;
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_SIGN_FINAL,
+        [&](zerv_Request&, zerv_Response& response) {
+            BindOutput(response.data, &signature);
+            return CKR_OK;
+        },
+        [&](const zerv_Response&) {
+            if (signature.received)
+                *pulSignatureLen = signature.length;
+        });
 }
 
 CK_RV CContext::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -415,18 +419,16 @@ CK_RV CContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
     if ((!pData && ulDataLen != 0) || !pSignature)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_VERIFY;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange data{pData ? pData : kNoBytes, ulDataLen};
     ByteRange signature{pSignature, ulSignatureLen};
-    BindBytes(request.data, &data);
-    BindBytes(request.data2, &signature);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_VERIFY,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &data);
+            BindBytes(request.data2, &signature);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -447,14 +449,12 @@ CK_RV CContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, 
     if (!pSignature && ulSignatureLen != 0)
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_VERIFY_FINAL;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange signature{pSignature ? pSignature : kNoBytes, ulSignatureLen};
-    BindBytes(request.data, &signature);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CallOnSession(
+        *this, hSession, FN_VERIFY_FINAL,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &signature);
+            return CKR_OK;
+        },
+        NoOutput);
 }
