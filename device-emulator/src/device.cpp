@@ -1,0 +1,538 @@
+// Device core: message dispatch, token information, PINs, sessions and login.
+#include "device.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace emu {
+
+bool IsUlongType(uint32_t t)
+{
+    switch (t) {
+    case 0x000: case 0x080: case 0x087: case 0x088: case 0x08C:
+    case 0x100: case 0x121: case 0x161: case 0x166:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsBoolType(uint32_t t)
+{
+    return t == 0x001 || t == 0x002 || t == 0x086 || (t >= 0x103 && t <= 0x10C) || (t >= 0x162 && t <= 0x165) ||
+           (t >= 0x170 && t <= 0x172) || t == 0x202 || t == 0x210 || t == 0x80000002u;
+}
+
+Device::Device(const Identity& identity, const std::string& statePath)
+    : m_id(identity), m_statePath(statePath)
+{
+    m_lastActivity = MonotonicMs();
+}
+
+bool Device::Load(std::string& error)
+{
+    std::string text;
+    if (!ReadFile(m_statePath, text) || text.empty()) {
+        m_store = Storage();
+        m_dirty = true;
+        Save();
+        return true;
+    }
+    return ParseStorage(text, m_store, error);
+}
+
+void Device::Preinitialize(const std::string& soPin, const std::string& userPin, const std::string& label)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_store.initialized)
+        return;
+    m_store.initialized = true;
+    m_store.soPin = ToBytes(soPin);
+    m_store.label = Bytes(32, ' ');
+    for (size_t i = 0; i < label.size() && i < 32; ++i)
+        m_store.label[i] = static_cast<uint8_t>(label[i]);
+    if (!userPin.empty()) {
+        m_store.userPin = ToBytes(userPin);
+        m_store.userPinInitialized = true;
+    }
+    AddLog("Token initialized");
+    Save();
+}
+
+void Device::Save()
+{
+    WriteFileAtomic(m_statePath, SerializeStorage(m_store));
+    m_dirty = false;
+}
+
+int64_t Device::DeviceTime() const
+{
+    return static_cast<int64_t>(std::time(nullptr)) + m_store.clockOffset;
+}
+
+void Device::AddLog(const std::string& text)
+{
+    m_store.log.push_back(LogEntry{DeviceTime(), text});
+    if (m_store.log.size() > 200)
+        m_store.log.erase(m_store.log.begin(), m_store.log.begin() + (m_store.log.size() - 200));
+    m_dirty = true;
+}
+
+void Device::CheckSessionTimeout()
+{
+    int64_t now = MonotonicMs();
+    if (m_store.sessionTimeout > 0 && !m_sessions.empty() &&
+        now - m_lastActivity > int64_t(m_store.sessionTimeout) * 60 * 1000)
+        CloseAllSessions();
+    m_lastActivity = now;
+}
+
+Bytes Device::Handle(const Bytes& request)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Req q;
+    Rsp r;
+    if (!q.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
+        r.set_rv(CKR_DATA_INVALID);
+    } else {
+        CheckSessionTimeout();
+        r.set_rv(CKR_OK);
+        Dispatch(q, r);
+    }
+    if (m_dirty)
+        Save();
+    std::string out;
+    if (!r.SerializeToString(&out) || out.size() > kMaxMessage) {
+        r.Clear();
+        r.set_rv(CKR_DEVICE_MEMORY);
+        r.SerializeToString(&out);
+    }
+    return ToBytes(out);
+}
+
+void Device::Dispatch(const Req& q, Rsp& r)
+{
+    switch (q.function()) {
+    case 1: GenerateKey(q, r); break;
+    case 2: CryptInit(q, r, true); break;
+    case 3: Crypt(q, r, true, 0); break;
+    case 4: CryptInit(q, r, false); break;
+    case 5: Crypt(q, r, false, 0); break;
+    case 6: Crypt(q, r, true, 1); break;
+    case 7: Crypt(q, r, false, 1); break;
+    case 8: Crypt(q, r, true, 2); break;
+    case 9: Crypt(q, r, false, 2); break;
+    case 10: InitToken(q, r); break;
+    case 11: OpenSession(q, r); break;
+    case 12: CloseSessionOp(q, r); break;
+    case 13: Login(q, r); break;
+    case 14: CloseAllSessionsOp(q, r); break;
+    case 15: GenerateKeyPair(q, r); break;
+    case 16: GetAttributeValue(q, r); break;
+    case 17: GetSessionInfo(q, r); break;
+    case 18: InitPIN(q, r); break;
+    case 19: Logout(q, r); break;
+    case 20: SetPIN(q, r); break;
+    case 21: SignVerifyInit(q, r, true); break;
+    case 22: Sign(q, r, false); break;
+    case 23: SignVerifyInit(q, r, false); break;
+    case 24: Verify(q, r, false); break;
+    case 25: SignVerifyUpdate(q, r, true); break;
+    case 26: SignVerifyUpdate(q, r, false); break;
+    case 27: Sign(q, r, true); break;
+    case 28: Verify(q, r, true); break;
+    case 29: DigestInit(q, r); break;
+    case 31: DigestUpdate(q, r); break;
+    case 32: DigestFinal(q, r); break;
+    case 33: FindObjectsInit(q, r); break;
+    case 34: GetTokenInfo(q, r); break;
+    case 35: CreateObject(q, r); break;
+    case 36: SetAttributeValue(q, r); break;
+    case 37: FindObjects(q, r); break;
+    case 38: FindObjectsFinal(q, r); break;
+    case 39: DestroyObject(q, r); break;
+    case 40: CopyObject(q, r); break;
+    case 42: GenerateRandom(q, r); break;
+    case 43: WrapKey(q, r); break;
+    case 44: UnwrapKey(q, r); break;
+    case 45: ReadLogEntries(q, r); break;
+    case 46: SetDateTime(q, r); break;
+    case 49: DeriveKey(q, r); break;
+    case 50: DigestKey(q, r); break;
+    case 51: SeedRandom(q, r); break;
+    case 52: GetObjectSize(q, r); break;
+    case 53: GetTokenConfig(q, r); break;
+    case 54: SetMaxLoginFailCnt(q, r); break;
+    case 55: SetSessionTimeout(q, r); break;
+    case 56: SetPasswordLengths(q, r); break;
+    case 57: FactoryReset(q, r); break;
+    case 59: BackupStorage(q, r); break;
+    case 60: RestoreStorage(q, r); break;
+    case 61: SetBitOptions(q, r); break;
+    case 62: ImportBitcoinKey(q, r); break;
+    case 63: GetBitcoinPub(q, r); break;
+    case 64: SignBitcoinHash(q, r); break;
+    default: r.set_rv(CKR_FUNCTION_NOT_SUPPORTED); break;
+    }
+}
+
+// --- token ---------------------------------------------------------------------------
+
+static std::string Padded(const std::string& s, size_t n)
+{
+    std::string out = s.substr(0, n);
+    out.resize(n, ' ');
+    return out;
+}
+
+void Device::GetTokenInfo(const Req&, Rsp& r)
+{
+    zerv::TokenInfo* t = r.mutable_token_info();
+    t->set_label(ToString(m_store.label));
+    t->set_manufacturer(Padded(m_id.manufacturer, 32));
+    t->set_model(Padded(m_id.product, 16));
+    t->set_serial(Padded(m_id.serial, 16));
+    uint32_t flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_CLOCK_ON_TOKEN;
+    if (m_store.initialized)
+        flags |= CKF_TOKEN_INITIALIZED;
+    if (m_store.userPinInitialized)
+        flags |= CKF_USER_PIN_INITIALIZED;
+    if (m_store.userLocked) {
+        flags |= CKF_USER_PIN_LOCKED;
+    } else if (m_store.userFailures > 0) {
+        flags |= CKF_USER_PIN_COUNT_LOW;
+        if (m_store.userMaxFail > 0 && m_store.userFailures + 1 == m_store.userMaxFail)
+            flags |= CKF_USER_PIN_FINAL_TRY;
+    }
+    if (m_store.soFailures > 0) {
+        flags |= CKF_SO_PIN_COUNT_LOW;
+        if (m_store.soMaxFail > 0 && m_store.soFailures + 1 == m_store.soMaxFail)
+            flags |= CKF_SO_PIN_FINAL_TRY;
+    }
+    t->set_flags(flags);
+    uint32_t rw = 0;
+    for (const auto& [h, s] : m_sessions)
+        rw += s.rw ? 1 : 0;
+    t->set_max_sessions(64);
+    t->set_sessions(static_cast<uint32_t>(m_sessions.size()));
+    t->set_max_rw_sessions(64);
+    t->set_rw_sessions(rw);
+    t->set_max_pin(m_store.maxPin);
+    t->set_min_pin(m_store.minPin);
+    const uint32_t total = 512 * 1024;
+    uint32_t usedPub = UsedMemory(false), usedPriv = UsedMemory(true);
+    t->set_total_public_mem(total);
+    t->set_free_public_mem(usedPub < total ? total - usedPub : 0);
+    t->set_total_private_mem(total);
+    t->set_free_private_mem(usedPriv < total ? total - usedPriv : 0);
+    t->set_hw_major(2);
+    t->set_hw_minor(0);
+    t->set_fw_major(static_cast<uint32_t>(m_id.firmwareMajor));
+    t->set_fw_minor(static_cast<uint32_t>(m_id.firmwareMinor));
+    std::time_t now = static_cast<std::time_t>(DeviceTime());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof(buf), "%Y%m%d%H%M%S", &tm);
+    t->set_utc(std::string(buf) + "00");
+}
+
+bool Device::PinLengthOk(const Bytes& pin) const
+{
+    return pin.size() >= m_store.minPin && pin.size() <= m_store.maxPin;
+}
+
+bool Device::CheckPin(bool so, const Bytes& pin, uint32_t& rv)
+{
+    if (so) {
+        if (!m_store.initialized) {
+            rv = CKR_USER_PIN_NOT_INITIALIZED;
+            return false;
+        }
+        if (pin == m_store.soPin) {
+            if (m_store.soFailures) {
+                m_store.soFailures = 0;
+                m_dirty = true;
+            }
+            return true;
+        }
+        ++m_store.soFailures;
+        m_dirty = true;
+        AddLog("SO login failed");
+        if (m_store.soMaxFail > 0 && m_store.soFailures >= m_store.soMaxFail) {
+            CloseAllSessions();
+            Storage keep = m_store;
+            m_store.Wipe();
+            m_store.userMaxFail = keep.userMaxFail;
+            m_store.soMaxFail = keep.soMaxFail;
+            m_store.sessionTimeout = keep.sessionTimeout;
+            m_store.options = keep.options;
+            m_store.minPin = keep.minPin;
+            m_store.maxPin = keep.maxPin;
+            AddLog("Token data cleared after too many failed SO logins");
+        }
+        rv = CKR_PIN_INCORRECT;
+        return false;
+    }
+    if (!m_store.userPinInitialized) {
+        rv = CKR_USER_PIN_NOT_INITIALIZED;
+        return false;
+    }
+    if (m_store.userLocked) {
+        rv = CKR_PIN_LOCKED;
+        return false;
+    }
+    if (pin == m_store.userPin) {
+        if (m_store.userFailures) {
+            m_store.userFailures = 0;
+            m_dirty = true;
+        }
+        return true;
+    }
+    ++m_store.userFailures;
+    m_dirty = true;
+    AddLog("User login failed");
+    if (m_store.userMaxFail > 0 && m_store.userFailures >= m_store.userMaxFail) {
+        m_store.userLocked = true;
+        AddLog("User PIN locked");
+    }
+    rv = CKR_PIN_INCORRECT;
+    return false;
+}
+
+void Device::InitToken(const Req& q, Rsp& r)
+{
+    Bytes pin = ToBytes(q.data());
+    if (!m_sessions.empty()) {
+        r.set_rv(CKR_SESSION_EXISTS);
+        return;
+    }
+    if (m_store.initialized) {
+        uint32_t rv;
+        if (!CheckPin(true, pin, rv)) {
+            r.set_rv(rv);
+            return;
+        }
+    } else if (!PinLengthOk(pin)) {
+        r.set_rv(CKR_PIN_LEN_RANGE);
+        return;
+    }
+    Bytes label = ToBytes(q.data2());
+    label.resize(32, ' ');
+    uint32_t keepHandle = m_store.nextHandle;
+    m_store.objects.clear();
+    m_store.initialized = true;
+    m_store.label = label;
+    m_store.soPin = pin;
+    m_store.userPin.clear();
+    m_store.userPinInitialized = false;
+    m_store.userFailures = 0;
+    m_store.soFailures = 0;
+    m_store.userLocked = false;
+    m_store.nextHandle = keepHandle;
+    AddLog("Token initialized");
+}
+
+void Device::InitPIN(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!SoLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    if (!s->rw) {
+        r.set_rv(CKR_SESSION_READ_ONLY);
+        return;
+    }
+    Bytes pin = ToBytes(q.data());
+    if (!PinLengthOk(pin)) {
+        r.set_rv(CKR_PIN_LEN_RANGE);
+        return;
+    }
+    m_store.userPin = pin;
+    m_store.userPinInitialized = true;
+    m_store.userFailures = 0;
+    m_store.userLocked = false;
+    AddLog("User PIN initialized");
+}
+
+void Device::SetPIN(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->rw) {
+        r.set_rv(CKR_SESSION_READ_ONLY);
+        return;
+    }
+    Bytes oldPin = ToBytes(q.data()), newPin = ToBytes(q.data2());
+    if (!PinLengthOk(newPin)) {
+        r.set_rv(CKR_PIN_LEN_RANGE);
+        return;
+    }
+    bool so = SoLoggedIn();
+    uint32_t rv;
+    if (!CheckPin(so, oldPin, rv)) {
+        r.set_rv(rv);
+        return;
+    }
+    if (so)
+        m_store.soPin = newPin;
+    else
+        m_store.userPin = newPin;
+    AddLog(so ? "SO PIN changed" : "User PIN changed");
+}
+
+// --- sessions ------------------------------------------------------------------------
+
+Session* Device::FindSession(const Req& q, Rsp& r)
+{
+    auto it = q.has_session() ? m_sessions.find(q.session()) : m_sessions.end();
+    if (it == m_sessions.end()) {
+        r.set_rv(CKR_SESSION_HANDLE_INVALID);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+uint32_t Device::SessionState(const Session& s) const
+{
+    if (SoLoggedIn())
+        return CKS_RW_SO_FUNCTIONS;
+    if (UserLoggedIn())
+        return s.rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    return s.rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+void Device::OpenSession(const Req& q, Rsp& r)
+{
+    uint32_t flags = q.user_type();
+    if (!(flags & CKF_SERIAL_SESSION)) {
+        r.set_rv(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+        return;
+    }
+    bool rw = (flags & CKF_RW_SESSION) != 0;
+    if (!rw && SoLoggedIn()) {
+        r.set_rv(CKR_SESSION_READ_WRITE_SO_EXISTS);
+        return;
+    }
+    if (m_sessions.size() >= 64) {
+        r.set_rv(CKR_SESSION_COUNT);
+        return;
+    }
+    Session s;
+    s.handle = m_nextSession++;
+    if (m_nextSession == 0)
+        m_nextSession = 1;
+    s.rw = rw;
+    uint32_t h = s.handle;
+    m_sessions.emplace(h, std::move(s));
+    r.set_handle(h);
+}
+
+void Device::CloseSession(uint32_t handle)
+{
+    DestroySessionObjects(handle);
+    m_sessions.erase(handle);
+    if (m_sessions.empty())
+        m_login = -1;
+}
+
+void Device::CloseAllSessions()
+{
+    m_sessions.clear();
+    m_sessionObjects.clear();
+    m_login = -1;
+}
+
+void Device::CloseSessionOp(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (s)
+        CloseSession(s->handle);
+}
+
+void Device::CloseAllSessionsOp(const Req&, Rsp&)
+{
+    CloseAllSessions();
+}
+
+void Device::GetSessionInfo(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    zerv::SessionInfo* info = r.mutable_session_info();
+    info->set_state(SessionState(*s));
+    info->set_flags(CKF_SERIAL_SESSION | (s->rw ? CKF_RW_SESSION : 0));
+    info->set_device_err(0);
+}
+
+void Device::Login(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!q.has_user_type()) {
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    uint32_t type = q.user_type();
+    Bytes pin = ToBytes(q.data());
+    uint32_t rv = CKR_OK;
+    if (type == CKU_CONTEXT_SPECIFIC) {
+        if (!UserLoggedIn()) {
+            r.set_rv(CKR_USER_NOT_LOGGED_IN);
+            return;
+        }
+        if (!CheckPin(false, pin, rv))
+            r.set_rv(rv);
+        return;
+    }
+    if (type != CKU_SO && type != CKU_USER) {
+        r.set_rv(CKR_USER_TYPE_INVALID);
+        return;
+    }
+    if (m_login == static_cast<int>(type)) {
+        r.set_rv(CKR_USER_ALREADY_LOGGED_IN);
+        return;
+    }
+    if (m_login != -1) {
+        r.set_rv(CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+        return;
+    }
+    if (type == CKU_SO) {
+        for (const auto& [h, other] : m_sessions)
+            if (!other.rw) {
+                r.set_rv(CKR_SESSION_READ_ONLY_EXISTS);
+                return;
+            }
+    }
+    if (!CheckPin(type == CKU_SO, pin, rv)) {
+        r.set_rv(rv);
+        return;
+    }
+    m_login = static_cast<int>(type);
+    AddLog(type == CKU_SO ? "SO logged in" : "User logged in");
+}
+
+void Device::Logout(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (m_login == -1) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    m_login = -1;
+    for (auto it = m_sessionObjects.begin(); it != m_sessionObjects.end();)
+        it = it->second.Bool(CKA_PRIVATE) ? m_sessionObjects.erase(it) : std::next(it);
+}
+
+} // namespace emu

@@ -1,0 +1,196 @@
+// The emulated device: token, PINs, sessions, objects, operations, vendor
+// functions. One instance per process; every front hands it whole request
+// messages and gets whole response messages back.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "storage.h"
+#include "util.h"
+#include "zerv.pb.h"
+
+namespace emu {
+
+// Vendor results (Part 1.107).
+constexpr uint32_t kRvMore = 0x90;             // more data follows / next chunk expected
+constexpr uint32_t kRvButton = 0x1B;           // the button was not pressed
+constexpr uint32_t kRvNoBitcoinKey = 0x80000001;
+constexpr uint32_t kRvBitcoinKeyExists = 0x80000002;
+
+// Largest message either way (Part 1.102).
+constexpr size_t kMaxMessage = 2048;
+
+struct Identity {
+    std::string serial = "0123456789AB";
+    std::string product = "Zerv";
+    int firmwareMajor = 1;
+    int firmwareMinor = 6;
+    uint16_t vid = 0x0483;
+    uint16_t pid = 0xA2AC;
+    std::string manufacturer = "Ostrane";
+    uint16_t usagePage = 0xFF00;
+    uint16_t release = 0x0200;
+    bool logUtf8 = false;  // event log text as UTF-8 instead of UTF-16LE
+};
+
+// Which attribute types travel as CK_ULONG (field 4) or CK_BBOOL (field 5).
+bool IsUlongType(uint32_t type);
+bool IsBoolType(uint32_t type);
+
+// The mechanism of a request (Request field 3) in the crypto layer's form.
+MechInput MechFrom(const zerv::Request& q);
+
+struct ActiveOp {
+    uint32_t mechanism = 0;
+    uint32_t key = 0;
+    std::unique_ptr<CryptOp> crypt;      // encrypt / decrypt
+    std::unique_ptr<SignOp> sign;        // sign / verify
+    std::unique_ptr<DigestOp> digest;    // digest
+    explicit operator bool() const { return crypt || sign || digest; }
+    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; }
+};
+
+struct Session {
+    uint32_t handle = 0;
+    bool rw = false;
+    bool findActive = false;
+    std::vector<uint32_t> found;
+    size_t foundPos = 0;
+    ActiveOp encrypt, decrypt, digest, sign, verify;
+};
+
+class Device {
+public:
+    Device(const Identity& identity, const std::string& statePath);
+
+    // Loads the state file (a missing or empty file gives a new, uninitialized
+    // device). Returns false with a message when the file exists but is unusable.
+    bool Load(std::string& error);
+    // Initializes a new device's token (command line --initialize).
+    void Preinitialize(const std::string& soPin, const std::string& userPin, const std::string& label);
+
+    // One request message in, one response message out. Thread-safe.
+    Bytes Handle(const Bytes& request);
+
+    void SetButton(bool pressed) { m_button = pressed; }
+    bool Button() const { return m_button; }
+    const Identity& identity() const { return m_id; }
+
+private:
+    using Req = zerv::Request;
+    using Rsp = zerv::Response;
+
+    void Dispatch(const Req& q, Rsp& r);
+    void Save();
+    void AddLog(const std::string& text);
+    uint32_t NewHandle() { return m_store.nextHandle++; }
+    int64_t DeviceTime() const;
+    void CheckSessionTimeout();
+
+    // sessions and login
+    Session* FindSession(const Req& q, Rsp& r);
+    bool UserLoggedIn() const { return m_login == CKU_USER; }
+    bool SoLoggedIn() const { return m_login == CKU_SO; }
+    void CloseSession(uint32_t handle);
+    void CloseAllSessions();
+    uint32_t SessionState(const Session& s) const;
+    bool CheckPin(bool so, const Bytes& pin, uint32_t& rv);  // counts failures
+    bool PinLengthOk(const Bytes& pin) const;
+
+    // objects
+    Object* FindObject(uint32_t handle);   // only visible objects
+    bool Visible(const Object& o) const;
+    void DestroySessionObjects(uint32_t session);
+    uint32_t StoreObject(Object&& o, const Session& s);
+    uint32_t ObjectSize(const Object& o) const;
+    uint32_t UsedMemory(bool priv) const;
+    uint32_t CheckNewObject(const Object& o, const Session& s) const;
+
+    // handlers (device.cpp)
+    void GetTokenInfo(const Req& q, Rsp& r);
+    void InitToken(const Req& q, Rsp& r);
+    void InitPIN(const Req& q, Rsp& r);
+    void SetPIN(const Req& q, Rsp& r);
+    void OpenSession(const Req& q, Rsp& r);
+    void CloseSessionOp(const Req& q, Rsp& r);
+    void CloseAllSessionsOp(const Req& q, Rsp& r);
+    void GetSessionInfo(const Req& q, Rsp& r);
+    void Login(const Req& q, Rsp& r);
+    void Logout(const Req& q, Rsp& r);
+    // handlers (device_objects.cpp)
+    void CreateObject(const Req& q, Rsp& r);
+    void CopyObject(const Req& q, Rsp& r);
+    void DestroyObject(const Req& q, Rsp& r);
+    void GetObjectSize(const Req& q, Rsp& r);
+    void GetAttributeValue(const Req& q, Rsp& r);
+    void SetAttributeValue(const Req& q, Rsp& r);
+    void FindObjectsInit(const Req& q, Rsp& r);
+    void FindObjects(const Req& q, Rsp& r);
+    void FindObjectsFinal(const Req& q, Rsp& r);
+    void GenerateKey(const Req& q, Rsp& r);
+    void GenerateKeyPair(const Req& q, Rsp& r);
+    void WrapKey(const Req& q, Rsp& r);
+    void UnwrapKey(const Req& q, Rsp& r);
+    void DeriveKey(const Req& q, Rsp& r);
+    void SeedRandom(const Req& q, Rsp& r);
+    void GenerateRandom(const Req& q, Rsp& r);
+    // handlers (device_crypto.cpp)
+    void CryptInit(const Req& q, Rsp& r, bool encrypt);
+    void Crypt(const Req& q, Rsp& r, bool encrypt, int stage);  // 0 one-shot, 1 update, 2 final
+    void DigestInit(const Req& q, Rsp& r);
+    void DigestUpdate(const Req& q, Rsp& r);
+    void DigestKey(const Req& q, Rsp& r);
+    void DigestFinal(const Req& q, Rsp& r);
+    void SignVerifyInit(const Req& q, Rsp& r, bool sign);
+    void Sign(const Req& q, Rsp& r, bool final);
+    void Verify(const Req& q, Rsp& r, bool final);
+    void SignVerifyUpdate(const Req& q, Rsp& r, bool sign);
+    // handlers (device_vendor.cpp)
+    void GetTokenConfig(const Req& q, Rsp& r);
+    void SetMaxLoginFailCnt(const Req& q, Rsp& r);
+    void SetSessionTimeout(const Req& q, Rsp& r);
+    void SetPasswordLengths(const Req& q, Rsp& r);
+    void SetBitOptions(const Req& q, Rsp& r);
+    void FactoryReset(const Req& q, Rsp& r);
+    void BackupStorage(const Req& q, Rsp& r);
+    void RestoreStorage(const Req& q, Rsp& r);
+    void ReadLogEntries(const Req& q, Rsp& r);
+    void SetDateTime(const Req& q, Rsp& r);
+    void ImportBitcoinKey(const Req& q, Rsp& r);
+    void GetBitcoinPub(const Req& q, Rsp& r);
+    void SignBitcoinHash(const Req& q, Rsp& r);
+
+    Object* FindBitcoinKey();
+    bool ButtonOk() const { return m_button; }
+
+    Identity m_id;
+    std::string m_statePath;
+    std::mutex m_mutex;
+    std::atomic<bool> m_button{true};
+    Storage m_store;
+    bool m_dirty = false;
+
+    // volatile device state (lost on power-off)
+    std::map<uint32_t, Session> m_sessions;
+    std::map<uint32_t, Object> m_sessionObjects;
+    int m_login = -1;  // -1 nobody, CKU_SO, CKU_USER
+    int64_t m_lastActivity = 0;
+    uint32_t m_nextSession = 1;
+    // backup in progress
+    Bytes m_backupImage;
+    // restore in progress
+    Bytes m_restoreImage;
+    uint32_t m_restoreTotal = 0;
+};
+
+} // namespace emu

@@ -1,0 +1,271 @@
+// Encryption, decryption, digests, signatures and verification.
+#include "device.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
+
+uint32_t Capacity(const zerv::Request& q) { return q.has_out_capacity() ? q.out_capacity() : kUnlimited; }
+
+// Puts output into the response under the rules of Part 1.109. Returns true
+// when the output was delivered (the operation step is then committed).
+bool Deliver(const zerv::Request& q, zerv::Response& r, const Bytes& out)
+{
+    if (q.length_only()) {
+        r.set_out_len(static_cast<uint32_t>(out.size()));
+        return false;
+    }
+    if (out.size() > Capacity(q)) {
+        r.set_rv(CKR_BUFFER_TOO_SMALL);
+        r.set_out_len(static_cast<uint32_t>(out.size()));
+        return false;
+    }
+    r.set_data(ToString(out));
+    return true;
+}
+
+} // namespace
+
+void Device::CryptInit(const Req& q, Rsp& r, bool encrypt)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    ActiveOp& op = encrypt ? s->encrypt : s->decrypt;
+    if (op) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
+        return;
+    }
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    Object* key = FindObject(q.handle());
+    if (!key) {
+        r.set_rv(CKR_KEY_HANDLE_INVALID);
+        return;
+    }
+    if (!key->Bool(encrypt ? CKA_ENCRYPT : CKA_DECRYPT)) {
+        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+        return;
+    }
+    std::unique_ptr<CryptOp> impl;
+    uint32_t rv = MakeCryptOp(MechFrom(q), *key, encrypt, impl);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    op.crypt = std::move(impl);
+    op.mechanism = q.mechanism().type();
+    op.key = q.handle();
+}
+
+void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    ActiveOp& op = encrypt ? s->encrypt : s->decrypt;
+    if (!op.crypt) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    std::unique_ptr<CryptOp> work = op.crypt->Clone();
+    Bytes out, tail;
+    uint32_t rv = CKR_OK;
+    if (stage != 2)
+        rv = work->Update(ToBytes(q.data()), out);
+    if (rv == CKR_OK && stage != 1) {
+        rv = work->Final(tail);
+        out.insert(out.end(), tail.begin(), tail.end());
+    }
+    if (rv != CKR_OK) {
+        op.Reset();
+        r.set_rv(rv);
+        return;
+    }
+    if (!Deliver(q, r, out))
+        return;  // length query or buffer too small: the operation stays as it was
+    if (stage == 1)
+        op.crypt = std::move(work);
+    else
+        op.Reset();
+}
+
+void Device::DigestInit(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (s->digest) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
+        return;
+    }
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    uint32_t rv = MakeDigestOp(q.mechanism().type(), s->digest.digest);
+    if (rv != CKR_OK)
+        r.set_rv(rv);
+    else
+        s->digest.mechanism = q.mechanism().type();
+}
+
+void Device::DigestUpdate(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->digest.digest) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    uint32_t rv = s->digest.digest->Update(ToBytes(q.data()));
+    if (rv != CKR_OK) {
+        s->digest.Reset();
+        r.set_rv(rv);
+    }
+}
+
+void Device::DigestKey(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->digest.digest) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    Object* key = FindObject(q.handle());
+    if (!key) {
+        r.set_rv(CKR_KEY_HANDLE_INVALID);
+        return;
+    }
+    if (key->Ulong(CKA_CLASS) != CKO_SECRET_KEY || !key->Has(CKA_VALUE)) {
+        r.set_rv(CKR_KEY_INDIGESTIBLE);
+        return;
+    }
+    s->digest.digest->Update(*key->Get(CKA_VALUE));
+}
+
+void Device::DigestFinal(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->digest.digest) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    Bytes out;
+    uint32_t rv = s->digest.digest->Clone()->Final(out);
+    if (rv != CKR_OK) {
+        s->digest.Reset();
+        r.set_rv(rv);
+        return;
+    }
+    if (Deliver(q, r, out))
+        s->digest.Reset();
+}
+
+void Device::SignVerifyInit(const Req& q, Rsp& r, bool sign)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    ActiveOp& op = sign ? s->sign : s->verify;
+    if (op) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
+        return;
+    }
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    Object* key = FindObject(q.handle());
+    if (!key) {
+        r.set_rv(CKR_KEY_HANDLE_INVALID);
+        return;
+    }
+    if (!key->Bool(sign ? CKA_SIGN : CKA_VERIFY)) {
+        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+        return;
+    }
+    std::unique_ptr<SignOp> impl;
+    uint32_t rv = MakeSignOp(MechFrom(q), *key, sign, impl);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    op.sign = std::move(impl);
+    op.mechanism = q.mechanism().type();
+    op.key = q.handle();
+}
+
+void Device::SignVerifyUpdate(const Req& q, Rsp& r, bool sign)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    ActiveOp& op = sign ? s->sign : s->verify;
+    if (!op.sign) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    uint32_t rv = op.sign->Update(ToBytes(q.data()));
+    if (rv != CKR_OK) {
+        op.Reset();
+        r.set_rv(rv);
+    }
+}
+
+void Device::Sign(const Req& q, Rsp& r, bool final)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->sign.sign) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    std::unique_ptr<SignOp> work = s->sign.sign->Clone();
+    uint32_t rv = final ? CKR_OK : work->Update(ToBytes(q.data()));
+    Bytes sig;
+    if (rv == CKR_OK)
+        rv = work->Sign(sig);
+    if (rv != CKR_OK) {
+        s->sign.Reset();
+        r.set_rv(rv);
+        return;
+    }
+    if (Deliver(q, r, sig))
+        s->sign.Reset();
+}
+
+void Device::Verify(const Req& q, Rsp& r, bool final)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->verify.sign) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    uint32_t rv = CKR_OK;
+    Bytes sig;
+    if (final) {
+        sig = ToBytes(q.data());
+    } else {
+        rv = s->verify.sign->Update(ToBytes(q.data()));
+        sig = ToBytes(q.data2());
+    }
+    if (rv == CKR_OK)
+        rv = s->verify.sign->Verify(sig);
+    s->verify.Reset();
+    r.set_rv(rv);
+}
+
+} // namespace emu

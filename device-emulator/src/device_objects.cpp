@@ -1,0 +1,1060 @@
+// Objects, attributes, search, key generation, wrapping, derivation, random.
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "device.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kUnavailable = 0xFFFFFFFFu;
+
+// A template as the provider encodes it (Part 1.102): CK_ULONG types in field 4,
+// CK_BBOOL types in field 5, others as bytes. Stored normalized: 4-byte LE
+// CK_ULONG values, 1-byte booleans.
+uint32_t ParseTemplate(const google::protobuf::RepeatedPtrField<zerv::Attribute>& in, std::map<uint32_t, Bytes>& out)
+{
+    for (const auto& a : in) {
+        uint32_t t = a.type();
+        Bytes v;
+        if (a.has_ulong_value()) {
+            AppendLE32(v, a.ulong_value());
+        } else if (a.has_bool_value()) {
+            v.push_back(a.bool_value() ? 1 : 0);
+        } else {
+            v = ToBytes(a.content());
+            if (IsUlongType(t)) {
+                if (v.size() < 4)
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
+                uint32_t x = ReadLE32(v.data());
+                v.clear();
+                AppendLE32(v, x);
+            } else if (IsBoolType(t)) {
+                if (v.empty())
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
+                v = Bytes{uint8_t(v[0] ? 1 : 0)};
+            }
+        }
+        out[t] = v;
+    }
+    return CKR_OK;
+}
+
+bool IsSensitiveType(uint32_t cls, uint32_t t)
+{
+    if (cls == CKO_PRIVATE_KEY)
+        return t == CKA_PRIVATE_EXPONENT || t == CKA_PRIME_1 || t == CKA_PRIME_2 || t == CKA_EXPONENT_1 ||
+               t == CKA_EXPONENT_2 || t == CKA_COEFFICIENT || t == CKA_VALUE;
+    if (cls == CKO_SECRET_KEY)
+        return t == CKA_VALUE;
+    return false;
+}
+
+// Attributes that no SetAttributeValue or CopyObject may change.
+bool IsReadOnlyType(uint32_t cls, uint32_t t)
+{
+    switch (t) {
+    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_LOCAL: case CKA_ALWAYS_SENSITIVE: case CKA_NEVER_EXTRACTABLE:
+    case CKA_KEY_GEN_MECHANISM: case CKA_MODULUS: case CKA_MODULUS_BITS: case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT: case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1: case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT: case CKA_VALUE_LEN: case CKA_EC_PARAMS: case CKA_EC_POINT: case CKA_CERTIFICATE_TYPE:
+    case CKA_PRIME: case CKA_SUBPRIME: case CKA_BASE: case CKA_PUBLIC_KEY_INFO: case CKA_VALUE_BITS:
+        return true;
+    case CKA_VALUE:
+        return cls != CKO_DATA;
+    default:
+        return false;
+    }
+}
+
+Bytes UlongBytes(uint32_t v)
+{
+    Bytes b;
+    AppendLE32(b, v);
+    return b;
+}
+
+bool IsKeyClass(uint32_t cls) { return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY; }
+
+// Fills the attributes a template left out. generated: the device made the key.
+void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism)
+{
+    uint32_t cls = o.Ulong(CKA_CLASS);
+    uint32_t kt = o.Ulong(CKA_KEY_TYPE, kUnavailable);
+    o.DefaultBool(CKA_TOKEN, false);
+    o.DefaultBool(CKA_PRIVATE, cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY);
+    o.DefaultBool(CKA_MODIFIABLE, true);
+    o.DefaultBool(CKA_COPYABLE, true);
+    o.DefaultBool(CKA_DESTROYABLE, true);
+    o.Default(CKA_LABEL, {});
+    if (IsKeyClass(cls)) {
+        o.Default(CKA_ID, {});
+        o.Default(CKA_START_DATE, {});
+        o.Default(CKA_END_DATE, {});
+        o.SetBool(CKA_LOCAL, generated);
+        o.Set(CKA_KEY_GEN_MECHANISM, UlongBytes(generated ? genMechanism : kUnavailable));
+    }
+    bool rsa = kt == CKK_RSA;
+    switch (cls) {
+    case CKO_PUBLIC_KEY:
+        o.Default(CKA_SUBJECT, {});
+        o.DefaultBool(CKA_ENCRYPT, rsa);
+        o.DefaultBool(CKA_VERIFY, kt != CKK_DH);
+        o.DefaultBool(CKA_VERIFY_RECOVER, rsa);
+        o.DefaultBool(CKA_WRAP, rsa);
+        o.DefaultBool(CKA_DERIVE, false);
+        o.DefaultBool(CKA_TRUSTED, false);
+        break;
+    case CKO_PRIVATE_KEY:
+        o.Default(CKA_SUBJECT, {});
+        o.DefaultBool(CKA_SENSITIVE, true);
+        o.DefaultBool(CKA_EXTRACTABLE, true);
+        o.DefaultBool(CKA_DECRYPT, rsa);
+        o.DefaultBool(CKA_SIGN, kt != CKK_DH);
+        o.DefaultBool(CKA_SIGN_RECOVER, rsa);
+        o.DefaultBool(CKA_UNWRAP, rsa);
+        o.DefaultBool(CKA_DERIVE, kt == CKK_EC || kt == CKK_DH);
+        o.DefaultBool(CKA_ALWAYS_AUTHENTICATE, false);
+        o.DefaultBool(CKA_WRAP_WITH_TRUSTED, false);
+        o.SetBool(CKA_ALWAYS_SENSITIVE, generated && o.Bool(CKA_SENSITIVE));
+        o.SetBool(CKA_NEVER_EXTRACTABLE, generated && !o.Bool(CKA_EXTRACTABLE));
+        break;
+    case CKO_SECRET_KEY:
+        o.DefaultBool(CKA_SENSITIVE, true);
+        o.DefaultBool(CKA_EXTRACTABLE, true);
+        o.DefaultBool(CKA_ENCRYPT, true);
+        o.DefaultBool(CKA_DECRYPT, true);
+        o.DefaultBool(CKA_SIGN, true);
+        o.DefaultBool(CKA_VERIFY, true);
+        o.DefaultBool(CKA_WRAP, true);
+        o.DefaultBool(CKA_UNWRAP, true);
+        o.DefaultBool(CKA_DERIVE, true);
+        o.DefaultBool(CKA_TRUSTED, false);
+        o.DefaultBool(CKA_WRAP_WITH_TRUSTED, false);
+        o.SetBool(CKA_ALWAYS_SENSITIVE, generated && o.Bool(CKA_SENSITIVE));
+        o.SetBool(CKA_NEVER_EXTRACTABLE, generated && !o.Bool(CKA_EXTRACTABLE));
+        if (o.Has(CKA_VALUE))
+            o.SetUlong(CKA_VALUE_LEN, static_cast<uint32_t>(o.Get(CKA_VALUE)->size()));
+        break;
+    case CKO_CERTIFICATE:
+        o.Default(CKA_CERTIFICATE_TYPE, UlongBytes(CKC_X_509));
+        o.DefaultBool(CKA_TRUSTED, false);
+        o.Default(CKA_CERTIFICATE_CATEGORY, UlongBytes(0));
+        o.Default(CKA_ID, {});
+        o.Default(CKA_START_DATE, {});
+        o.Default(CKA_END_DATE, {});
+        o.Default(CKA_JAVA_MIDP_SECURITY_DOMAIN, UlongBytes(0));
+        if (o.Ulong(CKA_CERTIFICATE_TYPE) == CKC_X_509 && o.Has(CKA_VALUE)) {
+            const Bytes& der = *o.Get(CKA_VALUE);
+            const unsigned char* p = der.data();
+            X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+            if (x) {
+                auto nameDer = [](X509_NAME* n) {
+                    int len = i2d_X509_NAME(n, nullptr);
+                    Bytes b(len > 0 ? len : 0);
+                    unsigned char* q = b.data();
+                    if (len > 0) i2d_X509_NAME(n, &q);
+                    return b;
+                };
+                o.Default(CKA_SUBJECT, nameDer(X509_get_subject_name(x)));
+                o.Default(CKA_ISSUER, nameDer(X509_get_issuer_name(x)));
+                ASN1_INTEGER* serial = X509_get_serialNumber(x);
+                int len = i2d_ASN1_INTEGER(serial, nullptr);
+                Bytes sb(len > 0 ? len : 0);
+                unsigned char* q = sb.data();
+                if (len > 0) i2d_ASN1_INTEGER(serial, &q);
+                o.Default(CKA_SERIAL_NUMBER, sb);
+                X509_free(x);
+            }
+        }
+        o.Default(CKA_SUBJECT, {});
+        o.Default(CKA_ISSUER, {});
+        o.Default(CKA_SERIAL_NUMBER, {});
+        break;
+    case CKO_DATA:
+        o.Default(CKA_APPLICATION, {});
+        o.Default(CKA_OBJECT_ID, {});
+        o.Default(CKA_VALUE, {});
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+MechInput MechFrom(const zerv::Request& q)
+{
+    MechInput m;
+    const zerv::Mechanism& mech = q.mechanism();
+    m.type = mech.type();
+    m.param = ToBytes(mech.param_bytes());
+    if (mech.has_oaep()) {
+        m.hasOaep = true;
+        m.hashAlg = mech.oaep().hash_algorithm();
+        m.mgf = mech.oaep().mgf();
+        m.source = mech.oaep().source();
+        m.sourceData = ToBytes(mech.oaep().source_bytes());
+    }
+    if (mech.has_ecdh()) {
+        m.hasEcdh = true;
+        m.kdf = mech.ecdh().kdf();
+        m.sharedData = ToBytes(mech.ecdh().shared_bytes());
+        m.publicData = ToBytes(mech.ecdh().public_bytes());
+    } else if (m.type == CKM_ECDH1_DERIVE && !m.param.empty()) {
+        // Raw CK_ECDH1_DERIVE_PARAMS cannot carry its pointers; take the bytes as
+        // the other party's point with no KDF.
+        m.hasEcdh = true;
+        m.kdf = CKD_NULL;
+        m.publicData = m.param;
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool Device::Visible(const Object& o) const
+{
+    return !o.Bool(CKA_PRIVATE) || UserLoggedIn();
+}
+
+Object* Device::FindObject(uint32_t handle)
+{
+    auto it = m_store.objects.find(handle);
+    if (it != m_store.objects.end())
+        return Visible(it->second) ? &it->second : nullptr;
+    auto jt = m_sessionObjects.find(handle);
+    if (jt != m_sessionObjects.end())
+        return Visible(jt->second) ? &jt->second : nullptr;
+    return nullptr;
+}
+
+void Device::DestroySessionObjects(uint32_t session)
+{
+    for (auto it = m_sessionObjects.begin(); it != m_sessionObjects.end();)
+        it = it->second.ownerSession == session ? m_sessionObjects.erase(it) : std::next(it);
+}
+
+uint32_t Device::ObjectSize(const Object& o) const
+{
+    uint32_t size = 16;
+    for (const auto& [t, v] : o.attrs)
+        size += 8 + static_cast<uint32_t>(v.size());
+    return size;
+}
+
+uint32_t Device::UsedMemory(bool priv) const
+{
+    uint32_t used = 0;
+    for (const auto& [h, o] : m_store.objects)
+        if (o.Bool(CKA_PRIVATE) == priv)
+            used += ObjectSize(o);
+    return used;
+}
+
+uint32_t Device::CheckNewObject(const Object& o, const Session& s) const
+{
+    if (o.Bool(CKA_TOKEN) && !s.rw)
+        return CKR_SESSION_READ_ONLY;
+    if (o.Bool(CKA_PRIVATE) && !UserLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
+    if (o.Bool(CKA_TOKEN) && UsedMemory(o.Bool(CKA_PRIVATE)) + ObjectSize(o) > 512 * 1024)
+        return CKR_DEVICE_MEMORY;
+    return CKR_OK;
+}
+
+uint32_t Device::StoreObject(Object&& o, const Session& s)
+{
+    o.handle = NewHandle();
+    uint32_t h = o.handle;
+    if (o.Bool(CKA_TOKEN)) {
+        o.ownerSession = 0;
+        m_store.objects[h] = std::move(o);
+        m_dirty = true;
+    } else {
+        o.ownerSession = s.handle;
+        m_sessionObjects[h] = std::move(o);
+        m_dirty = true;  // the handle counter moved
+    }
+    return h;
+}
+
+void Device::CreateObject(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    Object o;
+    uint32_t rv = ParseTemplate(q.object_template(), o.attrs);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    if (!o.Has(CKA_CLASS)) {
+        r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+        return;
+    }
+    uint32_t cls = o.Ulong(CKA_CLASS);
+    switch (cls) {
+    case CKO_DATA:
+        break;
+    case CKO_CERTIFICATE:
+        if (!o.Has(CKA_VALUE)) {
+            r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+            return;
+        }
+        break;
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+        if (!o.Has(CKA_KEY_TYPE)) {
+            r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+            return;
+        }
+        if ((rv = CompleteImportedKey(o)) != CKR_OK) {
+            r.set_rv(rv);
+            return;
+        }
+        break;
+    case CKO_SECRET_KEY: {
+        if (!o.Has(CKA_KEY_TYPE) || !o.Has(CKA_VALUE)) {
+            r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+            return;
+        }
+        if (o.Has(CKA_VALUE_LEN)) {
+            r.set_rv(CKR_TEMPLATE_INCONSISTENT);
+            return;
+        }
+        if ((rv = CheckSecretLength(o.Ulong(CKA_KEY_TYPE), o.Get(CKA_VALUE)->size())) != CKR_OK) {
+            r.set_rv(rv == CKR_KEY_SIZE_RANGE ? CKR_ATTRIBUTE_VALUE_INVALID : rv);
+            return;
+        }
+        break;
+    }
+    default:
+        r.set_rv(CKR_ATTRIBUTE_VALUE_INVALID);
+        return;
+    }
+    for (uint32_t t : {CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_KEY_GEN_MECHANISM})
+        if (o.Has(t)) {
+            r.set_rv(CKR_ATTRIBUTE_READ_ONLY);
+            return;
+        }
+    ApplyDefaults(o, false, 0);
+    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_handle(StoreObject(std::move(o), *s));
+}
+
+void Device::CopyObject(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    Object* src = FindObject(q.handle());
+    if (!src) {
+        r.set_rv(CKR_OBJECT_HANDLE_INVALID);
+        return;
+    }
+    if (!src->Bool(CKA_COPYABLE, true)) {
+        r.set_rv(CKR_ACTION_PROHIBITED);
+        return;
+    }
+    std::map<uint32_t, Bytes> changes;
+    uint32_t rv = ParseTemplate(q.object_template(), changes);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t cls = src->Ulong(CKA_CLASS);
+    Object o = *src;
+    for (const auto& [t, v] : changes) {
+        if (IsReadOnlyType(cls, t) && !(o.Has(t) && *o.Get(t) == v)) {
+            r.set_rv(CKR_ATTRIBUTE_READ_ONLY);
+            return;
+        }
+        bool nv = !v.empty() && v[0];
+        if ((t == CKA_SENSITIVE && o.Bool(t) && !nv) || (t == CKA_EXTRACTABLE && !o.Bool(t) && nv) ||
+            (t == CKA_COPYABLE && nv && !o.Bool(t, true))) {
+            r.set_rv(CKR_ATTRIBUTE_READ_ONLY);
+            return;
+        }
+        o.attrs[t] = v;
+    }
+    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_handle(StoreObject(std::move(o), *s));
+}
+
+void Device::DestroyObject(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    Object* o = FindObject(q.handle());
+    if (!o) {
+        r.set_rv(CKR_OBJECT_HANDLE_INVALID);
+        return;
+    }
+    if (o->Bool(CKA_TOKEN) && !s->rw) {
+        r.set_rv(CKR_SESSION_READ_ONLY);
+        return;
+    }
+    if (!o->Bool(CKA_DESTROYABLE, true)) {
+        r.set_rv(CKR_ACTION_PROHIBITED);
+        return;
+    }
+    uint32_t h = q.handle();
+    if (m_store.objects.erase(h))
+        m_dirty = true;
+    m_sessionObjects.erase(h);
+}
+
+void Device::GetObjectSize(const Req& q, Rsp& r)
+{
+    if (!FindSession(q, r))
+        return;
+    Object* o = FindObject(q.handle());
+    if (!o) {
+        r.set_rv(CKR_OBJECT_HANDLE_INVALID);
+        return;
+    }
+    r.set_out_len(ObjectSize(*o));
+}
+
+void Device::GetAttributeValue(const Req& q, Rsp& r)
+{
+    if (!FindSession(q, r))
+        return;
+    Object* o = FindObject(q.handle());
+    if (!o) {
+        r.set_rv(CKR_OBJECT_HANDLE_INVALID);
+        return;
+    }
+    uint32_t cls = o->Ulong(CKA_CLASS);
+    bool hidden = o->Bool(CKA_SENSITIVE) || !o->Bool(CKA_EXTRACTABLE, true);
+    uint32_t rv = CKR_OK;
+    int count = 0;
+    for (const auto& want : q.object_template()) {
+        if (++count > 40)
+            break;
+        uint32_t t = want.type();
+        zerv::Attribute* a = r.add_attributes();
+        a->set_type(t);
+        const Bytes* v = o->Get(t);
+        if (!v) {
+            a->set_size(kUnavailable);
+            if (rv == CKR_OK)
+                rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            continue;
+        }
+        if (hidden && IsSensitiveType(cls, t)) {
+            a->set_size(kUnavailable);
+            if (rv == CKR_OK)
+                rv = CKR_ATTRIBUTE_SENSITIVE;
+            continue;
+        }
+        if (IsUlongType(t)) {
+            a->set_ulong_value(v->size() >= 4 ? ReadLE32(v->data()) : 0);
+        } else if (IsBoolType(t)) {
+            a->set_bool_value(!v->empty() && (*v)[0]);
+        } else {
+            a->set_size(static_cast<uint32_t>(v->size()));
+            a->set_content(ToString(*v));
+        }
+    }
+    // Everything must fit one message: drop the largest values until it does.
+    while (r.ByteSizeLong() + 8 > kMaxMessage) {
+        zerv::Attribute* largest = nullptr;
+        for (auto& a : *r.mutable_attributes())
+            if (a.has_content() && (!largest || a.content().size() > largest->content().size()))
+                largest = &a;
+        if (!largest)
+            break;
+        largest->clear_content();
+        largest->set_size(kUnavailable);
+        rv = CKR_DEVICE_MEMORY;
+    }
+    r.set_rv(rv);
+}
+
+void Device::SetAttributeValue(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    Object* o = FindObject(q.handle());
+    if (!o) {
+        r.set_rv(CKR_OBJECT_HANDLE_INVALID);
+        return;
+    }
+    if (o->Bool(CKA_TOKEN) && !s->rw) {
+        r.set_rv(CKR_SESSION_READ_ONLY);
+        return;
+    }
+    if (!o->Bool(CKA_MODIFIABLE, true)) {
+        r.set_rv(CKR_ACTION_PROHIBITED);
+        return;
+    }
+    std::map<uint32_t, Bytes> changes;
+    uint32_t rv = ParseTemplate(q.object_template(), changes);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t cls = o->Ulong(CKA_CLASS);
+    for (const auto& [t, v] : changes) {
+        bool nv = !v.empty() && v[0];
+        if (IsReadOnlyType(cls, t) || t == CKA_TOKEN || t == CKA_PRIVATE || t == CKA_MODIFIABLE ||
+            (t == CKA_SENSITIVE && o->Bool(t) && !nv) || (t == CKA_EXTRACTABLE && !o->Bool(t) && nv) ||
+            (t == CKA_COPYABLE && nv && !o->Bool(t, true))) {
+            if (!(o->Has(t) && *o->Get(t) == v)) {
+                r.set_rv(CKR_ATTRIBUTE_READ_ONLY);
+                return;
+            }
+        }
+        if (t == CKA_PRIVATE && nv && !UserLoggedIn()) {
+            r.set_rv(CKR_USER_NOT_LOGGED_IN);
+            return;
+        }
+    }
+    for (const auto& [t, v] : changes)
+        o->attrs[t] = v;
+    if (o->Bool(CKA_TOKEN))
+        m_dirty = true;
+}
+
+void Device::FindObjectsInit(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (s->findActive) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
+        return;
+    }
+    std::map<uint32_t, Bytes> tmpl;
+    uint32_t rv = ParseTemplate(q.object_template(), tmpl);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    std::vector<uint32_t> found;
+    auto match = [&](const Object& o) {
+        if (!Visible(o))
+            return;
+        for (const auto& [t, v] : tmpl) {
+            const Bytes* have = o.Get(t);
+            if (!have || *have != v)
+                return;
+        }
+        found.push_back(o.handle);
+    };
+    for (const auto& [h, o] : m_store.objects)
+        match(o);
+    for (const auto& [h, o] : m_sessionObjects)
+        match(o);
+    std::sort(found.begin(), found.end());
+    s->found = found;
+    s->foundPos = 0;
+    s->findActive = true;
+}
+
+void Device::FindObjects(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->findActive) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    size_t max = q.has_out_capacity() ? q.out_capacity() : 500;
+    max = std::min<size_t>(max, 500);
+    Bytes out;
+    while (s->foundPos < s->found.size() && out.size() / 4 < max) {
+        uint32_t h = s->found[s->foundPos++];
+        if (FindObject(h))  // still there and visible
+            AppendLE32(out, h);
+    }
+    r.set_data(ToString(out));
+}
+
+void Device::FindObjectsFinal(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!s->findActive) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    s->findActive = false;
+    s->found.clear();
+    s->foundPos = 0;
+}
+
+// --- keys -------------------------------------------------------------------------------
+
+void Device::GenerateKey(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    Object o;
+    uint32_t rv = ParseTemplate(q.object_template(), o.attrs);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t mech = q.mechanism().type();
+    if (mech == CKM_DSA_PARAMETER_GEN || mech == CKM_DH_PKCS_PARAMETER_GEN) {
+        uint32_t bits = 0;
+        if (const Bytes* b = o.Get(CKA_PRIME_BITS))
+            bits = static_cast<uint32_t>(ReadLEWord(b->data(), std::min<size_t>(b->size(), 8)));
+        if (bits < 1024 || bits > 2048) {
+            r.set_rv(bits ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_TEMPLATE_INCOMPLETE);
+            return;
+        }
+        o.SetUlong(CKA_CLASS, CKO_DOMAIN_PARAMETERS);
+        o.SetUlong(CKA_KEY_TYPE, mech == CKM_DSA_PARAMETER_GEN ? CKK_DSA : CKK_DH);
+        rv = mech == CKM_DSA_PARAMETER_GEN ? GenerateDsaParameters(bits, o) : GenerateDhParameters(bits, o);
+        if (rv != CKR_OK) {
+            r.set_rv(rv);
+            return;
+        }
+        o.DefaultBool(CKA_TOKEN, false);
+        o.DefaultBool(CKA_PRIVATE, false);
+        o.DefaultBool(CKA_MODIFIABLE, true);
+        o.DefaultBool(CKA_COPYABLE, true);
+        o.DefaultBool(CKA_DESTROYABLE, true);
+        o.Default(CKA_LABEL, {});
+        o.SetBool(CKA_LOCAL, true);
+        if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
+            r.set_rv(rv);
+            return;
+        }
+        r.set_handle(StoreObject(std::move(o), *s));
+        return;
+    }
+    uint32_t kt;
+    size_t len;
+    switch (mech) {
+    case CKM_AES_KEY_GEN: kt = CKK_AES; len = o.Ulong(CKA_VALUE_LEN); break;
+    case CKM_DES_KEY_GEN: kt = CKK_DES; len = 8; break;
+    case CKM_DES2_KEY_GEN: kt = CKK_DES2; len = 16; break;
+    case CKM_DES3_KEY_GEN: kt = CKK_DES3; len = 24; break;
+    case CKM_GENERIC_SECRET_KEY_GEN: kt = CKK_GENERIC_SECRET; len = o.Ulong(CKA_VALUE_LEN); break;
+    default: r.set_rv(CKR_MECHANISM_INVALID); return;
+    }
+    if ((o.Has(CKA_CLASS) && o.Ulong(CKA_CLASS) != CKO_SECRET_KEY) ||
+        (o.Has(CKA_KEY_TYPE) && o.Ulong(CKA_KEY_TYPE) != kt && kt != CKK_GENERIC_SECRET) || o.Has(CKA_VALUE)) {
+        r.set_rv(CKR_TEMPLATE_INCONSISTENT);
+        return;
+    }
+    if ((kt == CKK_AES || kt == CKK_GENERIC_SECRET) && !o.Has(CKA_VALUE_LEN)) {
+        r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+        return;
+    }
+    if (kt == CKK_GENERIC_SECRET && o.Has(CKA_KEY_TYPE))
+        kt = o.Ulong(CKA_KEY_TYPE);
+    if ((rv = CheckSecretLength(kt, len)) != CKR_OK) {
+        r.set_rv(rv == CKR_KEY_SIZE_RANGE ? CKR_ATTRIBUTE_VALUE_INVALID : rv);
+        return;
+    }
+    Bytes value;
+    RandomBytes(len, value);
+    if (kt == CKK_DES || kt == CKK_DES2 || kt == CKK_DES3)
+        FixDesParity(value);
+    o.SetUlong(CKA_CLASS, CKO_SECRET_KEY);
+    o.SetUlong(CKA_KEY_TYPE, kt);
+    o.Set(CKA_VALUE, value);
+    ApplyDefaults(o, true, mech);
+    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_handle(StoreObject(std::move(o), *s));
+}
+
+void Device::GenerateKeyPair(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    Object pub, priv;
+    uint32_t rv = ParseTemplate(q.object_template(), pub.attrs);
+    if (rv == CKR_OK)
+        rv = ParseTemplate(q.private_template(), priv.attrs);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t mech = q.mechanism().type();
+    uint32_t kt;
+    switch (mech) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN: {
+        kt = CKK_RSA;
+        if (!pub.Has(CKA_MODULUS_BITS)) {
+            r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+            return;
+        }
+        uint32_t bits = pub.Ulong(CKA_MODULUS_BITS);
+        uint32_t maxBits = m_id.product == "Tolvik" ? 2048 : 4096;
+        if (bits < 1024 || bits > maxBits) {
+            r.set_rv(CKR_KEY_SIZE_RANGE);
+            return;
+        }
+        rv = GenerateRsa(bits, pub.GetOr(CKA_PUBLIC_EXPONENT), pub, priv);
+        break;
+    }
+    case CKM_EC_KEY_PAIR_GEN: {
+        kt = CKK_EC;
+        const Bytes* params = pub.Get(CKA_EC_PARAMS);
+        if (!params)
+            params = priv.Get(CKA_EC_PARAMS);
+        if (!params) {
+            r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+            return;
+        }
+        Bytes p = *params;
+        rv = GenerateEc(p, pub, priv);
+        break;
+    }
+    case CKM_DSA_KEY_PAIR_GEN:
+        kt = CKK_DSA;
+        rv = GenerateDsa(pub.GetOr(CKA_PRIME), pub.GetOr(CKA_SUBPRIME), pub.GetOr(CKA_BASE), pub, priv);
+        break;
+    case CKM_DH_PKCS_KEY_PAIR_GEN: {
+        kt = CKK_DH;
+        uint32_t valueBits = 0;
+        if (const Bytes* b = priv.Get(CKA_VALUE_BITS))
+            valueBits = static_cast<uint32_t>(ReadLEWord(b->data(), std::min<size_t>(b->size(), 8)));
+        rv = GenerateDh(pub.GetOr(CKA_PRIME), pub.GetOr(CKA_BASE), valueBits, pub, priv);
+        break;
+    }
+    default:
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    if ((pub.Has(CKA_CLASS) && pub.Ulong(CKA_CLASS) != CKO_PUBLIC_KEY) ||
+        (priv.Has(CKA_CLASS) && priv.Ulong(CKA_CLASS) != CKO_PRIVATE_KEY)) {
+        r.set_rv(CKR_TEMPLATE_INCONSISTENT);
+        return;
+    }
+    pub.SetUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    pub.SetUlong(CKA_KEY_TYPE, kt);
+    priv.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+    priv.SetUlong(CKA_KEY_TYPE, kt);
+    if (kt == CKK_RSA)
+        priv.attrs.erase(CKA_MODULUS_BITS);
+    ApplyDefaults(pub, true, mech);
+    ApplyDefaults(priv, true, mech);
+    if ((rv = CheckNewObject(pub, *s)) != CKR_OK || (rv = CheckNewObject(priv, *s)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_handle(StoreObject(std::move(pub), *s));
+    r.set_handle2(StoreObject(std::move(priv), *s));
+}
+
+void Device::WrapKey(const Req& q, Rsp& r)
+{
+    if (!FindSession(q, r))
+        return;
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    Object* wrapping = FindObject(q.handle2());
+    if (!wrapping) {
+        r.set_rv(CKR_WRAPPING_KEY_HANDLE_INVALID);
+        return;
+    }
+    Object* key = FindObject(q.handle());
+    if (!key) {
+        r.set_rv(CKR_KEY_HANDLE_INVALID);
+        return;
+    }
+    if (!wrapping->Bool(CKA_WRAP)) {
+        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+        return;
+    }
+    if (!key->Bool(CKA_EXTRACTABLE, true)) {
+        r.set_rv(CKR_KEY_UNEXTRACTABLE);
+        return;
+    }
+    if (key->Bool(CKA_WRAP_WITH_TRUSTED) && !wrapping->Bool(CKA_TRUSTED)) {
+        r.set_rv(CKR_KEY_NOT_WRAPPABLE);
+        return;
+    }
+    Bytes plain;
+    uint32_t cls = key->Ulong(CKA_CLASS);
+    uint32_t rv;
+    if (cls == CKO_SECRET_KEY) {
+        plain = key->GetOr(CKA_VALUE);
+    } else if (cls == CKO_PRIVATE_KEY) {
+        if ((rv = PrivateKeyToPkcs8(*key, plain)) != CKR_OK) {
+            r.set_rv(CKR_KEY_NOT_WRAPPABLE);
+            return;
+        }
+    } else {
+        r.set_rv(CKR_KEY_NOT_WRAPPABLE);
+        return;
+    }
+    MechInput m = MechFrom(q);
+    Bytes wrapped;
+    if ((rv = WrapBytes(m, *wrapping, plain, wrapped)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t cap = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
+    if (q.length_only() || cap == 0) {
+        r.set_out_len(static_cast<uint32_t>(wrapped.size()));
+        return;
+    }
+    if (wrapped.size() > cap) {
+        r.set_rv(CKR_BUFFER_TOO_SMALL);
+        r.set_out_len(static_cast<uint32_t>(wrapped.size()));
+        return;
+    }
+    r.set_data(ToString(wrapped));
+}
+
+void Device::UnwrapKey(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    Object* key = FindObject(q.handle());
+    if (!key) {
+        r.set_rv(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+        return;
+    }
+    if (!key->Bool(CKA_UNWRAP)) {
+        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+        return;
+    }
+    Object o;
+    uint32_t rv = ParseTemplate(q.object_template(), o.attrs);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    MechInput m = MechFrom(q);
+    Bytes plain;
+    if ((rv = UnwrapBytes(m, *key, ToBytes(q.data()), plain)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t cls = o.Ulong(CKA_CLASS, CKO_SECRET_KEY);
+    if (cls == CKO_PRIVATE_KEY) {
+        Object material;
+        if ((rv = PrivateKeyFromPkcs8(plain, material)) != CKR_OK) {
+            r.set_rv(rv);
+            return;
+        }
+        if (o.Has(CKA_KEY_TYPE) && o.Ulong(CKA_KEY_TYPE) != material.Ulong(CKA_KEY_TYPE)) {
+            r.set_rv(CKR_TEMPLATE_INCONSISTENT);
+            return;
+        }
+        for (auto& [t, v] : material.attrs)
+            o.attrs[t] = v;
+    } else if (cls == CKO_SECRET_KEY) {
+        if (!o.Has(CKA_KEY_TYPE)) {
+            r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+            return;
+        }
+        if (o.Has(CKA_VALUE_LEN)) {
+            size_t len = o.Ulong(CKA_VALUE_LEN);
+            if (len > plain.size()) {
+                r.set_rv(CKR_TEMPLATE_INCONSISTENT);
+                return;
+            }
+            plain.resize(len);
+        }
+        if ((rv = CheckSecretLength(o.Ulong(CKA_KEY_TYPE), plain.size())) != CKR_OK) {
+            r.set_rv(rv == CKR_KEY_SIZE_RANGE ? CKR_WRAPPED_KEY_LEN_RANGE : rv);
+            return;
+        }
+        o.SetUlong(CKA_CLASS, CKO_SECRET_KEY);
+        o.Set(CKA_VALUE, plain);
+    } else {
+        r.set_rv(CKR_TEMPLATE_INCONSISTENT);
+        return;
+    }
+    ApplyDefaults(o, false, 0);
+    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_handle(StoreObject(std::move(o), *s));
+}
+
+void Device::DeriveKey(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return;
+    }
+    Object* base = FindObject(q.handle());
+    if (!base) {
+        r.set_rv(CKR_KEY_HANDLE_INVALID);
+        return;
+    }
+    if (!base->Bool(CKA_DERIVE)) {
+        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+        return;
+    }
+    Object o;
+    uint32_t rv = ParseTemplate(q.object_template(), o.attrs);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    if (o.Ulong(CKA_CLASS, CKO_SECRET_KEY) != CKO_SECRET_KEY) {
+        r.set_rv(CKR_TEMPLATE_INCONSISTENT);
+        return;
+    }
+    uint32_t kt = o.Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+    size_t len = o.Has(CKA_VALUE_LEN) ? o.Ulong(CKA_VALUE_LEN) : 0;
+    if (!len) {
+        if (kt == CKK_DES) len = 8;
+        if (kt == CKK_DES2) len = 16;
+        if (kt == CKK_DES3) len = 24;
+    }
+    if (kt == CKK_AES && !len) {
+        r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+        return;
+    }
+    MechInput m = MechFrom(q);
+    Bytes value;
+    switch (m.type) {
+    case CKM_ECDH1_DERIVE:
+        rv = EcdhDerive(*base, m, len, value);
+        break;
+    case CKM_DH_PKCS_DERIVE:
+        rv = DhDerive(*base, m.param, value);
+        if (rv == CKR_OK && len) {
+            if (len > value.size())
+                rv = CKR_TEMPLATE_INCONSISTENT;
+            else
+                value.erase(value.begin(), value.end() - len);
+        }
+        break;
+    case CKM_DES_ECB_ENCRYPT_DATA:
+    case CKM_DES_CBC_ENCRYPT_DATA:
+    case CKM_DES3_ECB_ENCRYPT_DATA:
+    case CKM_DES3_CBC_ENCRYPT_DATA:
+    case CKM_AES_ECB_ENCRYPT_DATA:
+    case CKM_AES_CBC_ENCRYPT_DATA: {
+        // The parameter bytes carry the data (CBC: the IV first).
+        MechInput c;
+        bool aes = m.type == CKM_AES_ECB_ENCRYPT_DATA || m.type == CKM_AES_CBC_ENCRYPT_DATA;
+        bool cbc = m.type == CKM_DES_CBC_ENCRYPT_DATA || m.type == CKM_DES3_CBC_ENCRYPT_DATA ||
+                   m.type == CKM_AES_CBC_ENCRYPT_DATA;
+        bool single = m.type == CKM_DES_ECB_ENCRYPT_DATA || m.type == CKM_DES_CBC_ENCRYPT_DATA;
+        size_t ivLen = aes ? 16 : 8;
+        c.type = aes ? (cbc ? CKM_AES_CBC : CKM_AES_ECB) : single ? (cbc ? CKM_DES_CBC : CKM_DES_ECB)
+                                                                  : (cbc ? CKM_DES3_CBC : CKM_DES3_ECB);
+        Bytes data = m.param;
+        if (cbc) {
+            if (data.size() < ivLen) {
+                rv = CKR_MECHANISM_PARAM_INVALID;
+                break;
+            }
+            c.param.assign(data.begin(), data.begin() + ivLen);
+            data.erase(data.begin(), data.begin() + ivLen);
+        }
+        std::unique_ptr<CryptOp> op;
+        if ((rv = MakeCryptOp(c, *base, true, op)) != CKR_OK)
+            break;
+        Bytes a, b;
+        if ((rv = op->Update(data, a)) != CKR_OK || (rv = op->Final(b)) != CKR_OK) {
+            rv = CKR_MECHANISM_PARAM_INVALID;
+            break;
+        }
+        a.insert(a.end(), b.begin(), b.end());
+        value = a;
+        if (len) {
+            if (len > value.size())
+                rv = CKR_TEMPLATE_INCONSISTENT;
+            else
+                value.resize(len);
+        }
+        break;
+    }
+    default:
+        rv = CKR_MECHANISM_INVALID;
+    }
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    if (kt == CKK_DES || kt == CKK_DES2 || kt == CKK_DES3)
+        FixDesParity(value);
+    if ((rv = CheckSecretLength(kt, value.size())) != CKR_OK) {
+        r.set_rv(rv == CKR_KEY_SIZE_RANGE ? CKR_TEMPLATE_INCONSISTENT : rv);
+        return;
+    }
+    o.SetUlong(CKA_CLASS, CKO_SECRET_KEY);
+    o.SetUlong(CKA_KEY_TYPE, kt);
+    o.Set(CKA_VALUE, value);
+    ApplyDefaults(o, false, 0);
+    o.SetBool(CKA_ALWAYS_SENSITIVE, base->Bool(CKA_ALWAYS_SENSITIVE) && o.Bool(CKA_SENSITIVE));
+    o.SetBool(CKA_NEVER_EXTRACTABLE, base->Bool(CKA_NEVER_EXTRACTABLE) && !o.Bool(CKA_EXTRACTABLE));
+    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_handle(StoreObject(std::move(o), *s));
+}
+
+void Device::SeedRandom(const Req& q, Rsp& r)
+{
+    FindSession(q, r);
+}
+
+void Device::GenerateRandom(const Req& q, Rsp& r)
+{
+    if (!FindSession(q, r))
+        return;
+    uint32_t n = q.out_capacity();
+    if (n > 2000) {
+        r.set_rv(CKR_DATA_LEN_RANGE);
+        return;
+    }
+    Bytes out;
+    uint32_t rv = RandomBytes(n, out);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_data(ToString(out));
+}
+
+} // namespace emu

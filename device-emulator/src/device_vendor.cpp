@@ -1,0 +1,416 @@
+// Vendor operations: token settings, factory reset, backup and restore, the
+// event log, the device clock and the Bitcoin key (Parts 1.107 and 1.109).
+#include <algorithm>
+#include <ctime>
+
+#include "device.h"
+
+namespace emu {
+
+namespace {
+
+constexpr size_t kChunk = 1900;          // bytes of storage per backup message
+constexpr size_t kLogLimit = 1900;       // bytes of log text one answer carries
+constexpr uint32_t kMaxImage = 4u << 20; // largest restore image accepted
+
+const char kBtc[] = "btc";
+
+std::string Stamp(int64_t t)
+{
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof(buf), "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+// UTF-8 to UTF-16LE (invalid bytes become U+FFFD).
+Bytes Utf16Le(const std::string& s)
+{
+    Bytes out;
+    auto put = [&](uint32_t u) {
+        out.push_back(static_cast<uint8_t>(u));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    };
+    for (size_t i = 0; i < s.size();) {
+        uint8_t c = static_cast<uint8_t>(s[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+        else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
+        else { put(0xFFFD); ++i; continue; }
+        if (i + n > s.size()) { put(0xFFFD); break; }
+        for (size_t k = 1; k < n; ++k)
+            cp = cp << 6 | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 | (cp >> 10));
+            put(0xDC00 | (cp & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void Device::GetTokenConfig(const Req&, Rsp& r)
+{
+    zerv::TokenConfig* c = r.mutable_config();
+    c->set_user_max_fail(m_store.userMaxFail);
+    c->set_so_max_fail(m_store.soMaxFail);
+    c->set_session_timeout(m_store.sessionTimeout);
+    c->set_options(m_store.options);
+}
+
+void Device::SetMaxLoginFailCnt(const Req& q, Rsp& r)
+{
+    if (!SoLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    uint32_t count = q.handle();
+    if (q.user_type() == CKU_USER)
+        m_store.userMaxFail = count;
+    else if (q.user_type() == CKU_SO && q.has_user_type())
+        m_store.soMaxFail = count;
+    else {
+        r.set_rv(CKR_USER_TYPE_INVALID);
+        return;
+    }
+    AddLog(std::string(q.user_type() == CKU_USER ? "User" : "SO") + " login failure limit set to " +
+           std::to_string(count));
+}
+
+void Device::SetSessionTimeout(const Req& q, Rsp& r)
+{
+    if (!SoLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    m_store.sessionTimeout = q.handle();
+    AddLog("Session timeout set to " + std::to_string(q.handle()) + " minutes");
+}
+
+void Device::SetPasswordLengths(const Req& q, Rsp& r)
+{
+    if (!SoLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    uint32_t minLen = q.handle(), maxLen = q.handle2();
+    if (minLen < 1 || maxLen < minLen || maxLen > 255) {
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    m_store.minPin = minLen;
+    m_store.maxPin = maxLen;
+    AddLog("Password lengths set to " + std::to_string(minLen) + ".." + std::to_string(maxLen));
+}
+
+void Device::SetBitOptions(const Req& q, Rsp& r)
+{
+    if (!SoLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    if (!q.has_config() || !q.config().has_options()) {
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    uint32_t options = q.config().options() & 0xFFFF;
+    if (options != m_store.options) {
+        m_store.options = options;
+        AddLog("Options set to " + std::to_string(options));
+    }
+}
+
+void Device::FactoryReset(const Req&, Rsp& r)
+{
+    if (!ButtonOk()) {
+        r.set_rv(kRvButton);
+        return;
+    }
+    CloseAllSessions();
+    m_backupImage.clear();
+    m_restoreImage.clear();
+    m_store.Wipe();
+    AddLog("Factory reset");
+}
+
+void Device::BackupStorage(const Req& q, Rsp& r)
+{
+    uint32_t capacity = q.out_capacity();
+    size_t offset = 0;
+    if (!q.has_handle()) {
+        if ((m_store.options & 1) && !ButtonOk()) {
+            r.set_rv(kRvButton);
+            return;
+        }
+        m_backupImage = MakeImage(m_store);
+        if (m_backupImage.size() > capacity) {
+            r.set_rv(CKR_BUFFER_TOO_SMALL);
+            r.set_out_len(static_cast<uint32_t>(m_backupImage.size()));
+            m_backupImage.clear();
+            return;
+        }
+        AddLog("Backup");
+    } else {
+        offset = q.handle();
+        if (m_backupImage.empty() || offset == 0 || offset >= m_backupImage.size()) {
+            r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+            return;
+        }
+    }
+    // The provider's whole buffer is the capacity; it has received `offset` bytes.
+    size_t space = capacity > offset ? capacity - offset : 0;
+    size_t n = std::min({kChunk, m_backupImage.size() - offset, space});
+    if (n == 0) {
+        r.set_rv(CKR_BUFFER_TOO_SMALL);
+        r.set_out_len(static_cast<uint32_t>(m_backupImage.size()));
+        return;
+    }
+    r.set_data(std::string(m_backupImage.begin() + offset, m_backupImage.begin() + offset + n));
+    if (offset + n < m_backupImage.size()) {
+        r.set_rv(kRvMore);
+        r.set_handle(static_cast<uint32_t>(offset + n));
+    } else {
+        m_backupImage.clear();
+    }
+}
+
+void Device::RestoreStorage(const Req& q, Rsp& r)
+{
+    Bytes chunk = ToBytes(q.data());
+    uint32_t total = q.handle();
+    uint32_t end = q.handle2();
+    if (!q.has_handle() || !q.has_handle2() || end < chunk.size() || total == 0 || total > kMaxImage ||
+        end > total) {
+        m_restoreImage.clear();
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    size_t start = end - chunk.size();
+    if (start == 0) {
+        if ((m_store.options & 1) && !ButtonOk()) {
+            r.set_rv(kRvButton);
+            return;
+        }
+        m_restoreImage.clear();
+        m_restoreTotal = total;
+    } else if (m_restoreTotal != total || m_restoreImage.size() != start) {
+        m_restoreImage.clear();
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    m_restoreImage.insert(m_restoreImage.end(), chunk.begin(), chunk.end());
+    if (m_restoreImage.size() < total) {
+        r.set_rv(kRvMore);
+        return;
+    }
+    Storage restored;
+    std::string error;
+    bool ok = ParseImage(m_restoreImage, restored, error);
+    m_restoreImage.clear();
+    if (!ok) {
+        AddLog("Restore refused: " + error);
+        r.set_rv(CKR_DATA_INVALID);
+        return;
+    }
+    CloseAllSessions();
+    std::vector<LogEntry> log = m_store.log;
+    int64_t clock = m_store.clockOffset;
+    uint32_t handle = std::max(m_store.nextHandle, restored.nextHandle);
+    m_store = std::move(restored);
+    m_store.log = log;
+    m_store.clockOffset = clock;
+    m_store.nextHandle = handle;
+    AddLog("Restore");
+}
+
+void Device::ReadLogEntries(const Req& q, Rsp& r)
+{
+    if (!SoLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    // The newest entries that fit one answer, oldest first.
+    std::vector<Bytes> lines;
+    size_t size = 0;
+    for (auto it = m_store.log.rbegin(); it != m_store.log.rend(); ++it) {
+        std::string line = Stamp(it->time) + ":" + it->text + "\n";
+        Bytes b = m_id.logUtf8 ? ToBytes(line) : Utf16Le(line);
+        if (size + b.size() > kLogLimit)
+            break;
+        size += b.size();
+        lines.push_back(b);
+    }
+    Bytes log;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        log.insert(log.end(), it->begin(), it->end());
+    uint32_t capacity = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
+    if (log.size() > capacity) {
+        r.set_rv(CKR_BUFFER_TOO_SMALL);
+        r.set_out_len(static_cast<uint32_t>(log.size()));
+        return;
+    }
+    r.set_data(ToString(log));
+    r.set_out_len(static_cast<uint32_t>(log.size()));
+}
+
+void Device::SetDateTime(const Req& q, Rsp& r)
+{
+    if (!q.has_handle()) {
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    int64_t offset = static_cast<int64_t>(q.handle()) - static_cast<int64_t>(std::time(nullptr));
+    if (offset != m_store.clockOffset) {
+        m_store.clockOffset = offset;
+        m_dirty = true;
+    }
+}
+
+Object* Device::FindBitcoinKey()
+{
+    for (auto& [h, o] : m_store.objects)
+        if (Visible(o) && o.Ulong(CKA_CLASS) == CKO_PRIVATE_KEY && o.Ulong(CKA_KEY_TYPE) == CKK_EC &&
+            o.GetOr(CKA_LABEL) == ToBytes(kBtc) && o.GetOr(CKA_ID) == ToBytes(kBtc))
+            return &o;
+    return nullptr;
+}
+
+void Device::ImportBitcoinKey(const Req& q, Rsp& r)
+{
+    Session* s = FindSession(q, r);
+    if (!s)
+        return;
+    if (!UserLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    if (!s->rw) {
+        r.set_rv(CKR_SESSION_READ_ONLY);
+        return;
+    }
+    if (FindBitcoinKey()) {
+        r.set_rv(kRvBitcoinKeyExists);
+        return;
+    }
+    Bytes key = ToBytes(q.data());
+    Bytes pub;
+    if (key.size() != 32 || std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; })) {
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    Bytes child;
+    if (Bip32Derive(key, {}, child) != CKR_OK) {  // checks the key is below the order
+        r.set_rv(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    Object o;
+    o.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+    o.SetUlong(CKA_KEY_TYPE, CKK_EC);
+    o.SetBool(CKA_TOKEN, true);
+    o.SetBool(CKA_PRIVATE, true);
+    o.Set(CKA_LABEL, ToBytes(kBtc));
+    o.Set(CKA_ID, ToBytes(kBtc));
+    o.Set(CKA_EC_PARAMS, CurveParams(714 /* NID_secp256k1 */));
+    o.Set(CKA_VALUE, key);
+    o.SetBool(CKA_SENSITIVE, true);
+    o.SetBool(CKA_EXTRACTABLE, false);
+    o.SetBool(CKA_SIGN, true);
+    o.SetBool(CKA_DERIVE, false);
+    o.SetBool(CKA_DECRYPT, false);
+    o.SetBool(CKA_UNWRAP, false);
+    o.SetBool(CKA_SIGN_RECOVER, false);
+    o.SetBool(CKA_MODIFIABLE, false);
+    o.SetBool(CKA_COPYABLE, false);
+    o.SetBool(CKA_DESTROYABLE, true);
+    o.SetBool(CKA_LOCAL, false);
+    o.SetBool(CKA_ALWAYS_SENSITIVE, false);
+    o.SetBool(CKA_NEVER_EXTRACTABLE, false);
+    o.SetUlong(CKA_KEY_GEN_MECHANISM, 0xFFFFFFFFu);
+    o.Set(CKA_SUBJECT, {});
+    o.Set(CKA_START_DATE, {});
+    o.Set(CKA_END_DATE, {});
+    uint32_t rv = CompleteImportedKey(o);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    StoreObject(std::move(o), *s);
+    AddLog("Bitcoin key imported");
+}
+
+void Device::GetBitcoinPub(const Req& q, Rsp& r)
+{
+    if (!FindSession(q, r))
+        return;
+    if (!UserLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    Object* key = FindBitcoinKey();
+    if (!key) {
+        r.set_rv(kRvNoBitcoinKey);
+        return;
+    }
+    Bytes child, pub;
+    uint32_t rv = Bip32Derive(key->GetOr(CKA_VALUE), ToBytes(q.data()), child);
+    if (rv == CKR_OK)
+        rv = Secp256k1Public(child, true, pub);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t cap = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
+    if (pub.size() > cap) {
+        r.set_rv(CKR_BUFFER_TOO_SMALL);
+        r.set_out_len(static_cast<uint32_t>(pub.size()));
+        return;
+    }
+    r.set_data(ToString(pub));
+}
+
+void Device::SignBitcoinHash(const Req& q, Rsp& r)
+{
+    if (!FindSession(q, r))
+        return;
+    if (!UserLoggedIn()) {
+        r.set_rv(CKR_USER_NOT_LOGGED_IN);
+        return;
+    }
+    Object* key = FindBitcoinKey();
+    if (!key) {
+        r.set_rv(kRvNoBitcoinKey);
+        return;
+    }
+    Bytes hash = ToBytes(q.data2());
+    if (hash.empty() || hash.size() > 64) {
+        r.set_rv(CKR_DATA_LEN_RANGE);
+        return;
+    }
+    Bytes child, sig;
+    uint32_t rv = Bip32Derive(key->GetOr(CKA_VALUE), ToBytes(q.data()), child);
+    if (rv == CKR_OK)
+        rv = Secp256k1SignDer(child, hash, sig);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    uint32_t cap = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
+    if (sig.size() > cap) {
+        r.set_rv(CKR_BUFFER_TOO_SMALL);
+        r.set_out_len(static_cast<uint32_t>(sig.size()));
+        return;
+    }
+    r.set_data(ToString(sig));
+}
+
+} // namespace emu

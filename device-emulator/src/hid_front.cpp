@@ -1,0 +1,314 @@
+// USB HID front: the device's side of the plain framing (Part 1.120) and of the
+// channel framing (Part 1.121), reached by the hidapi shim over a Unix socket.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "device.h"
+#include "faults.h"
+#include "fronts.h"
+#include "hid_link.h"
+#include "trace.h"
+
+namespace emu {
+
+namespace {
+
+constexpr size_t kReport = 64;         // report data bytes
+constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
+constexpr uint8_t kCmdInit = 0x86;
+constexpr uint8_t kCmdPing = 0x81;
+constexpr uint8_t kCmdMsg = 0xC0;
+constexpr uint8_t kCmdError = 0xBF;
+constexpr uint8_t kErrInvalidCmd = 0x01;
+constexpr uint8_t kErrInvalidLen = 0x03;
+constexpr uint8_t kErrInvalidSeq = 0x04;
+constexpr uint8_t kErrInvalidChannel = 0x0B;
+
+std::atomic<uint32_t> g_nextChannel{1};
+
+class Connection {
+public:
+    Connection(const Context& ctx, int fd, bool channel) : m_ctx(ctx), m_fd(fd), m_channel(channel) {}
+
+    void Run()
+    {
+        hidlink::FrameReader reader;
+        for (;;) {
+            char type;
+            std::vector<uint8_t> payload;
+            while (reader.Take(type, payload)) {
+                if (type == hidlink::kQuery)
+                    SendInfo();
+                else if (type == hidlink::kOutput)
+                    OnReport(payload);
+                if (m_closed)
+                    break;
+            }
+            if (m_closed || !reader.Fill(m_fd))
+                break;
+        }
+        ::close(m_fd);
+    }
+
+private:
+    void SendInfo()
+    {
+        const Identity& id = m_ctx.device->identity();
+        std::string info = "vid=" + std::to_string(id.vid) + "\npid=" + std::to_string(id.pid) +
+                           "\nmanufacturer=" + id.manufacturer + "\nproduct=" + id.product +
+                           "\nserial=" + id.serial + "\nusage_page=" + std::to_string(id.usagePage) +
+                           "\nrelease=" + std::to_string(id.release) + "\ninterface=0\nframing=" +
+                           (m_channel ? "channel" : "plain") + "\n";
+        hidlink::SendFrame(m_fd, hidlink::kInfo, reinterpret_cast<const uint8_t*>(info.data()), info.size());
+    }
+
+    void SendInput(const uint8_t* data, size_t size)
+    {
+        if (!hidlink::SendFrame(m_fd, hidlink::kInput, data, size))
+            m_closed = true;
+    }
+
+    // Runs a complete message and answers it; returns false when the
+    // connection is to be closed.
+    bool Answer(const Bytes& request, const std::function<void(const Bytes&)>& send)
+    {
+        Outcome out = Process(*m_ctx.device, *m_ctx.faults, *m_ctx.trace, request);
+        if (out.close) {
+            m_closed = true;
+            return false;
+        }
+        if (out.send)
+            send(out.bytes);
+        return true;
+    }
+
+    void OnReport(const std::vector<uint8_t>& report)
+    {
+        if (report.empty())
+            return;
+        std::vector<uint8_t> r = report;
+        r.resize(1 + kReport, 0);
+        if (m_channel)
+            OnChannelReport(r);
+        else
+            OnPlainReport(r);
+    }
+
+    // --- plain framing: report id 1 out, report id 2 in ---------------------------------
+    void OnPlainReport(const std::vector<uint8_t>& r)
+    {
+        if (r[0] != 1)
+            return;  // e.g. the channel probe (report id 0): a plain device ignores it
+        const size_t p = r.size();  // 65
+        if (r[1] == 0) {
+            m_total = r[2] | uint32_t(r[3]) << 8 | uint32_t(r[4]) << 16;
+            m_message.assign(r.begin() + 5, r.begin() + 5 + std::min<size_t>(m_total, p - 5));
+            m_inMessage = true;
+        } else if (r[1] == 1 && m_inMessage) {
+            size_t n = std::min<size_t>(m_total - m_message.size(), p - 2);
+            m_message.insert(m_message.end(), r.begin() + 2, r.begin() + 2 + n);
+        } else {
+            return;
+        }
+        if (m_message.size() < m_total)
+            return;
+        m_inMessage = false;
+        Bytes request = m_message;
+        Answer(request, [this](const Bytes& msg) { SendPlain(msg); });
+    }
+
+    void SendPlain(const Bytes& msg)
+    {
+        size_t off = 0;
+        bool first = true;
+        do {
+            uint8_t rep[1 + kReport] = {0};
+            rep[0] = 2;
+            size_t n;
+            if (first) {
+                rep[1] = 0;
+                rep[2] = static_cast<uint8_t>(msg.size());
+                rep[3] = static_cast<uint8_t>(msg.size() >> 8);
+                rep[4] = static_cast<uint8_t>(msg.size() >> 16);
+                n = std::min(msg.size() - off, sizeof(rep) - 5);
+                std::copy(msg.begin() + off, msg.begin() + off + n, rep + 5);
+            } else {
+                rep[1] = 1;
+                n = std::min(msg.size() - off, sizeof(rep) - 2);
+                std::copy(msg.begin() + off, msg.begin() + off + n, rep + 2);
+            }
+            off += n;
+            first = false;
+            SendInput(rep, sizeof(rep));
+        } while (off < msg.size() && !m_closed);
+    }
+
+    // --- channel framing: report id 0, 64-byte frames ------------------------------------
+    struct Partial {
+        uint8_t cmd = 0;
+        size_t total = 0;
+        Bytes data;
+        int nextSeq = 0;
+    };
+
+    void OnChannelReport(const std::vector<uint8_t>& r)
+    {
+        if (r[0] != 0)
+            return;
+        const uint8_t* f = r.data() + 1;
+        uint32_t cid = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
+        if (f[4] & 0x80) {
+            uint8_t cmd = f[4];
+            size_t len = size_t(f[5]) << 8 | f[6];
+            if (cmd == kCmdInit) {
+                if (len != 8) {
+                    SendError(cid, kErrInvalidLen);
+                    return;
+                }
+                m_partial.erase(cid);
+                uint32_t granted = cid == kBroadcast ? g_nextChannel++ : cid;
+                Bytes payload(f + 7, f + 15);
+                for (int i = 3; i >= 0; --i)
+                    payload.push_back(static_cast<uint8_t>(granted >> (8 * i)));
+                const Identity& id = m_ctx.device->identity();
+                payload.push_back(2);  // protocol version
+                payload.push_back(static_cast<uint8_t>(id.firmwareMajor));
+                payload.push_back(static_cast<uint8_t>(id.firmwareMinor));
+                payload.push_back(0);  // build
+                payload.push_back(0);  // capabilities
+                m_channels[granted] = true;
+                SendFrames(cid, kCmdInit, payload);
+                return;
+            }
+            if (cid == kBroadcast || !m_channels.count(cid)) {
+                SendError(cid, kErrInvalidChannel);
+                return;
+            }
+            if (cmd != kCmdMsg && cmd != kCmdPing) {
+                SendError(cid, kErrInvalidCmd);
+                return;
+            }
+            if (len > 57 + 128 * 59) {
+                SendError(cid, kErrInvalidLen);
+                return;
+            }
+            Partial p;
+            p.cmd = cmd;
+            p.total = len;
+            p.data.assign(f + 7, f + 7 + std::min<size_t>(len, 57));
+            m_partial[cid] = p;
+        } else {
+            auto it = m_partial.find(cid);
+            if (it == m_partial.end())
+                return;
+            Partial& p = it->second;
+            if (f[4] != p.nextSeq) {
+                m_partial.erase(it);
+                SendError(cid, kErrInvalidSeq);
+                return;
+            }
+            ++p.nextSeq;
+            size_t n = std::min<size_t>(p.total - p.data.size(), 59);
+            p.data.insert(p.data.end(), f + 5, f + 5 + n);
+        }
+        auto it = m_partial.find(cid);
+        if (it == m_partial.end() || it->second.data.size() < it->second.total)
+            return;
+        Partial done = it->second;
+        m_partial.erase(it);
+        if (done.cmd == kCmdPing) {
+            SendFrames(cid, kCmdPing, done.data);
+            return;
+        }
+        Answer(done.data, [this, cid](const Bytes& msg) { SendFrames(cid, kCmdMsg, msg); });
+    }
+
+    void SendError(uint32_t cid, uint8_t code) { SendFrames(cid, kCmdError, Bytes{code}); }
+
+    void SendFrames(uint32_t cid, uint8_t cmd, const Bytes& msg)
+    {
+        uint8_t frame[kReport];
+        auto header = [&](uint8_t b4) {
+            std::fill(frame, frame + kReport, 0xEE);
+            frame[0] = static_cast<uint8_t>(cid >> 24);
+            frame[1] = static_cast<uint8_t>(cid >> 16);
+            frame[2] = static_cast<uint8_t>(cid >> 8);
+            frame[3] = static_cast<uint8_t>(cid);
+            frame[4] = b4;
+        };
+        header(cmd);
+        frame[5] = static_cast<uint8_t>(msg.size() >> 8);
+        frame[6] = static_cast<uint8_t>(msg.size());
+        size_t off = std::min<size_t>(msg.size(), 57);
+        std::copy(msg.begin(), msg.begin() + off, frame + 7);
+        SendInput(frame, kReport);
+        for (uint8_t seq = 0; off < msg.size() && !m_closed; ++seq) {
+            header(seq & 0x7F);
+            size_t n = std::min<size_t>(msg.size() - off, 59);
+            std::copy(msg.begin() + off, msg.begin() + off + n, frame + 5);
+            off += n;
+            SendInput(frame, kReport);
+        }
+    }
+
+    Context m_ctx;
+    int m_fd;
+    bool m_channel;
+    bool m_closed = false;
+    // plain framing
+    bool m_inMessage = false;
+    uint32_t m_total = 0;
+    Bytes m_message;
+    // channel framing
+    std::map<uint32_t, bool> m_channels;
+    std::map<uint32_t, Partial> m_partial;
+};
+
+} // namespace
+
+int ListenUnix(const std::string& path, std::string& error)
+{
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) {
+        error = "socket path too long: " + path;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+        error = "cannot listen on " + path + ": " + strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool StartHidFront(const Context& ctx, const std::string& socketPath, bool channel, std::string& error)
+{
+    int fd = ListenUnix(socketPath, error);
+    if (fd < 0)
+        return false;
+    std::thread([ctx, fd, channel] {
+        for (;;) {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            std::thread([ctx, c, channel] { Connection(ctx, c, channel).Run(); }).detach();
+        }
+    }).detach();
+    return true;
+}
+
+} // namespace emu

@@ -1,0 +1,675 @@
+// The emulator's own tests: raw protocol bytes over each front (no provider
+// code), state persistence, refused corrupt restores, signatures checked with
+// the openssl command line.
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <p11-kit/pkcs11.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator_process.h"
+#include "zerv.pb.h"
+
+using zerv_test::EmulatorOptions;
+using zerv_test::EmulatorProcess;
+
+namespace {
+
+constexpr uint32_t kSoPin = 0;
+const std::string kSo = "so-secret";
+const std::string kUser = "user-secret";
+
+// --- links -------------------------------------------------------------------------
+
+class Link {
+public:
+    virtual ~Link() = default;
+    // Sends one request; returns the response bytes ("" on no answer).
+    virtual std::string Exchange(const std::string& request) = 0;
+
+    zerv::Response Call(const zerv::Request& q)
+    {
+        std::string out;
+        EXPECT_TRUE(q.SerializeToString(&out));
+        std::string in = Exchange(out);
+        zerv::Response r;
+        EXPECT_TRUE(r.ParseFromString(in)) << "response " << zerv_test::ToHex(in);
+        return r;
+    }
+};
+
+class TlsLink : public Link {
+public:
+    TlsLink(int port, const std::string& caFile)
+    {
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(m_ctx, TLS1_2_VERSION);  // as the mbed TLS 2.28 client
+        EXPECT_EQ(SSL_CTX_load_verify_locations(m_ctx, caFile.c_str(), nullptr), 1);
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        timeval tv{5, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_tlsext_host_name(m_ssl, "localhost");
+        SSL_set1_host(m_ssl, "localhost");
+        SSL_set_fd(m_ssl, m_fd);
+        EXPECT_EQ(SSL_connect(m_ssl), 1) << ERR_error_string(ERR_get_error(), nullptr);
+        EXPECT_EQ(SSL_get_verify_result(m_ssl), X509_V_OK);
+    }
+    ~TlsLink() override
+    {
+        SSL_free(m_ssl);
+        ::close(m_fd);
+        SSL_CTX_free(m_ctx);
+    }
+    std::string Exchange(const std::string& request) override
+    {
+        std::string frame(5, '\0');
+        uint32_t n = static_cast<uint32_t>(request.size());
+        for (int i = 0; i < 4; ++i)
+            frame[i] = static_cast<char>(n >> (8 * i));
+        frame += request;
+        EXPECT_EQ(SSL_write(m_ssl, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+        char buf[4096];
+        int got = SSL_read(m_ssl, buf, sizeof(buf));  // one record = one response
+        return got > 0 ? std::string(buf, got) : std::string();
+    }
+    SSL* ssl() { return m_ssl; }
+
+private:
+    SSL_CTX* m_ctx;
+    SSL* m_ssl;
+    int m_fd;
+};
+
+hid_device* OpenHid(const EmulatorProcess& e)
+{
+    zerv_test::UseHidEmulators({&e});
+    hid_device_info* list = hid_enumerate(0x0483, 0xA2AC);
+    EXPECT_NE(list, nullptr);
+    if (!list)
+        return nullptr;
+    std::string path = list->path;
+    hid_free_enumeration(list);
+    return hid_open_path(path.c_str());
+}
+
+// Plain framing (Part 1.120), the provider's side.
+class HidPlainLink : public Link {
+public:
+    explicit HidPlainLink(hid_device* dev) : m_dev(dev) {}
+    ~HidPlainLink() override { hid_close(m_dev); }
+    std::string Exchange(const std::string& msg) override
+    {
+        size_t off = 0;
+        bool first = true;
+        do {
+            unsigned char rep[65] = {0};
+            rep[0] = 1;
+            size_t n;
+            if (first) {
+                rep[1] = 0;
+                rep[2] = static_cast<unsigned char>(msg.size());
+                rep[3] = static_cast<unsigned char>(msg.size() >> 8);
+                rep[4] = static_cast<unsigned char>(msg.size() >> 16);
+                n = std::min<size_t>(msg.size() - off, 60);
+                memcpy(rep + 5, msg.data() + off, n);
+            } else {
+                rep[1] = 1;
+                n = std::min<size_t>(msg.size() - off, 63);
+                memcpy(rep + 2, msg.data() + off, n);
+            }
+            off += n;
+            first = false;
+            EXPECT_EQ(hid_write(m_dev, rep, sizeof(rep)), 65);
+        } while (off < msg.size());
+        std::string out;
+        size_t total = 0;
+        bool started = false;
+        for (;;) {
+            unsigned char rep[65];
+            int got = hid_read_timeout(m_dev, rep, sizeof(rep), 5000);
+            if (got <= 0)
+                return out;
+            EXPECT_EQ(got, 65);
+            EXPECT_EQ(rep[0], 2);
+            if (rep[1] == 0) {
+                total = rep[2] | size_t(rep[3]) << 8 | size_t(rep[4]) << 16;
+                out.assign(reinterpret_cast<char*>(rep + 5), std::min<size_t>(total, 60));
+                started = true;
+            } else {
+                EXPECT_TRUE(started);
+                out.append(reinterpret_cast<char*>(rep + 2), std::min<size_t>(total - out.size(), 63));
+            }
+            if (out.size() >= total)
+                return out;
+        }
+    }
+
+private:
+    hid_device* m_dev;
+};
+
+// Channel framing (Part 1.121), the provider's side.
+class HidChannelLink : public Link {
+public:
+    explicit HidChannelLink(hid_device* dev, uint32_t channel) : m_dev(dev), m_cid(channel) {}
+    ~HidChannelLink() override { hid_close(m_dev); }
+    static void Frame(hid_device* dev, uint32_t cid, const unsigned char* body, size_t n)
+    {
+        unsigned char rep[65];
+        memset(rep, 0xEE, sizeof(rep));
+        rep[0] = 0;
+        rep[1] = static_cast<unsigned char>(cid >> 24);
+        rep[2] = static_cast<unsigned char>(cid >> 16);
+        rep[3] = static_cast<unsigned char>(cid >> 8);
+        rep[4] = static_cast<unsigned char>(cid);
+        memcpy(rep + 5, body, n);
+        EXPECT_EQ(hid_write(dev, rep, sizeof(rep)), 65);
+    }
+    std::string Exchange(const std::string& msg) override
+    {
+        unsigned char body[60];
+        memset(body, 0xEE, sizeof(body));
+        body[0] = 0xC0;
+        body[1] = static_cast<unsigned char>(msg.size() >> 8);
+        body[2] = static_cast<unsigned char>(msg.size());
+        size_t off = std::min<size_t>(msg.size(), 57);
+        memcpy(body + 3, msg.data(), off);
+        Frame(m_dev, m_cid, body, 60);
+        for (unsigned char seq = 0; off < msg.size(); ++seq) {
+            memset(body, 0xEE, sizeof(body));
+            body[0] = seq;
+            size_t n = std::min<size_t>(msg.size() - off, 59);
+            memcpy(body + 1, msg.data() + off, n);
+            off += n;
+            Frame(m_dev, m_cid, body, 60);
+        }
+        std::string out;
+        size_t total = 0;
+        int seq = -1;
+        for (;;) {
+            unsigned char f[64];
+            int got = hid_read_timeout(m_dev, f, sizeof(f), 5000);
+            if (got <= 0)
+                return out;
+            EXPECT_EQ(got, 64);
+            uint32_t cid = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
+            EXPECT_EQ(cid, m_cid);
+            if (f[4] & 0x80) {
+                EXPECT_EQ(f[4], 0xC0);
+                total = size_t(f[5]) << 8 | f[6];
+                out.assign(reinterpret_cast<char*>(f + 7), std::min<size_t>(total, 57));
+                seq = 0;
+            } else {
+                EXPECT_EQ(f[4], seq);
+                ++seq;
+                out.append(reinterpret_cast<char*>(f + 5), std::min<size_t>(total - out.size(), 59));
+            }
+            if (out.size() >= total)
+                return out;
+        }
+    }
+
+private:
+    hid_device* m_dev;
+    uint32_t m_cid;
+};
+
+// --- request helpers ---------------------------------------------------------------
+
+zerv::Request Req(uint32_t function, uint32_t session = 0)
+{
+    zerv::Request q;
+    q.set_function(function);
+    if (session)
+        q.set_session(session);
+    return q;
+}
+
+void AddUlong(google::protobuf::RepeatedPtrField<zerv::Attribute>* t, uint32_t type, uint32_t v)
+{
+    auto* a = t->Add();
+    a->set_type(type);
+    a->set_ulong_value(v);
+}
+
+void AddBool(google::protobuf::RepeatedPtrField<zerv::Attribute>* t, uint32_t type, bool v)
+{
+    auto* a = t->Add();
+    a->set_type(type);
+    a->set_bool_value(v);
+}
+
+void AddBytes(google::protobuf::RepeatedPtrField<zerv::Attribute>* t, uint32_t type, const std::string& v)
+{
+    auto* a = t->Add();
+    a->set_type(type);
+    a->set_size(static_cast<uint32_t>(v.size()));
+    if (!v.empty())
+        a->set_content(v);
+}
+
+uint32_t OpenRw(Link& l)
+{
+    zerv::Request q = Req(11);
+    q.set_user_type(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    zerv::Response r = l.Call(q);
+    EXPECT_EQ(r.rv(), 0u);
+    return r.handle();
+}
+
+uint32_t Login(Link& l, uint32_t s, uint32_t who, const std::string& pin)
+{
+    zerv::Request q = Req(13, s);
+    q.set_user_type(who);
+    q.set_data(pin);
+    return l.Call(q).rv();
+}
+
+// InitToken, SO login, InitPIN, logout, user login: a session ready for private objects.
+uint32_t InitializedUserSession(Link& l)
+{
+    zerv::Request q = Req(10);
+    q.set_data(kSo);
+    q.set_data2(std::string("Emulator test").append(19, ' '));
+    EXPECT_EQ(l.Call(q).rv(), 0u);
+    uint32_t s = OpenRw(l);
+    EXPECT_EQ(Login(l, s, kSoPin, kSo), 0u);
+    q = Req(18, s);
+    q.set_data(kUser);
+    EXPECT_EQ(l.Call(q).rv(), 0u);
+    EXPECT_EQ(l.Call(Req(19, s)).rv(), 0u);
+    EXPECT_EQ(Login(l, s, CKU_USER, kUser), 0u);
+    return s;
+}
+
+std::vector<uint32_t> Find(Link& l, uint32_t s, const std::string& label)
+{
+    zerv::Request q = Req(33, s);
+    AddBytes(q.mutable_object_template(), CKA_LABEL, label);
+    EXPECT_EQ(l.Call(q).rv(), 0u);
+    q = Req(37, s);
+    q.set_out_capacity(100);
+    zerv::Response r = l.Call(q);
+    EXPECT_EQ(r.rv(), 0u);
+    std::vector<uint32_t> handles;
+    for (size_t i = 0; i + 4 <= r.data().size(); i += 4) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(r.data().data()) + i;
+        handles.push_back(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
+    }
+    EXPECT_EQ(l.Call(Req(38, s)).rv(), 0u);
+    return handles;
+}
+
+uint32_t CreateData(Link& l, uint32_t s, const std::string& label, const std::string& value, bool priv)
+{
+    zerv::Request q = Req(35, s);
+    AddUlong(q.mutable_object_template(), CKA_CLASS, CKO_DATA);
+    AddBool(q.mutable_object_template(), CKA_TOKEN, true);
+    AddBool(q.mutable_object_template(), CKA_PRIVATE, priv);
+    AddBytes(q.mutable_object_template(), CKA_LABEL, label);
+    AddBytes(q.mutable_object_template(), CKA_VALUE, value);
+    zerv::Response r = l.Call(q);
+    EXPECT_EQ(r.rv(), 0u);
+    return r.handle();
+}
+
+std::string GetValue(Link& l, uint32_t s, uint32_t object, uint32_t type)
+{
+    zerv::Request q = Req(16, s);
+    q.set_handle(object);
+    q.add_object_template()->set_type(type);
+    zerv::Response r = l.Call(q);
+    EXPECT_EQ(r.rv(), 0u);
+    EXPECT_EQ(r.attributes_size(), 1);
+    return r.attributes_size() ? r.attributes(0).content() : "";
+}
+
+void CheckTokenInfo(Link& l, const std::string& serial)
+{
+    zerv::Response r = l.Call(Req(34));
+    ASSERT_EQ(r.rv(), 0u);
+    ASSERT_TRUE(r.has_token_info());
+    EXPECT_EQ(r.token_info().manufacturer().substr(0, 7), "Ostrane");
+    EXPECT_EQ(r.token_info().manufacturer().size(), 32u);
+    EXPECT_EQ(r.token_info().serial().substr(0, 12), serial);
+    EXPECT_EQ(r.token_info().fw_major(), 1u);
+    EXPECT_EQ(r.token_info().fw_minor(), 6u);
+    EXPECT_TRUE(r.token_info().flags() & CKF_RNG);
+    EXPECT_EQ(r.token_info().utc().size(), 16u);
+}
+
+std::string Backup(Link& l, uint32_t capacity)
+{
+    std::string image;
+    zerv::Request q = Req(59);
+    q.set_out_capacity(capacity);
+    for (int i = 0; i < 10000; ++i) {
+        zerv::Response r = l.Call(q);
+        EXPECT_TRUE(r.rv() == 0 || r.rv() == 0x90) << std::hex << r.rv();
+        EXPECT_LE(image.size() + r.data().size(), capacity);
+        image += r.data();
+        if (r.rv() != 0x90)
+            break;
+        q.set_handle(r.handle());
+    }
+    return image;
+}
+
+uint32_t Restore(Link& l, const std::string& image)
+{
+    uint32_t rv = 0;
+    for (size_t sent = 0; sent < image.size();) {
+        size_t n = std::min<size_t>(image.size() - sent, 1536);
+        zerv::Request q = Req(60);
+        q.set_data(image.substr(sent, n));
+        q.set_handle(static_cast<uint32_t>(image.size()));
+        q.set_handle2(static_cast<uint32_t>(sent + n));
+        sent += n;
+        rv = l.Call(q).rv();
+        if (rv != 0x90)
+            break;
+    }
+    return rv;
+}
+
+bool RunOpenssl(const std::string& args)
+{
+    std::string cmd = "openssl " + args + " > /dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string PemFromSpki(const std::string& der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(key, nullptr);
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, key);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string pem(data, n);
+    BIO_free(b);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+std::string EcdsaRawToDer(const std::string& raw)
+{
+    size_t n = raw.size() / 2;
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(n), nullptr),
+                   BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + n, static_cast<int>(n), nullptr));
+    int len = i2d_ECDSA_SIG(s, nullptr);
+    std::string der(len, '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(&der[0]);
+    i2d_ECDSA_SIG(s, &p);
+    ECDSA_SIG_free(s);
+    return der;
+}
+
+EmulatorOptions TlsOnly()
+{
+    EmulatorOptions o;
+    o.tls = true;
+    o.hid = false;
+    return o;
+}
+
+} // namespace
+
+// --- fronts ----------------------------------------------------------------------------
+
+TEST(EmulatorTls, AnswersTokenInfoAndSessions)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    CheckTokenInfo(link, "0123456789AB");
+    uint32_t s = OpenRw(link);
+    EXPECT_NE(s, 0u);
+    zerv::Request q = Req(42, s);
+    q.set_out_capacity(32);
+    zerv::Response r = link.Call(q);
+    EXPECT_EQ(r.rv(), 0u);
+    EXPECT_EQ(r.data().size(), 32u);
+    // The trace holds every message.
+    auto lines = e.traceLines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0].substr(0, 2), "> ");
+    EXPECT_EQ(lines[1].substr(0, 2), "< ");
+}
+
+TEST(EmulatorTls, FaultsFromTheControlSocket)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    EXPECT_EQ(e.control("fault garbage 1"), "ok fault garbage 1");
+    std::string request;
+    Req(34).SerializeToString(&request);
+    zerv::Response r;
+    EXPECT_FALSE(r.ParseFromString(link.Exchange(request)));
+    EXPECT_EQ(e.control("fault"), "ok fault none");
+    CheckTokenInfo(link, "0123456789AB");
+    EXPECT_EQ(e.control("button released"), "ok button released");
+    EXPECT_EQ(link.Call(Req(57)).rv(), 0x1Bu);  // factory reset refused
+    EXPECT_EQ(e.control("fault close"), "ok fault close 1");
+    EXPECT_EQ(link.Exchange(request), "");
+}
+
+TEST(EmulatorHid, PlainFramingIgnoresTheChannelProbe)
+{
+    EmulatorOptions o;
+    o.serial = "00000000A1B2";
+    o.product = "Tolvik";
+    EmulatorProcess e(o);
+    zerv_test::UseHidEmulators({&e});
+    hid_device_info* list = hid_enumerate(0, 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->vendor_id, 0x0483);
+    EXPECT_EQ(list->product_id, 0xA2AC);
+    EXPECT_STREQ(list->manufacturer_string, L"Ostrane");
+    EXPECT_STREQ(list->product_string, L"Tolvik");
+    EXPECT_STREQ(list->serial_number, L"00000000A1B2");
+    EXPECT_EQ(list->next, nullptr);
+    hid_free_enumeration(list);
+    EXPECT_EQ(hid_enumerate(0x1234, 0), nullptr);
+
+    hid_device* dev = OpenHid(e);
+    ASSERT_NE(dev, nullptr);
+    unsigned char probe[60] = {0x86, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    HidChannelLink::Frame(dev, 0xFFFFFFFF, probe, sizeof(probe));
+    unsigned char buf[65];
+    EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 300), 0);  // no answer: plain framing
+    HidPlainLink link(dev);
+    CheckTokenInfo(link, "00000000A1B2");
+    // A long request (several reports) and a long answer.
+    uint32_t s = OpenRw(link);
+    zerv::Request q = Req(42, s);
+    q.set_out_capacity(1024);
+    EXPECT_EQ(link.Call(q).data().size(), 1024u);
+}
+
+TEST(EmulatorHid, ChannelFramingAnswersTheProbe)
+{
+    EmulatorOptions o;
+    o.framing = "channel";
+    EmulatorProcess e(o);
+    hid_device* dev = OpenHid(e);
+    ASSERT_NE(dev, nullptr);
+    unsigned char probe[60];
+    memset(probe, 0xEE, sizeof(probe));
+    unsigned char nonce[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    probe[0] = 0x86;
+    probe[1] = 0;
+    probe[2] = 8;
+    memcpy(probe + 3, nonce, 8);
+    HidChannelLink::Frame(dev, 0xFFFFFFFF, probe, sizeof(probe));
+    unsigned char f[64];
+    ASSERT_EQ(hid_read_timeout(dev, f, sizeof(f), 2000), 64);
+    EXPECT_EQ(f[0] & f[1] & f[2] & f[3], 0xFF);
+    EXPECT_EQ(f[4], 0x86);
+    EXPECT_EQ(f[5], 0);
+    EXPECT_EQ(f[6], 17);
+    EXPECT_EQ(memcmp(f + 7, nonce, 8), 0);
+    uint32_t cid = uint32_t(f[15]) << 24 | uint32_t(f[16]) << 16 | uint32_t(f[17]) << 8 | f[18];
+    EXPECT_NE(cid, 0xFFFFFFFFu);
+    HidChannelLink link(dev, cid);
+    CheckTokenInfo(link, "0123456789AB");
+    uint32_t s = OpenRw(link);
+    zerv::Request q = Req(42, s);
+    q.set_out_capacity(1500);
+    EXPECT_EQ(link.Call(q).data().size(), 1500u);
+}
+
+// --- state -----------------------------------------------------------------------------
+
+TEST(EmulatorState, SurvivesARestart)
+{
+    EmulatorProcess e(TlsOnly());
+    uint32_t handle;
+    {
+        TlsLink link(e.tlsPort(), e.caFile());
+        uint32_t s = InitializedUserSession(link);
+        handle = CreateData(link, s, "kept", "persistent value", true);
+        CreateData(link, s, "public", "visible", false);
+    }
+    e.restart();
+    TlsLink link(e.tlsPort(), e.caFile());
+    zerv::Response info = link.Call(Req(34));
+    EXPECT_TRUE(info.token_info().flags() & CKF_TOKEN_INITIALIZED);
+    EXPECT_TRUE(info.token_info().flags() & CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ(info.token_info().label().substr(0, 13), "Emulator test");
+    zerv::Request q = Req(11);
+    q.set_user_type(CKF_SERIAL_SESSION);
+    uint32_t s = link.Call(q).handle();
+    EXPECT_TRUE(Find(link, s, "kept").empty());  // private until login
+    EXPECT_EQ(Find(link, s, "public").size(), 1u);
+    EXPECT_EQ(Login(link, s, CKU_USER, "wrong"), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+    EXPECT_EQ(Login(link, s, CKU_USER, kUser), 0u);
+    auto found = Find(link, s, "kept");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], handle);
+    EXPECT_EQ(GetValue(link, s, handle, CKA_VALUE), "persistent value");
+}
+
+TEST(EmulatorState, CorruptRestoreIsRefusedAndNothingIsLost)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(link);
+    CreateData(link, s, "before backup", "one", true);
+    std::string image = Backup(link, 512 * 1024);
+    ASSERT_GT(image.size(), 100u);
+    // A capacity smaller than the image: refused with the needed size.
+    zerv::Request small = Req(59);
+    small.set_out_capacity(10);
+    zerv::Response r = link.Call(small);
+    EXPECT_EQ(r.rv(), static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL));
+    EXPECT_GE(r.out_len(), image.size());  // the image grew by the log entry of the backup
+
+    CreateData(link, s, "after backup", "two", true);
+    std::string corrupt = image;
+    corrupt[corrupt.size() / 2] ^= 0x40;
+    EXPECT_EQ(Restore(link, corrupt), static_cast<uint32_t>(CKR_DATA_INVALID));
+    EXPECT_EQ(Find(link, s, "before backup").size(), 1u);  // session and storage untouched
+    EXPECT_EQ(Find(link, s, "after backup").size(), 1u);
+
+    EXPECT_EQ(Restore(link, image), 0u);  // the good image replaces the storage
+    s = OpenRw(link);
+    ASSERT_EQ(Login(link, s, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Find(link, s, "before backup").size(), 1u);
+    EXPECT_TRUE(Find(link, s, "after backup").empty());
+}
+
+// --- cryptography ----------------------------------------------------------------------
+
+TEST(EmulatorCrypto, SignaturesVerifyWithOpenssl)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(link);
+    std::string dir = e.directory();
+    std::string data = "The emulator signs this text.";
+    WriteFile(dir + "/data.bin", data);
+
+    struct Case {
+        uint32_t genMech, signMech;
+        const char* name;
+    } cases[] = {{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA256_RSA_PKCS, "rsa"},
+                 {CKM_EC_KEY_PAIR_GEN, CKM_ECDSA_SHA256, "ec"}};
+    for (const Case& c : cases) {
+        zerv::Request q = Req(15, s);
+        q.mutable_mechanism()->set_type(c.genMech);
+        if (c.genMech == CKM_RSA_PKCS_KEY_PAIR_GEN) {
+            AddUlong(q.mutable_object_template(), CKA_MODULUS_BITS, 2048);
+        } else {
+            const std::string p256("\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10);
+            AddBytes(q.mutable_object_template(), CKA_EC_PARAMS, p256);
+        }
+        AddBool(q.mutable_private_template(), CKA_TOKEN, true);
+        zerv::Response keys = link.Call(q);
+        ASSERT_EQ(keys.rv(), 0u) << c.name;
+        std::string spki = GetValue(link, s, keys.handle(), CKA_PUBLIC_KEY_INFO);
+        WriteFile(dir + "/" + c.name + ".pem", PemFromSpki(spki));
+
+        q = Req(21, s);
+        q.mutable_mechanism()->set_type(c.signMech);
+        q.mutable_mechanism()->set_param_length(0);
+        q.set_handle(keys.handle2());
+        ASSERT_EQ(link.Call(q).rv(), 0u);
+        q = Req(22, s);
+        q.set_data(data);
+        q.set_out_capacity(8);  // too small: the needed length, the operation stays
+        zerv::Response sig = link.Call(q);
+        EXPECT_EQ(sig.rv(), static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL));
+        EXPECT_FALSE(sig.has_data());
+        q.set_out_capacity(sig.out_len());
+        sig = link.Call(q);
+        ASSERT_EQ(sig.rv(), 0u);
+        std::string der = c.genMech == CKM_EC_KEY_PAIR_GEN ? EcdsaRawToDer(sig.data()) : sig.data();
+        WriteFile(dir + "/" + c.name + ".sig", der);
+        EXPECT_TRUE(RunOpenssl("dgst -sha256 -verify " + dir + "/" + c.name + ".pem -signature " + dir + "/" +
+                               c.name + ".sig " + dir + "/data.bin"))
+            << c.name;
+        // ... and the emulator verifies its own signature too.
+        q = Req(23, s);
+        q.mutable_mechanism()->set_type(c.signMech);
+        q.set_handle(keys.handle());
+        ASSERT_EQ(link.Call(q).rv(), 0u);
+        q = Req(24, s);
+        q.set_data(data);
+        q.set_data2(sig.data());
+        EXPECT_EQ(link.Call(q).rv(), 0u) << c.name;
+    }
+}
