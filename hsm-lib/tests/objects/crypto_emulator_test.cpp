@@ -221,20 +221,21 @@ TEST_P(Hashes, HmacMatchesOpenSsl)
     const HashCase& c = GetParam();
     Bytes secret = Pattern(32, 9);
     CK_OBJECT_HANDLE key = importSecret(CKK_GENERIC_SECRET, secret);
-    Bytes data = Pattern(2500);
+    Bytes data = Pattern(1500);
     CK_MECHANISM mechanism{c.hmac, nullptr, 0};
     Bytes mac = sign(mechanism, key, data);
     EXPECT_EQ(mac, Hmac(c.md(), secret, data));
     EXPECT_EQ(verify(mechanism, key, data, mac), CKR_OK);
 
     // Multi-part, across the 2000-byte chunk boundary.
+    Bytes longData = Pattern(4500);
     ASSERT_EQ(C_SignInit(session, &mechanism, key), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, longData.data(), longData.size()), CKR_OK);
     Bytes parts(64);
     CK_ULONG length = parts.size();
     ASSERT_EQ(C_SignFinal(session, parts.data(), &length), CKR_OK);
     parts.resize(length);
-    EXPECT_EQ(parts, mac);
+    EXPECT_EQ(parts, Hmac(c.md(), secret, longData));
 }
 
 TEST_P(Hashes, DigestMatchesOpenSsl)

@@ -24,9 +24,10 @@ protected:
     void SetUp() override
     {
         EmulatorOptions options;
+        options.hid = false;
         options.tls = true;
         m_device = std::make_unique<EmulatorProcess>(options);
-        m_dir = std::make_unique<WorkDir>(TlsTransportConfig(*m_device));
+        m_dir = std::make_unique<WorkDir>("{\"transport\": " + TlsTransportConfig(*m_device) + "}");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_ULONG count = 0;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);

@@ -236,13 +236,11 @@ TEST_F(Objects, RandomAndSeed)
         EXPECT_NE(std::count(first.begin() + offset, first.begin() + std::min<size_t>(offset + 64, 2500), 0), 64)
             << offset;
 
-    // The device saw three requests for 1024, 1024 and 452 bytes.
+    // The device saw requests for 1024, 1024 and 452 bytes, twice.
     size_t randomRequests = 0;
-    for (std::string line : device().traceLines()) {
-        std::transform(line.begin(), line.end(), line.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        if (line.rfind("> 082a", 0) == 0)  // field 1 = 42
+    for (const std::string& request : device().tracedRequests())
+        if (request.size() >= 2 && request[0] == 0x08 && request[1] == 42)  // field 1 = 42
             ++randomRequests;
-    }
     EXPECT_EQ(randomRequests, 6u);
 }
 
