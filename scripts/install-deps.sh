@@ -23,6 +23,9 @@ packages=(
   opensc
   gnutls-bin
   xvfb xauth imagemagick
+  # Fuzzing (fuzz/, scripts/run-fuzzers.sh): clang and its runtime with libFuzzer;
+  # benchmarks (bench/): Google Benchmark (libbenchmark-dev, above).
+  clang libclang-rt-14-dev
 )
 
 missing=()

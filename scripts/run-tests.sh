@@ -9,3 +9,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 cd build
 ctest --output-on-failure -j"$jobs" --timeout 300
+cd ..
+
+# Short fuzz runs: every fuzz target for 15 s on its seed corpus (clang build in build-fuzz/).
+bash scripts/run-fuzzers.sh 15

@@ -1,0 +1,111 @@
+// The HID transport's readers fed arbitrary input reports through a scripted
+// hidapi. Built twice: with ZERV_FUZZ_CHANNEL the device grants a channel at
+// open time and the channel-framing reader runs, otherwise the plain one.
+//
+// Input: 4 bytes of caller read lengths (each picks one of a few capacities),
+// one flag byte (bit 0: the device read after the reports fails), then the
+// input reports, each a length byte (0: a read that times out) and its bytes.
+// The transport is opened once per process (open() waits for the device to
+// settle) and drained after every input so that runs stay independent.
+
+#include "fake_hid.h"
+#include "fuzz_support.h"
+#include "hid_transport.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using zerv_fuzz::Input;
+
+const uint32_t kLengths[8] = {1, 5, 57, 60, 64, 100, 2048, 4096};
+
+ostra::CHIDTransport* g_transport = nullptr;
+
+void Read(uint32_t length)
+{
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[length]);
+    int got = 0;
+    try {
+        got = g_transport->read(buffer.get(), length);
+    } catch (const std::exception&) {
+        return;  // the transport reports a malformed report by throwing
+    }
+    if (got < 0 || static_cast<uint32_t>(got) > length)
+        zerv_fuzz::Fail("read delivered more than the caller's buffer holds");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fakehid::reset();
+    fakehid::Device device;
+    device.path = "fuzz-device";
+    device.serial = L"000000000001";
+#ifdef ZERV_FUZZ_CHANNEL
+    device.grantChannel = 0x01020304;
+#endif
+    fakehid::state().devices.push_back(device);
+    g_transport = new ostra::CHIDTransport();
+    g_transport->setVidPid(0x0483, 0xA2AC);
+    g_transport->setSerial("000000000001");
+    g_transport->setTimeout(10, 0);
+    g_transport->open();
+#ifdef ZERV_FUZZ_CHANNEL
+    if (g_transport->channelId() != 0x01020304)
+        zerv_fuzz::Fail("the channel probe was not answered");
+#else
+    if (g_transport->channelId() != -1)
+        zerv_fuzz::Fail("a plain device was taken for a channel device");
+#endif
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Input in(data, size);
+    uint8_t lengths[4];
+    for (uint8_t& l : lengths)
+        l = in.byte();
+    uint8_t flags = in.byte();
+
+    fakehid::State& hid = fakehid::state();
+    hid.written.clear();
+    hid.writtenTo.clear();
+    hid.input.clear();
+    while (!in.empty()) {
+        std::string report = in.bytes(in.byte());
+        hid.input.emplace_back(report.begin(), report.end());
+    }
+    hid.failNextRead = false;
+
+    // One request, as the device call sends it, then the reads of its answer.
+    static const uint8_t request[70] = {8, 42};
+    try {
+        g_transport->write(request, sizeof request);
+    } catch (const std::exception&) {
+        zerv_fuzz::Fail("write to an open device failed");
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2 && (flags & 1))
+            hid.failNextRead = true;
+        Read(kLengths[lengths[i] & 7]);
+    }
+
+    // Drain what is still queued: the device has nothing more to say.
+    hid.input.clear();
+    hid.failNextRead = false;
+    for (int guard = 0; guard < 64; ++guard) {
+        std::vector<uint8_t> sink(size + 4096);
+        int got = 0;
+        try {
+            got = g_transport->read(sink.data(), static_cast<uint32_t>(sink.size()));
+        } catch (const std::exception&) {
+        }
+        if (got <= 0)
+            return 0;
+    }
+    zerv_fuzz::Fail("the receive queue does not drain");
+}
