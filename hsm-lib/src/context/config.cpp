@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -33,8 +34,8 @@ bool ReadNumber(const nlohmann::json& object, const char* key, int32_t& out)
     auto it = object.find(key);
     if (it == object.end() || !it->is_number())
         return false;
-    if (it->is_number_float())
-        out = static_cast<int32_t>(static_cast<int64_t>(it->get<double>()));
+    if (it->is_number_float())  // clamped first: converting a double beyond 64 bits is undefined
+        out = static_cast<int32_t>(static_cast<int64_t>(std::clamp(it->get<double>(), -9.2e18, 9.2e18)));
     else if (it->is_number_unsigned())
         out = static_cast<int32_t>(it->get<uint64_t>());
     else
