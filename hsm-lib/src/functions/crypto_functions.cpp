@@ -6,13 +6,14 @@
 #include "context.h"
 
 #include "codec.h"
+#include "session_call.h"
 
 #include <algorithm>
 #include <mutex>
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using namespace zerv_functions;
 
 // Update data is cut into pieces that always fit one device message.
 constexpr CK_ULONG kUpdateChunk = 2000;
@@ -22,41 +23,6 @@ constexpr CK_ULONG kSignatureLengthHint = 512;
 // Digest finished without a caller buffer: big enough for SHA-512.
 constexpr CK_ULONG kDigestScratch = 64;
 
-const uint8_t kNoBytes[1] = {0};
-
-bool HasMissingParameter(CK_MECHANISM_PTR mechanism)
-{
-    return !mechanism->pParameter && mechanism->ulParameterLen != 0;
-}
-
-// The body the functions here share, called with the context mutex held: look
-// the session up, let `fill` set the request fields and bind the response's
-// decode callbacks (a result other than CKR_OK stops before the device call),
-// make the device call, let `read` copy the answer out, return the result.
-template <typename Fill, typename Read>
-CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, Fill fill, Read read)
-{
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = code;
-    CK_RV rv = context.LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    zerv_Response response = zerv_Response_init_zero;
-    rv = fill(request, response);
-    if (rv != CKR_OK)
-        return rv;
-    context.CallFunction(request, response, false);
-    read(response);
-    return response.rv;
-}
-
-void NoOutput(const zerv_Response&) {}
-
-void SetHandle(zerv_Request& request, CK_OBJECT_HANDLE handle)
-{
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(handle);
-}
 
 // Output length as the data functions report it: the device's field 4 when it
 // sent one, else the length of the output received into the caller's buffer.

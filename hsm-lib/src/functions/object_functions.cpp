@@ -5,6 +5,7 @@
 #include "context.h"
 
 #include "codec.h"
+#include "session_call.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using namespace zerv_functions;
 
 // Random data is drawn in pieces that always fit one device message.
 constexpr CK_ULONG kRandomChunk = 1024;
@@ -27,13 +28,6 @@ uint32_t ReadWord(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-}
-
-// A mechanism whose parameter pointer is null but whose length is not has no
-// encoding; it is refused before it can reach the device.
-bool HasMissingParameter(CK_MECHANISM_PTR mechanism)
-{
-    return !mechanism->pParameter && mechanism->ulParameterLen != 0;
 }
 
 // The caller sees an array attribute as CK_ATTRIBUTE entries of this ABI; the
@@ -103,33 +97,6 @@ private:
     int m_saved = 0;
 };
 
-// The body every function here shares, called with the context mutex held:
-// look the session up, let `fill` set the request fields (and bind the
-// response's decode callbacks; a result other than CKR_OK stops before the
-// device call), make the one device call, let `read` copy the answer out, and
-// return the device's result. What the callbacks point at lives in the caller.
-template <typename Fill, typename Read>
-CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, Fill fill, Read read)
-{
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = code;
-    CK_RV rv = context.LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    zerv_Response response = zerv_Response_init_zero;
-    rv = fill(request, response);
-    if (rv != CKR_OK)
-        return rv;
-    context.CallFunction(request, response, false);
-    read(response);
-    return response.rv;
-}
-
-void SetHandle(zerv_Request& request, CK_OBJECT_HANDLE handle)
-{
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(handle);
-}
 
 } // namespace
 
@@ -193,7 +160,7 @@ CK_RV CContext::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
             SetHandle(request, hObject);
             return CKR_OK;
         },
-        [](const zerv_Response&) {});
+        NoOutput);
 }
 
 CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
@@ -263,7 +230,7 @@ CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
             SetHandle(request, hObject);
             return CKR_OK;
         },
-        [](const zerv_Response&) {});
+        NoOutput);
 }
 
 CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
@@ -280,7 +247,7 @@ CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
                 BindTemplate(request.object_template, &attributes);
             return CKR_OK;
         },
-        [](const zerv_Response&) {});
+        NoOutput);
 }
 
 CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
@@ -323,7 +290,7 @@ CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE hSession)
     Lock lock(ContextMutex());
     return CallOnSession(
         *this, hSession, FN_FIND_OBJECTS_FINAL, [](zerv_Request&, zerv_Response&) { return CKR_OK; },
-        [](const zerv_Response&) {});
+        NoOutput);
 }
 
 CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
@@ -509,7 +476,7 @@ CK_RV CContext::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULO
             BindBytes(request.data, &seed);
             return CKR_OK;
         },
-        [](const zerv_Response&) {});
+        NoOutput);
 }
 
 CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
@@ -533,7 +500,7 @@ CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomDa
                 BindOutput(response.data, &out);
                 return CKR_OK;
             },
-            [](const zerv_Response&) {});
+            NoOutput);
         if (rv != CKR_OK)
             return rv;
         offset += chunk;
