@@ -55,11 +55,11 @@ TEST_P(ConfigFile, AppliesKeysAndTypeRules)
     }
 
     auto lines = dir.lines("provider.log");
-    auto check = [&](const std::string& spec, bool present) {
-        if (spec.empty())
+    auto check = [&](const std::string& line, bool present) {
+        if (line.empty())
             return;
-        size_t blank = spec.find(' ');
-        EXPECT_EQ(HasLine(lines, spec.substr(0, blank), spec.substr(blank + 1)), present) << spec;
+        size_t blank = line.find(' ');
+        EXPECT_EQ(HasLine(lines, line.substr(0, blank), line.substr(blank + 1)), present) << line;
     };
     check(c.expectLine, true);
     check(c.absentLine, false);
