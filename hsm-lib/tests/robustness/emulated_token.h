@@ -1,0 +1,174 @@
+#pragma once
+// An emulated device reached over TLS or over USB HID (plain or channel
+// framing), initialised with known PINs and holding one EC P-256 token key
+// pair, plus what the robustness tests share: opening logged-in sessions and
+// a signature check with OpenSSL that catches an answer meant for another call.
+
+#include "context.h"
+#include "emulator_process.h"
+#include "pkcs11.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zerv_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Link {
+    const char* name;
+    bool tls;
+    const char* framing;  // HID only
+};
+
+inline void PrintTo(const Link& link, std::ostream* out)
+{
+    *out << link.name;
+}
+
+inline const Link kTls{"Tls", true, ""};
+inline const Link kHidPlain{"HidPlain", false, "plain"};
+inline const Link kHidChannel{"HidChannel", false, "channel"};
+
+inline const std::string kSoPin = "87654321";
+inline const std::string kUserPin = "12345678";
+
+inline CK_UTF8CHAR_PTR Utf8(const std::string& text)
+{
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
+}
+
+class EmulatedToken {
+public:
+    // Starts the device and writes zervconfig.json (with `config`, JSON members
+    // without braces, e.g. "\"timeout\": 500") into a fresh working directory.
+    // The provider reads it at its first call.
+    EmulatedToken(const Link& link, const std::string& config = "")
+    {
+        EmulatorOptions options;
+        options.hid = !link.tls;
+        options.tls = link.tls;
+        if (!link.tls)
+            options.framing = link.framing;
+        options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":robust"};
+        device = std::make_unique<EmulatorProcess>(options);
+        std::string members = config;
+        if (link.tls)
+            members += (members.empty() ? "" : ", ") + std::string("\"transport\": ") + TlsTransportConfig(*device);
+        else
+            UseHidEmulators({device.get()});
+        PrepareWorkDir("{" + members + "}");
+    }
+
+    // After C_Initialize: a logged-in read-write session and the key pair.
+    void Prepare()
+    {
+        CK_ULONG count = 0;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        ASSERT_EQ(count, 1u);
+        session = OpenUserSession();
+        CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        static const uint8_t p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pubTemplate[] = {{CKA_EC_PARAMS, const_cast<uint8_t*>(p256), sizeof p256},
+                                      {CKA_VERIFY, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+        CK_ATTRIBUTE privTemplate[] = {{CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+        ASSERT_EQ(C_GenerateKeyPair(session, &mechanism, pubTemplate, 3, privTemplate, 3, &publicKey, &privateKey),
+                  CKR_OK);
+        uint8_t point[128];
+        CK_ATTRIBUTE read{CKA_EC_POINT, point, sizeof point};
+        ASSERT_EQ(C_GetAttributeValue(session, publicKey, &read, 1), CKR_OK);
+        m_verifier = P256PublicKey(Bytes(point, point + read.ulValueLen));
+        ASSERT_TRUE(m_verifier);
+    }
+
+    // A new read-write session; the user is logged in on the device.
+    static CK_SESSION_HANDLE OpenUserSession()
+    {
+        CK_SESSION_HANDLE handle = 0;
+        EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle), CKR_OK);
+        CK_RV rv = C_Login(handle, CKU_USER, Utf8(kUserPin), kUserPin.size());
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
+        return handle;
+    }
+
+    // ECDSA over the SHA-256 of `data` in `on`, checked with OpenSSL; any
+    // failure is described in the result.
+    ::testing::AssertionResult SignsAndVerifies(CK_SESSION_HANDLE on, const Bytes& data) const
+    {
+        uint8_t hash[SHA256_DIGEST_LENGTH];
+        SHA256(data.data(), data.size(), hash);
+        CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+        CK_RV rv = C_SignInit(on, &mechanism, privateKey);
+        if (rv != CKR_OK)
+            return ::testing::AssertionFailure() << "C_SignInit 0x" << std::hex << rv;
+        uint8_t signature[64];
+        CK_ULONG length = sizeof signature;
+        rv = C_Sign(on, hash, sizeof hash, signature, &length);
+        if (rv != CKR_OK)
+            return ::testing::AssertionFailure() << "C_Sign 0x" << std::hex << rv;
+        if (length != 64 || !VerifyRs(hash, signature))
+            return ::testing::AssertionFailure() << "signature of " << length << " bytes does not verify";
+        return ::testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<EmulatorProcess> device;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+
+private:
+    using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+    // CKA_EC_POINT is a DER OCTET STRING around the uncompressed point.
+    static PKey P256PublicKey(const Bytes& ecPoint)
+    {
+        Bytes point = ecPoint;
+        const unsigned char* p = ecPoint.data();
+        if (ASN1_OCTET_STRING* octets = d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(ecPoint.size()))) {
+            point.assign(octets->data, octets->data + octets->length);
+            ASN1_OCTET_STRING_free(octets);
+        }
+        char group[] = "prime256v1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                               OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+                               OSSL_PARAM_construct_end()};
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        EVP_PKEY* key = nullptr;
+        if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+            key = nullptr;
+        EVP_PKEY_CTX_free(ctx);
+        return PKey(key, EVP_PKEY_free);
+    }
+
+    // PKCS#11 gives r || s; OpenSSL verifies the DER form.
+    bool VerifyRs(const uint8_t* hash, const uint8_t* rs) const
+    {
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
+        unsigned char* der = nullptr;
+        int derLength = i2d_ECDSA_SIG(sig, &der);
+        ECDSA_SIG_free(sig);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_verifier.get(), nullptr);
+        bool ok = derLength > 0 && EVP_PKEY_verify_init(ctx) > 0 &&
+                  EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLength), hash, SHA256_DIGEST_LENGTH) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        OPENSSL_free(der);
+        return ok;
+    }
+
+    PKey m_verifier{nullptr, EVP_PKEY_free};
+};
+
+} // namespace zerv_test

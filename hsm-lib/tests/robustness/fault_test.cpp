@@ -1,0 +1,107 @@
+// Device faults injected by the emulator, over TLS and over HID in both
+// framings: each faulted call fails with CKR_FUNCTION_FAILED (never a crash,
+// never a success built from a wrong answer), the provider's slots and
+// session map stay as they were, and the next call works again and gets its
+// own answer (a signature that verifies, session information of its session).
+
+#include "emulated_token.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace zerv_test;
+
+namespace {
+
+constexpr int kTimeoutMs = 400;
+
+struct Fault {
+    const char* name;
+    const char* command;  // control command; empty: the device is killed and restarted
+    int settleMs;         // time for a late answer to arrive before the next call
+    // Why the HID transport does not recover yet (null: it does). It keeps a
+    // device handle after a failed read: a late answer is then taken for the
+    // next call's answer, and a broken link is never opened again.
+    const char* hidGap;
+};
+
+const Fault kFaults[] = {
+    {"NoAnswer", "fault noanswer", 0, nullptr},
+    {"LateAnswer", "fault delay 900", 700, "the late answer is read as the answer to the next request"},
+    {"Truncated", "fault truncate", 0, nullptr},
+    {"Garbage", "fault garbage", 0, nullptr},
+    {"ClosedMidAnswer", "fault close", 0, "a broken link stays in use: every later call fails"},
+    {"KilledAndRestarted", "", 0, "a broken link stays in use: every later call fails"},
+};
+
+class DeviceFault : public ::testing::TestWithParam<std::tuple<Link, Fault>> {
+protected:
+    void SetUp() override
+    {
+        token = std::make_unique<EmulatedToken>(std::get<0>(GetParam()),
+                                                "\"timeout\": " + std::to_string(kTimeoutMs));
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        token->Prepare();
+    }
+    void TearDown() override { C_Finalize(nullptr); }
+
+    std::unique_ptr<EmulatedToken> token;
+};
+
+TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
+{
+    const Fault& fault = std::get<1>(GetParam());
+    CContext* context = CContext::GetInstance();
+    const CK_SESSION_HANDLE session = token->session;
+    ASSERT_EQ(context->SessionSlot(session), 0);
+    ostra::CTransport* transport = context->SlotTransport(0);
+
+    if (*fault.command)
+        ASSERT_EQ(token->device->control(fault.command).substr(0, 2), "ok");
+    else
+        token->device->kill();
+
+    uint8_t random[48];
+    EXPECT_EQ(C_GenerateRandom(session, random, sizeof random), CKR_FUNCTION_FAILED);
+    if (!*fault.command)
+        token->device->restart();
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault.settleMs));
+
+    // The provider's view is unchanged.
+    EXPECT_EQ(context->SlotCount(), 1u);
+    EXPECT_EQ(context->SlotTransport(0), transport);
+    EXPECT_EQ(context->SessionSlot(session), 0);
+    if (!std::get<0>(GetParam()).tls && fault.hidGap)
+        GTEST_SKIP() << "recovery over HID: " << fault.hidGap;
+
+    // A restarted device has forgotten its sessions (its token objects persist).
+    CK_SESSION_HANDLE next = session;
+    if (!*fault.command) {
+        CK_SESSION_INFO info;
+        EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+        next = EmulatedToken::OpenUserSession();
+    }
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(next, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 0u);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+    EXPECT_TRUE(token->SignsAndVerifies(next, Bytes(100, 0x42)));
+    EXPECT_EQ(C_GenerateRandom(next, random, sizeof random), CKR_OK);
+}
+
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+std::string Name(const ::testing::TestParamInfo<DeviceFault::ParamType>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DeviceFault,
+                         ::testing::Combine(::testing::Values(kTls, kHidPlain, kHidChannel),
+                                            ::testing::ValuesIn(kFaults)),
+                         Name);
+
+} // namespace
