@@ -47,14 +47,13 @@ p11() { pkcs11-tool --module "$module" "$@"; }
 echo "== pkcs11-tool: library and slots"
 p11 -I
 p11 -L
-echo "== pkcs11-tool: an EC key pair made on the device"
-p11 --login --pin "$user_pin" --keypairgen --key-type EC:prime256v1 --id 01 --label demo-key
+echo "== pkcs11-tool: an RSA key pair made on the device"
+p11 --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 01 --label demo-key
+p11 -O
 echo "== pkcs11-tool: signing with it"
 echo "Signed by a key that never left the device." > message.txt
-openssl dgst -sha256 -binary message.txt > message.sha256
-p11 --login --pin "$user_pin" --sign -m ECDSA --id 01 --signature-format openssl \
-    -i message.sha256 -o message.sig
+p11 --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 -i message.txt -o message.sig
 echo "== openssl: checking the signature with the device's public key"
 p11 --read-object --type pubkey --id 01 -o public.der
 openssl pkey -pubin -inform DER -in public.der -out public.pem
-openssl pkeyutl -verify -pubin -inkey public.pem -in message.sha256 -sigfile message.sig
+openssl dgst -sha256 -verify public.pem -signature message.sig message.txt

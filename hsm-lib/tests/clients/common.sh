@@ -17,8 +17,21 @@ prepare_token() {
     p11 --login --login-type so --so-pin "$SO_PIN" --init-pin --pin "$USER_PIN" >/dev/null
 }
 
-# The public key of the object with this id, as PEM.
-public_key_pem() {
+# The public key of the RSA key pair with this id, as PEM (pub-ID.pem).
+rsa_public_key_pem() {
     p11 --read-object --type pubkey --id "$1" -o "pub-$1.der" >/dev/null
+    openssl pkey -pubin -inform DER -in "pub-$1.der" -out "pub-$1.pem"
+}
+
+# The same for a P-256 key pair. pkcs11-tool 0.23 reads EC public keys through
+# freed memory (valgrind shows it in EVP_PKEY_fromdata), so its --read-object
+# fails or not depending on the heap; the key is built from the EC_POINT that
+# pkcs11-tool lists instead: the DER prefix of a P-256 SubjectPublicKeyInfo and
+# the uncompressed point (the attribute's OCTET STRING header 04 41 dropped).
+p256_public_key_pem() {
+    local point
+    point=$(p11 -O --type pubkey --id "$1" | sed -n 's/^ *EC_POINT: *0441//p' | head -1)
+    [ ${#point} = 130 ] || fail "no P-256 EC_POINT for id $1"
+    printf '3059301306072a8648ce3d020106082a8648ce3d030107034200%s' "$point" | xxd -r -p > "pub-$1.der"
     openssl pkey -pubin -inform DER -in "pub-$1.der" -out "pub-$1.pem"
 }

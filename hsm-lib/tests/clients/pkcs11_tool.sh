@@ -9,8 +9,12 @@ grep -q "Zerv" slots.txt || fail "no Zerv slot listed"
 
 step "init token and PINs"
 prepare_token
+# pkcs11-tool ends a PIN change without C_Finalize, so the device keeps its
+# login; the next client's C_Finalize (its C_CloseAllSessions) ends it.
 p11 --login --pin "$USER_PIN" --change-pin --new-pin 24682468
+p11 -T >/dev/null
 p11 --login --pin 24682468 --change-pin --new-pin "$USER_PIN"
+p11 -T >/dev/null
 if p11 --login --pin 24682468 -O >/dev/null 2>&1; then fail "the old PIN still logs in"; fi
 
 step "info and mechanisms"
@@ -29,8 +33,8 @@ p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --id 01 --label r
 p11 --login --pin "$USER_PIN" --keypairgen --key-type EC:prime256v1 --id 02 --label ec-key
 p11 --login --pin "$USER_PIN" -O | tee objects.txt
 grep -q "rsa-key" objects.txt && grep -q "ec-key" objects.txt || fail "generated keys not listed"
-public_key_pem 01
-public_key_pem 02
+rsa_public_key_pem 01
+p256_public_key_pem 02
 
 head -c 3000 /dev/urandom > data.bin
 
@@ -41,9 +45,9 @@ grep -q "Signature is valid" v.txt || fail "pkcs11-tool rejects the PKCS#1 signa
 openssl dgst -sha256 -verify pub-01.pem -signature sig-pkcs.bin data.bin
 
 step "RSA-PSS signature"
-p11 --login --pin "$USER_PIN" --sign -m SHA256-RSA-PKCS-PSS --mgf MGF1-SHA256 --hash-algorithm SHA256 \
+p11 --login --pin "$USER_PIN" --sign -m SHA256-RSA-PKCS-PSS --mgf MGF1-SHA256 \
     --id 01 -i data.bin -o sig-pss.bin
-p11 --verify -m SHA256-RSA-PKCS-PSS --mgf MGF1-SHA256 --hash-algorithm SHA256 --id 01 -i data.bin \
+p11 --verify -m SHA256-RSA-PKCS-PSS --mgf MGF1-SHA256 --id 01 -i data.bin \
     --signature-file sig-pss.bin | tee v.txt
 grep -q "Signature is valid" v.txt || fail "pkcs11-tool rejects the PSS signature"
 openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify pub-01.pem \
