@@ -6,7 +6,7 @@ ENGINE=${ENGINE:-/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so}
 
 prepare_token
 p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --id 10 --label cert-key >/dev/null
-serial=$(p11 -T | sed -n 's/^ *Serial num *: *//p' | head -1 | sed 's/ *$//')
+serial=$(p11 -T | sed -n 's/^ *serial num *: *//Ip' | head -1 | sed 's/ *$//')
 [ -n "$serial" ] || fail "no token serial number"
 
 cat > engine.cnf <<CNF

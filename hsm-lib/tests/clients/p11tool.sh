@@ -7,7 +7,7 @@ prepare_token
 step "tokens"
 pt --list-tokens | tee tokens.txt
 grep -q "$TOKEN_LABEL" tokens.txt || fail "token not listed"
-url=$(grep -m1 "URL: pkcs11:.*token=$TOKEN_LABEL" tokens.txt | sed 's/^ *URL: //')
+url=$(grep -m1 "URL: pkcs11:.*token=$TOKEN_LABEL" tokens.txt | sed 's/^[[:space:]]*URL: //')
 [ -n "$url" ] || fail "no token URL"
 
 step "generate a key"
