@@ -13,11 +13,10 @@ module=$PWD/build/hsm-lib/libzerv.so
 emulator=$PWD/build/device-emulator/zerv-device-emulator
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zerv-demo-XXXXXX")
-emulator_pid=
+source hsm-lib/tests/clients/emulated_device.sh
 cleanup() {
-    if [ -n "$emulator_pid" ]; then
-        kill "$emulator_pid" 2>/dev/null || true
-        wait "$emulator_pid" 2>/dev/null || true
+    if [ -n "${emulator_pid:-}" ]; then
+        stop_emulated_device
         echo "== emulated device stopped"
     fi
     rm -rf "$work"
@@ -27,20 +26,7 @@ trap cleanup EXIT
 so_pin=87654321
 user_pin=123456
 echo "== starting an emulated Zerv device on TLS"
-"$emulator" --state "$work/device.state" --serial 0D0E0F101112 --tls localhost:0 --pki "$work/pki" \
-    --initialize "$so_pin:$user_pin:demo token" --ready-file "$work/ready" > "$work/emulator.out" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/ready" ] && break
-    kill -0 "$emulator_pid" 2>/dev/null || { cat "$work/emulator.out"; exit 1; }
-    sleep 0.1
-done
-port=$(sed -n 's/^tls_port=//p' "$work/ready")
-[ -n "$port" ] || { echo "the emulator did not start"; cat "$work/emulator.out"; exit 1; }
-# The provider reads zervconfig.json from the working directory first.
-cat > "$work/zervconfig.json" <<JSON
-{"transport": {"address": "localhost", "port": $port, "cacertbundle": "$work/pki/ca.pem"}}
-JSON
+start_emulated_device "$emulator" "$work" --serial 0D0E0F101112 --initialize "$so_pin:$user_pin:demo token"
 cd "$work"
 
 p11() { pkcs11-tool --module "$module" "$@"; }
