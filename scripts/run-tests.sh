@@ -11,5 +11,10 @@ cd build
 ctest --output-on-failure -j"$jobs" --timeout 300
 cd ..
 
+# ThreadSanitizer job: the concurrency tests alone, in their own build.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_TSAN=ON
+cmake --build build-tsan -j"$jobs" --target robustness_thread_tests
+(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^Links/Threads\.')
+
 # Short fuzz runs: every fuzz target for 15 s on its seed corpus (clang build in build-fuzz/).
 bash scripts/run-fuzzers.sh 15

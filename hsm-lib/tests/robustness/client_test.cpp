@@ -1,0 +1,59 @@
+// pkcs11-tool's own fork and thread tests against the emulated device, over
+// TLS and HID: a forked child's C_Initialize must start afresh instead of
+// reusing the parent's connections, and two threads' calls must all succeed.
+// The HID variant reaches the device through the preloaded shim, which the
+// pkcs11-tool process inherits with the environment.
+
+#include "emulated_token.h"
+
+#include <cstdio>
+
+using namespace zerv_test;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+ToolRun Pkcs11Tool(const std::string& arguments)
+{
+    std::string command = "pkcs11-tool --module '" + ProviderPath() + "' " + arguments + " 2>&1";
+    ToolRun run{-1, ""};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    run.status = pclose(pipe);
+    return run;
+}
+
+class Pkcs11ToolTests : public ::testing::TestWithParam<Link> {
+protected:
+    EmulatedToken token{GetParam()};
+};
+
+TEST_P(Pkcs11ToolTests, ForkedChildInitializesAfresh)
+{
+    ToolRun run = Pkcs11Tool("--test-fork");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Calling C_Initialize in forked child"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
+}
+
+TEST_P(Pkcs11ToolTests, TwoThreads)
+{
+    // Each thread: C_Initialize with CKF_OS_LOCKING_OK, C_GetInfo, C_GetSlotList twice.
+    ToolRun run = Pkcs11Tool("--test-threads ILGISLGISL --test-threads ILGISLGISL");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("all threads have ended with CKR_OK"), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Pkcs11ToolTests, ::testing::Values(kTls, kHidPlain),
+                         [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
+
+} // namespace
