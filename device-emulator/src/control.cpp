@@ -55,6 +55,15 @@ std::string Command(const Context& ctx, const std::string& line, const std::func
         ctx.trace->Note("control: fault " + ctx.faults->Describe());
         return "ok fault " + ctx.faults->Describe();
     }
+    if (word == "sessions") {
+        std::string what;
+        in >> what;
+        if (what != "close")
+            return "error sessions takes close";
+        ctx.device->PowerCycle();
+        ctx.trace->Note("control: sessions closed");
+        return "ok sessions closed";
+    }
     if (word == "status") {
         const Identity& id = ctx.device->identity();
         return "ok serial=" + id.serial + " product=" + id.product + " button=" +

@@ -443,6 +443,14 @@ void Device::CloseSession(uint32_t handle)
         m_login = -1;
 }
 
+void Device::PowerCycle()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CloseAllSessions();
+    m_backupImage.clear();
+    m_restoreImage.clear();
+}
+
 void Device::CloseAllSessions()
 {
     m_sessions.clear();

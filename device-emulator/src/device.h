@@ -83,6 +83,8 @@ public:
     Bytes Handle(const Bytes& request);
 
     void SetButton(bool pressed) { m_button = pressed; }
+    // Closes every session and logs out, as a power cycle does.
+    void PowerCycle();
     bool Button() const { return m_button; }
     const Identity& identity() const { return m_id; }
 

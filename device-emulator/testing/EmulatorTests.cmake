@@ -9,28 +9,27 @@
 include_guard(GLOBAL)
 include(GoogleTest)
 
-# Under AddressSanitizer its runtime must come first in the preload list.
-set(_zerv_emulator_preload_prefix "")
-if(ZERV_SANITIZE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE _zerv_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(_zerv_asan)
-    set(_zerv_emulator_preload_prefix "${_zerv_asan}:")
-  endif()
-endif()
-
 function(zerv_emulator_test target)
   cmake_parse_arguments(ZET "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ZET_TIMEOUT)
     set(ZET_TIMEOUT 300)
   endif()
   target_link_libraries(${target} PRIVATE zerv_emulator_testing)
+  # Under AddressSanitizer its runtime must come first in the preload list.
+  set(_preload "")
+  if(ZERV_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(_asan)
+      set(_preload "${_asan}:")
+    endif()
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT ${ZET_TIMEOUT})
   # gtest_discover_tests cannot pass list values (several variables, several
   # labels): a second include file, run by ctest after the discovered tests are
   # defined, sets them on every test of the target.
-  set(_env "LD_PRELOAD=${_zerv_emulator_preload_prefix}$<TARGET_FILE:zerv-hid-emulator>" "LANG=C.UTF-8"
+  set(_env "LD_PRELOAD=${_preload}$<TARGET_FILE:zerv-hid-emulator>" "LANG=C.UTF-8"
       ${ZET_ENVIRONMENT})
   set(_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_emulator_properties.cmake")
   set(_content "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES\n")
