@@ -41,6 +41,53 @@ std::string Padded(const std::string& s, size_t size)
     return s + std::string(size - s.size(), ' ');
 }
 
+// Public keys and ECDSA checks on one curve, with OpenSSL.
+struct EcCurve {
+    explicit EcCurve(int nid) : group(EC_GROUP_new_by_curve_name(nid)) {}
+    ~EcCurve() { EC_GROUP_free(group); }
+    EC_GROUP* group;
+
+    // The compressed public key of a private key.
+    std::vector<uint8_t> PublicOf(const std::vector<uint8_t>& secret) const
+    {
+        BIGNUM* d = BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr);
+        EC_POINT* q = EC_POINT_new(group);
+        EC_POINT_mul(group, q, d, nullptr, nullptr, nullptr);
+        std::vector<uint8_t> out(33);
+        EC_POINT_point2oct(group, q, POINT_CONVERSION_COMPRESSED, out.data(), out.size(), nullptr);
+        EC_POINT_free(q);
+        BN_free(d);
+        return out;
+    }
+
+    // `pub` is an encoded point; the signature is DER, or r || s when `raw`.
+    bool Verifies(const std::vector<uint8_t>& pub, const uint8_t* hash, size_t hashLen, const std::vector<uint8_t>& sig,
+                  bool raw = false) const
+    {
+        std::vector<uint8_t> der = sig;
+        if (raw) {
+            ECDSA_SIG* rs = ECDSA_SIG_new();
+            size_t half = sig.size() / 2;
+            ECDSA_SIG_set0(rs, BN_bin2bn(sig.data(), static_cast<int>(half), nullptr),
+                           BN_bin2bn(sig.data() + half, static_cast<int>(half), nullptr));
+            unsigned char* out = nullptr;
+            int n = i2d_ECDSA_SIG(rs, &out);
+            der.assign(out, out + std::max(n, 0));
+            OPENSSL_free(out);
+            ECDSA_SIG_free(rs);
+        }
+        EC_KEY* key = EC_KEY_new();
+        EC_KEY_set_group(key, group);
+        EC_POINT* q = EC_POINT_new(group);
+        bool ok = EC_POINT_oct2point(group, q, pub.data(), pub.size(), nullptr) == 1 &&
+                  EC_KEY_set_public_key(key, q) == 1 &&
+                  ECDSA_verify(0, hash, static_cast<int>(hashLen), der.data(), static_cast<int>(der.size()), key) == 1;
+        EC_POINT_free(q);
+        EC_KEY_free(key);
+        return ok;
+    }
+};
+
 // One emulated device per test, reached over the front the parameter names.
 class TokenOnEmulator : public ::testing::TestWithParam<std::string> {
 protected:
@@ -144,6 +191,59 @@ protected:
         }
         std::sort(out.begin(), out.end());
         return out;
+    }
+
+    // A P-256 token key pair with this id; returns the public point (without
+    // the attribute's OCTET STRING header).
+    std::vector<uint8_t> GenerateP256(CK_SESSION_HANDLE session, const std::string& id)
+    {
+        CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        const uint8_t p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pubTemplate[] = {{CKA_EC_PARAMS, const_cast<uint8_t*>(p256), sizeof p256},
+                                      {CKA_TOKEN, &yes, 1},
+                                      {CKA_VERIFY, &yes, 1},
+                                      {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                       {CKA_PRIVATE, &yes, 1},
+                                       {CKA_SIGN, &yes, 1},
+                                       {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        EXPECT_EQ(C_GenerateKeyPair(session, &mechanism, pubTemplate, 4, privTemplate, 4, &pub, &priv), CKR_OK);
+        uint8_t point[80];
+        CK_ATTRIBUTE read{CKA_EC_POINT, point, sizeof point};
+        EXPECT_EQ(C_GetAttributeValue(session, pub, &read, 1), CKR_OK);
+        EXPECT_EQ(read.ulValueLen, 67u);
+        return std::vector<uint8_t>(point + 2, point + std::min<CK_ULONG>(read.ulValueLen, 67));
+    }
+
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count)
+    {
+        EXPECT_EQ(C_FindObjectsInit(session, tmpl, count), CKR_OK);
+        CK_OBJECT_HANDLE handles[64];
+        CK_ULONG found = 0;
+        EXPECT_EQ(C_FindObjects(session, handles, 64, &found), CKR_OK);
+        EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+        return std::vector<CK_OBJECT_HANDLE>(handles, handles + found);
+    }
+
+    // An ECDSA signature (r || s) of `hash` by the private key with this id.
+    std::vector<uint8_t> SignWith(CK_SESSION_HANDLE session, const std::string& id, const uint8_t* hash, size_t len)
+    {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE byId[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        std::vector<CK_OBJECT_HANDLE> keys = Find(session, byId, 2);
+        if (keys.size() != 1) {
+            ADD_FAILURE() << keys.size() << " private keys with id " << id;
+            return {};
+        }
+        CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+        EXPECT_EQ(C_SignInit(session, &mechanism, keys[0]), CKR_OK);
+        std::vector<uint8_t> sig(128);
+        CK_ULONG sigLen = sig.size();
+        EXPECT_EQ(C_Sign(session, const_cast<uint8_t*>(hash), len, sig.data(), &sigLen), CKR_OK);
+        sig.resize(sigLen);
+        return sig;
     }
 
     std::unique_ptr<EmulatorProcess> device;
@@ -287,6 +387,9 @@ TEST_P(TokenOnEmulator, BackupRestoredOntoAWipedDevice)
     }
     std::sort(created.begin(), created.end());
     ASSERT_EQ(DataObjects(session), created);
+    std::vector<uint8_t> point = GenerateP256(session, "backed-up key");
+    size_t objects = Find(session, nullptr, 0).size();
+    EXPECT_EQ(objects, 14u);
 
     std::vector<uint8_t> image(512 * 1024);
     uint32_t len = static_cast<uint32_t>(image.size());
@@ -308,6 +411,14 @@ TEST_P(TokenOnEmulator, BackupRestoredOntoAWipedDevice)
     CK_SESSION_HANDLE restored = Open();
     ASSERT_EQ(Login(restored, CKU_USER, kUserPin), CKR_OK);  // the PINs came back too
     EXPECT_EQ(DataObjects(restored), created);
+    EXPECT_EQ(Find(restored, nullptr, 0).size(), objects);
+
+    // The key pair is back whole: its private half signs for the public point read before.
+    uint8_t hash[32];
+    for (size_t i = 0; i < sizeof hash; ++i)
+        hash[i] = static_cast<uint8_t>(i * 3);
+    EcCurve p256(NID_X9_62_prime256v1);
+    EXPECT_TRUE(p256.Verifies(point, hash, sizeof hash, SignWith(restored, "backed-up key", hash, sizeof hash), true));
 }
 
 TEST_P(TokenOnEmulator, BackupAndRestoreHonourTheButtonOption)
@@ -362,38 +473,6 @@ TEST_P(TokenOnEmulator, EventLog)
     EXPECT_TRUE(sawTimeout) << text;
 }
 
-// The compressed secp256k1 public key of a 32-byte private key, and an ECDSA check.
-struct Secp256k1 {
-    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
-    ~Secp256k1() { EC_GROUP_free(group); }
-
-    std::vector<uint8_t> PublicOf(const std::vector<uint8_t>& secret) const
-    {
-        BIGNUM* d = BN_bin2bn(secret.data(), static_cast<int>(secret.size()), nullptr);
-        EC_POINT* q = EC_POINT_new(group);
-        EC_POINT_mul(group, q, d, nullptr, nullptr, nullptr);
-        std::vector<uint8_t> out(33);
-        EC_POINT_point2oct(group, q, POINT_CONVERSION_COMPRESSED, out.data(), out.size(), nullptr);
-        EC_POINT_free(q);
-        BN_free(d);
-        return out;
-    }
-
-    bool Verifies(const std::vector<uint8_t>& pub, const uint8_t* hash, size_t hashLen,
-                  const std::vector<uint8_t>& der) const
-    {
-        EC_KEY* key = EC_KEY_new();
-        EC_KEY_set_group(key, group);
-        EC_POINT* q = EC_POINT_new(group);
-        bool ok = EC_POINT_oct2point(group, q, pub.data(), pub.size(), nullptr) == 1 &&
-                  EC_KEY_set_public_key(key, q) == 1 &&
-                  ECDSA_verify(0, hash, static_cast<int>(hashLen), der.data(), static_cast<int>(der.size()), key) == 1;
-        EC_POINT_free(q);
-        EC_KEY_free(key);
-        return ok;
-    }
-};
-
 TEST_P(TokenOnEmulator, BitcoinKey)
 {
     CK_SESSION_HANDLE session = ReadyToken();
@@ -409,7 +488,7 @@ TEST_P(TokenOnEmulator, BitcoinKey)
     ASSERT_EQ(u32HasBitcoinKey(session, &key), CKR_OK);
     EXPECT_NE(key, 0u);
 
-    Secp256k1 curve;
+    EcCurve curve(NID_secp256k1);
     std::vector<uint8_t> pub(65);
     uint32_t pubLen = static_cast<uint32_t>(pub.size());
     uint32_t none[1] = {0};
