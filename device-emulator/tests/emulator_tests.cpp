@@ -6,7 +6,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -672,4 +674,79 @@ TEST(EmulatorCrypto, SignaturesVerifyWithOpenssl)
         q.set_data2(sig.data());
         EXPECT_EQ(link.Call(q).rv(), 0u) << c.name;
     }
+}
+
+// --- vendor functions --------------------------------------------------------------------
+
+TEST(EmulatorVendor, EventLogButtonAndBitcoinKey)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(link);
+    // Bitcoin key: imported once, public keys and signatures along a path.
+    zerv::Request q = Req(62, s);
+    std::string key;
+    for (int i = 1; i <= 32; ++i)
+        key.push_back(static_cast<char>(i));
+    q.set_data(key);
+    EXPECT_EQ(link.Call(q).rv(), 0u);
+    EXPECT_EQ(link.Call(q).rv(), 0x80000002u);
+    EXPECT_EQ(Find(link, s, "btc").size(), 1u);
+    q = Req(63, s);
+    q.set_data(std::string("\x80\x00\x00\x2c\x00\x00\x00\x00", 8));
+    q.set_out_capacity(65);
+    zerv::Response pub = link.Call(q);
+    ASSERT_EQ(pub.rv(), 0u);
+    EXPECT_EQ(pub.data().size(), 33u);
+    q = Req(64, s);
+    q.set_data(std::string("\x80\x00\x00\x2c\x00\x00\x00\x00", 8));
+    q.set_data2(std::string(32, '\x11'));
+    q.set_out_capacity(80);
+    zerv::Response sig = link.Call(q);
+    ASSERT_EQ(sig.rv(), 0u);
+    // The signature verifies with the derived public key.
+    EC_KEY* ec = EC_KEY_new_by_curve_name(NID_secp256k1);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pub.data().data());
+    ASSERT_NE(o2i_ECPublicKey(&ec, &p, static_cast<long>(pub.data().size())), nullptr);
+    EXPECT_EQ(ECDSA_verify(0, reinterpret_cast<const unsigned char*>(q.data2().data()), 32,
+                           reinterpret_cast<const unsigned char*>(sig.data().data()),
+                           static_cast<int>(sig.data().size()), ec), 1);
+    EC_KEY_free(ec);
+
+    // The log needs the SO; its size first, then the UTF-16LE lines.
+    EXPECT_EQ(link.Call(Req(19, s)).rv(), 0u);
+    EXPECT_EQ(Login(link, s, kSoPin, kSo), 0u);
+    q = Req(45);
+    q.set_out_capacity(0);
+    zerv::Response size = link.Call(q);
+    EXPECT_EQ(size.rv(), static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL));
+    ASSERT_GT(size.out_len(), 0u);
+    q.set_out_capacity(size.out_len());
+    zerv::Response log = link.Call(q);
+    ASSERT_EQ(log.rv(), 0u);
+    ASSERT_EQ(log.data().size(), size.out_len());
+    std::string text;
+    for (size_t i = 0; i + 1 < log.data().size(); i += 2) {
+        EXPECT_EQ(log.data()[i + 1], '\0');
+        text.push_back(log.data()[i]);
+    }
+    EXPECT_NE(text.find(":Token initialized\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(":Bitcoin key imported\n"), std::string::npos) << text;
+    size_t line = text.find('\n');
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(text.find_first_not_of("0123456789"), 14u);
+    EXPECT_EQ(text[14], ':');
+
+    // Option bit 0x1: backup and restore want the button.
+    q = Req(61);
+    q.mutable_config()->set_options(1);
+    EXPECT_EQ(link.Call(q).rv(), 0u);
+    zerv::Response config = link.Call(Req(53));
+    EXPECT_EQ(config.config().options(), 1u);
+    EXPECT_EQ(e.control("button released"), "ok button released");
+    q = Req(59);
+    q.set_out_capacity(512 * 1024);
+    EXPECT_EQ(link.Call(q).rv(), 0x1Bu);
+    EXPECT_EQ(e.control("button pressed"), "ok button pressed");
+    EXPECT_FALSE(Backup(link, 512 * 1024).empty());
 }
