@@ -14,7 +14,7 @@
 namespace emu {
 
 // A mechanism as it arrived: type, raw parameter bytes and the structured
-// OAEP / ECDH parameters of the full mechanism form (Part 1.102).
+// OAEP / ECDH parameters of the full mechanism form.
 struct MechInput {
     uint32_t type = 0;
     Bytes param;

@@ -21,13 +21,13 @@
 
 namespace emu {
 
-// Vendor results (Part 1.107).
+// Vendor results.
 constexpr uint32_t kRvMore = 0x90;             // more data follows / next chunk expected
 constexpr uint32_t kRvButton = 0x1B;           // the button was not pressed
 constexpr uint32_t kRvNoBitcoinKey = 0x80000001;
 constexpr uint32_t kRvBitcoinKeyExists = 0x80000002;
 
-// Largest message either way (Part 1.102).
+// Largest message either way.
 constexpr size_t kMaxMessage = 2048;
 
 struct Identity {

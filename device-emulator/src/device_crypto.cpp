@@ -9,7 +9,7 @@ constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 
 uint32_t Capacity(const zerv::Request& q) { return q.has_out_capacity() ? q.out_capacity() : kUnlimited; }
 
-// Puts output into the response under the rules of Part 1.109. Returns true
+// Puts output into the response under the provider's output rules. Returns true
 // when the output was delivered (the operation step is then committed).
 bool Deliver(const zerv::Request& q, zerv::Response& r, const Bytes& out)
 {

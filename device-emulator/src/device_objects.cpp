@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t kUnavailable = 0xFFFFFFFFu;
 
-// A template as the provider encodes it (Part 1.102): CK_ULONG types in field 4,
+// A template as the provider encodes it: CK_ULONG types in field 4,
 // CK_BBOOL types in field 5, others as bytes. Stored normalized: 4-byte LE
 // CK_ULONG values, 1-byte booleans.
 uint32_t ParseTemplate(const google::protobuf::RepeatedPtrField<zerv::Attribute>& in, std::map<uint32_t, Bytes>& out)

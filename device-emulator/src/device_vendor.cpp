@@ -1,5 +1,5 @@
 // Vendor operations: token settings, factory reset, backup and restore, the
-// event log, the device clock and the Bitcoin key (Parts 1.107 and 1.109).
+// event log, the device clock and the Bitcoin key.
 #include <algorithm>
 #include <ctime>
 

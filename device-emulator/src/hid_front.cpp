@@ -1,5 +1,5 @@
-// USB HID front: the device's side of the plain framing (Part 1.120) and of the
-// channel framing (Part 1.121), reached by the hidapi shim over a Unix socket.
+// USB HID front: the device's side of the plain framing and of the
+// channel framing, reached by the hidapi shim over a Unix socket.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

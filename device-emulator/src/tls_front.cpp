@@ -1,4 +1,4 @@
-// The network daemon's side (Part 1.123): TLS on a localhost port; requests
+// The network daemon's side: TLS on a localhost port; requests
 // framed as 4-byte LE length, one 0 byte, the message; each response one TLS
 // record with no header. Creates its PKI (CA and server certificate) on demand.
 #include <arpa/inet.h>

@@ -121,7 +121,7 @@ hid_device* OpenHid(const EmulatorProcess& e)
     return hid_open_path(path.c_str());
 }
 
-// Plain framing (Part 1.120), the provider's side.
+// Plain framing, the provider's side.
 class HidPlainLink : public Link {
 public:
     explicit HidPlainLink(hid_device* dev) : m_dev(dev) {}
@@ -177,7 +177,7 @@ private:
     hid_device* m_dev;
 };
 
-// Channel framing (Part 1.121), the provider's side.
+// Channel framing, the provider's side.
 class HidChannelLink : public Link {
 public:
     explicit HidChannelLink(hid_device* dev, uint32_t channel) : m_dev(dev), m_cid(channel) {}
