@@ -54,7 +54,8 @@ void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t lengt
     frame[4] = command;
     frame[5] = static_cast<uint8_t>(length >> 8);
     frame[6] = static_cast<uint8_t>(length);
-    std::memcpy(frame + 7, payload, count);
+    if (count != 0)
+        std::memcpy(frame + 7, payload, count);
 }
 
 } // namespace

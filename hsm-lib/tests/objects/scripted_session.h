@@ -30,7 +30,12 @@ protected:
         CContext::GetInstance()->MapSession(kSession, 0);
         slot->requests.clear();
     }
-    void TearDown() override { C_Finalize(nullptr); }
+    void TearDown() override
+    {
+        // A test's responder may capture the test's locals: C_Finalize must not reach it.
+        zerv_test::ForgetResponders();
+        C_Finalize(nullptr);
+    }
 
     // Every request answers with what `fill` builds.
     void answer(const std::function<void(zerv::Response&)>& fill)

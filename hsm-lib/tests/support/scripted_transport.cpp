@@ -87,6 +87,12 @@ std::vector<ScriptedTransport*>& ScriptedTransports()
     return transports;
 }
 
+void ForgetResponders()
+{
+    for (ScriptedTransport* transport : ScriptedTransports())
+        transport->responder = nullptr;
+}
+
 std::string Answer(const std::function<void(zerv::Response&)>& fill)
 {
     zerv::Response response;

@@ -51,6 +51,10 @@ void UseScriptedSlots(int count);
 // The transports the last C_Initialize created, by slot (owned by the provider's slot map).
 std::vector<ScriptedTransport*>& ScriptedTransports();
 
+// Puts every scripted slot back on the default answer (rv 0), so that nothing
+// a finished test's responder captured is reached afterwards.
+void ForgetResponders();
+
 // An encoded Response built by `fill` (rv defaults to 0). Missing required
 // fields are allowed, so tests can send malformed answers.
 std::string Answer(const std::function<void(zerv::Response&)>& fill = {});

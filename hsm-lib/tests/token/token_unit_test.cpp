@@ -59,7 +59,12 @@ protected:
         for (ScriptedTransport* t : zerv_test::ScriptedTransports())
             t->requests.clear();
     }
-    void TearDown() override { C_Finalize(nullptr); }
+    void TearDown() override
+    {
+        // A test's responder may capture the test's locals: C_Finalize must not reach it.
+        zerv_test::ForgetResponders();
+        C_Finalize(nullptr);
+    }
 
     ScriptedTransport& Slot(int i) { return *zerv_test::ScriptedTransports()[i]; }
 
