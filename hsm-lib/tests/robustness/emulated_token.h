@@ -8,12 +8,9 @@
 #include "emulator_process.h"
 #include "pkcs11.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
+#include "../objects/openssl_check.h"
+
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +21,7 @@
 
 namespace zerv_test {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = Bytes_t;
 
 struct Link {
     const char* name;
@@ -89,7 +86,8 @@ public:
         uint8_t point[128];
         CK_ATTRIBUTE read{CKA_EC_POINT, point, sizeof point};
         ASSERT_EQ(C_GetAttributeValue(session, publicKey, &read, 1), CKR_OK);
-        m_verifier = P256PublicKey(Bytes(point, point + read.ulValueLen));
+        static const Bytes curve(p256, p256 + sizeof p256);
+        m_verifier = EcPublicKey(curve, Bytes(point, point + read.ulValueLen));
         ASSERT_TRUE(m_verifier);
     }
 
@@ -118,7 +116,8 @@ public:
         rv = C_Sign(on, hash, sizeof hash, signature, &length);
         if (rv != CKR_OK)
             return ::testing::AssertionFailure() << "C_Sign 0x" << std::hex << rv;
-        if (length != 64 || !VerifyRs(hash, signature))
+        Bytes digest(hash, hash + sizeof hash);
+        if (length != 64 || !VerifyEcdsa(m_verifier.get(), digest, Bytes(signature, signature + 64)))
             return ::testing::AssertionFailure() << "signature of " << length << " bytes does not verify";
         return ::testing::AssertionSuccess();
     }
@@ -129,45 +128,6 @@ public:
     CK_OBJECT_HANDLE privateKey = 0;
 
 private:
-    using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-    // CKA_EC_POINT is a DER OCTET STRING around the uncompressed point.
-    static PKey P256PublicKey(const Bytes& ecPoint)
-    {
-        Bytes point = ecPoint;
-        const unsigned char* p = ecPoint.data();
-        if (ASN1_OCTET_STRING* octets = d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(ecPoint.size()))) {
-            point.assign(octets->data, octets->data + octets->length);
-            ASN1_OCTET_STRING_free(octets);
-        }
-        char group[] = "prime256v1";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                               OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-                               OSSL_PARAM_construct_end()};
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-        EVP_PKEY* key = nullptr;
-        if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
-            key = nullptr;
-        EVP_PKEY_CTX_free(ctx);
-        return PKey(key, EVP_PKEY_free);
-    }
-
-    // PKCS#11 gives r || s; OpenSSL verifies the DER form.
-    bool VerifyRs(const uint8_t* hash, const uint8_t* rs) const
-    {
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
-        unsigned char* der = nullptr;
-        int derLength = i2d_ECDSA_SIG(sig, &der);
-        ECDSA_SIG_free(sig);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_verifier.get(), nullptr);
-        bool ok = derLength > 0 && EVP_PKEY_verify_init(ctx) > 0 &&
-                  EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLength), hash, SHA256_DIGEST_LENGTH) == 1;
-        EVP_PKEY_CTX_free(ctx);
-        OPENSSL_free(der);
-        return ok;
-    }
-
     PKey m_verifier{nullptr, EVP_PKEY_free};
 };
 
