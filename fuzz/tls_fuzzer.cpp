@@ -239,9 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((mode == kClose || mode == kRaw) && rv != CKR_FUNCTION_FAILED)
         zerv_fuzz::Fail("a call the daemon never answered through TLS did not fail");
 
-    bool outOfContract = mode == kSplit || (mode == kRecord && answer.size() > kMessageBufferSize);
+    bool oversized = (mode == kRecord || mode == kAnswerThenClose) && answer.size() > kMessageBufferSize;
+    bool outOfContract = mode == kSplit || oversized;
     if (outOfContract)
         CContext::GetInstance()->SlotTransport(0)->close();
-    CheckRecovery(mode == kAnswerThenClose, ++round);
+    CheckRecovery(mode == kAnswerThenClose && !outOfContract, ++round);
     return 0;
 }

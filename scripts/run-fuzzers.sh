@@ -2,7 +2,9 @@
 # Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz/ and
 # runs each for the given number of seconds (default 300) on a copy of its
 # seed corpus in fuzz/corpus/<target>/. New inputs stay in
-# build-fuzz/corpus/<target>/; a crash leaves its input in build-fuzz/findings/.
+# build-fuzz/corpus/<target>/; a crash leaves its input in build-fuzz/findings/
+# (replay: build-fuzz/fuzz/<target> "$PWD"/build-fuzz/findings/<file>; the targets
+# change directory, so give an absolute path).
 #   scripts/run-fuzzers.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
