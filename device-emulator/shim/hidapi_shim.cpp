@@ -109,10 +109,9 @@ int WaitFrame(int fd, hidlink::FrameReader& reader, char want, std::vector<uint8
         }
         int wait = -1;
         if (deadline >= 0) {
+            // A spent (or zero) limit still takes what has already arrived, as hidapi does.
             int64_t left = deadline - NowMs();
-            if (left <= 0)
-                return 0;
-            wait = static_cast<int>(left);
+            wait = left > 0 ? static_cast<int>(left) : 0;
         }
         pollfd pfd{fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, wait);

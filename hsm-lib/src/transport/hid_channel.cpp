@@ -60,13 +60,16 @@ void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t lengt
 
 } // namespace
 
-void CHIDTransport::sendFrame(const uint8_t* frame)
+void CHIDTransport::sendFrame(const uint8_t* frame, bool probing)
 {
     uint8_t report[kFrameSize + 1];
     report[0] = 0;
     std::memcpy(report + 1, frame, kFrameSize);
-    if (hid_write(m_device, report, sizeof(report)) != static_cast<int>(sizeof(report)))
-        throw IOException(lastError().c_str());
+    if (hid_write(m_device, report, sizeof(report)) != static_cast<int>(sizeof(report))) {
+        if (probing)
+            throw IOException(lastError().c_str());  // the device just keeps the plain framing
+        failLink("null");
+    }
 }
 
 int CHIDTransport::receiveFrame(uint8_t* frame, uint32_t& channel, int limitMs)
@@ -93,7 +96,7 @@ int CHIDTransport::channelProbe()
     uint8_t frame[kFrameSize];
     BuildInit(frame, kBroadcast, kCmdInit, sizeof(nonce), nonce, sizeof(nonce));
     try {
-        sendFrame(frame);
+        sendFrame(frame, true);
     } catch (const std::exception&) {
         return kDeviceFailed;
     }
@@ -180,6 +183,10 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
 
     if (result <= 0 && result != kTimedOut && m_log)
         m_log->logf(LOG_INFO, "hid transport received error %d", result);
+    if (result == kTimedOut || result == kSequenceError)
+        m_stale = true;  // frames of this answer may still be on their way
+    if (result == kDeviceFailed && m_device)
+        close();  // the link itself failed: the next exchange opens it afresh
     return static_cast<int>(deliver(buffer, length));
 }
 

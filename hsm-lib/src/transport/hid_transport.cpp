@@ -248,7 +248,30 @@ int CHIDTransport::write(const uint8_t* data, uint32_t length)
 {
     if (!m_device)
         throw IOException("Null handle");
+    discardStale();
     return m_channelId == -1 ? plainWrite(data, length) : channelWrite(data, length);
+}
+
+void CHIDTransport::discardStale()
+{
+    if (!m_stale)
+        return;
+    m_stale = false;
+    // The answer to a request that timed out may arrive late; read as the
+    // answer to the next request it would hand one caller another's result.
+    m_receiveQueue.clear();
+    uint8_t report[kDefaultReportLength + 64];
+    for (int i = 0; i < 4096 && hid_read_timeout(m_device, report, sizeof report, 0) > 0; ++i) {
+    }
+}
+
+void CHIDTransport::failLink(const char* fallback)
+{
+    std::string text;
+    if (!ToMultibyte(hid_error(m_device), text) || text.empty())
+        text = fallback;
+    close();
+    throw IOException(text.c_str());
 }
 
 int CHIDTransport::write(const std::string& data)
@@ -345,13 +368,8 @@ int CHIDTransport::plainWrite(const uint8_t* data, uint32_t length)
         uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - sent, size - header));
         std::memcpy(report.data() + header, data + sent, chunk);
         int written = hid_write(m_device, report.data(), size);
-        if (written < 0 || static_cast<size_t>(written) < size) {
-            const wchar_t* error = hid_error(m_device);
-            std::string text;
-            if (!ToMultibyte(error, text) || text.empty())
-                text = "HID write failed.";
-            throw IOException(text.c_str());
-        }
+        if (written < 0 || static_cast<size_t>(written) < size)
+            failLink("HID write failed.");
         sent += chunk;
         first = false;
     }
@@ -374,9 +392,11 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
         std::fill(report.begin(), report.end(), 0);
         int got = hid_read_timeout(m_device, report.data(), size, m_timeout);
         if (got < 0)
-            throw IOException(lastError().c_str());
-        if (got == 0)
+            failLink("null");
+        if (got == 0) {
+            m_stale = true;  // timed out: the rest of the answer may still come
             break;
+        }
         if (report[0] != 2)
             throw IOException("Invalid HID report id received");
         if (report[1] == 0) {

@@ -55,7 +55,7 @@ private:
 
     // Channel framing (hid_channel.cpp).
     int channelProbe();
-    void sendFrame(const uint8_t* frame);
+    void sendFrame(const uint8_t* frame, bool probing = false);
     int receiveFrame(uint8_t* frame, uint32_t& channel, int limitMs);
     int channelWrite(const uint8_t* data, uint32_t length);
     int channelRead(uint8_t* buffer, uint32_t length);
@@ -64,6 +64,11 @@ private:
     uint32_t deliver(uint8_t* buffer, uint32_t length);
     // The library's last error text for the open device ("null" when it has none).
     std::string lastError();
+    // Drops what a device sent after a read gave up on it, before a new request.
+    void discardStale();
+    // Closes the device after the library itself failed, so that the next
+    // exchange opens it afresh; throws an IOException with the library's text.
+    [[noreturn]] void failLink(const char* fallback);
 
     ILogTarget* m_log = nullptr;
     int32_t m_channelId = -1;
@@ -78,6 +83,8 @@ private:
     std::string m_serial;
     uint16_t m_usagePage = 0;
     uint16_t m_releaseNumber = 0;
+    // A read ended before its whole message arrived: a late remainder may follow.
+    bool m_stale = false;
 };
 
 // Serial numbers of the connected devices with these ids (0 = any), sorted and

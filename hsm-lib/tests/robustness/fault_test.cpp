@@ -19,19 +19,15 @@ struct Fault {
     const char* name;
     const char* command;  // control command; empty: the device is killed and restarted
     int settleMs;         // time for a late answer to arrive before the next call
-    // Why the HID transport does not recover yet (null: it does). It keeps a
-    // device handle after a failed read: a late answer is then taken for the
-    // next call's answer, and a broken link is never opened again.
-    const char* hidGap;
 };
 
 const Fault kFaults[] = {
-    {"NoAnswer", "fault noanswer", 0, nullptr},
-    {"LateAnswer", "fault delay 900", 700, "the late answer is read as the answer to the next request"},
-    {"Truncated", "fault truncate", 0, nullptr},
-    {"Garbage", "fault garbage", 0, nullptr},
-    {"ClosedMidAnswer", "fault close", 0, "a broken link stays in use: every later call fails"},
-    {"KilledAndRestarted", "", 0, "a broken link stays in use: every later call fails"},
+    {"NoAnswer", "fault noanswer", 0},
+    {"LateAnswer", "fault delay 900", 700},
+    {"Truncated", "fault truncate", 0},
+    {"Garbage", "fault garbage", 0},
+    {"ClosedMidAnswer", "fault close", 0},
+    {"KilledAndRestarted", "", 0},
 };
 
 class DeviceFault : public ::testing::TestWithParam<std::tuple<Link, Fault>> {
@@ -71,8 +67,6 @@ TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
     EXPECT_EQ(context->SlotCount(), 1u);
     EXPECT_EQ(context->SlotTransport(0), transport);
     EXPECT_EQ(context->SessionSlot(session), 0);
-    if (!std::get<0>(GetParam()).tls && fault.hidGap)
-        GTEST_SKIP() << "recovery over HID: " << fault.hidGap;
 
     // A restarted device has forgotten its sessions (its token objects persist).
     CK_SESSION_HANDLE next = session;

@@ -219,7 +219,9 @@ void PrintTo(const PlainErrorCase& c, std::ostream* os)
 
 class PlainReadError : public HidFraming, public ::testing::WithParamInterface<PlainErrorCase> {};
 
-TEST_P(PlainReadError, FailsWithItsMessageAndStaysOpen)
+// A framing error leaves the device open; a failing device read closes it,
+// so that the next exchange opens the device afresh.
+TEST_P(PlainReadError, FailsWithItsMessage)
 {
     openDevice(false);
     for (const Report& r : GetParam().input)
@@ -234,7 +236,7 @@ TEST_P(PlainReadError, FailsWithItsMessageAndStaysOpen)
         EXPECT_STREQ(e.what(), GetParam().message);
         EXPECT_EQ(e.code(), -1);
     }
-    EXPECT_TRUE(transport.isOpen());
+    EXPECT_EQ(transport.isOpen(), !GetParam().readFails);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,6 +259,8 @@ TEST_F(HidFraming, WritesFailWithTheLibraryTextOrTheirOwn)
     } catch (const IOException& e) {
         EXPECT_STREQ(e.what(), "HID write failed.");
     }
+    EXPECT_FALSE(transport.isOpen()) << "a failed write closes the device";
+    openDevice(false);
     fakehid::state().errorText = L"pipe broken";
     try {
         transport.write(&byte, 1);

@@ -273,15 +273,15 @@ TEST(RawPort, FailuresPrintTheirLinesAndNeverThrow)
     EXPECT_EQ(len, 0u);
 
     testing::internal::CaptureStderr();
-    fakehid::state().failWrites = true;
-    fakehid::state().errorText = L"gone";
-    EXPECT_FALSE(bWrite(port, buf, 3));
     fakehid::state().input.push_back(fakehid::Report(65, 9)); // report id 9
     len = sizeof(buf);
     EXPECT_FALSE(bRead(port, buf, &len));
     EXPECT_EQ(len, 0u);
+    fakehid::state().failWrites = true;
+    fakehid::state().errorText = L"gone";
+    EXPECT_FALSE(bWrite(port, buf, 3));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error writing to portgone\nError reading from portInvalid HID report id received\n");
+              "Error reading from portInvalid HID report id received\nError writing to portgone\n");
     vClosePort(port);
     EXPECT_FALSE(fakehid::state().open);
 }
