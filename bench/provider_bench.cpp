@@ -3,12 +3,12 @@
 // Three slots: no framing at all, the HID plain framing and the HID channel
 // framing, the last two over a scripted hidapi that answers at once.
 
+#include "answer_transport.h"
 #include "codec.h"
 #include "context.h"
 #include "fake_hid.h"
 #include "hid_transport.h"
 #include "pkcs11.h"
-#include "transport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,24 +38,10 @@ std::string EncodeAnswer()
     return std::string(reinterpret_cast<char*>(buffer), out.bytes_written);
 }
 
-class MemoryTransport : public ostra::CTransport {
-public:
-    void open() override { m_open = true; }
-    bool isOpen() override { return m_open; }
-    int getTimeout() override { return 1000; }
-    int read(uint8_t* buffer, uint32_t length) override
-    {
-        size_t n = std::min<size_t>(length, g_answer.size());
-        memcpy(buffer, g_answer.data(), n);
-        return static_cast<int>(n);
-    }
-    int write(const uint8_t*, uint32_t length) override { return static_cast<int>(length); }
-    int write(const std::string& data) override { return static_cast<int>(data.size()); }
-    const char* name() override { return "TCP"; }
-
-private:
-    bool m_open = false;
-};
+const std::string* SameAnswer()
+{
+    return &g_answer;
+}
 
 // The answer as the device's reports: plain framing (report id 2, packet id,
 // a 24-bit length in the first) or channel frames on channel 0x01020304.
@@ -125,7 +111,7 @@ void AnswerRequests(const fakehid::Report& report)
 ostra::CTransport* CreateTransport(uint64_t id, CContext* context)
 {
     if (id == 0)
-        return new MemoryTransport();
+        return new zerv_fuzz::AnswerTransport(SameAnswer);
     auto* hid = new ostra::CHIDTransport();
     hid->setLogTarget(context);
     hid->setVidPid(0x0483, 0xA2AC);

@@ -11,9 +11,9 @@
 // answers run out the transport delivers nothing, which ends the multi-call
 // loops (backup, restore).
 
+#include "answer_transport.h"
 #include "context.h"
 #include "fuzz_support.h"
-#include "transport.h"
 
 #include <cstring>
 #include <deque>
@@ -30,33 +30,20 @@ constexpr CK_OBJECT_HANDLE kObject = 11;
 
 std::deque<std::string> g_answers;
 
-class AnswerTransport : public ostra::CTransport {
-public:
-    void open() override { m_open = true; }
-    bool isOpen() override { return m_open; }
-    void close() override { m_open = false; }
-    int getTimeout() override { return 1000; }
-    int read(uint8_t* buffer, uint32_t length) override
-    {
-        if (g_answers.empty())
-            return 0;
-        std::string answer = std::move(g_answers.front());
-        g_answers.pop_front();
-        size_t n = std::min<size_t>(length, answer.size());
-        memcpy(buffer, answer.data(), n);
-        return static_cast<int>(n);
-    }
-    int write(const uint8_t*, uint32_t length) override { return static_cast<int>(length); }
-    int write(const std::string& data) override { return static_cast<int>(data.size()); }
-    const char* name() override { return "TCP"; }
-
-private:
-    bool m_open = false;
-};
+// Hands out the queued answers in order.
+const std::string* NextAnswer()
+{
+    static std::string current;
+    if (g_answers.empty())
+        return nullptr;
+    current = std::move(g_answers.front());
+    g_answers.pop_front();
+    return &current;
+}
 
 ostra::CTransport* CreateAnswerTransport(uint64_t, CContext*)
 {
-    return new AnswerTransport();
+    return new zerv_fuzz::AnswerTransport(NextAnswer);
 }
 
 std::vector<uint64_t> OneSlot(CContext*)
