@@ -111,6 +111,9 @@ private:
 
     // objects
     Object* FindObject(uint32_t handle);   // only visible objects
+    // What starting an operation checks: `op` is not active, the request has a
+    // mechanism, and its key exists and permits `usage`. Null with the result set otherwise.
+    Object* KeyToStart(const Req& q, Rsp& r, const ActiveOp& op, uint32_t usage);
     bool Visible(const Object& o) const;
     void DestroySessionObjects(uint32_t session);
     uint32_t StoreObject(Object&& o, const Session& s);

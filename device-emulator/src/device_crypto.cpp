@@ -28,29 +28,37 @@ bool Deliver(const zerv::Request& q, zerv::Response& r, const Bytes& out)
 
 } // namespace
 
+Object* Device::KeyToStart(const Req& q, Rsp& r, const ActiveOp& op, uint32_t usage)
+{
+    if (op) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
+        return nullptr;
+    }
+    if (!q.has_mechanism()) {
+        r.set_rv(CKR_MECHANISM_INVALID);
+        return nullptr;
+    }
+    Object* key = FindObject(q.handle());
+    if (!key) {
+        r.set_rv(CKR_KEY_HANDLE_INVALID);
+        return nullptr;
+    }
+    if (!key->Bool(usage)) {
+        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
+        return nullptr;
+    }
+    return key;
+}
+
 void Device::CryptInit(const Req& q, Rsp& r, bool encrypt)
 {
     Session* s = FindSession(q, r);
     if (!s)
         return;
     ActiveOp& op = encrypt ? s->encrypt : s->decrypt;
-    if (op) {
-        r.set_rv(CKR_OPERATION_ACTIVE);
+    Object* key = KeyToStart(q, r, op, encrypt ? CKA_ENCRYPT : CKA_DECRYPT);
+    if (!key)
         return;
-    }
-    if (!q.has_mechanism()) {
-        r.set_rv(CKR_MECHANISM_INVALID);
-        return;
-    }
-    Object* key = FindObject(q.handle());
-    if (!key) {
-        r.set_rv(CKR_KEY_HANDLE_INVALID);
-        return;
-    }
-    if (!key->Bool(encrypt ? CKA_ENCRYPT : CKA_DECRYPT)) {
-        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
-        return;
-    }
     std::unique_ptr<CryptOp> impl;
     uint32_t rv = MakeCryptOp(MechFrom(q), *key, encrypt, impl);
     if (rv != CKR_OK) {
@@ -177,23 +185,9 @@ void Device::SignVerifyInit(const Req& q, Rsp& r, bool sign)
     if (!s)
         return;
     ActiveOp& op = sign ? s->sign : s->verify;
-    if (op) {
-        r.set_rv(CKR_OPERATION_ACTIVE);
+    Object* key = KeyToStart(q, r, op, sign ? CKA_SIGN : CKA_VERIFY);
+    if (!key)
         return;
-    }
-    if (!q.has_mechanism()) {
-        r.set_rv(CKR_MECHANISM_INVALID);
-        return;
-    }
-    Object* key = FindObject(q.handle());
-    if (!key) {
-        r.set_rv(CKR_KEY_HANDLE_INVALID);
-        return;
-    }
-    if (!key->Bool(sign ? CKA_SIGN : CKA_VERIFY)) {
-        r.set_rv(CKR_KEY_FUNCTION_NOT_PERMITTED);
-        return;
-    }
     std::unique_ptr<SignOp> impl;
     uint32_t rv = MakeSignOp(MechFrom(q), *key, sign, impl);
     if (rv != CKR_OK) {
