@@ -3,8 +3,9 @@
 // open time and the channel-framing reader runs, otherwise the plain one.
 //
 // Input: 4 bytes of caller read lengths (each picks one of a few capacities),
-// one flag byte (bit 0: the device read after the reports fails), then the
-// input reports, each a length byte (0: a read that times out) and its bytes.
+// then the input reports, each a length byte (0: a read that times out) and
+// its bytes. (A failing hidapi read closes the device, whose reopening waits
+// for it to settle: that path belongs to the fault tests, not to this one.)
 // The transport is opened once per process (open() waits for the device to
 // settle) and drained after every input so that runs stay independent.
 
@@ -69,34 +70,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t lengths[4];
     for (uint8_t& l : lengths)
         l = in.byte();
-    uint8_t flags = in.byte();
 
     fakehid::State& hid = fakehid::state();
     hid.written.clear();
     hid.writtenTo.clear();
     hid.input.clear();
+    hid.failNextRead = false;
     while (!in.empty()) {
         std::string report = in.bytes(in.byte());
         hid.input.emplace_back(report.begin(), report.end());
     }
-    hid.failNextRead = false;
 
     // One request, as the device call sends it, then the reads of its answer.
+    // A transport that closed itself is opened again first, as the device call does.
     static const uint8_t request[70] = {8, 42};
     try {
+        if (!g_transport->isOpen())
+            g_transport->open();
         g_transport->write(request, sizeof request);
     } catch (const std::exception&) {
-        zerv_fuzz::Fail("write to an open device failed");
+        zerv_fuzz::Fail("write to a device that answers every write failed");
     }
-    for (int i = 0; i < 4; ++i) {
-        if (i == 2 && (flags & 1))
-            hid.failNextRead = true;
-        Read(kLengths[lengths[i] & 7]);
-    }
+    for (uint8_t length : lengths)
+        Read(kLengths[length & 7]);
 
     // Drain what is still queued: the device has nothing more to say.
     hid.input.clear();
-    hid.failNextRead = false;
     for (int guard = 0; guard < 64; ++guard) {
         std::vector<uint8_t> sink(size + 4096);
         int got = 0;

@@ -137,7 +137,7 @@ case("sign_bitcoin_hash", [9], response(data=b"\x30" + b"\x88" * 70))
 case("login", [], response(rv=0xA0))
 case("close_session", [], response())
 
-# --- HID readers: 4 read lengths, flags, then reports (length byte + bytes) -----
+# --- HID readers: 4 read lengths, then reports (length byte + bytes) -----------
 def reports(*rs):
     return b"".join(bytes([len(r)]) + r for r in rs)
 
@@ -152,10 +152,9 @@ def plain_message(message, size=64):
 
 
 msg = response(data=b"\x42" * 150)
-write("hid_plain_fuzzer", "message", bytes([6, 6, 6, 6, 0]) + reports(*plain_message(msg)))
-write("hid_plain_fuzzer", "short-reads", bytes([1, 2, 5, 6, 0]) + reports(*plain_message(msg)))
-write("hid_plain_fuzzer", "timeout-midway", bytes([6, 6, 6, 6, 0]) + reports(plain_message(msg)[0], b""))
-write("hid_plain_fuzzer", "read-fails", bytes([6, 6, 6, 6, 1]) + reports(*plain_message(msg)[:1]))
+write("hid_plain_fuzzer", "message", bytes([6, 6, 6, 6]) + reports(*plain_message(msg)))
+write("hid_plain_fuzzer", "short-reads", bytes([1, 2, 5, 6]) + reports(*plain_message(msg)))
+write("hid_plain_fuzzer", "timeout-midway", bytes([6, 6, 6, 6]) + reports(plain_message(msg)[0], b""))
 
 
 def channel_message(message, channel=0x01020304, command=0xC0):
@@ -169,13 +168,13 @@ def channel_message(message, channel=0x01020304, command=0xC0):
 
 
 frames = channel_message(msg)
-write("hid_channel_fuzzer", "message", bytes([6, 6, 6, 6, 0]) + reports(*frames))
-write("hid_channel_fuzzer", "other-channel", bytes([6, 6, 6, 6, 0]) +
+write("hid_channel_fuzzer", "message", bytes([6, 6, 6, 6]) + reports(*frames))
+write("hid_channel_fuzzer", "other-channel", bytes([6, 6, 6, 6]) +
       reports(frames[0], channel_message(msg, 0x0A0B0C0D)[1], *frames[1:]))
-write("hid_channel_fuzzer", "error-frame", bytes([6, 6, 6, 6, 0]) +
+write("hid_channel_fuzzer", "error-frame", bytes([6, 6, 6, 6]) +
       reports(struct.pack(">I", 0x01020304) + bytes([0xBF, 0, 1, 6]).ljust(60, b"\xEE")))
-write("hid_channel_fuzzer", "short-buffer", bytes([2, 6, 6, 6, 0]) + reports(*frames))
-write("hid_channel_fuzzer", "bad-sequence", bytes([6, 6, 6, 6, 0]) + reports(frames[0], frames[2]))
+write("hid_channel_fuzzer", "short-buffer", bytes([2, 6, 6, 6]) + reports(*frames))
+write("hid_channel_fuzzer", "bad-sequence", bytes([6, 6, 6, 6]) + reports(frames[0], frames[2]))
 
 # --- TLS transport: mode byte, then the answer ----------------------------------
 good = response(data=b"\x99" * 256)
