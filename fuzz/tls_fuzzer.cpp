@@ -10,10 +10,11 @@
 // After every fuzzed answer a well-formed answer with known bytes must
 // come through (after the first call has noticed a connection the daemon
 // closed): a call never succeeds with bytes that are not its own answer, and
-// the transport always recovers. Answers outside what a daemon may send (two
-// records for one response, a record longer than the message buffer) leave
-// unread bytes behind that no framing can tell from the next answer; the
-// check then starts from a fresh connection.
+// the transport always recovers (a record longer than the message buffer
+// makes the transport drop the connection). An answer outside what a daemon
+// may send, two records for one response, leaves a record behind that no
+// framing can tell from the next answer; the check then starts from a fresh
+// connection.
 
 #include "context.h"
 #include "fuzz_support.h"
@@ -239,8 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((mode == kClose || mode == kRaw) && rv != CKR_FUNCTION_FAILED)
         zerv_fuzz::Fail("a call the daemon never answered through TLS did not fail");
 
-    bool oversized = (mode == kRecord || mode == kAnswerThenClose) && answer.size() > kMessageBufferSize;
-    bool outOfContract = mode == kSplit || oversized;
+    bool outOfContract = mode == kSplit;
     if (outOfContract)
         CContext::GetInstance()->SlotTransport(0)->close();
     CheckRecovery(mode == kAnswerThenClose && !outOfContract, ++round);

@@ -18,6 +18,11 @@ namespace {
 // Process-wide state built at load time, before any call.
 std::mutex g_contextMutex;
 std::mutex g_deviceMutex;
+// Serialises C_Initialize and C_Finalize, so that a thread never sees the
+// library initialized before its slots exist.
+std::mutex g_initMutex;
+// Two threads writing the log at once would race on its streams.
+std::mutex g_logMutex;
 CContext* g_context = nullptr;
 
 void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text)
@@ -75,6 +80,7 @@ void CContext::log(int level, const std::string& text)
     std::ostringstream line;
     line << std::fixed << std::setprecision(2) << seconds << " t:" << static_cast<long>(syscall(SYS_gettid))
          << " " << name << " : " << text;
+    std::lock_guard<std::mutex> lock(g_logMutex);
     if (m_logConsole) {
         std::cout << line.str() << std::endl;
         std::cout.flush();
@@ -116,6 +122,7 @@ void CContext::AbandonInheritedState()
 
 CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
 {
+    std::lock_guard<std::mutex> serial(g_initMutex);
     if (m_initialized && getpid() != m_initPid)
         AbandonInheritedState();
     if (m_initialized)
@@ -174,6 +181,7 @@ CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
 
 CK_RV CContext::Finalize(CK_VOID_PTR pReserved)
 {
+    std::lock_guard<std::mutex> serial(g_initMutex);
     log(ostra::LOG_TRACE, "C_Finalize");
     if (pReserved)
         return CKR_ARGUMENTS_BAD;

@@ -163,6 +163,11 @@ CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
             continuation = response.has_handle ? response.handle : 0;
             haveContinuation = true;
         }
+        if (rv == CKR_ZERV_MORE_DATA && chunk.length == 0) {
+            // "More follows" without a byte would never end.
+            log(ostra::LOG_ERROR, "backup chunk without data");
+            rv = CKR_FUNCTION_FAILED;
+        }
     } while (rv == CKR_ZERV_MORE_DATA);
     *len = received;
     return rv;

@@ -155,6 +155,8 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
             break;
     }
 
+    // An error frame's code may itself be 127: only a failed read means a broken link.
+    bool linkFailed = result == kDeviceFailed;
     if (result == 0 && frame[4] == kCmdError) {
         result = -static_cast<int>(frame[7]);
     } else if (result == 0) {
@@ -163,8 +165,10 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
         uint8_t expected = 0;
         while (message.size() < total) {
             result = receiveFrame(frame, channel, m_timeout);
-            if (result != 0)
+            if (result != 0) {
+                linkFailed = result == kDeviceFailed;
                 break;
+            }
             if (channel != ours)
                 continue;
             if ((frame[4] & 0x80) || frame[4] != expected) {
@@ -185,7 +189,7 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
         m_log->logf(LOG_INFO, "hid transport received error %d", result);
     if (result == kTimedOut || result == kSequenceError)
         m_stale = true;  // frames of this answer may still be on their way
-    if (result == kDeviceFailed && m_device)
+    if (linkFailed && m_device)
         close();  // the link itself failed: the next exchange opens it afresh
     return static_cast<int>(deliver(buffer, length));
 }

@@ -1,6 +1,7 @@
 #include "tcp_transport.h"
 
 #include "exceptions.h"
+#include "logtarget.h"
 
 #include <cstring>
 #include <vector>
@@ -50,6 +51,14 @@ int TCPTransport::read(uint8_t* buffer, uint32_t length)
     uint32_t got = length;
     if (!m_client.read(buffer, &got))
         return 0;
+    if (m_client.pendingBytes() != 0) {
+        // One record is one answer. A longer one would leave its tail to be
+        // taken for the next call's answer: drop the connection instead.
+        if (m_log)
+            m_log->log(LOG_ERROR, "tls response longer than the message buffer");
+        m_client.close();
+        return 0;
+    }
     return static_cast<int>(got);
 }
 

@@ -32,13 +32,13 @@ public:
     const char* name() override;
 
 private:
-    // Port and log target are also held by the client; kept here for inspection.
+    // The port is also held by the client; kept here for inspection.
     int32_t m_timeout = 10000;
     [[maybe_unused]] int32_t m_port;
     std::string m_address;
     std::string m_caBundle;
     CTLSClient m_client;
-    [[maybe_unused]] ILogTarget* m_log;
+    ILogTarget* m_log;
 };
 
 } // namespace ostra

@@ -184,6 +184,11 @@ void CTLSClient::setReadTimeout(int timeoutMs)
         mbedtls_ssl_conf_read_timeout(&m_state->config, static_cast<uint32_t>(timeoutMs));
 }
 
+size_t CTLSClient::pendingBytes() const
+{
+    return m_state ? mbedtls_ssl_get_bytes_avail(&m_state->ssl) : 0;
+}
+
 bool CTLSClient::read(uint8_t* buffer, uint32_t* length)
 {
     if (!m_state) {

@@ -26,6 +26,8 @@ public:
     bool isConnected() const { return m_state != nullptr; }
     // Changes the read timeout of the connection in use.
     void setReadTimeout(int timeoutMs);
+    // Bytes of the last TLS record that a read left unread (0 when not connected).
+    size_t pendingBytes() const;
 
 private:
     struct State;

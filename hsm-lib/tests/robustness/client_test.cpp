@@ -48,13 +48,9 @@ TEST_P(Pkcs11ToolTests, ForkedChildInitializesAfresh)
 TEST_P(Pkcs11ToolTests, TwoThreads)
 {
     // Each thread: C_Initialize with CKF_OS_LOCKING_OK, C_GetInfo, C_GetSlotList
-    // twice, while the main thread runs its own C_Initialize. C_Initialize marks
-    // the library initialised before it has listed the devices, so a concurrent
-    // C_Initialize answers "already initialized" and the caller may then see no
-    // slot. Over TLS the listing is immediate; the HID listing asks every
-    // device and leaves a window in which pkcs11-tool fails.
-    if (!GetParam().tls)
-        GTEST_SKIP() << "concurrent C_Initialize can see the HID slots before they are listed";
+    // twice, while the main thread runs its own C_Initialize. A concurrent
+    // C_Initialize waits for the one in progress, so nobody sees the library
+    // initialized before its slots are listed (the HID listing takes a while).
     ToolRun run = Pkcs11Tool("--test-threads ILGISLGISL --test-threads ILGISLGISL");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all threads have ended with CKR_OK"), std::string::npos) << run.output;

@@ -64,7 +64,7 @@ class Threads : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Threads, EachThreadGetsItsOwnAnswers)
 {
-    EmulatedToken token(GetParam().link, "\"logging\": {\"loglevel\": 50}");
+    EmulatedToken token(GetParam().link, "\"logging\": {\"loglevel\": 10, \"logfile\": \"threads.log\"}");
     CK_C_INITIALIZE_ARGS args{};
     if (GetParam().locking == Locking::Os) {
         args.flags = CKF_OS_LOCKING_OK;

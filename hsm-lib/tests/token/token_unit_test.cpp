@@ -541,6 +541,21 @@ TEST_F(TokenFunctions, TokenConfigRecord)
     EXPECT_EQ(Slot(0).requests.size(), 1u);
 }
 
+TEST_F(TokenFunctions, BackupEndsWhenMoreIsAnnouncedWithoutData)
+{
+    Slot(0).responder = [](const zerv::Request&) {
+        return Answer([](zerv::Response& r) {
+            r.set_rv(CKR_ZERV_MORE_DATA);
+            r.set_handle(5);
+        });
+    };
+    std::vector<uint8_t> buffer(4096, 0);
+    uint32_t len = static_cast<uint32_t>(buffer.size());
+    EXPECT_EQ(u32BackupStorage(0, buffer.data(), &len), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(Slot(0).requests.size(), 1u);
+}
+
 TEST_F(TokenFunctions, BackupLoopsWithContinuations)
 {
     int answer = 0;

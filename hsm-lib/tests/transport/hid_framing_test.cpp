@@ -205,6 +205,43 @@ TEST_F(HidFraming, PlainReadTimingOutAfterAFirstPacketReturnsWhatArrived)
     EXPECT_TRUE(std::equal(buffer, buffer + 60, message.begin()));
 }
 
+// A request that timed out may still be answered. That late answer must never
+// be taken for the answer to the next request, in either framing.
+TEST_F(HidFraming, LateAnswerIsDroppedBeforeTheNextRequest)
+{
+    for (bool channel : {false, true}) {
+        SCOPED_TRACE(channel ? "channel" : "plain");
+        fakehid::reset();
+        openDevice(channel);
+        uint8_t buffer[200];
+        ASSERT_EQ(transport.read(buffer, sizeof buffer), 0);  // silence: the call gave up
+
+        std::vector<uint8_t> late = Pattern(100), fresh = {7, 8, 9};
+        auto frames = [channel](const std::vector<uint8_t>& m) {
+            if (channel)
+                return ChannelFrames(kChannel, m);
+            fakehid::state().input.clear();
+            QueuePlain(m);
+            std::vector<Report> out(fakehid::state().input.begin(), fakehid::state().input.end());
+            fakehid::state().input.clear();
+            return out;
+        };
+        std::vector<Report> lateReports = frames(late), freshReports = frames(fresh);
+        for (const Report& r : lateReports)
+            fakehid::state().input.push_back(r);  // arrives after the timeout
+        fakehid::state().onWrite = [&](const Report&) {
+            for (const Report& r : freshReports)
+                fakehid::state().input.push_back(r);
+            fakehid::state().onWrite = nullptr;
+        };
+        uint8_t request = 1;
+        transport.write(&request, 1);
+        ASSERT_EQ(transport.read(buffer, sizeof buffer), 3);
+        EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), buffer));
+        transport.close();
+    }
+}
+
 struct PlainErrorCase {
     const char* name;
     std::vector<Report> input;
@@ -364,6 +401,17 @@ TEST_P(ChannelReadError, DeliversNothingAndLogsTheResult)
     uint8_t buffer[200];
     EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
     EXPECT_TRUE(log.has(30, GetParam().logLine)) << log.all();
+    EXPECT_TRUE(transport.isOpen()) << "only a failing device read closes the link";
+}
+
+TEST_F(HidFraming, ChannelReadFailureClosesTheLink)
+{
+    openDevice(true);
+    fakehid::state().failNextRead = true;
+    uint8_t buffer[16];
+    EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(log.has(30, "hid transport received error -127")) << log.all();
+    EXPECT_FALSE(transport.isOpen());
 }
 
 std::vector<Report> WrongSequence()
@@ -379,6 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChannelErrorCase{"WrongSequence", WrongSequence(), "hid transport received error -4"},
         ChannelErrorCase{"ErrorFrame", {InitFrame(kChannel, 0xBF, 1, {6})}, "hid transport received error -6"},
+        ChannelErrorCase{"ErrorFrameCode127", {InitFrame(kChannel, 0xBF, 1, {0x7F})},
+                         "hid transport received error -127"},
         ChannelErrorCase{"EmptyMessage", {InitFrame(kChannel, 0xC0, 0, {})}, "hid transport received error 0"},
         ChannelErrorCase{"Silence", {}, "hid transport received timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
