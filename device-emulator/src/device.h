@@ -69,6 +69,11 @@ struct Session {
     ActiveOp encrypt, decrypt, digest, sign, verify;
 };
 
+// Puts output into the response as the provider expects: the length alone for
+// a length query, CKR_BUFFER_TOO_SMALL with the length when it does not fit
+// the request's capacity, else the bytes. True when the bytes were delivered.
+bool DeliverOutput(const zerv::Request& q, zerv::Response& r, const Bytes& out);
+
 class Device {
 public:
     Device(const Identity& identity, const std::string& statePath);
@@ -176,6 +181,9 @@ private:
     void SignBitcoinHash(const Req& q, Rsp& r);
 
     Object* FindBitcoinKey();
+    // The Bitcoin key for a request on a session where the user is logged in;
+    // null with the result set otherwise.
+    Object* BitcoinKeyFor(const Req& q, Rsp& r);
     bool ButtonOk() const { return m_button; }
 
     Identity m_id;

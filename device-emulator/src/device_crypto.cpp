@@ -9,9 +9,9 @@ constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 
 uint32_t Capacity(const zerv::Request& q) { return q.has_out_capacity() ? q.out_capacity() : kUnlimited; }
 
-// Puts output into the response under the provider's output rules. Returns true
-// when the output was delivered (the operation step is then committed).
-bool Deliver(const zerv::Request& q, zerv::Response& r, const Bytes& out)
+} // namespace
+
+bool DeliverOutput(const zerv::Request& q, zerv::Response& r, const Bytes& out)
 {
     if (q.length_only()) {
         r.set_out_len(static_cast<uint32_t>(out.size()));
@@ -25,8 +25,6 @@ bool Deliver(const zerv::Request& q, zerv::Response& r, const Bytes& out)
     r.set_data(ToString(out));
     return true;
 }
-
-} // namespace
 
 Object* Device::KeyToStart(const Req& q, Rsp& r, const ActiveOp& op, uint32_t usage)
 {
@@ -94,7 +92,7 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
         r.set_rv(rv);
         return;
     }
-    if (!Deliver(q, r, out))
+    if (!DeliverOutput(q, r, out))
         return;  // length query or buffer too small: the operation stays as it was
     if (stage == 1)
         op.crypt = std::move(work);
@@ -175,7 +173,7 @@ void Device::DigestFinal(const Req& q, Rsp& r)
         r.set_rv(rv);
         return;
     }
-    if (Deliver(q, r, out))
+    if (DeliverOutput(q, r, out))
         s->digest.Reset();
 }
 
@@ -235,7 +233,7 @@ void Device::Sign(const Req& q, Rsp& r, bool final)
         r.set_rv(rv);
         return;
     }
-    if (Deliver(q, r, sig))
+    if (DeliverOutput(q, r, sig))
         s->sign.Reset();
 }
 

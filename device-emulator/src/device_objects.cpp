@@ -825,17 +825,11 @@ void Device::WrapKey(const Req& q, Rsp& r)
         r.set_rv(rv);
         return;
     }
-    uint32_t cap = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
-    if (q.length_only() || cap == 0) {
-        r.set_out_len(static_cast<uint32_t>(wrapped.size()));
+    if (q.has_out_capacity() && q.out_capacity() == 0) {
+        r.set_out_len(static_cast<uint32_t>(wrapped.size()));  // a capacity of 0 asks for the length
         return;
     }
-    if (wrapped.size() > cap) {
-        r.set_rv(CKR_BUFFER_TOO_SMALL);
-        r.set_out_len(static_cast<uint32_t>(wrapped.size()));
-        return;
-    }
-    r.set_data(ToString(wrapped));
+    DeliverOutput(q, r, wrapped);
 }
 
 void Device::UnwrapKey(const Req& q, Rsp& r)

@@ -253,14 +253,8 @@ void Device::ReadLogEntries(const Req& q, Rsp& r)
     Bytes log;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         log.insert(log.end(), it->begin(), it->end());
-    uint32_t capacity = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
-    if (log.size() > capacity) {
-        r.set_rv(CKR_BUFFER_TOO_SMALL);
+    if (DeliverOutput(q, r, log))
         r.set_out_len(static_cast<uint32_t>(log.size()));
-        return;
-    }
-    r.set_data(ToString(log));
-    r.set_out_len(static_cast<uint32_t>(log.size()));
 }
 
 void Device::SetDateTime(const Req& q, Rsp& r)
@@ -348,19 +342,25 @@ void Device::ImportBitcoinKey(const Req& q, Rsp& r)
     AddLog("Bitcoin key imported");
 }
 
-void Device::GetBitcoinPub(const Req& q, Rsp& r)
+Object* Device::BitcoinKeyFor(const Req& q, Rsp& r)
 {
     if (!FindSession(q, r))
-        return;
+        return nullptr;
     if (!UserLoggedIn()) {
         r.set_rv(CKR_USER_NOT_LOGGED_IN);
-        return;
+        return nullptr;
     }
     Object* key = FindBitcoinKey();
-    if (!key) {
+    if (!key)
         r.set_rv(kRvNoBitcoinKey);
+    return key;
+}
+
+void Device::GetBitcoinPub(const Req& q, Rsp& r)
+{
+    Object* key = BitcoinKeyFor(q, r);
+    if (!key)
         return;
-    }
     Bytes child, pub;
     uint32_t rv = Bip32Derive(key->GetOr(CKA_VALUE), ToBytes(q.data()), child);
     if (rv == CKR_OK)
@@ -369,28 +369,14 @@ void Device::GetBitcoinPub(const Req& q, Rsp& r)
         r.set_rv(rv);
         return;
     }
-    uint32_t cap = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
-    if (pub.size() > cap) {
-        r.set_rv(CKR_BUFFER_TOO_SMALL);
-        r.set_out_len(static_cast<uint32_t>(pub.size()));
-        return;
-    }
-    r.set_data(ToString(pub));
+    DeliverOutput(q, r, pub);
 }
 
 void Device::SignBitcoinHash(const Req& q, Rsp& r)
 {
-    if (!FindSession(q, r))
+    Object* key = BitcoinKeyFor(q, r);
+    if (!key)
         return;
-    if (!UserLoggedIn()) {
-        r.set_rv(CKR_USER_NOT_LOGGED_IN);
-        return;
-    }
-    Object* key = FindBitcoinKey();
-    if (!key) {
-        r.set_rv(kRvNoBitcoinKey);
-        return;
-    }
     Bytes hash = ToBytes(q.data2());
     if (hash.empty() || hash.size() > 64) {
         r.set_rv(CKR_DATA_LEN_RANGE);
@@ -404,13 +390,7 @@ void Device::SignBitcoinHash(const Req& q, Rsp& r)
         r.set_rv(rv);
         return;
     }
-    uint32_t cap = q.has_out_capacity() ? q.out_capacity() : 0xFFFFFFFFu;
-    if (sig.size() > cap) {
-        r.set_rv(CKR_BUFFER_TOO_SMALL);
-        r.set_out_len(static_cast<uint32_t>(sig.size()));
-        return;
-    }
-    r.set_data(ToString(sig));
+    DeliverOutput(q, r, sig);
 }
 
 } // namespace emu
