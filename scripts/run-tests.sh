@@ -11,6 +11,13 @@ cd build
 ctest --output-on-failure -j"$jobs" --timeout 300
 cd ..
 
+# AddressSanitizer and UndefinedBehaviorSanitizer job: the unit and emulator
+# tests again, in their own build. (The client tests load the provider into
+# programs that are not built with the sanitizers, so they stay out.)
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 300 -L 'unit|emulator')
+
 # ThreadSanitizer job: the concurrency tests alone, in their own build.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_TSAN=ON
 cmake --build build-tsan -j"$jobs" --target robustness_thread_tests
