@@ -25,13 +25,13 @@ std::mutex g_initMutex;
 std::mutex g_logMutex;
 CContext* g_context = nullptr;
 
+} // namespace
+
 void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text)
 {
     memset(dest, ' ', size);
     memcpy(dest, text, std::min(size, strlen(text)));
 }
-
-} // namespace
 
 std::mutex& CContext::ContextMutex()
 {

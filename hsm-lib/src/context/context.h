@@ -268,5 +268,8 @@ public:
     int32_t SessionSlot(CK_SESSION_HANDLE hSession) const;
 };
 
+// Fills a fixed-size PKCS#11 text field: the text, then blanks.
+void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text);
+
 // Directory (ending in '/') where the named configuration file is read from.
 std::string GetConfigDir(const std::string& fileName);

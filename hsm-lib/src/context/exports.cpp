@@ -4,6 +4,7 @@
 
 #include "context.h"
 #include "export.h"
+#include "vendor_exports.h"
 
 namespace {
 

@@ -117,12 +117,6 @@ CK_ULONG Count(uint32_t value)
     return value == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : value;
 }
 
-void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text)
-{
-    memset(dest, ' ', size);
-    memcpy(dest, text, std::min(size, strlen(text)));
-}
-
 // "Zerv" or "Tolvik" for a HID device that says so, "Unknown" for any other
 // HID device (and before the first open, when the product is still empty);
 // an empty string for a transport that is not HID.

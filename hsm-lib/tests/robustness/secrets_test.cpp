@@ -5,7 +5,7 @@
 // backup image may show up in either output, raw or as hexadecimal text.
 
 #include "emulated_token.h"
-#include "../token/vendor_api.h"
+#include "vendor_exports.h"
 
 #include <fstream>
 #include <iterator>

@@ -3,7 +3,7 @@
 
 #include "context.h"
 #include "emulator_process.h"
-#include "vendor_api.h"
+#include "vendor_exports.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -3,7 +3,7 @@
 
 #include "context.h"
 #include "scripted_transport.h"
-#include "vendor_api.h"
+#include "vendor_exports.h"
 #include "work_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #pragma once
-// The provider's vendor exports, as an application binds them by name.
+// The provider's vendor exports, as an application binds them by name. The
+// definitions in exports.cpp include this file, so the two cannot drift apart.
 
 #include "pkcs11.h"
 
