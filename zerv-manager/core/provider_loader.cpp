@@ -1,0 +1,160 @@
+#include "provider_loader.h"
+
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include <cstdlib>
+#include <cstring>
+
+CK_FUNCTION_LIST_PTR pFunctionList = nullptr;
+VendorFunctionList vendorFunctions = {};
+
+namespace {
+
+constexpr const char* kProviderFile = "libzerv.so";
+constexpr CK_RV kLibraryTooOld = 0x80000000UL;  // the first vendor-defined CK_RV
+
+// Library versions of the maker's provider below this are refused.
+constexpr CK_BYTE kMinMajor = 1;
+constexpr CK_BYTE kMinMinor = 6;
+
+bool IsMakersLibrary(const CK_INFO& info) {
+    static const char kMaker[] = "Ostrane";
+    return std::memcmp(info.manufacturerID, kMaker, sizeof kMaker - 1) == 0;
+}
+
+void BindVendorFunctions(wxDynamicLibrary& library) {
+    auto find = [&library](const char* name) { return library.GetSymbol(name); };
+    VendorFunctionList& v = vendorFunctions;
+    // The look-up order is the table's, except that bReadLogEntries comes right
+    // after u32SetBitOptions; the toolkit logs every name it cannot find.
+    v.u32GetTokenConfig = reinterpret_cast<PFN_u32GetTokenConfig>(find("u32GetTokenConfig"));
+    v.u32SetMaxLoginFailCnt = reinterpret_cast<PFN_u32SetMaxLoginFailCnt>(find("u32SetMaxLoginFailCnt"));
+    v.u32SetSessionTimeout = reinterpret_cast<PFN_u32SetSessionTimeout>(find("u32SetSessionTimeout"));
+    v.u32SetPasswordLengths = reinterpret_cast<PFN_u32SetPasswordLengths>(find("u32SetPasswordLengths"));
+    v.u32SetBitOptions = reinterpret_cast<PFN_u32SetBitOptions>(find("u32SetBitOptions"));
+    v.bReadLogEntries = reinterpret_cast<PFN_bReadLogEntries>(find("bReadLogEntries"));
+    v.u32FactoryReset = reinterpret_cast<PFN_u32FactoryReset>(find("u32FactoryReset"));
+    v.u32BackupStorage = reinterpret_cast<PFN_u32BackupStorage>(find("u32BackupStorage"));
+    v.u32RestoreStorage = reinterpret_cast<PFN_u32RestoreStorage>(find("u32RestoreStorage"));
+    v.pOpenPort = reinterpret_cast<PFN_pOpenPort>(find("pOpenPort"));
+    v.vClosePort = reinterpret_cast<PFN_vClosePort>(find("vClosePort"));
+    v.bWrite = reinterpret_cast<PFN_bWrite>(find("bWrite"));
+    v.bRead = reinterpret_cast<PFN_bRead>(find("bRead"));
+    v.pListDevices = reinterpret_cast<PFN_pListDevices>(find("pListDevices"));
+    v.vFreeDeviceList = reinterpret_cast<PFN_vFreeDeviceList>(find("vFreeDeviceList"));
+}
+
+// The table's pointers in slot order.
+const void* VendorSlot(const VendorFunctionList& v, int index) {
+    const void* slots[kVendorFunctionCount] = {
+        reinterpret_cast<const void*>(v.u32GetTokenConfig),  reinterpret_cast<const void*>(v.u32SetMaxLoginFailCnt),
+        reinterpret_cast<const void*>(v.u32SetSessionTimeout), reinterpret_cast<const void*>(v.u32SetPasswordLengths),
+        reinterpret_cast<const void*>(v.u32SetBitOptions),   reinterpret_cast<const void*>(v.u32FactoryReset),
+        reinterpret_cast<const void*>(v.u32BackupStorage),   reinterpret_cast<const void*>(v.u32RestoreStorage),
+        reinterpret_cast<const void*>(v.bReadLogEntries),    reinterpret_cast<const void*>(v.pOpenPort),
+        reinterpret_cast<const void*>(v.vClosePort),         reinterpret_cast<const void*>(v.bWrite),
+        reinterpret_cast<const void*>(v.bRead),              reinterpret_cast<const void*>(v.pListDevices),
+        reinterpret_cast<const void*>(v.vFreeDeviceList)};
+    return slots[index];
+}
+
+}  // namespace
+
+wxString ResourcesDirectory() {
+    return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath();
+}
+
+CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library) {
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(library.GetSymbol("C_GetFunctionList"));
+    if (getList == nullptr) return nullptr;
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    CK_RV rv = getList(&list);
+    if (list == nullptr && rv != CKR_OK) wxLogError("C_GetFunctionList failed...error no = 0x%lx", rv);
+    return list;
+}
+
+int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8) {
+    wxLogMessage("Loading module at %s", pathUtf8);
+    wxDynamicLibrary library;
+    {
+        // A missing file is an expected outcome here, reported by the result.
+        wxLogNull quiet;
+        if (!library.Load(wxString::FromUTF8(pathUtf8), wxDL_NOW)) return kLoadNotFound;
+    }
+    // Every return before the hand-over unloads the library again (the
+    // wxDynamicLibrary destructor does it).
+    CK_FUNCTION_LIST_PTR list = pGetFunctionListPtr(library);
+    *functionList = list;
+    if (list == nullptr) return kLoadNotFound;
+
+    if (list->version.major != 2) {
+        wxLogError("PKCS#11 version is not supported.");
+        *functionList = nullptr;
+        return kLoadRefused;
+    }
+    if (list->version.minor < 40) wxLogWarning("PKCS#11 version is old: %d", int(list->version.minor));
+
+    CK_C_INITIALIZE_ARGS args = {};
+    args.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = list->C_Initialize(&args);
+    if (rv != CKR_OK) {
+        wxLogError("C_Initialize failed %lx", rv);
+        *functionList = nullptr;
+        return kLoadRefused;
+    }
+    CK_INFO info = {};
+    rv = list->C_GetInfo(&info);
+    bool makers = false;
+    if (rv == CKR_OK) {
+        makers = IsMakersLibrary(info);
+        if (makers) {
+            const CK_VERSION& v = info.libraryVersion;
+            if (v.major < kMinMajor || (v.major == kMinMajor && v.minor < kMinMinor)) {
+                wxLogError("Zerv library version too old.");
+                rv = kLibraryTooOld;
+            }
+        } else {
+            wxLogMessage("Library manufacturer: %s",
+                         wxString::FromUTF8(reinterpret_cast<const char*>(info.manufacturerID),
+                                            sizeof info.manufacturerID));
+        }
+    }
+    list->C_Finalize(nullptr);
+    if (rv != CKR_OK) {
+        wxLogError("Library load failed %lx", rv);
+        *functionList = nullptr;
+        return kLoadRefused;
+    }
+
+    BindVendorFunctions(library);
+    vendorFunctions.count = 0;
+    if (makers) {
+        for (int i = 0; i < kVendorFunctionCount; ++i) {
+            if (VendorSlot(vendorFunctions, i) == nullptr) {
+                *functionList = nullptr;
+                wxLogError("Function not found: %d", i);
+                return kLoadVendorMissing;
+            }
+        }
+        vendorFunctions.count = kVendorFunctionCount;
+    }
+    *handle = library.Detach();
+    return kLoadOk;
+}
+
+int iLoadDefaultLib(wxDllType* handle) {
+    wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + kProviderFile;
+    wxString fromEnv;
+    if (wxGetEnv("ZERV_LIBRARY", &fromEnv)) path = fromEnv;
+    // Deliberately no second attempt from the current working directory: a
+    // library planted in whatever folder the program starts from would run
+    // with the user's rights.
+    return iLoadLib(handle, &pFunctionList, path.utf8_str());
+}
+
+void vUnloadLib(wxDllType handle) {
+    if (handle != nullptr) wxDynamicLibrary::Unload(handle);
+}

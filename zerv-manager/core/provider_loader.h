@@ -1,0 +1,96 @@
+#pragma once
+// Run-time binding of a PKCS#11 provider. All device work of the manager goes
+// through the two tables bound here: the provider's standard function list and,
+// for the maker's provider only, its fifteen vendor functions.
+
+#include <p11-kit/pkcs11.h>
+
+#include <wx/dynlib.h>
+
+#include <cstdint>
+
+// The device's 8-byte security settings record, as u32GetTokenConfig fills it.
+struct TokenConfigRecord {
+    uint8_t version;         // 1
+    uint8_t size;            // 8
+    uint8_t userMaxFail;     // user login-failure limit
+    uint8_t soMaxFail;       // SO login-failure limit
+    uint8_t sessionTimeout;
+    uint8_t reserved;
+    uint16_t options;        // little-endian option bits, see TokenOption
+};
+static_assert(sizeof(TokenConfigRecord) == 8, "the device record is 8 bytes");
+
+enum TokenOption : uint16_t {
+    kOptionButtonForBackup = 1,  // button press required for backup and restore
+    kOptionFido2 = 2,            // FIDO2 interface enabled
+    kOptionFido = 4,             // FIDO interface enabled
+};
+
+extern "C" {
+typedef CK_RV (*PFN_u32GetTokenConfig)(CK_SLOT_ID slot, TokenConfigRecord* cfg);
+typedef CK_RV (*PFN_u32SetMaxLoginFailCnt)(CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count);
+typedef CK_RV (*PFN_u32SetSessionTimeout)(CK_SLOT_ID slot, uint32_t timeout);
+typedef CK_RV (*PFN_u32SetPasswordLengths)(CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen);
+typedef CK_RV (*PFN_u32SetBitOptions)(CK_SLOT_ID slot, uint32_t options);
+typedef CK_RV (*PFN_u32FactoryReset)(CK_SLOT_ID slot);
+typedef CK_RV (*PFN_u32BackupStorage)(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len);
+typedef CK_RV (*PFN_u32RestoreStorage)(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len);
+typedef bool (*PFN_bReadLogEntries)(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len);
+typedef void* (*PFN_pOpenPort)(uint16_t vid, uint16_t pid, int timeoutMs, const char* product, const char* serial);
+typedef void (*PFN_vClosePort)(void* port);
+typedef bool (*PFN_bWrite)(void* port, const uint8_t* buf, uint32_t len);
+typedef bool (*PFN_bRead)(void* port, uint8_t* buf, uint32_t* len);
+typedef char** (*PFN_pListDevices)(uint16_t vid, uint16_t pid);
+typedef void (*PFN_vFreeDeviceList)(char** list);
+}
+
+// The vendor table. count is 15 when the loaded library is the maker's and
+// every entry was found, otherwise 0: test it before using any pointer.
+struct VendorFunctionList {
+    uint8_t count;
+    PFN_u32GetTokenConfig u32GetTokenConfig;
+    PFN_u32SetMaxLoginFailCnt u32SetMaxLoginFailCnt;
+    PFN_u32SetSessionTimeout u32SetSessionTimeout;
+    PFN_u32SetPasswordLengths u32SetPasswordLengths;
+    PFN_u32SetBitOptions u32SetBitOptions;
+    PFN_u32FactoryReset u32FactoryReset;
+    PFN_u32BackupStorage u32BackupStorage;
+    PFN_u32RestoreStorage u32RestoreStorage;
+    PFN_bReadLogEntries bReadLogEntries;
+    PFN_pOpenPort pOpenPort;
+    PFN_vClosePort vClosePort;
+    PFN_bWrite bWrite;
+    PFN_bRead bRead;
+    PFN_pListDevices pListDevices;
+    PFN_vFreeDeviceList vFreeDeviceList;
+};
+
+constexpr uint8_t kVendorFunctionCount = 15;
+
+extern CK_FUNCTION_LIST_PTR pFunctionList;
+extern VendorFunctionList vendorFunctions;
+
+// Results of iLoadLib and iLoadDefaultLib.
+enum LoadResult {
+    kLoadOk = 0,
+    kLoadNotFound = 1,       // the library or its C_GetFunctionList cannot be loaded
+    kLoadRefused = 2,        // version, initialization, information or maker's version refused
+    kLoadVendorMissing = 3,  // a vendor function is missing from the maker's library
+};
+
+// The default provider: libzerv.so beside the executable, or the path in
+// ZERV_LIBRARY. Loads into pFunctionList.
+int iLoadDefaultLib(wxDllType* handle);
+
+// Loads the library at pathUtf8 into *functionList and binds vendorFunctions.
+// *handle is written only on success; the caller unloads it with vUnloadLib.
+int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8);
+
+CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library);
+
+void vUnloadLib(wxDllType handle);
+
+// The folder of the running executable, where the provider and the program's
+// pictures live.
+wxString ResourcesDirectory();
