@@ -15,6 +15,7 @@ packages=(
   nlohmann-json3-dev
   libcurl4-openssl-dev
   libssl-dev openssl
+  libnss3-tools
   libengine-pkcs11-openssl
   libcpp-httplib-dev
   libprotobuf-dev protobuf-compiler

@@ -26,7 +26,36 @@ const char kUsage[] =
     "         [--hid-socket PATH --framing plain|channel] [--button pressed|released]\n"
     "         [--trace FILE] [--control PATH] [--ready-file FILE]\n"
     "         [--vid N] [--pid N] [--manufacturer TEXT] [--usage-page N] [--release N]\n"
-    "         [--initialize SO_PIN:USER_PIN[:LABEL]] [--log-utf8]\n";
+    "         [--initialize SO_PIN:USER_PIN[:LABEL]] [--log-utf8]\n"
+    "       zerv-device-emulator --help | --version\n";
+
+const char kOptions[] =
+    "\n"
+    "One emulated Zerv device, served over TLS (as the network daemon) and/or\n"
+    "over a Unix socket that the preloaded hidapi shim turns into a USB HID device.\n"
+    "\n"
+    "  --state FILE            the device's storage (required); missing or empty\n"
+    "                          means a new, uninitialized device\n"
+    "  --serial 12HEX          serial number (default 0123456789AB)\n"
+    "  --product Zerv|Tolvik   product string (default Zerv; Tolvik limits RSA to 2048 bits)\n"
+    "  --firmware MAJOR.MINOR  firmware version in the token information (default 1.6)\n"
+    "  --tls localhost:PORT    TLS front; port 0 picks a free port (see --ready-file)\n"
+    "  --pki DIR               the TLS front's CA and server certificate, created when\n"
+    "                          missing; DIR/ca.pem is the client's \"cacertbundle\"\n"
+    "                          (default FILE.pki beside the state file)\n"
+    "  --hid-socket PATH       HID front: the socket named in ZERV_EMULATOR_SOCKETS\n"
+    "  --framing plain|channel HID framing (default plain)\n"
+    "  --button pressed|released  initial state of the device's button (default pressed)\n"
+    "  --trace FILE            appends every request and response in hexadecimal\n"
+    "  --control PATH          control socket: button, injected faults, sessions, status\n"
+    "  --ready-file FILE       written once every front listens: pid=, tls_port=, hid_socket=\n"
+    "  --vid N, --pid N, --manufacturer TEXT, --usage-page N, --release N\n"
+    "                          what the HID device reports (defaults 0x0483, 0xA2AC,\n"
+    "                          Ostrane, 0xFF00, 0x0200)\n"
+    "  --initialize SO_PIN:USER_PIN[:LABEL]  a new device starts initialized\n"
+    "  --log-utf8              event log texts in UTF-8 instead of UTF-16LE\n"
+    "  --help                  this text\n"
+    "  --version               the program's version\n";
 
 std::mutex g_stopMutex;
 std::condition_variable g_stopCv;
@@ -99,6 +128,10 @@ int main(int argc, char** argv)
         else if (a == "--log-utf8") id.logUtf8 = true;
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(kOptions, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("zerv-device-emulator %s\n", ZERV_VERSION);
             return 0;
         } else {
             std::fprintf(stderr, "unknown argument %s\n%s", a.c_str(), kUsage);

@@ -221,8 +221,8 @@ CK_RV CContext::GetInfo(CK_INFO_PTR pInfo)
     CopyPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Ostrane");
     pInfo->flags = 0;
     CopyPadded(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Ostrane PKCS11 Library");
-    pInfo->libraryVersion.major = 2;
-    pInfo->libraryVersion.minor = 10;
+    pInfo->libraryVersion.major = ZERV_VERSION_MAJOR;
+    pInfo->libraryVersion.minor = ZERV_VERSION_MINOR;
     return CKR_OK;
 }
 

@@ -1,4 +1,5 @@
-# pkcs11-tool -I must show the provider's own description and version. With
+# pkcs11-tool -I must show the provider's own description and the project's
+# version (VERSION). With
 # no device attached it ends by reporting "No slots." and a non-zero status,
 # which is right: only the library information is checked here.
 execute_process(COMMAND ${TOOL} --module ${MODULE} -I
@@ -10,6 +11,7 @@ endif()
 if(NOT out MATCHES "Manufacturer +Ostrane")
   message(FATAL_ERROR "wrong manufacturer")
 endif()
-if(NOT out MATCHES "Library +Ostrane PKCS11 Library \\(ver 2\\.10\\)")
+string(REPLACE "." "\\." version_pattern "${VERSION}")
+if(NOT out MATCHES "Library +Ostrane PKCS11 Library \\(ver ${version_pattern}\\)")
   message(FATAL_ERROR "wrong library description or version")
 endif()

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The installed provider, found the way desktop programs find it: install the
+# build into a temporary prefix, then, as an unprivileged user whose p11-kit
+# configuration holds only the installed module file, p11-kit lists the module
+# and pkcs11-tool through p11-kit-proxy.so lists the emulated device.
+# Needs BUILD_DIR, MODULE_DIR (the module folder below the prefix),
+# P11KIT_PROXY and VERSION, besides what common.sh needs.
+source "$(dirname "$0")/common.sh"
+: "${BUILD_DIR:?}" "${MODULE_DIR:?}" "${P11KIT_PROXY:?}" "${VERSION:?}"
+
+work=$PWD
+prefix=$work/prefix
+user_home=$work/home
+test_user=
+cleanup_user() {
+    if [ -n "$test_user" ]; then userdel "$test_user" 2>/dev/null || true; fi
+}
+trap cleanup_user EXIT
+
+step "install into $prefix"
+cmake --install "$BUILD_DIR" --prefix "$prefix" > install.txt || { cat install.txt; fail "cmake --install failed"; }
+installed=$prefix/$MODULE_DIR/libzerv.so
+module_file=$prefix/share/p11-kit/modules/zerv.module
+for f in "$installed" "$module_file" "$prefix/lib/udev/rules.d/70-zerv.rules" "$prefix/bin/zerv-device-emulator"; do
+    [ -f "$f" ] || fail "not installed: $f"
+done
+grep -qx "module: $installed" "$module_file" || fail "the module file does not name $installed"
+[ "$("$prefix/bin/zerv-device-emulator" --version)" = "zerv-device-emulator $VERSION" ] ||
+    fail "the installed emulator does not report version $VERSION"
+
+# Label the token through the build's provider, to find it again through the proxy.
+prepare_token
+
+# p11-kit ignores the user's configuration when run as root: as root, run as a
+# throwaway system user; otherwise as ourselves, with the same private HOME.
+mkdir -p "$user_home/.config/pkcs11/modules" "$user_home/.zerv"
+ln -s "$module_file" "$user_home/.config/pkcs11/modules/zerv.module"
+cp pki/ca.pem "$user_home/.zerv/ca.pem"
+# The provider's configuration in its per-user place, with an absolute bundle path.
+sed "s|\"cacertbundle\": \"[^\"]*\"|\"cacertbundle\": \"$user_home/.zerv/ca.pem\"|; s|$work/provider.log|$user_home/provider.log|" \
+    zervconfig.json > "$user_home/.zerv/zervconfig.json"
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+    test_user=zerv-p11kit-$$
+    useradd --system --no-create-home --home-dir "$user_home" --shell /usr/sbin/nologin "$test_user"
+    chown -R "$test_user:" "$user_home"
+    chmod 755 "$work"
+    as_user=(setpriv --reuid="$test_user" --regid="$test_user" --clear-groups --)
+fi
+run_as_user() { (cd "$user_home" && env HOME="$user_home" "${as_user[@]}" "$@"); }
+
+step "p11-kit list-modules"
+run_as_user p11-kit list-modules > modules.txt 2>&1 || { cat modules.txt; fail "p11-kit list-modules failed"; }
+# One block per module: "name: path", then indented lines.
+awk '/^[^ ]/{m = ($1 == "zerv:")} m' modules.txt | tee zerv-module.txt
+grep -qx "zerv: $installed" zerv-module.txt || fail "p11-kit does not list the installed module"
+grep -q "library-manufacturer: Ostrane" zerv-module.txt || fail "p11-kit did not load the module"
+grep -q "library-version: $VERSION" zerv-module.txt || fail "p11-kit shows no library version $VERSION"
+grep -q "token: $TOKEN_LABEL" zerv-module.txt || fail "p11-kit lists no token $TOKEN_LABEL"
+
+step "pkcs11-tool through p11-kit-proxy"
+run_as_user pkcs11-tool --module "$P11KIT_PROXY" -L > slots.txt 2>&1 || { cat slots.txt; fail "pkcs11-tool -L failed"; }
+cat slots.txt
+grep -A12 "token label *: $TOKEN_LABEL" slots.txt > zerv-slot.txt || fail "the proxy lists no token $TOKEN_LABEL"
+grep -q "token manufacturer *: Ostrane" zerv-slot.txt || fail "the token is not the emulated device"
+grep -q "serial num *: 0A1B2C3D4E5F" zerv-slot.txt || fail "the token's serial number is not the device's"
+echo "p11-kit install: all passed"
