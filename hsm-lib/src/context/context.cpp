@@ -159,13 +159,16 @@ CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
         delete slot.second;
     m_slots.clear();
     int32_t i = 0;
+    std::vector<ostra::CTransport*> created;
     for (uint64_t id : ids) {
         ostra::CTransport* transport = m_transportFactory(id, this);
         if (!transport)
             continue;
         transport->setTimeout(m_timeout, 0);
         m_slots[i++] = transport;
+        created.push_back(transport);
     }
+    OpenTransports(created);
     m_currentSlot = kNoSlot;
     UnlockDevice();
 

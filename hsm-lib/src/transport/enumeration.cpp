@@ -6,6 +6,8 @@
 #include "tcp_transport.h"
 
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace {
 
@@ -60,6 +62,22 @@ ostra::CTransport* CreateHIDTransport(uint64_t deviceId, CContext* context)
     if (context)
         transport->setUsagePage(context->UsagePage());
     return transport;
+}
+
+void OpenTransports(const std::vector<ostra::CTransport*>& transports)
+{
+    if (transports.size() < 2)
+        return;
+    std::vector<std::thread> openers;
+    for (ostra::CTransport* transport : transports)
+        openers.emplace_back([transport] {
+            try {
+                transport->open();
+            } catch (const std::exception&) {
+            }
+        });
+    for (std::thread& opener : openers)
+        opener.join();
 }
 
 std::vector<uint64_t> EnumerateIPSlots(CContext*)

@@ -65,6 +65,11 @@ void PrepareLibrary()
     std::call_once(once, [] { hid_init(); });
 }
 
+// hidapi keeps its last error outside any device in one unguarded global, so
+// transports opened side by side take turns at finding and opening their
+// device; only the settle time and the framing probe run concurrently.
+std::mutex g_openMutex;
+
 // hidraw device paths are "/dev/hidrawN"; the report descriptor lives in sysfs.
 int PlatformOutputReportLength(const char* path)
 {
@@ -164,6 +169,7 @@ CHIDTransport::~CHIDTransport()
 void CHIDTransport::open()
 {
     close();
+    std::unique_lock<std::mutex> finding(g_openMutex);
     hid_device_info* list = hid_enumerate(m_vid, m_pid);
     if (!list)
         throw IOException("Device not detected");
@@ -205,6 +211,7 @@ void CHIDTransport::open()
     hid_free_enumeration(list);
     if (!m_device)
         throw IOException("Unable to connect to device");
+    finding.unlock();
 
     // Give the device time to settle after the open.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

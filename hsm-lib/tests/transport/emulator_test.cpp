@@ -72,17 +72,18 @@ std::string EncodedRequest(uint32_t function, size_t dataSize = 0)
     return request.SerializeAsString();
 }
 
-// A device call through the provider's slot 0.
-CK_RV CallSlot0(uint32_t function)
+// A device call through one of the provider's slots.
+CK_RV CallSlot(int32_t slot, uint32_t function)
 {
     CContext* context = CContext::GetInstance();
     zerv_Request request = zerv_Request_init_zero;
     request.function = function;
     zerv_Response response = zerv_Response_init_zero;
-    context->SetCurrentSlot(0);
+    context->SetCurrentSlot(slot);
     context->CallFunction(request, response, true);
     return response.rv;
 }
+
 
 // ---- HID -------------------------------------------------------------------
 
@@ -100,17 +101,35 @@ TEST(HidEmulator, DevicesOfBothFramingsBecomeSlotsAndGetTheTime)
     EXPECT_TRUE(Received(plain, FN_SET_DATE_TIME)) << Trace(plain);
     EXPECT_TRUE(Received(channel, FN_SET_DATE_TIME)) << Trace(channel);
     // Both answer a further call.
-    for (int32_t slot = 0; slot < 2; ++slot) {
-        CContext* context = CContext::GetInstance();
-        zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_GET_TOKEN_INFO;
-        zerv_Response response = zerv_Response_init_zero;
-        context->SetCurrentSlot(slot);
-        context->CallFunction(request, response, true);
-        EXPECT_EQ(response.rv, CKR_OK) << "slot " << slot;
-    }
+    for (int32_t slot = 0; slot < 2; ++slot)
+        EXPECT_EQ(CallSlot(slot, FN_GET_TOKEN_INFO), CKR_OK) << "slot " << slot;
     EXPECT_TRUE(Received(plain, FN_GET_TOKEN_INFO)) << Trace(plain);
     EXPECT_TRUE(Received(channel, FN_GET_TOKEN_INFO)) << Trace(channel);
+    C_Finalize(nullptr);
+}
+
+// C_Initialize opens the devices side by side. One that cannot be opened (the
+// transport looks for the upper-case form of its lower-case serial) keeps its
+// slot, holds up no other device, and its calls fail.
+TEST(HidEmulator, ADeviceThatCannotBeOpenedLeavesTheOthersWorking)
+{
+    EmulatorProcess plain(HidDevice("0000000000A1", "plain"));
+    EmulatorProcess channel(HidDevice("0000000000B2", "channel"));
+    EmulatorProcess unreachable(HidDevice("0000000000c5", "plain"));
+    zerv_test::UseHidEmulators({&unreachable, &plain, &channel});
+    zerv_test::PrepareWorkDir("{}");
+
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 3u);
+    EXPECT_TRUE(Received(plain, FN_SET_DATE_TIME)) << Trace(plain);
+    EXPECT_TRUE(Received(channel, FN_SET_DATE_TIME)) << Trace(channel);
+    EXPECT_TRUE(unreachable.tracedRequests().empty()) << Trace(unreachable);
+    // Slots follow the sorted serial numbers: A1, B2, then c5.
+    EXPECT_EQ(CallSlot(0, FN_GET_TOKEN_INFO), CKR_OK);
+    EXPECT_EQ(CallSlot(1, FN_GET_TOKEN_INFO), CKR_OK);
+    EXPECT_EQ(CallSlot(2, FN_GET_TOKEN_INFO), CKR_FUNCTION_FAILED);
     C_Finalize(nullptr);
 }
 
@@ -160,14 +179,14 @@ TEST(TlsEmulator, ProviderHasOneSlotAndReconnectsAfterARestart)
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
-    ASSERT_EQ(CallSlot0(FN_GET_TOKEN_INFO), CKR_OK);
+    ASSERT_EQ(CallSlot(0, FN_GET_TOKEN_INFO), CKR_OK);
 
     device.restart();
     // The first call may still meet the old connection and fail; the one
     // after it opens a new connection.
-    CK_RV rv = CallSlot0(FN_GET_TOKEN_INFO);
+    CK_RV rv = CallSlot(0, FN_GET_TOKEN_INFO);
     if (rv != CKR_OK)
-        rv = CallSlot0(FN_GET_TOKEN_INFO);
+        rv = CallSlot(0, FN_GET_TOKEN_INFO);
     EXPECT_EQ(rv, CKR_OK);
     C_Finalize(nullptr);
 }
