@@ -5,6 +5,7 @@
 # beside SoftHSM2; a 512 KiB backup and restore; C_Initialize with 1 and 4
 # emulated HID devices. Wall time per call and the client process's CPU time.
 #   scripts/run-benchmarks.sh [benchmark flags, e.g. --benchmark_min_time=2]
+# (--benchmark_filter=C_Initialize runs only those rows.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -34,7 +35,10 @@ def fmt(seconds):
     return f"{seconds / 1e-9:.3g} ns"
 rows = []
 for name in ("provider", "tls", "hid"):
-    for b in json.load(open(f"{out}/{name}.json"))["benchmarks"]:
+    text = open(f"{out}/{name}.json").read()
+    if not text:  # a filter matched nothing in this program
+        continue
+    for b in json.loads(text)["benchmarks"]:
         if b.get("error_occurred"):
             rows.append((b["name"], "", "error", "", ""))
             continue
