@@ -87,31 +87,10 @@ CK_RV CallSlot(int32_t slot, uint32_t function)
 
 // ---- HID -------------------------------------------------------------------
 
+// C_Initialize opens the devices side by side. A device that cannot be opened
+// (the transport looks for the upper-case form of its lower-case serial) keeps
+// its slot, holds up no other device, and its calls fail.
 TEST(HidEmulator, DevicesOfBothFramingsBecomeSlotsAndGetTheTime)
-{
-    EmulatorProcess plain(HidDevice("0000000000A1", "plain"));
-    EmulatorProcess channel(HidDevice("0000000000B2", "channel"));
-    zerv_test::UseHidEmulators({&plain, &channel});
-    zerv_test::PrepareWorkDir("{}");
-
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    CK_ULONG count = 0;
-    ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 2u);
-    EXPECT_TRUE(Received(plain, FN_SET_DATE_TIME)) << Trace(plain);
-    EXPECT_TRUE(Received(channel, FN_SET_DATE_TIME)) << Trace(channel);
-    // Both answer a further call.
-    for (int32_t slot = 0; slot < 2; ++slot)
-        EXPECT_EQ(CallSlot(slot, FN_GET_TOKEN_INFO), CKR_OK) << "slot " << slot;
-    EXPECT_TRUE(Received(plain, FN_GET_TOKEN_INFO)) << Trace(plain);
-    EXPECT_TRUE(Received(channel, FN_GET_TOKEN_INFO)) << Trace(channel);
-    C_Finalize(nullptr);
-}
-
-// C_Initialize opens the devices side by side. One that cannot be opened (the
-// transport looks for the upper-case form of its lower-case serial) keeps its
-// slot, holds up no other device, and its calls fail.
-TEST(HidEmulator, ADeviceThatCannotBeOpenedLeavesTheOthersWorking)
 {
     EmulatorProcess plain(HidDevice("0000000000A1", "plain"));
     EmulatorProcess channel(HidDevice("0000000000B2", "channel"));
@@ -130,6 +109,8 @@ TEST(HidEmulator, ADeviceThatCannotBeOpenedLeavesTheOthersWorking)
     EXPECT_EQ(CallSlot(0, FN_GET_TOKEN_INFO), CKR_OK);
     EXPECT_EQ(CallSlot(1, FN_GET_TOKEN_INFO), CKR_OK);
     EXPECT_EQ(CallSlot(2, FN_GET_TOKEN_INFO), CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(Received(plain, FN_GET_TOKEN_INFO)) << Trace(plain);
+    EXPECT_TRUE(Received(channel, FN_GET_TOKEN_INFO)) << Trace(channel);
     C_Finalize(nullptr);
 }
 
