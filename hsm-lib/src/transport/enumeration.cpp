@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -69,13 +70,18 @@ void OpenTransports(const std::vector<ostra::CTransport*>& transports)
     if (transports.size() < 2)
         return;
     std::vector<std::thread> openers;
-    for (ostra::CTransport* transport : transports)
-        openers.emplace_back([transport] {
-            try {
-                transport->open();
-            } catch (const std::exception&) {
-            }
-        });
+    for (ostra::CTransport* transport : transports) {
+        try {
+            openers.emplace_back([transport] {
+                try {
+                    transport->open();
+                } catch (const std::exception&) {
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the rest open at their first exchange
+        }
+    }
     for (std::thread& opener : openers)
         opener.join();
 }
