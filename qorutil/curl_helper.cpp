@@ -33,11 +33,9 @@ void CCURLHelper::Init()
     // HTTP/2 would deliver lower-case header names, and the server's exact
     // "Content-Type" would no longer be found.
     curl_easy_setopt(m_handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // A server that stops sending must not hold the caller's thread for ever.
-    if (m_stallTimeout > 0) {
-        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_stallTimeout));
-    }
+    // A server that never answers must not hold the caller's thread (and
+    // the window waiting for it) for ever. Every reply is a small JSON text.
+    curl_easy_setopt(m_handle, CURLOPT_TIMEOUT, static_cast<long>(m_transferTimeout));
 }
 
 size_t CCURLHelper::WriteCallback(char* data, size_t size, size_t count, void* self)

@@ -33,10 +33,10 @@ public:
 
     // Takes effect only before the handle exists.
     void SetConnectTimeout(int seconds) { m_connectTimeout = seconds; }
-    // A transfer that receives nothing for this long fails with
+    // A transfer that has not ended after this long fails with
     // CURLE_OPERATION_TIMEDOUT; 0 waits for ever. Takes effect only before
     // the handle exists.
-    void SetStallTimeout(int seconds) { m_stallTimeout = seconds; }
+    void SetTransferTimeout(int seconds) { m_transferTimeout = seconds; }
     // The CA bundle that server certificates must chain to; empty: the
     // system trust store.
     void SetCABundle(const std::string& path);
@@ -63,7 +63,7 @@ private:
     bool m_proxyUsed = false;
     bool m_hasPostBody = false;
     int m_connectTimeout = 15;
-    int m_stallTimeout = 60;
+    int m_transferTimeout = 60;
 };
 
 // The user's proxy: the first of https_proxy, HTTPS_PROXY, all_proxy and

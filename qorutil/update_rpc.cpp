@@ -32,8 +32,8 @@ json ParseOne(const std::string& text)
 } // namespace
 
 UpdateRPC::UpdateRPC(int eventId, const std::string& serverAddress, const std::string& caBundle,
-                     int stallTimeoutSeconds)
-    : ZervRPC(eventId, serverAddress, caBundle, stallTimeoutSeconds)
+                     int transferTimeoutSeconds)
+    : ZervRPC(eventId, serverAddress, caBundle, transferTimeoutSeconds)
 {
     m_baseURL = m_serverAddress + "/updates";
     m_transfer.SetUserAgent("Zerv Tool");

@@ -10,7 +10,7 @@
 class UpdateRPC : public ZervRPC {
 public:
     explicit UpdateRPC(int eventId, const std::string& serverAddress = qorutil::kDefaultUpdateServer,
-                       const std::string& caBundle = std::string(), int stallTimeoutSeconds = 60);
+                       const std::string& caBundle = std::string(), int transferTimeoutSeconds = 60);
 
     // True when this program version is outdated; downloadUrl then holds
     // where the new one is.

@@ -17,11 +17,11 @@ const char* const kJsonContentType = "application/json;charset=UTF-8";
 using nlohmann::json;
 using qorutil::Exception;
 
-ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int stallTimeoutSeconds)
+ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int transferTimeoutSeconds)
     : m_serverAddress(serverAddress), m_baseURL(serverAddress), m_version(qorutil::kProgramVersion), m_eventId(eventId)
 {
     m_transfer.SetConnectTimeout(15);
-    m_transfer.SetStallTimeout(stallTimeoutSeconds);
+    m_transfer.SetTransferTimeout(transferTimeoutSeconds);
     m_transfer.SetUserAgent("Zerv Tool");
     m_transfer.SetCABundle(caBundle);
 }

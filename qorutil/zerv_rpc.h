@@ -28,7 +28,7 @@ public:
     // slash); caBundle: the CA bundle its certificate must chain to, empty for
     // the system trust store. Throws qorutil::Exception "failed to init curl".
     explicit ZervRPC(int eventId, const std::string& serverAddress = qorutil::kDefaultUpdateServer,
-                     const std::string& caBundle = std::string(), int stallTimeoutSeconds = 60);
+                     const std::string& caBundle = std::string(), int transferTimeoutSeconds = 60);
     ZervRPC(const ZervRPC&) = delete;
     ZervRPC& operator=(const ZervRPC&) = delete;
 

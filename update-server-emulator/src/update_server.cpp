@@ -126,9 +126,9 @@ UpdateServer::UpdateServer(const std::string& pkiDir, int port, const Scenario& 
     m_server->Put(".*", handler);
     m_server->Delete(".*", handler);
     if (port == 0)
-        m_port = m_server->bind_to_any_port("localhost");
+        m_port = m_server->bind_to_any_port("127.0.0.1");
     else
-        m_port = m_server->bind_to_port("localhost", port) ? port : -1;
+        m_port = m_server->bind_to_port("127.0.0.1", port) ? port : -1;
     if (m_port <= 0)
         throw std::runtime_error("cannot listen on localhost:" + std::to_string(port));
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

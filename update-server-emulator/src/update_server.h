@@ -63,7 +63,7 @@ struct RecordedRequest {
 
 class UpdateServer {
 public:
-    // Listens on localhost:port (0: a free port) with the certificates of
+    // Listens on 127.0.0.1:port (0: a free port) with the certificates of
     // pkiDir (created when missing). Throws std::runtime_error on failure.
     explicit UpdateServer(const std::string& pkiDir, int port = 0, const Scenario& scenario = Scenario());
     ~UpdateServer();
