@@ -44,11 +44,17 @@ uint16_t UsbId(const json* value, uint16_t fallback)
     return static_cast<uint16_t>(static_cast<long long>(value->get<double>()) & 0xFFFF);
 }
 
-// Delays are whole milliseconds; any other number means no delay.
+// Delays are whole milliseconds that fit 32 bits; a negative, fractional or
+// larger number means no delay.
 bool Delay(const json& entry, const char* key, unsigned long& ms)
 {
     const json* value = Key(entry, key);
-    if (!value || !value->is_number_unsigned() || value->get<unsigned long long>() > 0xFFFFFFFFull)
+    if (!value || !value->is_number_integer())
+        return false;
+    bool fits = value->is_number_unsigned()
+                    ? value->get<unsigned long long>() <= 0xFFFFFFFFull
+                    : value->get<long long>() >= 0 && value->get<long long>() <= 0xFFFFFFFFll;
+    if (!fits)
         return false;
     ms = value->get<unsigned long>();
     return true;

@@ -35,8 +35,10 @@ void Device::LoadSystemState()
     m_backupDomain = Bytes(digest, digest + kDomainIdSize);
 
     std::string text;
-    if (!ReadFile(SystemStatePath(m_statePath), text) || text.empty())
+    if (!ReadFile(SystemStatePath(m_statePath), text) || text.empty()) {
+        SaveSystemState();
         return;
+    }
     try {
         nlohmann::json j = nlohmann::json::parse(text);
         if (j.contains("firmware"))

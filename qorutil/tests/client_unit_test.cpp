@@ -173,22 +173,11 @@ TEST(Transfer, ResponseHeaderLines)
     EXPECT_EQ(helper.GetResponseHeader("X-Empty"), "");
 }
 
-namespace {
-
-// Records what the client queues instead of handling it.
-class RecordingTarget : public wxEvtHandler {
-public:
-    void QueueEvent(wxEvent* event) override { events.emplace_back(event); }
-    std::vector<std::unique_ptr<wxEvent>> events;
-};
-
-} // namespace
-
 TEST(Events, UpdateEventCarriesTheTextUnderTheObjectsId)
 {
     ZervRPC rpc(6000);
     rpc.SendUpdateEvent("no target: only logged");
-    RecordingTarget target;
+    qorutil_test::RecordingTarget target;
     rpc.SetEventTarget(&target);
     rpc.SendUpdateEvent("Flashing \xC3\xA9tape 2");
     ASSERT_EQ(target.events.size(), 1u);

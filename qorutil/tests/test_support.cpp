@@ -8,6 +8,15 @@ namespace {
 const bool kRegistered = (::testing::AddGlobalTestEnvironment(new ClientEnvironment), true);
 }
 
+std::vector<std::string> RecordingTarget::Texts() const
+{
+    std::vector<std::string> texts;
+    for (const auto& e : events)
+        if (auto* t = dynamic_cast<wxThreadEvent*>(e.get()))
+            texts.push_back(t->GetString().utf8_string());
+    return texts;
+}
+
 std::string MakeTempDir(const char* prefix)
 {
     const char* base = std::getenv("TMPDIR");

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <wx/event.h>
 #include <wx/init.h>
 
 namespace qorutil_test {
@@ -26,6 +28,14 @@ public:
         curl_global_cleanup();
         wxUninitialize();
     }
+};
+
+// Records the events the client queues instead of handling them.
+class RecordingTarget : public wxEvtHandler {
+public:
+    void QueueEvent(wxEvent* event) override { events.emplace_back(event); }
+    std::vector<std::string> Texts() const;
+    std::vector<std::unique_ptr<wxEvent>> events;
 };
 
 // A fresh folder under the temporary directory.
