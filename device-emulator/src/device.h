@@ -216,6 +216,7 @@ private:
     // firmware image being loaded, and the backup domain (device_update.cpp)
     Bytes m_firmwareImage;
     uint32_t m_firmwareTotal = 0;
+    bool m_firmwareUpdated = false;  // an update ran: its version overrides --firmware
     Bytes m_backupDomain;
 };
 

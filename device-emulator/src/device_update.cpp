@@ -1,8 +1,8 @@
 // The device's system functions, driven by the update server through the
 // raw port: firmware loading and activation, and the backup domain.
-// Firmware version and domain live beside the storage in STATE.system.json:
-// they belong to the device, not to its storage, so a backup, a restore or a
-// factory reset leaves them as they are.
+// An updated firmware's version and the domain live beside the storage in
+// STATE.system.json: they belong to the device, not to its storage, so a
+// backup, a restore or a factory reset leaves them as they are.
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -41,8 +41,10 @@ void Device::LoadSystemState()
     }
     try {
         nlohmann::json j = nlohmann::json::parse(text);
-        if (j.contains("firmware"))
+        if (j.contains("firmware")) {
             std::sscanf(j["firmware"].get<std::string>().c_str(), "%d.%d", &m_id.firmwareMajor, &m_id.firmwareMinor);
+            m_firmwareUpdated = true;
+        }
         if (j.contains("backupDomain"))
             m_backupDomain = FromHex(j["backupDomain"].get<std::string>());
     } catch (const std::exception&) {
@@ -52,8 +54,10 @@ void Device::LoadSystemState()
 
 void Device::SaveSystemState()
 {
-    nlohmann::json j;
-    j["firmware"] = std::to_string(m_id.firmwareMajor) + "." + std::to_string(m_id.firmwareMinor);
+    nlohmann::json j = nlohmann::json::object();
+    // Until an update runs, the command line's version holds.
+    if (m_firmwareUpdated)
+        j["firmware"] = std::to_string(m_id.firmwareMajor) + "." + std::to_string(m_id.firmwareMinor);
     j["backupDomain"] = ToHex(m_backupDomain);
     WriteFileAtomic(SystemStatePath(m_statePath), j.dump(1));
 }
@@ -110,6 +114,7 @@ void Device::FirmwareActivate(const Req&, Rsp& r)
     }
     m_id.firmwareMajor = major;
     m_id.firmwareMinor = minor;
+    m_firmwareUpdated = true;
     SaveSystemState();
     AddLog("Firmware updated to " + std::to_string(major) + "." + std::to_string(minor));
     CloseAllSessions();

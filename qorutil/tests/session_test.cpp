@@ -14,6 +14,7 @@
 #include "device_frames.h"
 #include "emulator_process.h"
 #include "exception.h"
+#include "firmware_image.h"
 #include "provider_loader.h"
 #include "test_support.h"
 #include "update_rpc.h"
@@ -213,6 +214,46 @@ TEST_F(Relay, ANonTextMessageEndsTheProcessing)
     EXPECT_EQ(device.tracedRequests().size(), 1u);
 }
 
+TEST_F(Relay, TheDeviceActivatesOnlyAWholeIntactImage)
+{
+    std::vector<uint8_t> image = emu::MakeFirmwareImage(2, 1, std::vector<uint8_t>(3000, 0x5A));
+    std::vector<uint8_t> damaged = image;
+    damaged[100] ^= 1;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+        size_t skipChunk;  // a chunk left out, or none
+        uint32_t activateRv;
+        int fwMajor;
+    } cases[] = {
+        {"damaged", damaged, SIZE_MAX, CKR_DATA_INVALID, 1},
+        {"chunk missing", image, 1, CKR_OPERATION_NOT_INITIALIZED, 1},
+        {"intact", image, SIZE_MAX, CKR_OK, 2},
+    };
+    for (const Case& c : cases) {
+        EmulatorProcess device(Device(kSerialA));
+        zerv_test::UseHidEmulators({&device});
+        std::vector<std::string> chunks;
+        update_emu::FirmwareChunkFrames(c.image, 1024, chunks);
+        if (c.skipChunk < chunks.size())
+            chunks.erase(chunks.begin() + static_cast<long>(c.skipChunk));
+        json frames = chunks;
+        frames.push_back(update_emu::FirmwareActivateFrame());
+        frames.push_back(update_emu::GetTokenInfoFrame());
+        json results;
+        json meta = {{std::to_string(chunks.size()), {{"reconnectPort", true}}}};  // the device restarts
+        EXPECT_TRUE(Perform({{"deviceCmds", frames}, {"cmdMeta", meta}}, results));
+        const json& answers = results["deviceCmds"];
+        ASSERT_EQ(answers.size(), chunks.size() + 2) << c.name;
+        EXPECT_EQ(update_emu::ReadAnswer(answers[chunks.size()]).rv, c.activateRv) << c.name;
+        update_emu::Answer info = update_emu::ReadAnswer(answers[chunks.size() + 1]);
+        EXPECT_EQ(info.fwMajor, c.fwMajor) << c.name;
+        if (c.activateRv == CKR_OK) {
+            EXPECT_EQ(info.fwMinor, 1);
+        }
+    }
+}
+
 namespace {
 
 class Sessions : public Relay {
@@ -283,7 +324,7 @@ TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
     EXPECT_EQ(message, "The device firmware 1.6 is up to date.");
     EXPECT_TRUE(m_rpc->UpdateFirmware(kSerialA, message));
     EXPECT_EQ(message, "The device firmware 1.6 is up to date.");
-    EXPECT_EQ(SystemState(device)["firmware"], "1.6");
+    EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
 }
 
 TEST_F(Sessions, SessionOnAnAbsentDeviceFails)
