@@ -1,35 +1,13 @@
 #include "update_rpc.h"
 
-#include <sstream>
-
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/mstream.h>
 
 #include "exception.h"
 #include "provider_loader.h"
 
 using nlohmann::json;
 using qorutil::Exception;
-
-namespace {
-
-std::string StreamText(const wxMemoryOutputStream& stream)
-{
-    std::string text(stream.GetSize(), '\0');
-    stream.CopyTo(text.data(), text.size());
-    return text;
-}
-
-json ParseOne(const std::string& text)
-{
-    json value;
-    std::istringstream in(text);
-    in >> value;  // one JSON value; what follows it is ignored
-    return value;
-}
-
-} // namespace
 
 UpdateRPC::UpdateRPC(int eventId, const std::string& serverAddress, const std::string& caBundle,
                      int transferTimeoutSeconds)
@@ -59,7 +37,7 @@ bool UpdateRPC::CheckVersion(std::string& downloadUrl)
         throw Exception(wxString::Format(_("Update check failed: %s"), m_transfer.GetErrorText(rc)), -1);
     long status = m_transfer.GetResponseCode();
     if (status == 200 && stream.GetSize() > 0) {
-        json reply = ParseOne(StreamText(stream));
+        json reply = ReadJson(stream);
         json& ok = reply["versionOk"];
         if (!ok.is_boolean() || ok.get<bool>())
             return false;
@@ -97,7 +75,7 @@ void UpdateRPC::RunSession(std::string& session, std::string& message, bool& upd
     long status = m_transfer.GetResponseCode();
     if (status != 200)
         throw Exception(wxString::Format(_("Update failed, server error: %ld"), status), -1);
-    json reply = ParseOne(StreamText(stream));
+    json reply = ReadJson(stream);
     if (!reply["commands"].is_object())
         throw Exception(_("Update failed: unable to parse server response."), -1);
     json commands = reply["commands"];

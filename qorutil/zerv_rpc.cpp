@@ -4,7 +4,6 @@
 
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/mstream.h>
 
 #include "exception.h"
 
@@ -45,10 +44,17 @@ void ZervRPC::Exec(const std::string& session, const std::string& body, json& re
         throw Exception(wxString::Format(_("Server error: %ld"), status), -1);
     if (m_transfer.GetResponseHeader("Content-Type") != qorutil::kJsonContentType)
         throw Exception(_("Cannot parse server response: content type not supported"), -1);
-    std::string text(stream.GetSize(), '\0');
-    stream.CopyTo(text.data(), text.size());
+    reply = ReadJson(stream);
+}
+
+json ZervRPC::ReadJson(const wxMemoryOutputStream& body)
+{
+    std::string text(body.GetSize(), '\0');
+    body.CopyTo(text.data(), text.size());
     std::istringstream in(text);
-    in >> reply;  // one JSON value; what follows it is ignored
+    json value;
+    in >> value;
+    return value;
 }
 
 void ZervRPC::PostResults(const std::string& session, json& reply, const json& results)

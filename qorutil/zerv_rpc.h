@@ -8,6 +8,7 @@
 #include <string>
 
 #include <wx/event.h>
+#include <wx/mstream.h>
 
 #include "curl_helper.h"
 
@@ -48,6 +49,10 @@ public:
     ~ZervRPC() = default;
 
 protected:
+    // The body as one JSON value; what follows it is ignored. Throws the JSON
+    // library's parse error for a body that is not JSON.
+    static nlohmann::json ReadJson(const wxMemoryOutputStream& body);
+
     qorutil::CCURLHelper m_transfer;
     std::string m_serverAddress;  // B
     std::string m_baseURL;        // where "/results" is posted
