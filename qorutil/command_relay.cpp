@@ -74,8 +74,7 @@ std::string Base64(const uint8_t* data, size_t length)
 
 bool ZervRPC::PerformCommands(json& commands, json& results)
 {
-    if (results.is_object())
-        results.clear();
+    results.clear();  // keeps its JSON type: a null stays null
     bool did = false;
     wxLogDebug("Performing commands");
 
