@@ -94,6 +94,11 @@ TEST_F(Https, VersionCheckCurrentAndOutdated)
     m_server->SetScenario(outdated);
     EXPECT_TRUE(rpc->CheckVersion(url));
     EXPECT_EQ(url, "https://update.example/zerv-manager-3.10.tar.gz");
+
+    outdated.downloadUrl.clear();  // outdated, but nowhere to go
+    m_server->SetScenario(outdated);
+    EXPECT_EQ(Thrown([&] { rpc->CheckVersion(url); }),
+              "Update check failed - error 200 encountered while communicating with the server.");
 }
 
 TEST_F(Https, SessionAddressesEscapeTheSerialNumber)

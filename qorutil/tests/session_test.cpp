@@ -352,6 +352,7 @@ TEST_F(Sessions, CreateAndJoinABackupDomain)
     std::string domain = SystemState(a)["backupDomain"];
     EXPECT_NE(domain, factoryDomain);
     EXPECT_EQ(m_server->CreatedDomains()[kSerialA], domain);
+    EXPECT_EQ(m_events.Texts(), std::vector<std::string>{"Creating a new backup domain..."});
 
     // Join: the device of the domain is plugged in, the server asks for the
     // new one, which arrives while the question is open.
@@ -366,6 +367,10 @@ TEST_F(Sessions, CreateAndJoinABackupDomain)
     std::string factoryB = SystemState(b)["backupDomain"];
     EXPECT_TRUE(m_rpc->SendPromptResponse(session, message, true));
     EXPECT_EQ(message, "Device 00000000CAFE joined the backup domain.");
+    EXPECT_EQ(m_events.Texts(), (std::vector<std::string>{"Creating a new backup domain...",
+                                                          "Reading the device's backup domain...",
+                                                          "Looking for the device to join...",
+                                                          "Joining device 00000000CAFE to the backup domain..."}));
     EXPECT_EQ(SystemState(b)["backupDomain"], domain);
     EXPECT_NE(factoryB, domain);
     EXPECT_EQ(m_server->Requests()[4].body, R"({"promptResponse":true})");

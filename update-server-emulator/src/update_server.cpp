@@ -289,7 +289,7 @@ json UpdateServer::Route(const RecordedRequest& rec, const httplib::Request& req
     if (rec.method == "GET" && path == "/updates/version") {
         bool ok = CompareVersions(req.get_param_value("version"), m_scenario.latestVersion) >= 0;
         json reply = {{"versionOk", ok}};
-        if (!ok)
+        if (!ok && !m_scenario.downloadUrl.empty())
             reply["updateUrl"] = m_scenario.downloadUrl;
         return reply;
     }

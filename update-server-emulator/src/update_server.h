@@ -29,6 +29,7 @@ namespace update_emu {
 struct Scenario {
     // Program versions below this one are outdated.
     std::string latestVersion = "3.2";
+    // Empty: an outdated version gets no "updateUrl".
     std::string downloadUrl = "https://update.ostrane.com/download/zerv-manager-latest.tar.gz";
     // The firmware the server offers; a device below it has an update available.
     int firmwareMajor = 1;
