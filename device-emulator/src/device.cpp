@@ -34,6 +34,7 @@ Device::Device(const Identity& identity, const std::string& statePath)
 
 bool Device::Load(std::string& error)
 {
+    LoadSystemState();
     std::string text;
     if (!ReadFile(m_statePath, text) || text.empty()) {
         m_store = Storage();
@@ -145,6 +146,11 @@ void Device::Dispatch(const Req& q, Rsp& r)
     case 27: Sign(q, r, true); break;
     case 28: Verify(q, r, true); break;
     case 29: DigestInit(q, r); break;
+    case 30: BackupDomainCreate(q, r); break;
+    case 41: BackupDomainGet(q, r); break;
+    case 47: BackupDomainJoin(q, r); break;
+    case 48: FirmwareLoad(q, r); break;
+    case 58: FirmwareActivate(q, r); break;
     case 31: DigestUpdate(q, r); break;
     case 32: DigestFinal(q, r); break;
     case 33: FindObjectsInit(q, r); break;

@@ -180,6 +180,15 @@ private:
     void GetBitcoinPub(const Req& q, Rsp& r);
     void SignBitcoinHash(const Req& q, Rsp& r);
 
+    // system functions (device_update.cpp): firmware and backup domain
+    void LoadSystemState();
+    void SaveSystemState();
+    void FirmwareLoad(const Req& q, Rsp& r);
+    void FirmwareActivate(const Req& q, Rsp& r);
+    void BackupDomainCreate(const Req& q, Rsp& r);
+    void BackupDomainGet(const Req& q, Rsp& r);
+    void BackupDomainJoin(const Req& q, Rsp& r);
+
     Object* FindBitcoinKey();
     // The Bitcoin key for a request on a session where the user is logged in;
     // null with the result set otherwise.
@@ -204,6 +213,11 @@ private:
     // restore in progress
     Bytes m_restoreImage;
     uint32_t m_restoreTotal = 0;
+    // firmware image being loaded, and the backup domain (device_update.cpp)
+    Bytes m_firmwareImage;
+    uint32_t m_firmwareTotal = 0;
+    bool m_firmwareUpdated = false;  // an update ran: its version overrides --firmware
+    Bytes m_backupDomain;
 };
 
 } // namespace emu

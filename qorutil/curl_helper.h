@@ -1,0 +1,75 @@
+#pragma once
+// One libcurl easy handle for the update-server client: request headers that
+// accumulate, the response headers of the last transfer, the user's proxy,
+// and the user texts of libcurl's errors.
+
+#include <curl/curl.h>
+
+#include <map>
+#include <string>
+
+#include <wx/stream.h>
+#include <wx/string.h>
+
+#include "qorobject.h"
+
+namespace qorutil {
+
+class CCURLHelper : public CQORObject {
+public:
+    CCURLHelper() = default;
+    CCURLHelper(const CCURLHelper&) = delete;
+    CCURLHelper& operator=(const CCURLHelper&) = delete;
+    ~CCURLHelper() override;
+
+    virtual size_t OnWrite(const char* data, size_t size, size_t count);
+    virtual size_t OnHeader(const char* data, size_t size, size_t count);
+    // Creates and configures the handle on first use; throws
+    // qorutil::Exception "failed to init curl" when libcurl cannot make one.
+    virtual void Init();
+
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
+
+    // Takes effect only before the handle exists.
+    void SetConnectTimeout(int seconds) { m_connectTimeout = seconds; }
+    // A transfer that has not ended after this long fails with
+    // CURLE_OPERATION_TIMEDOUT; 0 waits for ever. Takes effect only before
+    // the handle exists.
+    void SetTransferTimeout(int seconds) { m_transferTimeout = seconds; }
+    // The CA bundle that server certificates must chain to; empty: the
+    // system trust store.
+    void SetCABundle(const std::string& path);
+    void SetUserAgent(const char* agent);
+    void SetURL(const wxString& url);
+    void SetRequestHeader(const wxString& name, const wxString& value);
+    // The request body of the next transfer only, which makes it a POST. The
+    // bytes must stay valid until that transfer ends.
+    void SetPostBody(const char* data, size_t length);
+    CURL* GetHandle();
+
+    CURLcode Get(wxOutputStream* body);
+    CURLcode Perform();
+    long GetResponseCode();
+    wxString GetResponseHeader(const wxString& name) const;
+    wxString GetErrorText(CURLcode code) const;
+    bool ProxyUsed() const { return m_proxyUsed; }
+
+private:
+    std::map<wxString, wxString> m_responseHeaders;
+    std::map<wxString, wxString> m_requestHeaders;
+    CURL* m_handle = nullptr;
+    wxOutputStream* m_body = nullptr;
+    bool m_proxyUsed = false;
+    bool m_hasPostBody = false;
+    int m_connectTimeout = 15;
+    int m_transferTimeout = 60;
+};
+
+// The user's proxy: the first of https_proxy, HTTPS_PROXY, all_proxy and
+// ALL_PROXY that is set and not empty, as host:port (an "http://" in front
+// and one "/" at the end are allowed). Anything else means no proxy. The
+// address is not consulted.
+void GetSystemProxy(const wxString& url, bool& found, wxString& host, long& port);
+
+} // namespace qorutil

@@ -1,0 +1,314 @@
+// The client against the update-server emulator over real HTTPS: what each
+// request puts on the wire, what each scenario gives the caller, the fault
+// texts, the CA setting and the proxy.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <wx/mstream.h>
+
+#include "connect_proxy.h"
+#include "exception.h"
+#include "test_support.h"
+#include "update_rpc.h"
+#include "update_server.h"
+
+using nlohmann::json;
+using update_emu::Fault;
+using update_emu::RecordedRequest;
+
+namespace {
+
+const char* const kSerial = "0123456789AB";
+const char* const kCsr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n";
+
+class Https : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pki = qorutil_test::MakeTempDir("update-pki") + "/pki"; }
+
+    void SetUp() override
+    {
+        m_env.ClearProxies();
+        m_server = std::make_unique<update_emu::UpdateServer>(s_pki);
+    }
+
+    // A client of the emulator; a short transfer time-out keeps the
+    // slow-answer fault quick.
+    std::unique_ptr<UpdateRPC> Client(int timeoutSeconds = 60)
+    {
+        return std::make_unique<UpdateRPC>(6000, m_server->baseAddress(), m_server->caFile(), timeoutSeconds);
+    }
+
+    RecordedRequest Only()
+    {
+        auto requests = m_server->Requests();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? RecordedRequest() : requests.back();
+    }
+
+    static std::string s_pki;
+    qorutil_test::ScopedEnv m_env;
+    std::unique_ptr<update_emu::UpdateServer> m_server;
+};
+
+std::string Https::s_pki;
+
+void ExpectClientHeaders(const RecordedRequest& r)
+{
+    EXPECT_EQ(r.Header("User-Agent"), "Zerv Tool");
+    EXPECT_FALSE(r.HasHeader("Expect"));
+}
+
+// The message of whatever the call throws.
+template <typename F>
+std::string Thrown(F&& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+} // namespace
+
+TEST_F(Https, VersionCheckCurrentAndOutdated)
+{
+    auto rpc = Client();
+    std::string url = "unchanged";
+    EXPECT_FALSE(rpc->CheckVersion(url));
+    EXPECT_EQ(url, "unchanged");
+    RecordedRequest r = Only();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/updates/version");
+    EXPECT_EQ(r.query, "version=3.2");
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.HasHeader("Content-Type"));
+    EXPECT_FALSE(r.HasHeader("session"));
+    ExpectClientHeaders(r);
+
+    update_emu::Scenario outdated;
+    outdated.latestVersion = "3.10";
+    outdated.downloadUrl = "https://update.example/zerv-manager-3.10.tar.gz";
+    m_server->SetScenario(outdated);
+    EXPECT_TRUE(rpc->CheckVersion(url));
+    EXPECT_EQ(url, "https://update.example/zerv-manager-3.10.tar.gz");
+
+    outdated.downloadUrl.clear();  // outdated, but nowhere to go
+    m_server->SetScenario(outdated);
+    EXPECT_EQ(Thrown([&] { rpc->CheckVersion(url); }),
+              "Update check failed - error 200 encountered while communicating with the server.");
+}
+
+TEST_F(Https, SessionAddressesEscapeTheSerialNumber)
+{
+    // Without "session" no device command runs, so no device is needed to
+    // see each session request's address.
+    struct Case {
+        const char* name;
+        std::function<void(UpdateRPC&, const std::string&, std::string&)> call;
+        const char* path;
+        const char* extra;
+    } cases[] = {
+        {"check", [](UpdateRPC& r, const std::string& sn, std::string& m) { r.CheckForUpdate(sn, m); },
+         "/updates/update", "&checkOnly=true"},
+        {"update", [](UpdateRPC& r, const std::string& sn, std::string& m) { r.UpdateFirmware(sn, m); },
+         "/updates/update", "&checkOnly=false"},
+        {"create", [](UpdateRPC& r, const std::string& sn, std::string& m) { r.CreateDomain(sn, m); },
+         "/updates/createdomain", ""},
+        {"join",
+         [](UpdateRPC& r, const std::string& sn, std::string& m) {
+             std::string session = "old";
+             bool prompt = true;
+             r.JoinDomain(sn, m, session, prompt);
+             EXPECT_EQ(session, "");
+             EXPECT_FALSE(prompt);
+         },
+         "/updates/joindomain", ""},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [serial, escaped] : {std::pair<std::string, std::string>{kSerial, kSerial},
+                                              {"01 23&checkOnly=false#", "01%2023%26checkOnly%3Dfalse%23"}}) {
+            m_server->ClearRequests();
+            m_server->InjectFault(Fault::MissingSession);
+            auto rpc = Client();
+            std::string message;
+            c.call(*rpc, serial, message);
+            RecordedRequest r = Only();
+            EXPECT_EQ(r.method, "GET") << c.name;
+            EXPECT_EQ(r.path, c.path) << c.name;
+            EXPECT_EQ(r.query, "version=3.2&sn=" + escaped + c.extra) << c.name;
+            EXPECT_EQ(r.body, "") << c.name;
+            ExpectClientHeaders(r);
+            // The first command object is the outcome: its text comes back.
+            EXPECT_FALSE(message.empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(Https, CertificateRequestGrantedAndRefused)
+{
+    auto rpc = Client();
+    std::string message;
+    EXPECT_TRUE(rpc->GetCert("0123456789AB\n ", "ops@example.org", kCsr, message));
+    EXPECT_EQ(message, "Certificate request accepted: the certificate for device 0123456789AB will be sent to "
+                       "ops@example.org.");
+    RecordedRequest r = Only();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/certs/request");
+    EXPECT_EQ(r.query, "version=3.2");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(r.body, json({{"csr", kCsr}, {"deviceSN", "0123456789AB"}, {"email", "ops@example.org"}}).dump());
+    EXPECT_EQ(r.body.find("{\"csr\":"), 0u);  // compact, keys in ascending order
+    ExpectClientHeaders(r);
+
+    update_emu::Scenario refusing;
+    refusing.grantCertificates = false;
+    m_server->SetScenario(refusing);
+    EXPECT_FALSE(rpc->GetCert(kSerial, "ops@example.org", kCsr, message));
+    EXPECT_EQ(message, "Certificate request refused: this device is not entitled to a daemon certificate.");
+}
+
+TEST_F(Https, GetAfterPostIsAPlainGet)
+{
+    auto rpc = Client();
+    std::string message, url;
+    ASSERT_TRUE(rpc->GetCert(kSerial, "ops@example.org", kCsr, message));
+    EXPECT_FALSE(rpc->CheckVersion(url));
+    auto requests = m_server->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_FALSE(requests[1].HasHeader("Content-Length"));
+    // Request headers accumulate on the object: the POST's content type stays.
+    EXPECT_EQ(requests[1].Header("Content-Type"), "application/json;charset=UTF-8");
+}
+
+TEST_F(Https, ResultsPostCarriesSessionAndBody)
+{
+    auto rpc = Client();
+    json reply;
+    // The emulator knows no such session.
+    EXPECT_EQ(Thrown([&] { rpc->PostResults("s-1", reply, json()); }), "Server error: 404");
+    RecordedRequest r = Only();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/updates/results");
+    EXPECT_EQ(r.query, "");
+    EXPECT_EQ(r.Header("session"), "s-1");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(r.body, "null");
+    ExpectClientHeaders(r);
+}
+
+TEST_F(Https, InjectedFaultsGiveTheirTexts)
+{
+    using Call = std::function<void(UpdateRPC&)>;
+    Call version = [](UpdateRPC& r) {
+        std::string url;
+        r.CheckVersion(url);
+    };
+    Call cert = [](UpdateRPC& r) {
+        std::string message;
+        r.GetCert(kSerial, "ops@example.org", kCsr, message);
+    };
+    Call check = [](UpdateRPC& r) {
+        std::string message;
+        r.CheckForUpdate(kSerial, message);
+    };
+    struct Case {
+        Fault fault;
+        const char* path;
+        Call call;
+        std::string text;
+    } cases[] = {
+        {Fault::Redirect, "/updates/version", version,
+         "Update check failed - error 302 encountered while communicating with the server."},
+        {Fault::Status500, "/updates/version", version,
+         "Update check failed - error 500 encountered while communicating with the server."},
+        {Fault::Slow, "/updates/version", version, "Update check failed: Connection to server timed out"},
+        {Fault::Redirect, "/certs", cert, "Certificate request failed: Server error: 302"},
+        {Fault::Status500, "/certs", cert, "Certificate request failed: Server error: 500"},
+        {Fault::WrongContentType, "/certs", cert,
+         "Certificate request failed: Cannot parse server response: content type not supported"},
+        {Fault::MissingCommands, "/certs", cert, "Certificate request failed: unable to parse server response."},
+        {Fault::Slow, "/certs", cert, "Certificate request failed: Server connection failed: Connection to server timed out"},
+        {Fault::Redirect, "/updates/update", check, "Update failed, server error: 302"},
+        {Fault::Status500, "/updates/update", check, "Update failed, server error: 500"},
+        {Fault::MissingCommands, "/updates/update", check, "Update failed: unable to parse server response."},
+        {Fault::Slow, "/updates/update", check, "Update failed: Connection to server timed out"},
+    };
+    for (const Case& c : cases) {
+        m_server->ClearFaults();
+        m_server->InjectFault(c.fault, 1, c.path, 2500);
+        auto rpc = Client(1);
+        EXPECT_EQ(Thrown([&] { c.call(*rpc); }), c.text) << c.path;
+    }
+}
+
+TEST_F(Https, BodiesThatAreNotJson)
+{
+    auto rpc = Client();
+    std::string url, message;
+    m_server->InjectFault(Fault::NotJson, 1, "/updates/version");
+    EXPECT_THROW(rpc->CheckVersion(url), json::parse_error);
+    m_server->InjectFault(Fault::NotJson, 1, "/updates/update");
+    EXPECT_THROW(rpc->CheckForUpdate(kSerial, message), json::parse_error);
+    m_server->InjectFault(Fault::NotJson, 1, "/certs");
+    std::string text = Thrown([&] { rpc->GetCert(kSerial, "ops@example.org", kCsr, message); });
+    EXPECT_EQ(text.rfind("Certificate request failed: [json.exception.parse_error", 0), 0u) << text;
+}
+
+TEST_F(Https, UntrustedOrAbsentServer)
+{
+    // The system trust store does not know the emulator's CA.
+    UpdateRPC systemTrust(6000, m_server->baseAddress());
+    std::string url;
+    EXPECT_EQ(Thrown([&] { systemTrust.CheckVersion(url); }),
+              std::string("Update check failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+    auto rpc = Client();
+    m_server->Stop();
+    EXPECT_EQ(Thrown([&] { rpc->CheckVersion(url); }), "Update check failed: Connection to server failed");
+    std::string message;
+    EXPECT_EQ(Thrown([&] { rpc->GetCert(kSerial, "ops@example.org", kCsr, message); }),
+              "Certificate request failed: Server connection failed: Connection to server failed");
+}
+
+TEST_F(Https, BodyStreamThatFailsAbortsTheTransfer)
+{
+    class FailingStream : public wxOutputStream {
+        size_t OnSysWrite(const void*, size_t) override
+        {
+            m_lasterror = wxSTREAM_WRITE_ERROR;
+            return 0;
+        }
+    } failing;
+    qorutil::CCURLHelper helper;
+    helper.SetCABundle(m_server->caFile());
+    helper.SetURL(m_server->baseAddress() + "/updates/version?version=3.2");
+    EXPECT_EQ(helper.Get(&failing), CURLE_WRITE_ERROR);
+}
+
+TEST_F(Https, ThroughConnectProxy)
+{
+    qorutil_test::ConnectProxy proxy;
+    std::string proxyValue = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+    m_env.Set("https_proxy", proxyValue.c_str());
+    // An address without "localhost" goes through the proxy.
+    std::string address = "https://127.0.0.1:" + std::to_string(m_server->port());
+    UpdateRPC rpc(6000, address, m_server->caFile());
+    std::string url;
+    EXPECT_FALSE(rpc.CheckVersion(url));
+    EXPECT_TRUE(rpc.Transfer().ProxyUsed());
+    ASSERT_EQ(proxy.ConnectLines().size(), 1u);
+    EXPECT_EQ(proxy.ConnectLines()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(m_server->port()) + " HTTP/1.1", 0), 0u);
+    ASSERT_EQ(m_server->Requests().size(), 1u);
+    EXPECT_EQ(m_server->Requests()[0].query, "version=3.2");
+
+    // "localhost" goes direct even with the proxy set.
+    auto direct = Client();
+    EXPECT_FALSE(direct->CheckVersion(url));
+    EXPECT_FALSE(direct->Transfer().ProxyUsed());
+    EXPECT_EQ(proxy.ConnectLines().size(), 1u);
+    EXPECT_EQ(m_server->Requests().size(), 2u);
+}

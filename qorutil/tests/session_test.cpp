@@ -1,0 +1,393 @@
+// The device command relay through the provider's raw port functions against
+// the device emulator's HID shim, and whole sessions of the client against
+// both emulators.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <wx/base64.h>
+
+#include "device_frames.h"
+#include "emulator_process.h"
+#include "exception.h"
+#include "firmware_image.h"
+#include "provider_loader.h"
+#include "test_support.h"
+#include "update_rpc.h"
+#include "update_server.h"
+
+using nlohmann::json;
+using zerv_test::EmulatorOptions;
+using zerv_test::EmulatorProcess;
+
+namespace {
+
+const char* const kSerialA = "0123456789AB";
+const char* const kSerialB = "00000000CAFE";
+
+std::string Decode(const json& base64)
+{
+    const std::string& text = base64.get_ref<const std::string&>();
+    wxMemoryBuffer b = wxBase64Decode(text.data(), text.size(), wxBase64DecodeMode_Strict);
+    return std::string(static_cast<const char*>(b.GetData()), b.GetDataLen());
+}
+
+EmulatorOptions Device(const char* serial)
+{
+    EmulatorOptions o;
+    o.serial = serial;
+    o.firmware = "1.6";
+    o.framing = "channel";  // no wait for the probe at each open
+    o.extraArgs = {"--initialize", "12345678:123456:update test"};  // pkcs11-tool shows versions of initialized tokens only
+    return o;
+}
+
+json ReadJson(const std::string& path)
+{
+    std::ifstream in(path);
+    json j;
+    in >> j;
+    return j;
+}
+
+// The device's firmware version and backup domain, read from its own file.
+json SystemState(const EmulatorProcess& device)
+{
+    return ReadJson(device.stateFile() + ".system.json");
+}
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+        out.append(buffer, n);
+    if (p)
+        pclose(p);
+    return out;
+}
+
+class Relay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        zerv_test::PrepareWorkDir();
+        ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, zerv_test::ProviderPath().c_str()), kLoadOk);
+        ASSERT_EQ(vendorFunctions.count, kVendorFunctionCount);
+    }
+    static void TearDownTestSuite()
+    {
+        vUnloadLib(s_library);
+        pFunctionList = nullptr;
+        vendorFunctions = VendorFunctionList{};
+    }
+
+    // Performs one command object; the results out.
+    bool Perform(const json& commands, json& results)
+    {
+        ZervRPC rpc(6000);
+        json c = commands;
+        return rpc.PerformCommands(c, results);
+    }
+
+    static wxDllType s_library;
+};
+
+wxDllType Relay::s_library = nullptr;
+
+} // namespace
+
+TEST_F(Relay, ListsTheEmulatedSerials)
+{
+    EmulatorProcess a(Device(kSerialA)), b(Device(kSerialB));
+    zerv_test::UseHidEmulators({&a, &b});
+    json results;
+    EXPECT_TRUE(Perform({{"listDevices", true}}, results));
+    EXPECT_EQ(results, json({{"devices", {kSerialB, kSerialA}}}));  // sorted by the provider
+    zerv_test::UseHidEmulators({});
+    EXPECT_TRUE(Perform({{"listDevices", true}}, results));
+    EXPECT_EQ(results, json({{"devices", json::array()}}));
+    EXPECT_FALSE(Perform({{"listDevices", 1}}, results));
+    EXPECT_EQ(results, json::object());
+}
+
+TEST_F(Relay, AnswersComeBackAtTheirIndex)
+{
+    for (const char* framing : {"plain", "channel"}) {
+    SCOPED_TRACE(framing);
+    EmulatorOptions options = Device(kSerialA);
+    options.framing = framing;
+    EmulatorProcess device(options);
+    zerv_test::UseHidEmulators({&device});
+    json commands = {{"serialNumber", kSerialA},
+                     {"deviceCmds",
+                      {update_emu::GetTokenInfoFrame(), "AAE=", update_emu::DomainGetFrame()}}};
+    json results;
+    EXPECT_TRUE(Perform(commands, results));
+    ASSERT_TRUE(results["deviceCmds"].is_array());
+    ASSERT_EQ(results["deviceCmds"].size(), 3u);
+    // What the device received and answered, by its own trace.
+    auto requests = device.tracedRequests();
+    auto responses = device.tracedResponses();
+    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(responses.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i], Decode(commands["deviceCmds"][i])) << i;
+        EXPECT_EQ(Decode(results["deviceCmds"][i]), responses[i]) << i;
+    }
+    EXPECT_EQ(update_emu::ReadAnswer(results["deviceCmds"][1]).rv, CKR_DATA_INVALID) << "00 01 is no request";
+    update_emu::Answer info = update_emu::ReadAnswer(results["deviceCmds"][0]);
+    EXPECT_EQ(info.fwMajor, 1);
+    EXPECT_EQ(info.fwMinor, 6);
+    }
+}
+
+TEST_F(Relay, DelaysAreWaited)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    json commands = {{"deviceCmds", {update_emu::GetTokenInfoFrame()}},
+                     {"cmdMeta", {{"0", {{"delayBefore", 300}, {"delayAfter", 400}}}}}};
+    json results;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Perform(commands, results));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(700));
+    EXPECT_EQ(results["deviceCmds"].size(), 1u);
+}
+
+TEST_F(Relay, ReconnectPortOpensTheLinkAgain)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    for (bool reconnect : {false, true}) {
+        // The device carries out the first message, then drops the link.
+        ASSERT_EQ(device.control("fault close 1").rfind("ok", 0), 0u);
+        json commands = {{"deviceCmds", {update_emu::DomainGetFrame(), update_emu::GetTokenInfoFrame()}}};
+        if (reconnect)
+            commands["cmdMeta"] = {{"0", {{"reconnectPort", true}}}};
+        json results;
+        EXPECT_TRUE(Perform(commands, results));
+        const json& answers = results["deviceCmds"];
+        ASSERT_TRUE(answers.is_array());
+        EXPECT_EQ(answers[0], "") << "no answer to the first message";
+        if (reconnect) {
+            ASSERT_EQ(answers.size(), 2u);
+            EXPECT_EQ(update_emu::ReadAnswer(answers[1]).fwMajor, 1) << "answered on the new link";
+        } else {
+            EXPECT_EQ(answers.size(), 1u) << "the second write failed on the dropped link";
+        }
+    }
+}
+
+TEST_F(Relay, APortThatCannotOpenIsAFailure)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    json results;
+    json commands = {{"serialNumber", "FFFFFFFFFFFF"}, {"deviceCmds", {update_emu::GetTokenInfoFrame()}}};
+    try {
+        Perform(commands, results);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const qorutil::Exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot open the device FFFFFFFFFFFF.");
+    }
+    EXPECT_TRUE(device.tracedRequests().empty());
+}
+
+TEST_F(Relay, ANonTextMessageEndsTheProcessing)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    json results;
+    json commands = {{"listDevices", true},
+                     {"deviceCmds", {update_emu::GetTokenInfoFrame(), 5, update_emu::GetTokenInfoFrame()}}};
+    EXPECT_TRUE(Perform(commands, results));
+    EXPECT_FALSE(results.contains("deviceCmds"));
+    EXPECT_EQ(results["devices"], json({kSerialA}));
+    EXPECT_EQ(device.tracedRequests().size(), 1u);
+}
+
+TEST_F(Relay, TheDeviceActivatesOnlyAWholeIntactImage)
+{
+    std::vector<uint8_t> image = emu::MakeFirmwareImage(2, 1, std::vector<uint8_t>(3000, 0x5A));
+    std::vector<uint8_t> damaged = image;
+    damaged[100] ^= 1;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+        size_t skipChunk;  // a chunk left out, or none
+        uint32_t activateRv;
+        int fwMajor;
+    } cases[] = {
+        {"damaged", damaged, SIZE_MAX, CKR_DATA_INVALID, 1},
+        {"chunk missing", image, 1, CKR_OPERATION_NOT_INITIALIZED, 1},
+        {"intact", image, SIZE_MAX, CKR_OK, 2},
+    };
+    for (const Case& c : cases) {
+        EmulatorProcess device(Device(kSerialA));
+        zerv_test::UseHidEmulators({&device});
+        std::vector<std::string> chunks;
+        update_emu::FirmwareChunkFrames(c.image, 1024, chunks);
+        if (c.skipChunk < chunks.size())
+            chunks.erase(chunks.begin() + static_cast<long>(c.skipChunk));
+        json frames = chunks;
+        frames.push_back(update_emu::FirmwareActivateFrame());
+        frames.push_back(update_emu::GetTokenInfoFrame());
+        json results;
+        json meta = {{std::to_string(chunks.size()), {{"reconnectPort", true}}}};  // the device restarts
+        EXPECT_TRUE(Perform({{"deviceCmds", frames}, {"cmdMeta", meta}}, results));
+        const json& answers = results["deviceCmds"];
+        ASSERT_EQ(answers.size(), chunks.size() + 2) << c.name;
+        EXPECT_EQ(update_emu::ReadAnswer(answers[chunks.size()]).rv, c.activateRv) << c.name;
+        update_emu::Answer info = update_emu::ReadAnswer(answers[chunks.size() + 1]);
+        EXPECT_EQ(info.fwMajor, c.fwMajor) << c.name;
+        if (c.activateRv == CKR_OK) {
+            EXPECT_EQ(info.fwMinor, 1);
+        }
+    }
+}
+
+namespace {
+
+class Sessions : public Relay {
+protected:
+    void SetUp() override
+    {
+        m_env.ClearProxies();
+        m_server = std::make_unique<update_emu::UpdateServer>(qorutil_test::MakeTempDir("update-pki") + "/pki");
+        m_rpc = std::make_unique<UpdateRPC>(6000, m_server->baseAddress(), m_server->caFile());
+        m_rpc->SetEventTarget(&m_events);
+    }
+
+    qorutil_test::ScopedEnv m_env;
+    std::unique_ptr<update_emu::UpdateServer> m_server;
+    std::unique_ptr<UpdateRPC> m_rpc;
+    qorutil_test::RecordingTarget m_events;
+};
+
+} // namespace
+
+TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    // The manager starts with the provider initialized; the session lets go of it.
+    ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+    std::string message;
+    EXPECT_TRUE(m_rpc->UpdateFirmware(kSerialA, message));
+    EXPECT_EQ(message, "The device firmware was updated to 1.7.");
+    EXPECT_EQ(m_events.Texts(), (std::vector<std::string>{"Reading the device's firmware version...",
+                                                          "Sending firmware 1.7 to the device...",
+                                                          "Activating firmware 1.7..."}));
+    EXPECT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK) << "the session finalized the provider";
+    pFunctionList->C_Finalize(nullptr);
+
+    auto requests = m_server->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].query, "version=3.2&sn=0123456789AB&checkOnly=false");
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(requests[i].method, "POST");
+        EXPECT_EQ(requests[i].path, "/updates/results");
+        EXPECT_EQ(requests[i].Header("session"), requests[1].Header("session"));
+    }
+    EXPECT_EQ(m_server->OpenSessions(), 0u);
+
+    // Another road: a PKCS#11 client reads the token information.
+    std::string out = RunCommand("pkcs11-tool --module " + zerv_test::ProviderPath() + " -T 2>&1");
+    EXPECT_NE(out.find("firmware version   : 1.7"), std::string::npos) << out;
+    EXPECT_EQ(SystemState(device)["firmware"], "1.7");
+
+    // The device keeps its new firmware across a restart; nothing is left to update.
+    device.restart();
+    EXPECT_FALSE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_EQ(message, "The device firmware 1.7 is up to date.");
+}
+
+TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    std::string message;
+    EXPECT_TRUE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_EQ(message, "Firmware 1.7 is available (the device runs 1.6).");
+    update_emu::Scenario same;
+    same.firmwareMinor = 6;
+    m_server->SetScenario(same);
+    EXPECT_FALSE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_EQ(message, "The device firmware 1.6 is up to date.");
+    EXPECT_TRUE(m_rpc->UpdateFirmware(kSerialA, message));
+    EXPECT_EQ(message, "The device firmware 1.6 is up to date.");
+    EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
+}
+
+TEST_F(Sessions, SessionOnAnAbsentDeviceFails)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    std::string message;
+    try {
+        m_rpc->UpdateFirmware("FFFFFFFFFFFF", message);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot open the device FFFFFFFFFFFF.");
+    }
+    EXPECT_EQ(m_server->Requests().size(), 1u) << "no results were posted";
+}
+
+TEST_F(Sessions, CreateAndJoinABackupDomain)
+{
+    EmulatorProcess a(Device(kSerialA));
+    zerv_test::UseHidEmulators({&a});
+    std::string factoryDomain = SystemState(a)["backupDomain"];
+    std::string message;
+    EXPECT_TRUE(m_rpc->CreateDomain(kSerialA, message));
+    EXPECT_EQ(message, "New backup domain created.");
+    std::string domain = SystemState(a)["backupDomain"];
+    EXPECT_NE(domain, factoryDomain);
+    EXPECT_EQ(m_server->CreatedDomains()[kSerialA], domain);
+    EXPECT_EQ(m_events.Texts(), std::vector<std::string>{"Creating a new backup domain..."});
+
+    // Join: the device of the domain is plugged in, the server asks for the
+    // new one, which arrives while the question is open.
+    std::string session;
+    bool prompt = false;
+    EXPECT_TRUE(m_rpc->JoinDomain(kSerialA, message, session, prompt));
+    EXPECT_TRUE(prompt);
+    EXPECT_FALSE(session.empty());
+    EXPECT_EQ(message, "Insert the device that is to join the backup domain, then answer Yes to join it.");
+    EmulatorProcess b(Device(kSerialB));
+    zerv_test::UseHidEmulators({&a, &b});
+    std::string factoryB = SystemState(b)["backupDomain"];
+    EXPECT_TRUE(m_rpc->SendPromptResponse(session, message, true));
+    EXPECT_EQ(message, "Device 00000000CAFE joined the backup domain.");
+    EXPECT_EQ(m_events.Texts(), (std::vector<std::string>{"Creating a new backup domain...",
+                                                          "Reading the device's backup domain...",
+                                                          "Looking for the device to join...",
+                                                          "Joining device 00000000CAFE to the backup domain..."}));
+    EXPECT_EQ(SystemState(b)["backupDomain"], domain);
+    EXPECT_NE(factoryB, domain);
+    EXPECT_EQ(m_server->Requests()[4].body, R"({"promptResponse":true})");
+}
+
+TEST_F(Sessions, AJoinAnsweredNoChangesNothing)
+{
+    EmulatorProcess a(Device(kSerialA)), b(Device(kSerialB));
+    zerv_test::UseHidEmulators({&a, &b});
+    std::string domainB = SystemState(b)["backupDomain"];
+    std::string message, session;
+    bool prompt = false;
+    ASSERT_TRUE(m_rpc->JoinDomain(kSerialA, message, session, prompt));
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(m_rpc->SendPromptResponse(session, message, false));
+    EXPECT_EQ(message, "The device was not joined to the backup domain.");
+    EXPECT_EQ(SystemState(b)["backupDomain"], domainB);
+    EXPECT_EQ(m_server->Requests().back().body, R"({"promptResponse":false})");
+    EXPECT_EQ(b.tracedRequests().size(), 0u);
+}

@@ -1,0 +1,163 @@
+#include "update_rpc.h"
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "exception.h"
+#include "provider_loader.h"
+
+using nlohmann::json;
+using qorutil::Exception;
+
+UpdateRPC::UpdateRPC(int eventId, const std::string& serverAddress, const std::string& caBundle,
+                     int transferTimeoutSeconds)
+    : ZervRPC(eventId, serverAddress, caBundle, transferTimeoutSeconds)
+{
+    m_baseURL = m_serverAddress + "/updates";
+    m_transfer.SetUserAgent("Zerv Tool");
+}
+
+void UpdateRPC::SetSessionURL(const char* request, const std::string& serial, const char* extra)
+{
+    // The serial number comes from the device: escaped, it cannot add keys
+    // to the query or change the address.
+    char* escaped = curl_easy_escape(m_transfer.GetHandle(), serial.data(), static_cast<int>(serial.size()));
+    std::string sn = escaped ? escaped : "";
+    curl_free(escaped);
+    m_transfer.SetURL(wxString::FromUTF8(m_baseURL + request + "?version=" + m_version + "&sn=" + sn + extra));
+}
+
+bool UpdateRPC::CheckVersion(std::string& downloadUrl)
+{
+    m_transfer.SetURL(wxString::FromUTF8(m_baseURL + "/version?version=" + m_version));
+    m_transfer.SetRequestHeader("Expect", "");
+    wxMemoryOutputStream stream;
+    CURLcode rc = m_transfer.Get(&stream);
+    if (rc != CURLE_OK)
+        throw Exception(wxString::Format(_("Update check failed: %s"), m_transfer.GetErrorText(rc)), -1);
+    long status = m_transfer.GetResponseCode();
+    if (status == 200 && stream.GetSize() > 0) {
+        json reply = ReadJson(stream);
+        json& ok = reply["versionOk"];
+        if (!ok.is_boolean() || ok.get<bool>())
+            return false;
+        json& url = reply["updateUrl"];
+        if (url.is_string()) {
+            downloadUrl = url.get<std::string>();
+            return true;
+        }
+    }
+    throw Exception(
+        wxString::Format(_("Update check failed - error %ld encountered while communicating with the server."), status),
+        -1);
+}
+
+void UpdateRPC::CommandLoop(const std::string& session, json& commands, json& results)
+{
+    while (PerformCommands(commands, results)) {
+        json& message = commands["message"];
+        if (message.is_string())
+            SendUpdateEvent(message.get<std::string>());
+        PostResults(session, commands, results);
+    }
+}
+
+void UpdateRPC::RunSession(std::string& session, std::string& message, bool& updateAvailable, bool& error,
+                           bool& prompt)
+{
+    m_transfer.SetRequestHeader("Expect", "");
+    prompt = false;
+    session.clear();
+    wxMemoryOutputStream stream;
+    CURLcode rc = m_transfer.Get(&stream);
+    if (rc != CURLE_OK)
+        throw Exception(wxString::Format(_("Update failed: %s"), m_transfer.GetErrorText(rc)), -1);
+    long status = m_transfer.GetResponseCode();
+    if (status != 200)
+        throw Exception(wxString::Format(_("Update failed, server error: %ld"), status), -1);
+    json reply = ReadJson(stream);
+    if (!reply["commands"].is_object())
+        throw Exception(_("Update failed: unable to parse server response."), -1);
+    json commands = reply["commands"];
+    if (reply["session"].is_string()) {
+        session = reply["session"].get<std::string>();
+        // The provider lets go of the device so that the raw port can open it.
+        if (pFunctionList)
+            pFunctionList->C_Finalize(nullptr);
+        json results;
+        CommandLoop(session, commands, results);
+    }
+    JsonCommandsToC(commands, message, updateAvailable, error, prompt);
+}
+
+bool UpdateRPC::CheckForUpdate(const std::string& serial, std::string& message)
+{
+    SetSessionURL("/update", serial, "&checkOnly=true");
+    std::string session;
+    bool updateAvailable = false, error = false, prompt = false;
+    RunSession(session, message, updateAvailable, error, prompt);
+    return updateAvailable;
+}
+
+bool UpdateRPC::UpdateFirmware(const std::string& serial, std::string& message)
+{
+    SetSessionURL("/update", serial, "&checkOnly=false");
+    std::string session;
+    bool updateAvailable = false, error = false, prompt = false;
+    RunSession(session, message, updateAvailable, error, prompt);
+    return !error;
+}
+
+bool UpdateRPC::CreateDomain(const std::string& serial, std::string& message)
+{
+    SetSessionURL("/createdomain", serial);
+    std::string session;
+    bool updateAvailable = false, error = false, prompt = false;
+    RunSession(session, message, updateAvailable, error, prompt);
+    return !error;
+}
+
+bool UpdateRPC::JoinDomain(const std::string& serial, std::string& message, std::string& session, bool& prompt)
+{
+    SetSessionURL("/joindomain", serial);
+    bool updateAvailable = false, error = false;
+    RunSession(session, message, updateAvailable, error, prompt);
+    return !error;
+}
+
+bool UpdateRPC::SendPromptResponse(const std::string& session, std::string& message, bool answer)
+{
+    json results = {{"promptResponse", answer}};
+    json reply;
+    PostResults(session, reply, results);
+    CommandLoop(session, reply, results);
+    bool updateAvailable = false, error = false, prompt = false;
+    JsonCommandsToC(reply, message, updateAvailable, error, prompt);
+    return !error;
+}
+
+bool UpdateRPC::GetCert(const std::string& serial, const std::string& email, const std::string& csr,
+                        std::string& message)
+{
+    wxLogDebug("Getting cert...");
+    m_transfer.SetURL(wxString::FromUTF8(m_serverAddress + "/certs/request?version=" + m_version));
+    try {
+        std::string sn = serial;
+        while (!sn.empty() && (sn.back() == ' ' || sn.back() == '\n' || sn.back() == '\r' || sn.back() == '\t'))
+            sn.pop_back();
+        json body = {{"csr", csr}, {"deviceSN", sn}, {"email", email}};
+        json reply;
+        Exec(std::string(), body.dump(), reply);
+        // A reply without "commands" says nothing about the request: it is
+        // no grant.
+        if (!reply.is_object() || !reply["commands"].is_object())
+            throw Exception(_("unable to parse server response."), -1);
+        json& commands = reply["commands"];
+        bool error = commands["error"].is_boolean() && commands["error"].get<bool>();
+        if (commands["message"].is_string())
+            message = commands["message"].get<std::string>();
+        return !error;
+    } catch (const std::exception& e) {
+        throw Exception(wxString::Format(_("Certificate request failed: %s"), wxString::FromUTF8(e.what())), -1);
+    }
+}

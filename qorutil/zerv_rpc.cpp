@@ -1,0 +1,94 @@
+#include "zerv_rpc.h"
+
+#include <sstream>
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "exception.h"
+
+namespace qorutil {
+const char* const kDefaultUpdateServer = "https://update.ostrane.com";
+const char* const kProgramVersion = "3.2";
+const char* const kJsonContentType = "application/json;charset=UTF-8";
+} // namespace qorutil
+
+using nlohmann::json;
+using qorutil::Exception;
+
+ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int transferTimeoutSeconds)
+    : m_serverAddress(serverAddress), m_baseURL(serverAddress), m_version(qorutil::kProgramVersion), m_eventId(eventId)
+{
+    m_transfer.SetConnectTimeout(15);
+    m_transfer.SetTransferTimeout(transferTimeoutSeconds);
+    m_transfer.SetUserAgent("Zerv Tool");
+    m_transfer.SetCABundle(caBundle);
+}
+
+void ZervRPC::Exec(const std::string& session, const std::string& body, json& reply)
+{
+    wxLogDebug("RPC Exec...");
+    wxMemoryOutputStream stream;
+    if (!body.empty()) {
+        m_transfer.SetPostBody(body.data(), body.size());
+        m_transfer.SetRequestHeader("Content-Type", qorutil::kJsonContentType);
+    }
+    if (!session.empty())
+        m_transfer.SetRequestHeader("session", wxString::FromUTF8(session));
+    m_transfer.SetRequestHeader("Expect", "");
+    CURLcode rc = m_transfer.Get(&stream);
+    if (rc != CURLE_OK)
+        throw Exception(wxString::Format(_("Server connection failed: %s"), m_transfer.GetErrorText(rc)), -1);
+    long status = m_transfer.GetResponseCode();
+    if (status != 200)
+        throw Exception(wxString::Format(_("Server error: %ld"), status), -1);
+    if (m_transfer.GetResponseHeader("Content-Type") != qorutil::kJsonContentType)
+        throw Exception(_("Cannot parse server response: content type not supported"), -1);
+    reply = ReadJson(stream);
+}
+
+json ZervRPC::ReadJson(const wxMemoryOutputStream& body)
+{
+    std::string text(body.GetSize(), '\0');
+    body.CopyTo(text.data(), text.size());
+    std::istringstream in(text);
+    json value;
+    in >> value;
+    return value;
+}
+
+void ZervRPC::PostResults(const std::string& session, json& reply, const json& results)
+{
+    wxLogDebug("Posting results...");
+    m_transfer.SetURL(wxString::FromUTF8(m_baseURL + "/results"));
+    Exec(session, results.dump(), reply);
+}
+
+void ZervRPC::SendUpdateEvent(const std::string& messageUtf8)
+{
+    wxLogDebug("evt msg: %s", wxString::FromUTF8(messageUtf8));
+    if (!m_eventTarget)
+        return;
+    wxThreadEvent event(wxEVT_THREAD, m_eventId);
+    event.SetString(wxString::FromUTF8(messageUtf8));
+    m_eventTarget->QueueEvent(event.Clone());
+}
+
+void ZervRPC::JsonCommandsToC(json& commands, std::string& message, bool& updateAvailable, bool& error, bool& prompt)
+{
+    updateAvailable = error = prompt = false;
+    json& text = commands["message"];
+    if (text.is_string()) {
+        message = text.get<std::string>();
+        wxLogDebug("msg: %s", wxString::FromUTF8(message));
+    }
+    if (commands["updateAvailable"].is_boolean())
+        updateAvailable = commands["updateAvailable"].get<bool>();
+    if (commands["error"].is_boolean()) {
+        error = commands["error"].get<bool>();
+        if (error)
+            wxLogWarning("%s", wxString::FromUTF8(message));
+    }
+    if (commands["prompt"].is_boolean())
+        prompt = commands["prompt"].get<bool>();
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The update server's JSON command protocol: requests with the session
+// header, well-formed JSON replies only, results posts, the device command
+// relay and progress events to a window.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include <wx/event.h>
+#include <wx/mstream.h>
+
+#include "curl_helper.h"
+
+namespace qorutil {
+
+// The maker's update server; the manager's settings may name another.
+extern const char* const kDefaultUpdateServer;
+// The program's own version, sent as the query key "version".
+extern const char* const kProgramVersion;
+// The content type of every JSON body, both ways.
+extern const char* const kJsonContentType;
+
+} // namespace qorutil
+
+class ZervRPC {
+public:
+    // serverAddress: the update server's base address (https, no trailing
+    // slash); caBundle: the CA bundle its certificate must chain to, empty for
+    // the system trust store. Throws qorutil::Exception "failed to init curl".
+    explicit ZervRPC(int eventId, const std::string& serverAddress = qorutil::kDefaultUpdateServer,
+                     const std::string& caBundle = std::string(), int transferTimeoutSeconds = 60);
+    ZervRPC(const ZervRPC&) = delete;
+    ZervRPC& operator=(const ZervRPC&) = delete;
+
+    virtual void Exec(const std::string& session, const std::string& body, nlohmann::json& reply);
+    // One command object of the server carried out on the device; true when
+    // something was done. Throws qorutil::Exception when the port cannot be opened.
+    virtual bool PerformCommands(nlohmann::json& commands, nlohmann::json& results);
+    virtual void PostResults(const std::string& session, nlohmann::json& reply, const nlohmann::json& results);
+    virtual void SendUpdateEvent(const std::string& messageUtf8);
+    virtual void JsonCommandsToC(nlohmann::json& commands, std::string& message, bool& updateAvailable, bool& error,
+                                 bool& prompt);
+
+    void SetEventTarget(wxEvtHandler* target) { m_eventTarget = target; }
+    qorutil::CCURLHelper& Transfer() { return m_transfer; }
+    const std::string& BaseURL() const { return m_baseURL; }
+
+    ~ZervRPC() = default;
+
+protected:
+    // The body as one JSON value; what follows it is ignored. Throws the JSON
+    // library's parse error for a body that is not JSON.
+    static nlohmann::json ReadJson(const wxMemoryOutputStream& body);
+
+    qorutil::CCURLHelper m_transfer;
+    std::string m_serverAddress;  // B
+    std::string m_baseURL;        // where "/results" is posted
+    std::string m_version;
+    wxEvtHandler* m_eventTarget = nullptr;
+    int m_eventId;
+};
