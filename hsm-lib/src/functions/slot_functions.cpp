@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -404,13 +405,33 @@ CK_RV CContext::CloseAllSessions(CK_SLOT_ID slotID)
     int32_t slot = SlotIndex(slotID);
     if (!SlotTransport(slot))
         return CKR_SLOT_ID_INVALID;
-    // The session map keeps the slot's entries; the device refuses them from now on.
-    SetCurrentSlot(slot);
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_CLOSE_ALL_SESSIONS;
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CloseSlotSessions(slot);
+}
+
+CK_RV CContext::CloseSlotSessions(int32_t slot)
+{
+    // Only this process's sessions: each is closed by its handle, so that other
+    // applications using the same device keep theirs, whatever the device
+    // does with a request to close all of them.
+    std::vector<CK_SESSION_HANDLE> mine;
+    for (const auto& [handle, sessionSlot] : m_sessions)
+        if (sessionSlot == slot)
+            mine.push_back(static_cast<CK_SESSION_HANDLE>(handle));
+    CK_RV result = CKR_OK;
+    for (CK_SESSION_HANDLE handle : mine) {
+        UnmapSession(handle);
+        SetCurrentSlot(slot);
+        zerv_Request request = zerv_Request_init_zero;
+        request.function = FN_CLOSE_SESSION;
+        request.has_session = true;
+        request.session = static_cast<uint32_t>(handle);
+        zerv_Response response = zerv_Response_init_zero;
+        CallFunction(request, response, true);
+        // A session the device no longer knows (a reconnected link) is closed already.
+        if (response.rv != CKR_OK && response.rv != CKR_SESSION_HANDLE_INVALID && result == CKR_OK)
+            result = response.rv;
+    }
+    return result;
 }
 
 CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)

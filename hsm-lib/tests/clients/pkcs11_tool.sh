@@ -9,8 +9,8 @@ grep -q "Zerv" slots.txt || fail "no Zerv slot listed"
 
 step "init token and PINs"
 prepare_token
-# pkcs11-tool ends a PIN change without C_Finalize, so the device keeps its
-# login; the next client's C_Finalize (its C_CloseAllSessions) ends it.
+# pkcs11-tool ends a PIN change without C_Finalize; its login ends with its
+# connection when it exits.
 p11 --login --pin "$USER_PIN" --change-pin --new-pin 24682468
 p11 -T >/dev/null
 p11 --login --pin 24682468 --change-pin --new-pin "$USER_PIN"
