@@ -20,6 +20,7 @@ namespace {
 TEST(FinalizeDuringCall, WaitsForTheCallInFlight)
 {
     zerv_test::WorkDir dir("{}");
+    C_Finalize(nullptr);  // whatever a test before left
     zerv_test::UseScriptedSlots(1);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CContext* context = CContext::GetInstance();

@@ -48,12 +48,14 @@ TEST(ForkedChild, InitializeStartsAfreshWithoutClosingInheritedTransports)
     EXPECT_EQ(context->Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
     EXPECT_EQ(context->SessionSlot(42), 0);
     EXPECT_EQ(context->SlotTransport(0), parentTransport);
+    context->Finalize(nullptr);
 }
 
 TEST(ForkedChild, FinalizeNeverUsesOrClosesTheParentsLinks)
 {
     zerv_test::WorkDir dir("{}");
     CContext* context = CContext::GetInstance();
+    context->Finalize(nullptr);  // whatever a test before left
     zerv_test::UseScriptedSlots(1);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     context->MapSession(42, 0);
