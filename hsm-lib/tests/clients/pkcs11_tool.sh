@@ -33,6 +33,14 @@ p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --id 01 --label r
 p11 --login --pin "$USER_PIN" --keypairgen --key-type EC:prime256v1 --id 02 --label ec-key
 p11 --login --pin "$USER_PIN" -O | tee objects.txt
 grep -q "rsa-key" objects.txt && grep -q "ec-key" objects.txt || fail "generated keys not listed"
+
+step "key defaults"
+# pkcs11-tool asks for no CKA_EXTRACTABLE: the device's default holds, and a
+# private key made this way can never be wrapped out and read.
+p11 --login --pin "$USER_PIN" --keygen --key-type AES:16 --id 03 --label aes-key >/dev/null
+p11 --login --pin "$USER_PIN" -O > keys.txt
+access=$(awk '/^(Private|Secret) Key Object/ {key=1} key && /Access:/ {print; key=0}' keys.txt)
+[ "$(grep -c 'never extractable' <<<"$access")" = 3 ] || fail "a generated key is extractable: $access"
 rsa_public_key_pem 01
 p256_public_key_pem 02
 
