@@ -142,6 +142,17 @@ CK_RV CallForSession(CContext& context, zerv_Request& request, CK_SESSION_HANDLE
     return response.rv;
 }
 
+// Closes one session of this process; with the context mutex held. The handle
+// is gone for the provider even when the device refused.
+CK_RV CloseMappedSession(CContext& context, CK_SESSION_HANDLE hSession)
+{
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_CLOSE_SESSION;
+    CK_RV rv = CallForSession(context, request, hSession);
+    context.UnmapSession(hSession);
+    return rv;
+}
+
 } // namespace
 
 CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
@@ -388,12 +399,7 @@ CK_RV CContext::CloseSession(CK_SESSION_HANDLE hSession)
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     std::lock_guard<std::mutex> lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_CLOSE_SESSION;
-    CK_RV rv = CallForSession(*this, request, hSession);
-    // The handle is gone for the provider even when the device refused.
-    UnmapSession(hSession);
-    return rv;
+    return CloseMappedSession(*this, hSession);
 }
 
 CK_RV CContext::CloseAllSessions(CK_SLOT_ID slotID)
@@ -419,17 +425,10 @@ CK_RV CContext::CloseSlotSessions(int32_t slot)
             mine.push_back(static_cast<CK_SESSION_HANDLE>(handle));
     CK_RV result = CKR_OK;
     for (CK_SESSION_HANDLE handle : mine) {
-        UnmapSession(handle);
-        SetCurrentSlot(slot);
-        zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_CLOSE_SESSION;
-        request.has_session = true;
-        request.session = static_cast<uint32_t>(handle);
-        zerv_Response response = zerv_Response_init_zero;
-        CallFunction(request, response, true);
+        CK_RV rv = CloseMappedSession(*this, handle);
         // A session the device no longer knows (a reconnected link) is closed already.
-        if (response.rv != CKR_OK && response.rv != CKR_SESSION_HANDLE_INVALID && result == CKR_OK)
-            result = response.rv;
+        if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID && result == CKR_OK)
+            result = rv;
     }
     return result;
 }

@@ -16,34 +16,15 @@ using namespace zerv_test;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-Outcome Shell(const std::string& command)
+CommandRun App(const std::string& steps)
 {
-    Outcome run{-1, ""};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    run.status = pclose(pipe);
-    return run;
-}
-
-Outcome App(const std::string& steps)
-{
-    return Shell(std::string(P11_APP_PATH) + " '" + ProviderPath() + "' " + steps);
+    return RunCommand(std::string(P11_APP_PATH) + " '" + ProviderPath() + "' " + steps);
 }
 
 // The device's session count as another application reads it.
 long SessionCount()
 {
-    Outcome run = App("sessions finalize");
+    CommandRun run = App("sessions finalize");
     size_t at = run.output.find("sessions ");
     return run.status == 0 && at != std::string::npos ? std::stol(run.output.substr(at + 9)) : -1;
 }
@@ -97,12 +78,12 @@ TEST_P(Applications, OthersComeAndGoWhileOneSigns)
 {
     Signer signer(token);
 
-    Outcome list = Shell("pkcs11-tool --module '" + ProviderPath() + "' -L");
+    CommandRun list = RunCommand("pkcs11-tool --module '" + ProviderPath() + "' -L");
     EXPECT_EQ(list.status, 0) << list.output;
     EXPECT_NE(list.output.find("robust"), std::string::npos) << list.output;
 
     // B without login finds no private key although A is logged in.
-    Outcome b = App("open private-keys finalize");
+    CommandRun b = App("open private-keys finalize");
     EXPECT_EQ(b.status, 0) << b.output;
     EXPECT_NE(b.output.find("private-keys 0"), std::string::npos) << b.output;
 
@@ -111,7 +92,7 @@ TEST_P(Applications, OthersComeAndGoWhileOneSigns)
     EXPECT_EQ(b.status, 0) << b.output;
     EXPECT_NE(b.output.find("private-keys 1\nprivate-keys 0"), std::string::npos) << b.output;
 
-    Outcome tool = Shell("pkcs11-tool --module '" + ProviderPath() + "' --login --pin " + kUserPin + " -O");
+    CommandRun tool = RunCommand("pkcs11-tool --module '" + ProviderPath() + "' --login --pin " + kUserPin + " -O");
     EXPECT_EQ(tool.status, 0) << tool.output;
 
     // A process that exits logged in, without C_Finalize, leaves no login behind.
@@ -132,7 +113,7 @@ TEST_P(Applications, ProcessesExitingWithoutFinalizeLeaveNoSessions)
     const long before = SessionCount();
     ASSERT_GE(before, 1);  // A's session
     // 100 processes, ten at a time, each with two sessions and a login.
-    Outcome b = Shell("seq 100 | xargs -P 10 -I{} '" + std::string(P11_APP_PATH) + "' '" + ProviderPath() +
+    CommandRun b = RunCommand("seq 100 | xargs -P 10 -I{} '" + std::string(P11_APP_PATH) + "' '" + ProviderPath() +
                       "' open login " + kUserPin + " open exit");
     ASSERT_EQ(b.status, 0) << b.output;
     // The device closes a connection's sessions once it sees the connection
