@@ -762,6 +762,11 @@ struct AppLinkCase {
     bool tls;
 };
 
+void PrintTo(const AppLinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class EmulatorApplications : public ::testing::TestWithParam<AppLinkCase> {
 protected:
     EmulatorApplications() : e(Options()) {}
