@@ -91,9 +91,10 @@ void Device::CheckSessionTimeout()
     m_lastActivity = now;
 }
 
-Bytes Device::Handle(const Bytes& request)
+Bytes Device::Handle(ClientId client, const Bytes& request)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_client = client;
     Req q;
     Rsp r;
     if (!q.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
@@ -398,8 +399,9 @@ void Device::SetPIN(const Req& q, Rsp& r)
 
 Session* Device::FindSession(const Req& q, Rsp& r)
 {
+    // Another application's session is no session of this one.
     auto it = q.has_session() ? m_sessions.find(q.session()) : m_sessions.end();
-    if (it == m_sessions.end()) {
+    if (it == m_sessions.end() || it->second.owner != m_client) {
         r.set_rv(CKR_SESSION_HANDLE_INVALID);
         return nullptr;
     }
@@ -436,17 +438,48 @@ void Device::OpenSession(const Req& q, Rsp& r)
     if (m_nextSession == 0)
         m_nextSession = 1;
     s.rw = rw;
+    s.owner = m_client;
     uint32_t h = s.handle;
     m_sessions.emplace(h, std::move(s));
     r.set_handle(h);
 }
 
+int Device::CurrentLogin() const
+{
+    auto it = m_logins.find(m_client);
+    return it == m_logins.end() ? -1 : it->second;
+}
+
 void Device::CloseSession(uint32_t handle)
 {
+    auto it = m_sessions.find(handle);
+    if (it == m_sessions.end())
+        return;
+    ClientId owner = it->second.owner;
     DestroySessionObjects(handle);
-    m_sessions.erase(handle);
-    if (m_sessions.empty())
-        m_login = -1;
+    m_sessions.erase(it);
+    // An application's login ends with its last session.
+    for (const auto& [h, s] : m_sessions)
+        if (s.owner == owner)
+            return;
+    m_logins.erase(owner);
+}
+
+void Device::CloseClientSessions(ClientId client)
+{
+    std::vector<uint32_t> handles;
+    for (const auto& [h, s] : m_sessions)
+        if (s.owner == client)
+            handles.push_back(h);
+    for (uint32_t h : handles)
+        CloseSession(h);
+    m_logins.erase(client);
+}
+
+void Device::Disconnect(ClientId client)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CloseClientSessions(client);
 }
 
 void Device::PowerCycle()
@@ -461,7 +494,7 @@ void Device::CloseAllSessions()
 {
     m_sessions.clear();
     m_sessionObjects.clear();
-    m_login = -1;
+    m_logins.clear();
 }
 
 void Device::CloseSessionOp(const Req& q, Rsp& r)
@@ -473,7 +506,7 @@ void Device::CloseSessionOp(const Req& q, Rsp& r)
 
 void Device::CloseAllSessionsOp(const Req&, Rsp&)
 {
-    CloseAllSessions();
+    CloseClientSessions(m_client);
 }
 
 void Device::GetSessionInfo(const Req& q, Rsp& r)
@@ -512,17 +545,17 @@ void Device::Login(const Req& q, Rsp& r)
         r.set_rv(CKR_USER_TYPE_INVALID);
         return;
     }
-    if (m_login == static_cast<int>(type)) {
+    if (CurrentLogin() == static_cast<int>(type)) {
         r.set_rv(CKR_USER_ALREADY_LOGGED_IN);
         return;
     }
-    if (m_login != -1) {
+    if (CurrentLogin() != -1) {
         r.set_rv(CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
         return;
     }
     if (type == CKU_SO) {
         for (const auto& [h, other] : m_sessions)
-            if (!other.rw) {
+            if (other.owner == m_client && !other.rw) {
                 r.set_rv(CKR_SESSION_READ_ONLY_EXISTS);
                 return;
             }
@@ -531,7 +564,7 @@ void Device::Login(const Req& q, Rsp& r)
         r.set_rv(rv);
         return;
     }
-    m_login = static_cast<int>(type);
+    m_logins[m_client] = static_cast<int>(type);
     AddLog(type == CKU_SO ? "SO logged in" : "User logged in");
 }
 
@@ -540,13 +573,17 @@ void Device::Logout(const Req& q, Rsp& r)
     Session* s = FindSession(q, r);
     if (!s)
         return;
-    if (m_login == -1) {
+    if (CurrentLogin() == -1) {
         r.set_rv(CKR_USER_NOT_LOGGED_IN);
         return;
     }
-    m_login = -1;
-    for (auto it = m_sessionObjects.begin(); it != m_sessionObjects.end();)
-        it = it->second.Bool(CKA_PRIVATE) ? m_sessionObjects.erase(it) : std::next(it);
+    m_logins.erase(m_client);
+    // This application's private session objects go with its login.
+    for (auto it = m_sessionObjects.begin(); it != m_sessionObjects.end();) {
+        auto owner = m_sessions.find(it->second.ownerSession);
+        bool mine = owner != m_sessions.end() && owner->second.owner == m_client;
+        it = mine && it->second.Bool(CKA_PRIVATE) ? m_sessionObjects.erase(it) : std::next(it);
+    }
 }
 
 } // namespace emu

@@ -56,12 +56,18 @@ struct ActiveOp {
     std::unique_ptr<CryptOp> crypt;      // encrypt / decrypt
     std::unique_ptr<SignOp> sign;        // sign / verify
     std::unique_ptr<DigestOp> digest;    // digest
+    bool multipart = false;              // an update has run: only updates and the final may follow
     explicit operator bool() const { return crypt || sign || digest; }
-    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; }
+    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; multipart = false; }
 };
+
+// The application a request comes from: one connection to a front (a TLS
+// connection, a HID link). Sessions and login belong to it.
+using ClientId = uint64_t;
 
 struct Session {
     uint32_t handle = 0;
+    ClientId owner = 0;
     bool rw = false;
     bool findActive = false;
     std::vector<uint32_t> found;
@@ -84,8 +90,12 @@ public:
     // Initializes a new device's token (command line --initialize).
     void Preinitialize(const std::string& soPin, const std::string& userPin, const std::string& label);
 
-    // One request message in, one response message out. Thread-safe.
-    Bytes Handle(const Bytes& request);
+    // A new application, for a connection that a front accepted.
+    ClientId NewClient() { return m_nextClient++; }
+    // One request message from `client` in, one response message out. Thread-safe.
+    Bytes Handle(ClientId client, const Bytes& request);
+    // The client's connection is gone: its sessions close and its login ends.
+    void Disconnect(ClientId client);
 
     void SetButton(bool pressed) { m_button = pressed; }
     // Closes every session and logs out, as a power cycle does.
@@ -106,10 +116,14 @@ private:
 
     // sessions and login
     Session* FindSession(const Req& q, Rsp& r);
-    bool UserLoggedIn() const { return m_login == CKU_USER; }
-    bool SoLoggedIn() const { return m_login == CKU_SO; }
+    // Login state of the client whose request is being handled.
+    int CurrentLogin() const;
+    bool UserLoggedIn() const { return CurrentLogin() == CKU_USER; }
+    bool SoLoggedIn() const { return CurrentLogin() == CKU_SO; }
     void CloseSession(uint32_t handle);
+    // Every session of every client (power cycle, session timeout, reset).
     void CloseAllSessions();
+    void CloseClientSessions(ClientId client);
     uint32_t SessionState(const Session& s) const;
     bool CheckPin(bool so, const Bytes& pin, uint32_t& rv);  // counts failures
     bool PinLengthOk(const Bytes& pin) const;
@@ -205,7 +219,10 @@ private:
     // volatile device state (lost on power-off)
     std::map<uint32_t, Session> m_sessions;
     std::map<uint32_t, Object> m_sessionObjects;
-    int m_login = -1;  // -1 nobody, CKU_SO, CKU_USER
+    // Who is logged in, per client with open sessions: CKU_SO or CKU_USER.
+    std::map<ClientId, int> m_logins;
+    ClientId m_client = 0;  // the client of the request being handled
+    std::atomic<ClientId> m_nextClient{1};
     int64_t m_lastActivity = 0;
     uint32_t m_nextSession = 1;
     // backup in progress

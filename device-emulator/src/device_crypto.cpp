@@ -78,6 +78,10 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
+    if (stage == 0 && op.multipart) {
+        r.set_rv(CKR_OPERATION_ACTIVE);  // a single-part call cannot end a multi-part operation
+        return;
+    }
     std::unique_ptr<CryptOp> work = op.crypt->Clone();
     Bytes out, tail;
     uint32_t rv = CKR_OK;
@@ -94,9 +98,10 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
     }
     if (!DeliverOutput(q, r, out))
         return;  // length query or buffer too small: the operation stays as it was
-    if (stage == 1)
+    if (stage == 1) {
         op.crypt = std::move(work);
-    else
+        op.multipart = true;
+    } else
         op.Reset();
 }
 
@@ -211,6 +216,8 @@ void Device::SignVerifyUpdate(const Req& q, Rsp& r, bool sign)
     if (rv != CKR_OK) {
         op.Reset();
         r.set_rv(rv);
+    } else {
+        op.multipart = true;
     }
 }
 
@@ -221,6 +228,10 @@ void Device::Sign(const Req& q, Rsp& r, bool final)
         return;
     if (!s->sign.sign) {
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    if (!final && s->sign.multipart) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
     std::unique_ptr<SignOp> work = s->sign.sign->Clone();
@@ -244,6 +255,10 @@ void Device::Verify(const Req& q, Rsp& r, bool final)
         return;
     if (!s->verify.sign) {
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    }
+    if (!final && s->verify.multipart) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
     uint32_t rv = CKR_OK;

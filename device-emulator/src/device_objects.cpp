@@ -110,7 +110,7 @@ void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism)
     case CKO_PRIVATE_KEY:
         o.Default(CKA_SUBJECT, {});
         o.DefaultBool(CKA_SENSITIVE, true);
-        o.DefaultBool(CKA_EXTRACTABLE, true);
+        o.DefaultBool(CKA_EXTRACTABLE, false);  // as most tokens: asked for, not assumed
         o.DefaultBool(CKA_DECRYPT, rsa);
         o.DefaultBool(CKA_SIGN, kt != CKK_DH);
         o.DefaultBool(CKA_SIGN_RECOVER, rsa);
@@ -123,7 +123,7 @@ void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism)
         break;
     case CKO_SECRET_KEY:
         o.DefaultBool(CKA_SENSITIVE, true);
-        o.DefaultBool(CKA_EXTRACTABLE, true);
+        o.DefaultBool(CKA_EXTRACTABLE, false);  // as most tokens: asked for, not assumed
         o.DefaultBool(CKA_ENCRYPT, true);
         o.DefaultBool(CKA_DECRYPT, true);
         o.DefaultBool(CKA_SIGN, true);
@@ -217,6 +217,12 @@ MechInput MechFrom(const zerv::Request& q)
 
 bool Device::Visible(const Object& o) const
 {
+    if (o.ownerSession != 0) {
+        // A session object is seen only by the application whose session made it.
+        auto s = m_sessions.find(o.ownerSession);
+        if (s == m_sessions.end() || s->second.owner != m_client)
+            return false;
+    }
     return !o.Bool(CKA_PRIVATE) || UserLoggedIn();
 }
 

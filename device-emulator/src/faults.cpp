@@ -42,11 +42,11 @@ std::string Faults::Describe()
     return "none";
 }
 
-Outcome Process(Device& device, Faults& faults, Trace& trace, const Bytes& request)
+Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, const Bytes& request)
 {
     trace.Request(request);
     Outcome out;
-    out.bytes = device.Handle(request);
+    out.bytes = device.Handle(client, request);
     int delay = 0;
     switch (faults.Next(delay)) {
     case FaultKind::None:

@@ -33,6 +33,7 @@ struct Outcome {
     Bytes bytes;         // what to send
 };
 
-Outcome Process(Device& device, Faults& faults, Trace& trace, const Bytes& request);
+// `client` is the connection the request came on (Device::NewClient).
+Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, const Bytes& request);
 
 } // namespace emu

@@ -35,7 +35,10 @@ std::atomic<uint32_t> g_nextChannel{1};
 
 class Connection {
 public:
-    Connection(const Context& ctx, int fd, bool channel) : m_ctx(ctx), m_fd(fd), m_channel(channel) {}
+    // One link from the shim is one application (hid_open to hid_close, or
+    // until its process exits): its sessions and login end with it.
+    Connection(const Context& ctx, int fd, bool channel)
+        : m_ctx(ctx), m_fd(fd), m_channel(channel), m_client(ctx.device->NewClient()) {}
 
     void Run()
     {
@@ -54,6 +57,7 @@ public:
             if (m_closed || !reader.Fill(m_fd))
                 break;
         }
+        m_ctx.device->Disconnect(m_client);
         ::close(m_fd);
     }
 
@@ -79,7 +83,7 @@ private:
     // connection is to be closed.
     bool Answer(const Bytes& request, const std::function<void(const Bytes&)>& send)
     {
-        Outcome out = Process(*m_ctx.device, *m_ctx.faults, *m_ctx.trace, request);
+        Outcome out = Process(*m_ctx.device, *m_ctx.faults, *m_ctx.trace, m_client, request);
         if (out.close) {
             m_closed = true;
             return false;
@@ -261,6 +265,7 @@ private:
     Context m_ctx;
     int m_fd;
     bool m_channel;
+    ClientId m_client;
     bool m_closed = false;
     // plain framing
     bool m_inMessage = false;

@@ -171,6 +171,8 @@ void Serve(const Context& ctx, SSL_CTX* sctx, int fd)
 {
     SSL* ssl = SSL_new(sctx);
     SSL_set_fd(ssl, fd);
+    // This connection is one application: its sessions and login end with it.
+    ClientId client = ctx.device->NewClient();
     if (SSL_accept(ssl) == 1) {
         for (;;) {
             uint8_t hdr[5];
@@ -182,7 +184,7 @@ void Serve(const Context& ctx, SSL_CTX* sctx, int fd)
             Bytes request(n);
             if (n && !ReadExact(ssl, request.data(), n))
                 break;
-            Outcome out = Process(*ctx.device, *ctx.faults, *ctx.trace, request);
+            Outcome out = Process(*ctx.device, *ctx.faults, *ctx.trace, client, request);
             if (out.close)
                 break;
             if (out.send && !out.bytes.empty() &&
@@ -190,6 +192,7 @@ void Serve(const Context& ctx, SSL_CTX* sctx, int fd)
                 break;
         }
     }
+    ctx.device->Disconnect(client);
     ERR_clear_error();
     ::shutdown(fd, SHUT_RDWR);
     SSL_free(ssl);

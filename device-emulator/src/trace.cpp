@@ -1,11 +1,22 @@
 #include "trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace emu {
 
 bool Trace::Open(const std::string& path)
 {
-    m_file = std::fopen(path.c_str(), "a");
-    return m_file != nullptr;
+    // The trace holds PINs and key bytes: owner-only, also when the file existed.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (::fchmod(fd, 0600) != 0 || !(m_file = ::fdopen(fd, "a"))) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 void Trace::Line(const char* prefix, const Bytes& b)

@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -749,4 +752,156 @@ TEST(EmulatorVendor, EventLogButtonAndBitcoinKey)
     EXPECT_EQ(link.Call(q).rv(), 0x1Bu);
     EXPECT_EQ(e.control("button pressed"), "ok button pressed");
     EXPECT_FALSE(Backup(link, 512 * 1024).empty());
+}
+
+// --- applications ------------------------------------------------------------------
+// Sessions and login belong to the connection that opened them.
+
+struct AppLinkCase {
+    const char* name;
+    bool tls;
+};
+
+void PrintTo(const AppLinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EmulatorApplications : public ::testing::TestWithParam<AppLinkCase> {
+protected:
+    EmulatorApplications() : e(Options()) {}
+    static EmulatorOptions Options()
+    {
+        EmulatorOptions o;
+        o.tls = GetParam().tls;
+        o.hid = !GetParam().tls;
+        return o;
+    }
+    std::unique_ptr<Link> Connect()
+    {
+        if (GetParam().tls)
+            return std::make_unique<TlsLink>(e.tlsPort(), e.caFile());
+        return std::make_unique<HidPlainLink>(OpenHid(e));
+    }
+    uint32_t State(Link& l, uint32_t s)
+    {
+        zerv::Response r = l.Call(Req(17, s));
+        EXPECT_EQ(r.rv(), 0u);
+        return r.session_info().state();
+    }
+    uint32_t Sessions(Link& l) { return l.Call(Req(34)).token_info().sessions(); }
+
+    EmulatorProcess e;
+};
+
+TEST_P(EmulatorApplications, LoginAndSessionsAreTheConnections)
+{
+    auto a = Connect();
+    uint32_t sa = InitializedUserSession(*a);
+    CreateData(*a, sa, "secret", "value", true);
+    ASSERT_EQ(Find(*a, sa, "secret").size(), 1u);
+
+    auto b = Connect();
+    uint32_t sb = OpenRw(*b);
+    EXPECT_EQ(State(*b, sb), static_cast<uint32_t>(CKS_RW_PUBLIC_SESSION));
+    EXPECT_TRUE(Find(*b, sb, "secret").empty());  // A's login is not B's
+    EXPECT_EQ(b->Call(Req(17, sa)).rv(), static_cast<uint32_t>(CKR_SESSION_HANDLE_INVALID));
+    EXPECT_EQ(b->Call(Req(12, sa)).rv(), static_cast<uint32_t>(CKR_SESSION_HANDLE_INVALID));
+
+    EXPECT_EQ(Login(*b, sb, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Find(*b, sb, "secret").size(), 1u);
+    EXPECT_EQ(b->Call(Req(19, sb)).rv(), 0u);  // B's logout leaves A logged in
+    EXPECT_EQ(State(*a, sa), static_cast<uint32_t>(CKS_RW_USER_FUNCTIONS));
+
+    // B's CloseAllSessions closes B's sessions only.
+    uint32_t sb2 = OpenRw(*b);
+    EXPECT_EQ(b->Call(Req(14)).rv(), 0u);
+    EXPECT_EQ(b->Call(Req(17, sb2)).rv(), static_cast<uint32_t>(CKR_SESSION_HANDLE_INVALID));
+    EXPECT_EQ(State(*a, sa), static_cast<uint32_t>(CKS_RW_USER_FUNCTIONS));
+
+    // A connection that ends, logged in, takes its sessions and login with it.
+    const uint32_t before = Sessions(*a);
+    {
+        auto c = Connect();
+        uint32_t sc = OpenRw(*c);
+        OpenRw(*c);
+        EXPECT_EQ(Login(*c, sc, CKU_USER, kUser), 0u);
+        EXPECT_EQ(Sessions(*a), before + 2);
+    }
+    uint32_t after = Sessions(*a);
+    for (int i = 0; i < 200 && after != before; ++i) {  // the emulator sees the end a moment later
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = Sessions(*a);
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(State(*a, sa), static_cast<uint32_t>(CKS_RW_USER_FUNCTIONS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EmulatorApplications,
+                         ::testing::Values(AppLinkCase{"Tls", true}, AppLinkCase{"HidPlain", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmulatorTrace, FileIsOwnerOnly)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    CheckTokenInfo(link, "0123456789AB");
+    struct stat st;
+    ASSERT_EQ(::stat(e.traceFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EmulatorKeys, ExtractableOnlyWhenAsked)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(link);
+    for (int asked : {-1, 0, 1}) {
+        zerv::Request q = Req(1, s);
+        q.mutable_mechanism()->set_type(CKM_AES_KEY_GEN);
+        AddUlong(q.mutable_object_template(), CKA_VALUE_LEN, 16);
+        if (asked >= 0)
+            AddBool(q.mutable_object_template(), CKA_EXTRACTABLE, asked == 1);
+        zerv::Response r = link.Call(q);
+        ASSERT_EQ(r.rv(), 0u);
+        zerv::Request g = Req(16, s);
+        g.set_handle(r.handle());
+        g.add_object_template()->set_type(CKA_EXTRACTABLE);
+        zerv::Response v = link.Call(g);
+        ASSERT_EQ(v.attributes_size(), 1);
+        EXPECT_EQ(v.attributes(0).bool_value(), asked == 1) << asked;
+    }
+}
+
+TEST(EmulatorCrypto, SinglePartCallCannotEndAMultiPartOperation)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(link);
+    zerv::Request g = Req(1, s);
+    g.mutable_mechanism()->set_type(CKM_AES_KEY_GEN);
+    AddUlong(g.mutable_object_template(), CKA_VALUE_LEN, 16);
+    zerv::Response key = link.Call(g);
+    ASSERT_EQ(key.rv(), 0u);
+    auto call = [&](uint32_t function, const std::string& data) {
+        zerv::Request q = Req(function, s);
+        if (function == 2) {
+            q.mutable_mechanism()->set_type(CKM_AES_ECB);
+            q.set_handle(key.handle());
+        }
+        q.set_data(data);
+        q.set_out_capacity(64);
+        return link.Call(q);
+    };
+    ASSERT_EQ(call(2, "").rv(), 0u);                       // EncryptInit
+    ASSERT_EQ(call(6, std::string(16, 'a')).rv(), 0u);      // EncryptUpdate
+    EXPECT_EQ(call(3, std::string(16, 'b')).rv(), static_cast<uint32_t>(CKR_OPERATION_ACTIVE));  // Encrypt
+    zerv::Response last = call(8, "");                      // EncryptFinal still ends it
+    EXPECT_EQ(last.rv(), 0u);
+    EXPECT_EQ(call(8, "").rv(), static_cast<uint32_t>(CKR_OPERATION_NOT_INITIALIZED));
+    // Without an update, the single-part call works as before.
+    ASSERT_EQ(call(2, "").rv(), 0u);
+    zerv::Response whole = call(3, std::string(16, 'b'));
+    EXPECT_EQ(whole.rv(), 0u);
+    EXPECT_EQ(whole.data().size(), 16u);
 }

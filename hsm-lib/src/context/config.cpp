@@ -6,20 +6,79 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 namespace {
 
+// Larger files are not read.
+constexpr off_t kMaxConfigSize = 1024 * 1024;
+
+enum class ConfigFile { Missing, Skipped, Read };
+
+// Opens and reads a configuration file that the running user can trust, as
+// ssh treats its own: a regular file owned by the user or root that neither
+// group nor others may write, in a folder owned by the user or root that
+// others may not write. The file decides where PINs are sent, so one planted
+// by another user (for example in a shared folder the program was started
+// from) is skipped with a line on standard error.
+ConfigFile ReadTrusted(const std::string& path, std::string* text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return ConfigFile::Missing;
+    std::string why;
+    struct stat st;
+    uid_t me = geteuid();
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat dst;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != me && st.st_uid != 0)
+        why = "not owned by the user or root";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        why = "writable by others";
+    else if (stat(dir.c_str(), &dst) != 0 || (dst.st_uid != me && dst.st_uid != 0) || (dst.st_mode & S_IWOTH))
+        why = "in a folder that others may write";
+    else if (st.st_size > kMaxConfigSize)
+        why = "larger than 1 MiB";
+    if (!why.empty()) {
+        close(fd);
+        std::cerr << "zerv: ignoring " << path << ": " << why << std::endl;
+        return ConfigFile::Skipped;
+    }
+    if (text) {
+        text->clear();
+        char buffer[8192];
+        ssize_t n;
+        while (text->size() <= static_cast<size_t>(kMaxConfigSize) &&
+               ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+            if (n > 0)
+                text->append(buffer, static_cast<size_t>(n));
+        if (text->size() > static_cast<size_t>(kMaxConfigSize)) {  // grew after the check
+            close(fd);
+            std::cerr << "zerv: ignoring " << path << ": larger than 1 MiB" << std::endl;
+            return ConfigFile::Skipped;
+        }
+    }
+    close(fd);
+    return ConfigFile::Read;
+}
+
 bool CanOpen(const std::string& path)
 {
-    std::ifstream file(path);
-    return file.good();
+    return ReadTrusted(path, nullptr) == ConfigFile::Read;
 }
 
 bool IsDirectory(const std::string& path)
@@ -40,6 +99,21 @@ bool ReadNumber(const nlohmann::json& object, const char* key, int32_t& out)
         out = static_cast<int32_t>(it->get<uint64_t>());
     else
         out = static_cast<int32_t>(it->get<int64_t>());
+    return true;
+}
+
+// A TCP port: 1 to 65535 (a fraction dropped); anything else counts as absent.
+bool ReadPort(const nlohmann::json& object, const char* key, int32_t& out)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return false;
+    double value = it->is_number_float() ? std::trunc(it->get<double>())
+                   : it->is_number_unsigned() ? static_cast<double>(it->get<uint64_t>())
+                                              : static_cast<double>(it->get<int64_t>());
+    if (!(value >= 1 && value <= 65535))
+        return false;
+    out = static_cast<int32_t>(value);
     return true;
 }
 
@@ -72,11 +146,12 @@ std::string GetConfigDir(const std::string& fileName)
 void CContext::LoadConfig()
 {
     const std::string fileName = "zervconfig.json";
-    std::ifstream file(GetConfigDir(fileName) + fileName);
-    if (!file.is_open()) {
+    std::string text;
+    if (ReadTrusted(GetConfigDir(fileName) + fileName, &text) != ConfigFile::Read) {
         log(ostra::LOG_INFO, "Config file not found.");
         return;
     }
+    std::istringstream file(text);
     try {
         nlohmann::json root;
         file >> root;
@@ -118,7 +193,7 @@ void CContext::LoadConfig()
                 m_usagePage = static_cast<uint32_t>(value);
             auto address = transport->find("address");
             int32_t port;
-            if (address != transport->end() && address->is_string() && ReadNumber(*transport, "port", port)) {
+            if (address != transport->end() && address->is_string() && ReadPort(*transport, "port", port)) {
                 m_port = port;
                 m_address = address->get<std::string>();
                 // Required with a daemon: a missing or mistyped bundle is a type error.

@@ -3,9 +3,11 @@
 #include "enumeration.h"
 #include "transport.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -25,7 +27,61 @@ std::mutex g_initMutex;
 std::mutex g_logMutex;
 CContext* g_context = nullptr;
 
+// Calls in flight (CContext::CallRef), and how many of them are C_Initialize
+// or C_Finalize, which C_Finalize does not wait for.
+std::mutex g_callsMutex;
+std::condition_variable g_callsDone;
+int g_calls = 0;
+int g_initCalls = 0;
+
+// Counts a C_Initialize or C_Finalize for as long as it runs.
+struct InitCall {
+    InitCall()
+    {
+        std::lock_guard<std::mutex> lock(g_callsMutex);
+        ++g_initCalls;
+    }
+    ~InitCall()
+    {
+        std::lock_guard<std::mutex> lock(g_callsMutex);
+        --g_initCalls;
+        g_callsDone.notify_all();
+    }
+};
+
 } // namespace
+
+// Unloading the library (dlclose) releases what the context holds: its log
+// file and its memory. A context still initialized is left alone: that is a
+// process exiting without C_Finalize, whose other threads may still be in calls.
+struct ContextUnloader {
+    ~ContextUnloader()
+    {
+        std::lock_guard<std::mutex> serial(g_initMutex);
+        if (g_context && !g_context->m_initialized) {
+            delete g_context;
+            g_context = nullptr;
+        }
+    }
+};
+
+namespace {
+// Destroyed before the mutexes above, which are defined earlier.
+ContextUnloader g_unloader;
+} // namespace
+
+CContext::CallRef::CallRef(CContext* context) : m_context(context)
+{
+    std::lock_guard<std::mutex> lock(g_callsMutex);
+    ++g_calls;
+}
+
+CContext::CallRef::~CallRef()
+{
+    std::lock_guard<std::mutex> lock(g_callsMutex);
+    --g_calls;
+    g_callsDone.notify_all();
+}
 
 void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text)
 {
@@ -43,12 +99,16 @@ std::mutex& CContext::DeviceMutex()
     return g_deviceMutex;
 }
 
-CContext* CContext::GetInstance()
+CContext::CallRef CContext::GetInstance()
 {
-    std::lock_guard<std::mutex> lock(g_contextMutex);
-    if (!g_context)
-        g_context = new CContext();
-    return g_context;
+    CContext* context;
+    {
+        std::lock_guard<std::mutex> lock(g_contextMutex);
+        if (!g_context)
+            g_context = new CContext();
+        context = g_context;
+    }
+    return CallRef(context);
 }
 
 CContext::CContext()
@@ -58,6 +118,39 @@ CContext::CContext()
 {
     LoadConfig();
     log(ostra::LOG_DEBUG, "New Instance");
+    // Removed again by the C library when the library is unloaded.
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+}
+
+// fork() waits until no other thread holds the library's locks, so that the
+// child never inherits a lock that nobody will release.
+void CContext::ForkPrepare()
+{
+    g_initMutex.lock();
+    g_contextMutex.lock();
+    g_deviceMutex.lock();
+    g_logMutex.lock();
+    g_callsMutex.lock();
+}
+
+void CContext::ForkParent()
+{
+    g_callsMutex.unlock();
+    g_logMutex.unlock();
+    g_deviceMutex.unlock();
+    g_contextMutex.unlock();
+    g_initMutex.unlock();
+}
+
+void CContext::ForkChild()
+{
+    g_calls = 0;
+    g_initCalls = 0;
+    ForkParent();
+    // The child starts uninitialized: until its own C_Initialize every call
+    // answers CKR_CRYPTOKI_NOT_INITIALIZED instead of using the parent's links.
+    if (g_context && g_context->m_initialized)
+        g_context->AbandonInheritedState();
 }
 
 void CContext::log(int level, const std::string& text)
@@ -122,6 +215,7 @@ void CContext::AbandonInheritedState()
 
 CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
 {
+    InitCall counted;
     std::lock_guard<std::mutex> serial(g_initMutex);
     if (m_initialized && getpid() != m_initPid)
         AbandonInheritedState();
@@ -184,17 +278,29 @@ CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
 
 CK_RV CContext::Finalize(CK_VOID_PTR pReserved)
 {
+    InitCall counted;
     std::lock_guard<std::mutex> serial(g_initMutex);
     log(ostra::LOG_TRACE, "C_Finalize");
     if (pReserved)
         return CKR_ARGUMENTS_BAD;
+    if (m_initialized && getpid() != m_initPid)
+        AbandonInheritedState();  // a child that never initialized: the links are the parent's
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+
+    // New calls are refused from here on; those already running finish
+    // before their transports and sessions go.
+    m_initialized = false;
+    {
+        std::unique_lock<std::mutex> lock(g_callsMutex);
+        g_callsDone.wait(lock, [] { return g_calls <= g_initCalls; });
+    }
 
     int32_t count = static_cast<int32_t>(m_slots.size());
     for (int32_t slot = 0; slot < count; ++slot) {
         try {
-            CloseAllSessions(static_cast<CK_SLOT_ID>(slot));
+            std::lock_guard<std::mutex> lock(g_contextMutex);
+            CloseSlotSessions(slot);
         } catch (const std::exception&) {
         }
         try {
@@ -203,7 +309,6 @@ CK_RV CContext::Finalize(CK_VOID_PTR pReserved)
         } catch (const std::exception&) {
         }
     }
-    m_initialized = false;
     for (auto& slot : m_slots)
         delete slot.second;
     m_slots.clear();

@@ -7,6 +7,7 @@
 #include "pkcs11.h"
 #include "zerv.pb.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -72,7 +73,24 @@ constexpr CK_RV CKR_ZERV_BITCOIN_KEY_EXISTS = 0x80000002;
 
 class CContext : public ostra::ILogTarget {
 public:
-    static CContext* GetInstance();
+    // What GetInstance hands out: the context, with the call counted as in
+    // flight until the end of the full expression that fetched it, that is
+    // until the export's forwarded call returns. C_Finalize waits for the
+    // calls in flight before it frees what they use.
+    class CallRef {
+    public:
+        explicit CallRef(CContext* context);
+        ~CallRef();
+        CallRef(const CallRef&) = delete;
+        CallRef& operator=(const CallRef&) = delete;
+        CContext* operator->() const { return m_context; }
+        operator CContext*() const { return m_context; }
+
+    private:
+        CContext* m_context;
+    };
+
+    static CallRef GetInstance();
     // Held by most PKCS#11 methods for their whole body; taken before the device lock.
     static std::mutex& ContextMutex();
     // The device lock under OS locking.
@@ -111,6 +129,9 @@ public:
                       CK_SESSION_HANDLE_PTR phSession);
     CK_RV CloseSession(CK_SESSION_HANDLE hSession);
     CK_RV CloseAllSessions(CK_SLOT_ID slotID);
+    // Closes, one by one, the sessions this process opened on the slot and
+    // forgets them; with the context mutex held.
+    CK_RV CloseSlotSessions(int32_t slot);
     CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
     CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
     CK_RV Logout(CK_SESSION_HANDLE hSession);
@@ -230,6 +251,10 @@ private:
 
     void LockDevice();
     void AbandonInheritedState();
+    static void ForkPrepare();
+    static void ForkParent();
+    static void ForkChild();
+    friend struct ContextUnloader;
 
     // Field order follows the data model: configuration first, then state.
     std::string m_address;
@@ -243,7 +268,7 @@ private:
     std::ofstream m_logFile;
     bool m_logConsole = false;
     std::string m_logFileName;
-    bool m_initialized = false;
+    std::atomic<bool> m_initialized{false};  // read by calls on other threads while C_Finalize runs
     bool m_osLocking = false;
     bool m_appLocking = false;
     CK_C_INITIALIZE_ARGS m_initArgs{};

@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -139,6 +140,17 @@ CK_RV CallForSession(CContext& context, zerv_Request& request, CK_SESSION_HANDLE
     zerv_Response response = zerv_Response_init_zero;
     context.CallFunction(request, response, true);
     return response.rv;
+}
+
+// Closes one session of this process; with the context mutex held. The handle
+// is gone for the provider even when the device refused.
+CK_RV CloseMappedSession(CContext& context, CK_SESSION_HANDLE hSession)
+{
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = FN_CLOSE_SESSION;
+    CK_RV rv = CallForSession(context, request, hSession);
+    context.UnmapSession(hSession);
+    return rv;
 }
 
 } // namespace
@@ -387,12 +399,7 @@ CK_RV CContext::CloseSession(CK_SESSION_HANDLE hSession)
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     std::lock_guard<std::mutex> lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_CLOSE_SESSION;
-    CK_RV rv = CallForSession(*this, request, hSession);
-    // The handle is gone for the provider even when the device refused.
-    UnmapSession(hSession);
-    return rv;
+    return CloseMappedSession(*this, hSession);
 }
 
 CK_RV CContext::CloseAllSessions(CK_SLOT_ID slotID)
@@ -404,13 +411,26 @@ CK_RV CContext::CloseAllSessions(CK_SLOT_ID slotID)
     int32_t slot = SlotIndex(slotID);
     if (!SlotTransport(slot))
         return CKR_SLOT_ID_INVALID;
-    // The session map keeps the slot's entries; the device refuses them from now on.
-    SetCurrentSlot(slot);
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_CLOSE_ALL_SESSIONS;
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return CloseSlotSessions(slot);
+}
+
+CK_RV CContext::CloseSlotSessions(int32_t slot)
+{
+    // Only this process's sessions: each is closed by its handle, so that other
+    // applications using the same device keep theirs, whatever the device
+    // does with a request to close all of them.
+    std::vector<CK_SESSION_HANDLE> mine;
+    for (const auto& [handle, sessionSlot] : m_sessions)
+        if (sessionSlot == slot)
+            mine.push_back(static_cast<CK_SESSION_HANDLE>(handle));
+    CK_RV result = CKR_OK;
+    for (CK_SESSION_HANDLE handle : mine) {
+        CK_RV rv = CloseMappedSession(*this, handle);
+        // A session the device no longer knows (a reconnected link) is closed already.
+        if (rv != CKR_OK && rv != CKR_SESSION_HANDLE_INVALID && result == CKR_OK)
+            result = rv;
+    }
+    return result;
 }
 
 CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)

@@ -141,6 +141,9 @@ bool CTLSClient::connect(int timeoutMs)
         return fail(true, ret);
     }
     mbedtls_ssl_conf_read_timeout(&s->config, static_cast<uint32_t>(timeoutMs));
+    // Nothing older than TLS 1.2: a daemon (or someone in between) offering
+    // only an older version is refused in the handshake.
+    mbedtls_ssl_conf_min_version(&s->config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_cert_profile(&s->config, &mbedtls_x509_crt_profile_default);
     // The handshake completes either way; the result is examined below.
     mbedtls_ssl_conf_authmode(&s->config, MBEDTLS_SSL_VERIFY_OPTIONAL);

@@ -35,3 +35,31 @@ p256_public_key_pem() {
     printf '3059301306072a8648ce3d020106082a8648ce3d030107034200%s' "$point" | xxd -r -p > "pub-$1.der"
     openssl pkey -pubin -inform DER -in "pub-$1.der" -out "pub-$1.pem"
 }
+
+# engine.cnf: OpenSSL loads libp11's engine, which loads the provider.
+ENGINE=${ENGINE:-/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so}
+write_engine_conf() {
+    cat > engine.cnf <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+pkcs11 = pkcs11_section
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $ENGINE
+MODULE_PATH = $MODULE
+init = 0
+[req]
+distinguished_name = dn
+[dn]
+CNF
+}
+
+# The token's serial number as pkcs11-tool shows it.
+token_serial() {
+    local serial
+    serial=$(p11 -T | sed -n 's/^ *serial num *: *//Ip' | head -1 | sed 's/ *$//')
+    [ -n "$serial" ] || fail "no token serial number"
+    echo "$serial"
+}

@@ -2,28 +2,11 @@
 # OpenSSL with libp11's engine: a self-signed certificate made from a key on
 # the device verifies with openssl.
 source "$(dirname "$0")/common.sh"
-ENGINE=${ENGINE:-/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so}
 
 prepare_token
 p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --id 10 --label cert-key >/dev/null
-serial=$(p11 -T | sed -n 's/^ *serial num *: *//Ip' | head -1 | sed 's/ *$//')
-[ -n "$serial" ] || fail "no token serial number"
-
-cat > engine.cnf <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-engines = engine_section
-[engine_section]
-pkcs11 = pkcs11_section
-[pkcs11_section]
-engine_id = pkcs11
-dynamic_path = $ENGINE
-MODULE_PATH = $MODULE
-init = 0
-[req]
-distinguished_name = dn
-[dn]
-CNF
+serial=$(token_serial)
+write_engine_conf
 
 uri="pkcs11:token=$TOKEN_LABEL;serial=$serial;id=%10;type=private;pin-value=$USER_PIN"
 step "certificate request signed on the device"

@@ -9,8 +9,8 @@ grep -q "Zerv" slots.txt || fail "no Zerv slot listed"
 
 step "init token and PINs"
 prepare_token
-# pkcs11-tool ends a PIN change without C_Finalize, so the device keeps its
-# login; the next client's C_Finalize (its C_CloseAllSessions) ends it.
+# pkcs11-tool ends a PIN change without C_Finalize; its login ends with its
+# connection when it exits.
 p11 --login --pin "$USER_PIN" --change-pin --new-pin 24682468
 p11 -T >/dev/null
 p11 --login --pin 24682468 --change-pin --new-pin "$USER_PIN"
@@ -33,6 +33,14 @@ p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --id 01 --label r
 p11 --login --pin "$USER_PIN" --keypairgen --key-type EC:prime256v1 --id 02 --label ec-key
 p11 --login --pin "$USER_PIN" -O | tee objects.txt
 grep -q "rsa-key" objects.txt && grep -q "ec-key" objects.txt || fail "generated keys not listed"
+
+step "key defaults"
+# pkcs11-tool asks for no CKA_EXTRACTABLE: the device's default holds, and a
+# private key made this way can never be wrapped out and read.
+p11 --login --pin "$USER_PIN" --keygen --key-type AES:16 --id 03 --label aes-key >/dev/null
+p11 --login --pin "$USER_PIN" -O > keys.txt
+access=$(awk '/^(Private|Secret) Key Object/ {key=1} key && /Access:/ {print; key=0}' keys.txt)
+[ "$(grep -c 'never extractable' <<<"$access")" = 3 ] || fail "a generated key is extractable: $access"
 rsa_public_key_pem 01
 p256_public_key_pem 02
 

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using zerv_test::WorkDir;
@@ -92,6 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"logging": {"loglevel": 10, )" LOGFILE R"(}, "transport": {"address": "localhost", "port": "9000",
                        "cacertbundle": "ca.pem"}})",
                    10, 12000, 65000, false, "", "WARN Failed to parse config"},
+        // A port is 1..65535; anything else is absent rather than wrapped (4294976296 is 9000 in 32 bits).
+        ConfigCase{"PortAboveRangeIsAbsent",
+                   R"({"transport": {"address": "localhost", "port": 70000, "cacertbundle": "ca.pem"}})", 50, 12000,
+                   65000, false, "", ""},
+        ConfigCase{"PortWrappingTo9000IsAbsent",
+                   R"({"transport": {"address": "localhost", "port": 4294976296, "cacertbundle": "ca.pem"}})", 50,
+                   12000, 65000, false, "", ""},
+        ConfigCase{"PortZeroIsAbsent",
+                   R"({"transport": {"address": "localhost", "port": 0, "cacertbundle": "ca.pem"}})", 50, 12000,
+                   65000, false, "", ""},
+        ConfigCase{"PortAtTopOfRange",
+                   R"({"transport": {"address": "localhost", "port": 65535.9, "cacertbundle": "ca.pem"}})", 50, 12000,
+                   65000, true, "", ""},
         ConfigCase{"ArrayRootKeepsDefaults", R"([{"timeout": 1}])", 50, 12000, 65000, false, "", ""},
         ConfigCase{"SyntaxErrorKeepsEarlierDefaults", R"({"logging": {"loglevel": 10, )" LOGFILE "}, \"timeout\": }",
                    50, 12000, 65000, false, "", ""},
@@ -158,6 +174,74 @@ TEST_F(ConfigLookup, UserProfileOnlyWhenHomeIsUnset)
     EXPECT_EQ(GetConfigDir("zervconfig.json"), exeDir);
     unsetenv("HOME");
     EXPECT_EQ(GetConfigDir("zervconfig.json"), m_profile.string() + "/.zerv/");
+}
+
+TEST(ConfigFileSize, LargerThanOneMebibyteIsNotRead)
+{
+    std::string text = R"({"keytimeout": 1000})";
+    text.resize(1024 * 1024 + 1, ' ');
+    WorkDir dir(text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CContext::GetInstance()->KeyTimeout(), 65000);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("larger than 1 MiB"), std::string::npos);
+}
+
+// A file in the current directory decides where the PIN is sent: it is used
+// only when nobody but the user (or root) could have put it there.
+class ConfigTrust : public ConfigLookup {
+protected:
+    void SetUp() override
+    {
+        ConfigLookup::SetUp();
+        std::filesystem::create_directories(m_home / ".zerv");
+        std::ofstream(m_home / ".zerv" / "zervconfig.json") << "{}";
+        setenv("HOME", m_home.c_str(), 1);
+        std::ofstream(m_cwd.file("zervconfig.json")) << "{}";
+        chmod(m_cwd.file("zervconfig.json").c_str(), 0644);
+    }
+    // The folder chosen, and what was written to standard error meanwhile.
+    std::pair<std::string, std::string> Lookup()
+    {
+        ::testing::internal::CaptureStderr();
+        std::string dir = GetConfigDir("zervconfig.json");
+        return {dir, ::testing::internal::GetCapturedStderr()};
+    }
+    std::string home() const { return m_home.string() + "/.zerv/"; }
+};
+
+TEST_F(ConfigTrust, OwnFileInOwnFolderIsUsed)
+{
+    auto [dir, errors] = Lookup();
+    EXPECT_EQ(dir, std::filesystem::canonical(m_cwd.path()).string() + "/");
+    EXPECT_EQ(errors, "");
+}
+
+TEST_F(ConfigTrust, FileInWorldWritableFolderIsSkipped)
+{
+    chmod(m_cwd.path().c_str(), 01777);  // as /tmp: sticky does not make it trusted
+    auto [dir, errors] = Lookup();
+    EXPECT_EQ(dir, home());
+    EXPECT_NE(errors.find("zervconfig.json: in a folder that others may write"), std::string::npos) << errors;
+}
+
+TEST_F(ConfigTrust, FileWritableByOthersIsSkipped)
+{
+    for (mode_t mode : {0664, 0646}) {
+        chmod(m_cwd.file("zervconfig.json").c_str(), mode);
+        auto [dir, errors] = Lookup();
+        EXPECT_EQ(dir, home()) << std::oct << mode;
+        EXPECT_NE(errors.find("writable by others"), std::string::npos) << errors;
+    }
+}
+
+TEST_F(ConfigTrust, FileOfAnotherUserIsSkipped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_EQ(chown(m_cwd.file("zervconfig.json").c_str(), 65534, 65534), 0);
+    auto [dir, errors] = Lookup();
+    EXPECT_EQ(dir, home());
+    EXPECT_NE(errors.find("not owned by the user or root"), std::string::npos) << errors;
 }
 
 } // namespace

@@ -12,24 +12,9 @@ using namespace zerv_test;
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun Pkcs11Tool(const std::string& arguments)
+CommandRun Pkcs11Tool(const std::string& arguments)
 {
-    std::string command = "pkcs11-tool --module '" + ProviderPath() + "' " + arguments + " 2>&1";
-    ToolRun run{-1, ""};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    run.status = pclose(pipe);
-    return run;
+    return RunCommand("pkcs11-tool --module '" + ProviderPath() + "' " + arguments);
 }
 
 class Pkcs11ToolTests : public ::testing::TestWithParam<Link> {
@@ -39,7 +24,7 @@ protected:
 
 TEST_P(Pkcs11ToolTests, ForkedChildInitializesAfresh)
 {
-    ToolRun run = Pkcs11Tool("--test-fork");
+    CommandRun run = Pkcs11Tool("--test-fork");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Calling C_Initialize in forked child"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
@@ -51,7 +36,7 @@ TEST_P(Pkcs11ToolTests, TwoThreads)
     // twice, while the main thread runs its own C_Initialize. A concurrent
     // C_Initialize waits for the one in progress, so nobody sees the library
     // initialized before its slots are listed (the HID listing takes a while).
-    ToolRun run = Pkcs11Tool("--test-threads ILGISLGISL --test-threads ILGISLGISL");
+    CommandRun run = Pkcs11Tool("--test-threads ILGISLGISL --test-threads ILGISLGISL");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all threads have ended with CKR_OK"), std::string::npos) << run.output;
 }

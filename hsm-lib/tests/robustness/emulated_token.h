@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,6 +41,26 @@ inline const Link kHidChannel{"HidChannel", false, "channel"};
 
 inline const std::string kSoPin = "87654321";
 inline const std::string kUserPin = "12345678";
+
+// A shell command's exit status and its output (standard error included).
+struct CommandRun {
+    int status;
+    std::string output;
+};
+
+inline CommandRun RunCommand(const std::string& command)
+{
+    CommandRun run{-1, ""};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    run.status = pclose(pipe);
+    return run;
+}
 
 inline CK_UTF8CHAR_PTR Utf8(const std::string& text)
 {

@@ -3,6 +3,8 @@
 // never a success built from a wrong answer), the provider's slots and
 // session map stay as they were, and the next call works again and gets its
 // own answer (a signature that verifies, session information of its session).
+// Sessions belong to the connection: where the fault cost the provider its
+// link, the reconnected link has none of the old sessions.
 
 #include "emulated_token.h"
 
@@ -19,15 +21,17 @@ struct Fault {
     const char* name;
     const char* command;  // control command; empty: the device is killed and restarted
     int settleMs;         // time for a late answer to arrive before the next call
+    bool tlsDropsLink;    // the provider closes or loses its TLS connection
+    bool hidDropsLink;    // ... its HID link
 };
 
 const Fault kFaults[] = {
-    {"NoAnswer", "fault noanswer", 0},
-    {"LateAnswer", "fault delay 900", 700},
-    {"Truncated", "fault truncate", 0},
-    {"Garbage", "fault garbage", 0},
-    {"ClosedMidAnswer", "fault close", 0},
-    {"KilledAndRestarted", "", 0},
+    {"NoAnswer", "fault noanswer", 0, true, false},
+    {"LateAnswer", "fault delay 900", 700, true, false},
+    {"Truncated", "fault truncate", 0, false, false},
+    {"Garbage", "fault garbage", 0, false, false},
+    {"ClosedMidAnswer", "fault close", 0, true, true},
+    {"KilledAndRestarted", "", 0, true, true},
 };
 
 class DeviceFault : public ::testing::TestWithParam<std::tuple<Link, Fault>> {
@@ -68,9 +72,10 @@ TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
     EXPECT_EQ(context->SlotTransport(0), transport);
     EXPECT_EQ(context->SessionSlot(session), 0);
 
-    // A restarted device has forgotten its sessions (its token objects persist).
+    // A restarted device, or a new connection, has none of the old sessions
+    // (token objects persist).
     CK_SESSION_HANDLE next = session;
-    if (!*fault.command) {
+    if (std::get<0>(GetParam()).tls ? fault.tlsDropsLink : fault.hidDropsLink) {
         CK_SESSION_INFO info;
         EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
         next = EmulatedToken::OpenUserSession();

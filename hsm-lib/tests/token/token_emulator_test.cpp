@@ -320,7 +320,7 @@ TEST_P(TokenOnEmulator, SessionsAndLogin)
     CK_SESSION_INFO info{};
     EXPECT_EQ(C_GetSessionInfo(ro, &info), CKR_SESSION_HANDLE_INVALID);
 
-    // After CloseAllSessions the handle still goes to the device, which no longer knows it.
+    // After CloseAllSessions the handle is gone.
     ASSERT_EQ(C_CloseAllSessions(0), CKR_OK);
     EXPECT_EQ(C_GetSessionInfo(rw, &info), CKR_SESSION_HANDLE_INVALID);
     CK_SESSION_HANDLE again = Open();

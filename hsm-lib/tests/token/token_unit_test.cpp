@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -440,21 +442,34 @@ TEST_F(TokenFunctions, CloseSessionForgetsTheHandleEvenWhenRefused)
     EXPECT_EQ(C_Logout(other), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(TokenFunctions, CloseAllSessionsKeepsTheMapEntries)
+TEST_F(TokenFunctions, CloseAllSessionsClosesOnlyThisProcessesSessionsOfTheSlot)
 {
-    CK_SESSION_HANDLE session = Open(1, 21);
+    // Another application's sessions on the same device must survive, so the
+    // provider closes its own, by handle, instead of asking the device to close all.
+    CK_SESSION_HANDLE first = Open(1, 21);
+    CK_SESSION_HANDLE second = Open(1, 22);
+    CK_SESSION_HANDLE elsewhere = Open(0, 23);
+    Slot(1).responder = [](const zerv::Request& q) {
+        // A session already gone on the device does not fail the call.
+        return Answer([&](zerv::Response& r) { r.set_rv(q.session() == 22 ? CKR_SESSION_HANDLE_INVALID : CKR_OK); });
+    };
+    size_t before0 = Slot(0).requests.size();
     ASSERT_EQ(C_CloseAllSessions(1), CKR_OK);
-    ASSERT_EQ(Slot(1).requests.size(), 1u);
-    EXPECT_EQ(Slot(1).requests[0].function(), FN_CLOSE_ALL_SESSIONS);
-    EXPECT_FALSE(Slot(1).requests[0].has_session());
+    ASSERT_EQ(Slot(1).requests.size(), 2u);
+    std::set<uint32_t> closed;
+    for (const auto& request : Slot(1).requests) {
+        EXPECT_EQ(request.function(), FN_CLOSE_SESSION);
+        closed.insert(request.session());
+    }
+    EXPECT_EQ(closed, (std::set<uint32_t>{21, 22}));
+    EXPECT_EQ(Slot(0).requests.size(), before0);
     EXPECT_EQ(C_CloseAllSessions(2), CKR_SLOT_ID_INVALID);
 
-    // The handle still reaches the device, which now refuses it.
-    Slot(1).responder = [](const zerv::Request&) {
-        return Answer([](zerv::Response& r) { r.set_rv(CKR_SESSION_HANDLE_INVALID); });
-    };
-    EXPECT_EQ(C_Logout(session), CKR_SESSION_HANDLE_INVALID);
+    // Its handles are gone without another device call; the other slot's stays.
+    EXPECT_EQ(C_Logout(first), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_Logout(second), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(Slot(1).requests.size(), 2u);
+    EXPECT_EQ(CContext::GetInstance()->SessionSlot(elsewhere), 0);
 }
 
 // --- Vendor functions ---

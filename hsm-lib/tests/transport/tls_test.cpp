@@ -98,7 +98,8 @@ private:
 // it receives goes to the file `received` (or nowhere).
 class TlsServer {
 public:
-    TlsServer(const Pki& pki, const std::string& leaf, int port, const std::string& received = "/dev/null")
+    TlsServer(const Pki& pki, const std::string& leaf, int port, const std::string& received = "/dev/null",
+              const std::vector<std::string>& options = {})
         : m_port(port)
     {
         // The server stops when its standard input ends: keep a pipe open.
@@ -114,8 +115,12 @@ public:
             freopen("/dev/null", "w", stderr);
             std::string accept = std::to_string(port);
             std::string cert = pki.path(leaf + ".pem"), key = pki.path(leaf + ".key");
-            execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
-                   key.c_str(), "-quiet", static_cast<char*>(nullptr));
+            std::vector<const char*> argv = {"openssl", "s_server", "-accept", accept.c_str(), "-cert",
+                                             cert.c_str(), "-key", key.c_str(), "-quiet"};
+            for (const std::string& option : options)
+                argv.push_back(option.c_str());
+            argv.push_back(nullptr);
+            execvp("openssl", const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         ::close(input[0]);
@@ -196,6 +201,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsVerification,
                          ::testing::Values(VerifyCase{"OtherCa", "server", "otherca.pem", "not correctly signed"},
                                            VerifyCase{"OtherName", "othername", "ca.pem", "does not match"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsTransport, ServerOfferingOnlyTls11IsRefused)
+{
+    const std::vector<std::string> tls11 = {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"};
+    TlsServer server(pki, "server", FreePort(), "/dev/null", tls11);
+    // The server does speak TLS 1.1 to a client that accepts it.
+    std::string probe = "echo | openssl s_client -connect localhost:" + std::to_string(server.port()) +
+                        " -tls1_1 -cipher DEFAULT@SECLEVEL=0 2>&1 | grep -q 'Protocol  *: TLSv1.1'";
+    ASSERT_EQ(std::system(probe.c_str()), 0);
+    ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
+    expectOpenFails(transport);
+    EXPECT_TRUE(HasPrefix(log, 50, "ssl handshake returned -0x")) << log.all();
+}
 
 TEST_F(TlsTransport, MissingCaBundleFailsBeforeConnecting)
 {

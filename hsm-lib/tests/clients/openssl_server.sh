@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# openssl s_server with its key on the token (through libp11's engine) keeps
+# completing handshakes while other applications come and go on the same
+# device: list slots, log in and out, exit with and without C_Finalize.
+source "$(dirname "$0")/common.sh"
+
+prepare_token
+p11 --login --pin "$USER_PIN" --keypairgen --key-type EC:prime256v1 --id 20 --label server-key >/dev/null
+serial=$(token_serial)
+write_engine_conf
+uri="pkcs11:token=$TOKEN_LABEL;serial=$serial;id=%20;type=private;pin-value=$USER_PIN"
+OPENSSL_CONF=$PWD/engine.cnf openssl req -new -x509 -days 2 -sha256 -engine pkcs11 -keyform engine \
+    -key "$uri" -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" -out server.pem >/dev/null
+
+step "server with its key on the token"
+port=$(( 20000 + RANDOM % 20000 ))
+OPENSSL_CONF=$PWD/engine.cnf openssl s_server -engine pkcs11 -keyform engine -key "$uri" -cert server.pem \
+    -accept "$port" -www -quiet > server.log 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+handshake() {
+    openssl s_client -connect "localhost:$port" -CAfile server.pem -verify_return_error -verify_hostname localhost \
+        -brief </dev/null > client.log 2>&1
+}
+for _ in $(seq 100); do handshake && break; kill -0 "$server" || fail "server ended: $(cat server.log)"; sleep 0.1; done
+handshake || fail "no first handshake: $(cat client.log) $(cat server.log)"
+
+step "other clients come and go"
+for round in 1 2 3; do
+    p11 -L > /dev/null
+    handshake || fail "handshake after a slot listing (round $round): $(cat client.log)"
+    p11 --login --pin "$USER_PIN" -O > /dev/null
+    handshake || fail "handshake after another login (round $round): $(cat client.log)"
+    # pkcs11-tool ends a PIN change without C_Finalize.
+    p11 --login --pin "$USER_PIN" --change-pin --new-pin "$USER_PIN" > /dev/null
+    handshake || fail "handshake after a client exited without C_Finalize (round $round): $(cat client.log)"
+done
+kill -0 "$server" || fail "server ended: $(cat server.log)"
+echo "openssl server: all passed"
