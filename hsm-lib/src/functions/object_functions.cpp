@@ -192,6 +192,7 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     AttributeArray attributes{pTemplate, ulCount};
     DecodedAttributeList list{};
     bool tooSmall = false;
+    bool missing = false;
     CK_RV rv = CallOnSession(
         *this, hSession, FN_GET_ATTRIBUTE_VALUE,
         [&](zerv_Request& request, zerv_Response& response) {
@@ -203,14 +204,22 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
         [&](const zerv_Response&) {
             // Also after a decoding failure: what was decoded before it is
             // handed on, and the failure stays the result.
+            // An attribute the device did not return is unavailable, never left
+            // as the caller had it.
             for (CK_ULONG i = 0; i < ulCount; ++i) {
                 int found = FindDecodedAttribute(list, pTemplate[i].type);
-                if (found >= 0 && !CopyAttribute(pTemplate[i], list.entries[found]))
+                if (found < 0) {
+                    pTemplate[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    missing = true;
+                } else if (!CopyAttribute(pTemplate[i], list.entries[found])) {
                     tooSmall = true;
+                }
             }
         });
     FreeDecodedAttributes(list);
-    return rv == CKR_OK && tooSmall ? CKR_BUFFER_TOO_SMALL : rv;
+    if (rv != CKR_OK)
+        return rv;
+    return missing ? CKR_ATTRIBUTE_TYPE_INVALID : tooSmall ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
 CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -370,18 +379,17 @@ CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             request.has_mechanism = true;
             SetMechanismWithLength(request.mechanism, pMechanism);
             SetHandle(request, hKey);
+            // A capacity of 0 asks the device for the wrapped key's length.
             request.has_out_capacity = true;
-            request.out_capacity = static_cast<uint32_t>(*pulWrappedKeyLen);
+            request.out_capacity = pWrappedKey ? static_cast<uint32_t>(*pulWrappedKeyLen) : 0;
             request.has_handle2 = true;
             request.handle2 = static_cast<uint32_t>(hWrappingKey);
-            BindOutput(response.data, &wrapped);
+            if (pWrappedKey)
+                BindOutput(response.data, &wrapped);
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_out_len)
-                *pulWrappedKeyLen = response.out_len;
-            else if (response.rv == CKR_OK && wrapped.received)
-                *pulWrappedKeyLen = wrapped.length;
+            return CheckedOutput(response, wrapped, pWrappedKey != nullptr, pulWrappedKeyLen);
         });
 }
 
@@ -500,7 +508,12 @@ CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomDa
                 BindOutput(response.data, &out);
                 return CKR_OK;
             },
-            NoOutput);
+            [&](const zerv_Response& response) {
+                // Success only when every byte asked for arrived.
+                if (response.rv == CKR_OK && (!out.received || out.length != chunk))
+                    return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
+                return static_cast<CK_RV>(response.rv);
+            });
         if (rv != CKR_OK)
             return rv;
         offset += chunk;
