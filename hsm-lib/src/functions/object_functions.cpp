@@ -117,8 +117,9 @@ CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phObject = response.handle;
+            return WithRequired(response, response.has_handle);
         });
 }
 
@@ -140,8 +141,9 @@ CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phNewObject = response.handle;
+            return WithRequired(response, response.has_handle);
         });
     if (rv == CKR_FUNCTION_FAILED)
         log(ostra::LOG_ERROR, "copy obj failed");
@@ -177,7 +179,10 @@ CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
             SetHandle(request, hObject);
             return CKR_OK;
         },
-        [&](const zerv_Response& response) { *pulSize = response.has_out_len ? response.out_len : 0; });
+        [&](const zerv_Response& response) {
+            *pulSize = response.has_out_len ? response.out_len : 0;
+            return WithRequired(response, response.has_out_len);
+        });
 }
 
 CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -320,8 +325,9 @@ CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phKey = response.handle;
+            return WithRequired(response, response.has_handle);
         });
 }
 
@@ -354,10 +360,11 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         },
         [&](const zerv_Response& response) {
             keyTimeout.reset();
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle && response.has_handle2) {
                 *phPublicKey = response.handle;
-            if (response.has_handle2)
                 *phPrivateKey = response.handle2;
+            }
+            return WithRequired(response, response.has_handle && response.has_handle2);
         });
 }
 
@@ -433,10 +440,11 @@ CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phKey = response.handle;
             if (response.rv != CKR_OK)
                 logf(ostra::LOG_DEBUG, "C_UnwrapKey rv = 0x%lx", static_cast<unsigned long>(response.rv));
+            return WithRequired(response, response.has_handle);
         });
     return rv;
 }
@@ -464,8 +472,9 @@ CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
             return rv;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phKey = response.handle;
+            return WithRequired(response, response.has_handle);
         });
 }
 

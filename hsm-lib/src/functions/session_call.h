@@ -57,6 +57,13 @@ CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code
     }
 }
 
+// A device that claims success without an output the call must hand back
+// has not answered this call.
+inline CK_RV WithRequired(const zerv_Response& response, bool present)
+{
+    return response.rv == CKR_OK && !present ? CKR_FUNCTION_FAILED : static_cast<CK_RV>(response.rv);
+}
+
 // The result of an answer that carries output for the caller, and the length
 // handed back in *pulOutLen. Success holds only with the data: with a buffer,
 // the output must have arrived (and agree with a length the device gives);

@@ -426,7 +426,9 @@ TEST_F(ObjectRequests, GetObjectSizeIsZeroWhenTheDeviceGivesNone)
     EXPECT_EQ(size, 0u);
     answer([](zerv::Response& r) { r.set_out_len(320); });
     EXPECT_EQ(C_GetObjectSize(kSession, 3, &size), CKR_OK);
-    EXPECT_EQ(size, 320u);
+    EXPECT_EQ(size, 320u);    // Success without the size is no answer to this call.
+    answer([](zerv::Response&) {});
+    EXPECT_EQ(C_GetObjectSize(kSession, 3, &size), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(ObjectRequests, ArgumentErrorsNeverReachTheDevice)
