@@ -196,6 +196,8 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
     log(ostra::LOG_TRACE, "C_Digest");
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulDigestLen || (!pData && ulDataLen != 0))
+        return CKR_ARGUMENTS_BAD;
     // Composed from the update and final calls; each takes the context mutex itself.
     if (pData && pDigest) {
         CK_RV rv = DigestUpdate(hSession, pData, ulDataLen);
@@ -216,8 +218,6 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
         CK_ULONG scratchLength = sizeof scratch;
         rv = DigestFinal(hSession, scratch, &scratchLength);
     }
-    if (ulDataLen != 0)
-        return CKR_ARGUMENTS_BAD;
     return pDigest ? rv : CKR_OK;
 }
 

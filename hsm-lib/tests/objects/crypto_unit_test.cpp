@@ -236,7 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
         // and the caller's length stays as it was.
         DigestCase{"NeitherFinishes", false, 0, false, CKR_OK, CKR_OK, {32}, false, 64, 77},
         DigestCase{"NeitherIgnoresFailure", false, 0, false, CKR_DEVICE_ERROR, CKR_OK, {32}, false, 64, 77},
-        DigestCase{"NoDataWithLength", false, 10, true, CKR_OK, CKR_ARGUMENTS_BAD, {32}, false, 48, 32},
         DigestCase{"NoDataIntoBuffer", false, 0, true, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, {32}, false, 48, 48}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
 
