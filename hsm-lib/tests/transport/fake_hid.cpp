@@ -3,9 +3,11 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <thread>
 
 struct hid_device_ {
     size_t index; // into the device list
@@ -144,12 +146,19 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length)
     return static_cast<int>(length);
 }
 
-int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int)
+int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int milliseconds)
 {
     ++g_state.reads;
     if (g_state.failNextRead) {
         g_state.failNextRead = false;
         return -1;
+    }
+    if (g_state.input.empty() && g_state.endless) {
+        int wait = milliseconds < 0 ? g_state.gapMs : std::min(milliseconds, g_state.gapMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        if (wait < g_state.gapMs)
+            return 0;
+        g_state.input.push_back(g_state.endless(g_state.endlessSent++));
     }
     if (g_state.input.empty())
         return 0;

@@ -43,6 +43,11 @@ struct State {
     std::wstring errorText;             // what hid_error reports (empty: null)
     // Called after each write, e.g. to answer the channel probe.
     std::function<void(const Report&)> onWrite;
+    // When the queue is empty: a device that keeps sending, one report from
+    // `endless` (given the count so far) every `gapMs`, as long as the read waits.
+    std::function<Report(int)> endless;
+    int gapMs = 0;
+    int endlessSent = 0;
 };
 
 State& state();

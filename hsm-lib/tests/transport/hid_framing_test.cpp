@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 
 using fakehid::Report;
@@ -473,6 +474,62 @@ TEST_F(HidFraming, ChannelAnswerLongerThanTheBufferFails)
     ASSERT_EQ(transport.read(buffer, 100), 3);
     EXPECT_TRUE(std::equal(buffer, buffer + 3, second.begin()));
 }
+
+// Devices whose answer never ends: each read gives up at the transport's
+// timeout, however the reports keep coming. Unbounded, the plain drip would
+// take hours and the flood would never end.
+struct EndlessCase {
+    const char* name;
+    bool channel;
+    int gapMs;
+    fakehid::Report (*next)(int sent);
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndlessAnswer : public HidFraming, public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessAnswer, ReadEndsAtTheTimeout)
+{
+    const EndlessCase& c = GetParam();
+    openDevice(c.channel);
+    constexpr int kTimeoutMs = 300;
+    transport.setTimeout(kTimeoutMs, 0);
+    fakehid::state().endless = c.next;
+    fakehid::state().gapMs = c.gapMs;
+    uint8_t request = 1;
+    transport.write(&request, 1);
+    uint8_t buffer[2048];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport.read(buffer, sizeof buffer), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("measured_ms", static_cast<int>(took.count()));
+    // Generous, for a loaded machine: the point is that it ends.
+    EXPECT_LT(took.count(), 10 * kTimeoutMs);
+    EXPECT_GT(fakehid::state().endlessSent, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndlessAnswer,
+    ::testing::Values(
+        // 16 MiB announced, then a report every 20 ms.
+        EndlessCase{"PlainDripOf16MiB", false, 20,
+                    [](int sent) {
+                        return sent == 0 ? PlainReport(2, 0, Pattern(60), 0xFFFFFF) : PlainReport(2, 1, Pattern(63));
+                    }},
+        // Frames for another channel as fast as they can be read.
+        EndlessCase{"ChannelFloodOfAnotherChannel", true, 0,
+                    [](int) { return ChannelFrames(kChannel + 1, Pattern(10)).front(); }},
+        // Our answer, 7000 bytes announced, one frame every 20 ms.
+        EndlessCase{"ChannelDrip", true, 20,
+                    [](int sent) {
+                        return sent == 0 ? InitFrame(kChannel, 0xC0, 7000, Pattern(57))
+                                         : ContFrame(kChannel, static_cast<uint8_t>((sent - 1) & 0x7F), Pattern(59));
+                    }}),
+    [](const ::testing::TestParamInfo<EndlessCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HidFraming, ProbeFrameIsABroadcastInitialisationWithANonce)
 {

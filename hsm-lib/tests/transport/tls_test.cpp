@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -235,6 +236,49 @@ TEST_F(TlsTransport, SilentListenerTimesOutTheHandshake)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(log.has(50, "ssl handshake returned -0x6800")) << log.all();
     ::close(fd);
+}
+
+TEST_F(TlsTransport, DrippingPeerIsCutOffAtTheTimeout)
+{
+    // A peer that announces a 16 KiB handshake record and then sends one byte
+    // every 20 ms: every single wait is short, so only a deadline over the
+    // whole handshake ends it (unbounded it would take over five minutes).
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        send(c, header, sizeof header, MSG_NOSIGNAL);
+        for (int i = 0; i < 16384 && !stop; ++i) {
+            uint8_t byte = 0;
+            if (send(c, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(c);
+    });
+
+    ostra::TCPTransport transport("localhost", ntohs(addr.sin_port), pki.path("ca.pem"), &log);
+    transport.setTimeout(300, 0);
+    auto start = std::chrono::steady_clock::now();
+    expectOpenFails(transport);
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    peer.join();
+    ::close(fd);
+    RecordProperty("measured_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(log.has(50, "ssl handshake returned -0x6800")) << log.all();
 }
 
 TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
