@@ -344,6 +344,14 @@ const char* CHIDTransport::name()
     return "HID";
 }
 
+void CHIDTransport::answerRejected()
+{
+    if (m_device) {
+        m_stale = true;
+        m_plainLeft = 0;
+    }
+}
+
 void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)
 {
     m_vid = vid;

@@ -97,4 +97,11 @@ const char* TCPTransport::name()
     return "TCP";
 }
 
+void TCPTransport::answerRejected()
+{
+    if (m_log && m_client.isConnected())
+        m_log->log(LOG_INFO, "tls answer rejected; dropping the connection");
+    m_client.close();
+}
+
 } // namespace ostra

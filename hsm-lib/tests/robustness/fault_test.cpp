@@ -26,6 +26,7 @@ const Fault kFaults[] = {
     {"LateAnswer", "fault delay 900", 700},
     {"Truncated", "fault truncate", 0},
     {"Garbage", "fault garbage", 0},
+    {"SplitAnswer", "fault split", 0},
     {"ClosedMidAnswer", "fault close", 0},
     {"KilledAndRestarted", "", 0},
 };
