@@ -4,10 +4,10 @@
 //
 // Input: 4 bytes of caller read lengths (each picks one of a few capacities),
 // then the input reports, each a length byte (0: a read that times out) and
-// its bytes. (A failing hidapi read closes the device, whose reopening waits
-// for it to settle: that path belongs to the fault tests, not to this one.)
-// The transport is opened once per process (open() waits for the device to
-// settle) and drained after every input so that runs stay independent.
+// its bytes. (A failing hidapi read closes the device: that path belongs to
+// the fault tests, not to this one.) The transport is drained after every
+// input so that runs stay independent; an answer left outstanding makes the
+// next request reopen the link or take a fresh channel first.
 
 #include "fake_hid.h"
 #include "fuzz_support.h"
@@ -21,6 +21,13 @@ namespace {
 using zerv_fuzz::Input;
 
 const uint32_t kLengths[8] = {1, 5, 57, 60, 64, 100, 2048, 4096};
+
+// The scripted device needs no time to settle: reopening the link after an
+// answer left outstanding costs nothing here.
+class FuzzTransport : public ostra::CHIDTransport {
+public:
+    FuzzTransport() { setSettleTime(0); }
+};
 
 ostra::CHIDTransport* g_transport = nullptr;
 
@@ -49,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     device.grantChannel = 0x01020304;
 #endif
     fakehid::state().devices.push_back(device);
-    g_transport = new ostra::CHIDTransport();
+    g_transport = new FuzzTransport();
     g_transport->setVidPid(0x0483, 0xA2AC);
     g_transport->setSerial("000000000001");
     g_transport->setTimeout(10, 0);

@@ -207,7 +207,7 @@ void CHIDTransport::open()
         throw IOException("Unable to connect to device");
 
     // Give the device time to settle after the open.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_settleMs));
 
     m_writePacketSize = PlatformOutputReportLength(path.c_str());
     m_readPacketSize = m_writePacketSize;
@@ -293,10 +293,10 @@ void CHIDTransport::discardStale()
         }
         m_stale = false;
         m_plainLeft = 0;
-    }
-    // Reports that no request asked for.
-    uint8_t report[kDefaultReportLength + 64];
-    for (int i = 0; i < 4096 && hid_read_timeout(m_device, report, sizeof report, 0) > 0; ++i) {
+        // Whatever else of it came in meanwhile.
+        uint8_t report[kDefaultReportLength + 64];
+        for (int i = 0; i < 4096 && hid_read_timeout(m_device, report, sizeof report, 0) > 0; ++i) {
+        }
     }
 }
 

@@ -52,6 +52,10 @@ public:
     int32_t channelId() const { return m_channelId; }
     int32_t writePacketSize() const { return m_writePacketSize; }
 
+protected:
+    // The pause after opening the device before it is spoken to (500 ms).
+    void setSettleTime(int milliseconds) { m_settleMs = milliseconds; }
+
 private:
     // Plain framing.
     int plainWrite(const uint8_t* data, uint32_t length);
@@ -103,7 +107,8 @@ private:
     uint32_t m_plainLeft = 0;
     // Every wait of one exchange (a write and the read of its answer) ends by this time.
     std::chrono::steady_clock::time_point m_deadline;
-    bool m_armed = false;  // a write set the deadline for the read that follows
+    bool m_armed = false;
+    int m_settleMs = 500;  // a write set the deadline for the read that follows
 };
 
 // Serial numbers of the connected devices with these ids (0 = any), sorted and
