@@ -80,8 +80,14 @@ int CHIDTransport::receiveFrame(uint8_t* frame, uint32_t& channel)
         return kDeviceFailed;
     std::memset(frame, kFill, kFrameSize);
     // Past the deadline nothing more is read, however fast frames keep coming.
-    int limitMs = remainingMs();
-    int got = limitMs > 0 ? hid_read_timeout(m_device, frame, kFrameSize, limitMs) : 0;
+    int got = 0;
+    // A report of another size is no frame: it is skipped.
+    for (int limitMs = remainingMs(); limitMs > 0; limitMs = remainingMs()) {
+        got = hid_read_timeout(m_device, frame, kFrameSize, limitMs);
+        if (got <= 0 || got == static_cast<int>(kFrameSize))
+            break;
+        got = 0;
+    }
     if (got == static_cast<int>(kFrameSize)) {
         channel = (uint32_t(frame[0]) << 24) | (uint32_t(frame[1]) << 16) | (uint32_t(frame[2]) << 8) | frame[3];
         return 0;

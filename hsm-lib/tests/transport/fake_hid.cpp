@@ -119,6 +119,8 @@ hid_device* hid_open_path(const char* path)
         if (g_state.devices[i].path == path) {
             g_state.open = true;
             g_state.openedPath = path;
+            if (g_state.onOpen)
+                g_state.onOpen();
             fakehid::g_handles[i].index = i;
             return &fakehid::g_handles[i];
         }
@@ -149,6 +151,8 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length)
 int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int milliseconds)
 {
     ++g_state.reads;
+    if (g_state.beforeRead)
+        g_state.beforeRead();
     if (g_state.failNextRead) {
         g_state.failNextRead = false;
         return -1;
