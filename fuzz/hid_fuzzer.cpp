@@ -9,9 +9,8 @@
 // input so that runs stay independent; an answer left outstanding makes the
 // next request reopen the link or take a fresh channel first.
 
-#include "fake_hid.h"
+#include "fuzz_hid.h"
 #include "fuzz_support.h"
-#include "hid_transport.h"
 
 #include <memory>
 #include <vector>
@@ -21,13 +20,6 @@ namespace {
 using zerv_fuzz::Input;
 
 const uint32_t kLengths[8] = {1, 5, 57, 60, 64, 100, 2048, 4096};
-
-// The scripted device needs no time to settle: reopening the link after an
-// answer left outstanding costs nothing here.
-class FuzzTransport : public ostra::CHIDTransport {
-public:
-    FuzzTransport() { setSettleTime(0); }
-};
 
 ostra::CHIDTransport* g_transport = nullptr;
 
@@ -48,18 +40,11 @@ void Read(uint32_t length)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fakehid::reset();
-    fakehid::Device device;
-    device.path = "fuzz-device";
-    device.serial = L"000000000001";
 #ifdef ZERV_FUZZ_CHANNEL
-    device.grantChannel = 0x01020304;
+    g_transport = zerv_fuzz::ScriptedDeviceTransport(0x01020304);
+#else
+    g_transport = zerv_fuzz::ScriptedDeviceTransport();
 #endif
-    fakehid::state().devices.push_back(device);
-    g_transport = new FuzzTransport();
-    g_transport->setVidPid(0x0483, 0xA2AC);
-    g_transport->setSerial("000000000001");
-    g_transport->setTimeout(10, 0);
     g_transport->open();
 #ifdef ZERV_FUZZ_CHANNEL
     if (g_transport->channelId() != 0x01020304)

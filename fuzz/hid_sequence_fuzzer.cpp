@@ -12,9 +12,8 @@
 // answer is what the device call cannot decode, so it is rejected as the
 // device call does.
 
-#include "fake_hid.h"
+#include "fuzz_hid.h"
 #include "fuzz_support.h"
-#include "hid_transport.h"
 
 #include <deque>
 #include <vector>
@@ -26,19 +25,16 @@ using zerv_fuzz::Input;
 
 enum Action { kNow, kLate, kDrop, kCut, kSplit, kActionCount };
 
-class FuzzTransport : public ostra::CHIDTransport {
-public:
-    FuzzTransport() { setSettleTime(0); }
-};
-
 struct Pending {
     int due;  // the read count at which it arrives
     Report report;
 };
 
 ostra::CHIDTransport* g_transport = nullptr;
-std::deque<Pending> g_pending;
+std::deque<Pending> g_pending;  // in the order they arrive
+#ifdef ZERV_FUZZ_CHANNEL
 uint32_t g_channel = 0;      // the channel the device granted last
+#endif
 uint8_t g_action = 0;        // what the device does with the next request
 uint8_t g_request = 0;       // number of the request in progress
 
@@ -154,11 +150,8 @@ void Release()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fakehid::reset();
-    fakehid::Device device;
-    device.path = "fuzz-device";
-    device.serial = L"000000000001";
-    fakehid::state().devices.push_back(device);
+    // The channel device's probes are answered by OnWrite, with a new channel each time.
+    g_transport = zerv_fuzz::ScriptedDeviceTransport();
     fakehid::state().onWrite = OnWrite;
     fakehid::state().beforeRead = Release;
 #ifndef ZERV_FUZZ_CHANNEL
@@ -168,10 +161,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         g_pending.clear();
     };
 #endif
-    g_transport = new FuzzTransport();
-    g_transport->setVidPid(0x0483, 0xA2AC);
-    g_transport->setSerial("000000000001");
-    g_transport->setTimeout(10, 0);
     return 0;
 }
 
@@ -207,5 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // a failed call: what matters is the next one
         }
     }
+    // Everything this input made is gone before the next one (and the
+    // fuzzer's leak check finds nothing to look into).
+    g_transport->close();
+    hid.input.clear();
+    hid.written.clear();
+    hid.writtenTo.clear();
+    g_pending.clear();
+    g_pending.shrink_to_fit();
     return 0;
 }

@@ -31,23 +31,11 @@ const Fault kFaults[] = {
     {"KilledAndRestarted", "", 0},
 };
 
-class DeviceFault : public ::testing::TestWithParam<std::tuple<Link, Fault>> {
-protected:
-    void SetUp() override
-    {
-        token = std::make_unique<EmulatedToken>(std::get<0>(GetParam()),
-                                                "\"timeout\": " + std::to_string(kTimeoutMs));
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        token->Prepare();
-    }
-    void TearDown() override { C_Finalize(nullptr); }
-
-    std::unique_ptr<EmulatedToken> token;
-};
+using DeviceFault = LinkCaseTest<Fault, kTimeoutMs>;
 
 TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
 {
-    const Fault& fault = std::get<1>(GetParam());
+    const Fault& fault = testCase();
     CContext* context = CContext::GetInstance();
     const CK_SESSION_HANDLE session = token->session;
     ASSERT_EQ(context->SessionSlot(session), 0);
@@ -89,14 +77,9 @@ void PrintTo(const Fault& fault, std::ostream* out)
     *out << fault.name;
 }
 
-std::string Name(const ::testing::TestParamInfo<DeviceFault::ParamType>& info)
-{
-    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Links, DeviceFault,
                          ::testing::Combine(::testing::Values(kTls, kHidPlain, kHidChannel),
                                             ::testing::ValuesIn(kFaults)),
-                         Name);
+                         DeviceFault::Name);
 
 } // namespace

@@ -42,23 +42,11 @@ CK_RV Settled(Call call)
     return rv;
 }
 
-class StaleAnswer : public ::testing::TestWithParam<std::tuple<Link, Lateness>> {
-protected:
-    void SetUp() override
-    {
-        token = std::make_unique<EmulatedToken>(std::get<0>(GetParam()),
-                                                "\"timeout\": " + std::to_string(kTimeoutMs));
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        token->Prepare();
-    }
-    void TearDown() override { C_Finalize(nullptr); }
-
-    std::unique_ptr<EmulatedToken> token;
-};
+using StaleAnswer = LinkCaseTest<Lateness, kTimeoutMs>;
 
 TEST_P(StaleAnswer, EveryCallGetsItsOwnAnswer)
 {
-    const Lateness& lateness = std::get<1>(GetParam());
+    const Lateness& lateness = testCase();
     const CK_SESSION_HANDLE session = token->session;
     ASSERT_EQ(token->device->control("fault delay " + std::to_string(lateness.delayMs) + " " +
                                      std::to_string(lateness.count))
@@ -90,14 +78,9 @@ TEST_P(StaleAnswer, EveryCallGetsItsOwnAnswer)
     EXPECT_EQ(C_GenerateRandom(session, more, sizeof more), CKR_OK);
 }
 
-std::string Name(const ::testing::TestParamInfo<StaleAnswer::ParamType>& info)
-{
-    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Links, StaleAnswer,
                          ::testing::Combine(::testing::Values(kTls, kHidPlain, kHidChannel),
                                             ::testing::ValuesIn(kLateness)),
-                         Name);
+                         StaleAnswer::Name);
 
 } // namespace

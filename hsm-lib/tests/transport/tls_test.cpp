@@ -56,6 +56,23 @@ bool CanConnect(int port)
     return ok;
 }
 
+// A socket listening on a free loopback port (stored in `port`); -1 on failure.
+int ListenOnLoopback(int& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 void Run(const std::string& command)
 {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -220,16 +237,11 @@ TEST_F(TlsTransport, SilentListenerTimesOutTheHandshake)
 {
     // A socket that listens but never accepts: the connect succeeds through
     // the backlog, the handshake waits in vain.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = 0;
+    int fd = ListenOnLoopback(port);
+    ASSERT_GE(fd, 0);
 
-    ostra::TCPTransport transport("localhost", ntohs(addr.sin_port), pki.path("ca.pem"), &log);
+    ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
     transport.setTimeout(200, 0);
     auto start = std::chrono::steady_clock::now();
     expectOpenFails(transport);
@@ -243,14 +255,9 @@ TEST_F(TlsTransport, DrippingPeerIsCutOffAtTheTimeout)
     // A peer that announces a 16 KiB handshake record and then sends one byte
     // every 20 ms: every single wait is short, so only a deadline over the
     // whole handshake ends it (unbounded it would take over five minutes).
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = 0;
+    int fd = ListenOnLoopback(port);
+    ASSERT_GE(fd, 0);
     std::atomic<bool> stop{false};
     std::thread peer([&] {
         int c = accept(fd, nullptr, nullptr);
@@ -267,7 +274,7 @@ TEST_F(TlsTransport, DrippingPeerIsCutOffAtTheTimeout)
         ::close(c);
     });
 
-    ostra::TCPTransport transport("localhost", ntohs(addr.sin_port), pki.path("ca.pem"), &log);
+    ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
     transport.setTimeout(300, 0);
     auto start = std::chrono::steady_clock::now();
     expectOpenFails(transport);
