@@ -197,4 +197,14 @@ TEST_F(AnswerRules, WrapKeyLengthQuery)
     EXPECT_EQ(slot->requests[0].out_capacity(), 0u);
 }
 
+// No C++ exception leaves an exported function: one that nothing inside
+// caught becomes CKR_GENERAL_ERROR, with a log line.
+TEST_F(AnswerRules, AnExceptionStopsAtTheCBoundary)
+{
+    slot->responder = [](const zerv::Request&) -> std::string { throw 42; };
+    uint8_t random[8];
+    EXPECT_EQ(C_GenerateRandom(kSession, random, sizeof random), CKR_GENERAL_ERROR);
+    EXPECT_TRUE(logged("C_GenerateRandom: unknown exception"));
+}
+
 } // namespace
