@@ -292,9 +292,12 @@ TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
 {
     TlsServer server(pki, "server", FreePort());
     ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
-    transport.setTimeout(300, 0);
+    // The connect and handshake get time enough on a loaded machine; the
+    // read then waits 300 ms.
+    transport.setTimeout(10000, 0);
     transport.open();
     ASSERT_TRUE(transport.isOpen()) << log.all();
+    transport.setTimeout(300, 0);
 
     uint8_t buffer[64] = {};
     EXPECT_EQ(transport.read(buffer, 0), 0);
@@ -356,18 +359,21 @@ TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
     const int port = FreePort();
     auto server = std::make_unique<TlsServer>(pki, "server", port);
     ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
-    transport.setTimeout(500, 0);
+    transport.setTimeout(10000, 0);  // connects get time enough on a loaded machine
     transport.open();
     ASSERT_TRUE(transport.isOpen());
 
     server.reset();
     server = std::make_unique<TlsServer>(pki, "server", port);
-    // The old connection is gone: the exchange fails and closes the transport.
+    // The old connection is gone (its end is waiting on the socket): the
+    // request goes out on a new connection, which this server never answers.
     transport.write(std::string("request"));
     uint8_t buffer[16];
+    transport.setTimeout(500, 0);
     EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
     EXPECT_FALSE(transport.isOpen());
 
+    transport.setTimeout(10000, 0);
     transport.open();
     EXPECT_TRUE(transport.isOpen()) << log.all();
     EXPECT_EQ(transport.write(std::string("request")), 7);
