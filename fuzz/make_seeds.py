@@ -176,6 +176,20 @@ write("hid_channel_fuzzer", "error-frame", bytes([6, 6, 6, 6]) +
 write("hid_channel_fuzzer", "short-buffer", bytes([2, 6, 6, 6]) + reports(*frames))
 write("hid_channel_fuzzer", "bad-sequence", bytes([6, 6, 6, 6]) + reports(frames[0], frames[2]))
 
+# --- HID sequences: one action byte per request (now, late, drop, cut, split;
+# the high bits: how many reads later a late part arrives) -------------------------
+sequences = {
+    "on-time": bytes([0] * 6),
+    "late-then-on-time": bytes([1, 0, 0, 0x19, 0, 0]),
+    "dropped": bytes([2, 0, 2, 2, 0]),
+    "cut": bytes([3, 0, 0x13, 0, 0]),
+    "split": bytes([4, 0, 4, 4, 0]),
+    "mixed": bytes([0, 1, 0x09, 3, 4, 2, 0x21, 0, 0]),
+}
+for target in ("hid_plain_sequence_fuzzer", "hid_channel_sequence_fuzzer"):
+    for name, data in sequences.items():
+        write(target, name, data)
+
 # --- TLS transport: mode byte, then the answer ----------------------------------
 good = response(data=b"\x99" * 256)
 for mode, name in enumerate(["record", "split", "answer-then-close", "close", "raw"]):

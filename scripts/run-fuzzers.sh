@@ -12,7 +12,8 @@ seconds=${1:-300}
 shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(responses_fuzzer hid_plain_fuzzer hid_channel_fuzzer tls_fuzzer config_fuzzer)
+  targets=(responses_fuzzer hid_plain_fuzzer hid_channel_fuzzer hid_plain_sequence_fuzzer
+           hid_channel_sequence_fuzzer tls_fuzzer config_fuzzer)
 fi
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

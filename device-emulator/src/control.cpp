@@ -46,6 +46,7 @@ std::string Command(const Context& ctx, const std::string& line, const std::func
         else if (kind == "truncate") k = FaultKind::Truncate;
         else if (kind == "garbage") k = FaultKind::Garbage;
         else if (kind == "close") k = FaultKind::Close;
+        else if (kind == "split") k = FaultKind::Split;
         else return "error unknown fault " + kind;
         if (k == FaultKind::Delay && !(in >> delay))
             return "error fault delay takes milliseconds";

@@ -38,6 +38,7 @@ std::string Faults::Describe()
     case FaultKind::Truncate: return "truncate " + std::to_string(m_count);
     case FaultKind::Garbage: return "garbage " + std::to_string(m_count);
     case FaultKind::Close: return "close " + std::to_string(m_count);
+    case FaultKind::Split: return "split " + std::to_string(m_count);
     }
     return "none";
 }
@@ -66,6 +67,11 @@ Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, c
     case FaultKind::Garbage:
         trace.Note("fault: garbage answer");
         out.bytes.assign(std::max<size_t>(out.bytes.size(), 8), 0xFF);
+        break;
+    case FaultKind::Split:
+        trace.Note("fault: answer split in two messages");
+        out.extra.assign(out.bytes.begin() + out.bytes.size() / 2, out.bytes.end());
+        out.bytes.resize(out.bytes.size() / 2);
         break;
     case FaultKind::Close:
         trace.Note("fault: connection closed");

@@ -11,7 +11,7 @@ namespace emu {
 class Device;
 class Trace;
 
-enum class FaultKind { None, NoAnswer, Delay, Truncate, Garbage, Close };
+enum class FaultKind { None, NoAnswer, Delay, Truncate, Garbage, Close, Split };
 
 class Faults {
 public:
@@ -31,6 +31,7 @@ struct Outcome {
     bool send = true;    // false: no answer
     bool close = false;  // close the connection instead of answering
     Bytes bytes;         // what to send
+    Bytes extra;         // sent as a message of its own right after it (a split answer)
 };
 
 // `client` is the connection the request came on (Device::NewClient).

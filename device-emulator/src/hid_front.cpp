@@ -90,6 +90,8 @@ private:
         }
         if (out.send)
             send(out.bytes);
+        if (out.send && !out.extra.empty() && !m_closed)
+            send(out.extra);
         return true;
     }
 

@@ -190,6 +190,9 @@ void Serve(const Context& ctx, SSL_CTX* sctx, int fd)
             if (out.send && !out.bytes.empty() &&
                 SSL_write(ssl, out.bytes.data(), static_cast<int>(out.bytes.size())) <= 0)
                 break;
+            if (out.send && !out.extra.empty() &&
+                SSL_write(ssl, out.extra.data(), static_cast<int>(out.extra.size())) <= 0)
+                break;
         }
     }
     ctx.device->Disconnect(client);

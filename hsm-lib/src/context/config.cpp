@@ -205,8 +205,14 @@ void CContext::LoadConfig()
             }
         }
 
-        ReadNumber(root, "timeout", m_timeout);
-        ReadNumber(root, "keytimeout", m_keyTimeout);
+        // A wait of 0 or less, or of more than a day, is no usable bound: such
+        // a value keeps the default.
+        const int32_t kLongestWaitMs = 24 * 60 * 60 * 1000;
+        int32_t wait;
+        if (ReadNumber(root, "timeout", wait) && wait > 0 && wait <= kLongestWaitMs)
+            m_timeout = wait;
+        if (ReadNumber(root, "keytimeout", wait) && wait > 0 && wait <= kLongestWaitMs)
+            m_keyTimeout = wait;
     } catch (const std::exception& e) {
         log(ostra::LOG_WARN, "Failed to parse config");
         log(ostra::LOG_DEBUG, e.what());

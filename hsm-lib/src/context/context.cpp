@@ -229,15 +229,16 @@ CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
     } else {
         log(ostra::LOG_DEBUG, "C_Initialize with non-null args");
         auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs);
-        if (args->pReserved)
+        // The four mutex callbacks come all together or not at all.
+        int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                        (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+        if (args->pReserved || (callbacks != 0 && callbacks != 4))
             return CKR_ARGUMENTS_BAD;
         if (args->flags & CKF_OS_LOCKING_OK) {
             log(ostra::LOG_DEBUG, "C_Initialize with locking requested");
             m_osLocking = true;
         } else if (args->CreateMutex) {
             log(ostra::LOG_DEBUG, "C_Initialize with locking functions requested");
-            if (!args->UnlockMutex || !args->LockMutex || !args->DestroyMutex)
-                return CKR_ARGUMENTS_BAD;
             if (args->CreateMutex(&m_appMutex) != CKR_OK)
                 return CKR_CANT_LOCK;
             m_initArgs = *args;

@@ -1,12 +1,57 @@
 // The exported PKCS#11 function list. Every export fetches the one context and
-// forwards its arguments unchanged to the method of the same stem; none catches
-// anything. The twelve stubs touch nothing.
+// forwards its arguments unchanged to the method of the same stem, under a
+// guard that keeps C++ exceptions out of the caller's C code. The twelve
+// stubs touch nothing.
 
 #include "context.h"
 #include "export.h"
 #include "vendor_exports.h"
 
+#include <exception>
+#include <new>
+#include <type_traits>
+
 namespace {
+
+template <typename Result>
+Result FailureResult(CK_RV rv)
+{
+    if constexpr (std::is_same_v<Result, bool>) {
+        (void)rv;
+        return false;
+    } else {
+        return static_cast<Result>(rv);
+    }
+}
+
+void LogEscape(const char* function, const char* what)
+{
+    try {
+        CContext::GetInstance()->logf(ostra::LOG_ERROR, "%s: %s", function, what);
+    } catch (...) {
+    }
+}
+
+// Runs one export's body: an exception that would leave it becomes
+// CKR_HOST_MEMORY when memory ran out and CKR_GENERAL_ERROR otherwise
+// (false for the exports that answer true or false), with a log line.
+template <typename Call>
+auto AtBoundary(const char* function, Call call) -> decltype(call())
+{
+    using Result = decltype(call());
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        LogEscape(function, "out of memory");
+        return FailureResult<Result>(CKR_HOST_MEMORY);
+    } catch (const std::exception& e) {
+        LogEscape(function, e.what());
+        return FailureResult<Result>(CKR_GENERAL_ERROR);
+    } catch (...) {
+        LogEscape(function, "unknown exception");
+        return FailureResult<Result>(CKR_GENERAL_ERROR);
+    }
+}
 
 CK_RV NotSupported()
 {
@@ -24,77 +69,77 @@ extern "C" {
 
 ZERV_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    return CContext::GetInstance()->Initialize(pInitArgs);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Initialize(pInitArgs); });
 }
 
 ZERV_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    return CContext::GetInstance()->Finalize(pReserved);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Finalize(pReserved); });
 }
 
 ZERV_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo)
 {
-    return CContext::GetInstance()->GetInfo(pInfo);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetInfo(pInfo); });
 }
 
 ZERV_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    return CContext::GetInstance()->GetSlotList(tokenPresent, pSlotList, pulCount);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetSlotList(tokenPresent, pSlotList, pulCount); });
 }
 
 ZERV_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    return CContext::GetInstance()->GetSlotInfo(slotID, pInfo);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetSlotInfo(slotID, pInfo); });
 }
 
 ZERV_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    return CContext::GetInstance()->GetTokenInfo(slotID, pInfo);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetTokenInfo(slotID, pInfo); });
 }
 
 ZERV_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
-    return CContext::GetInstance()->GetMechanismList(slotID, pMechanismList, pulCount);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetMechanismList(slotID, pMechanismList, pulCount); });
 }
 
 ZERV_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    return CContext::GetInstance()->GetMechanismInfo(slotID, type, pInfo);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetMechanismInfo(slotID, type, pInfo); });
 }
 
 ZERV_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
 {
-    return CContext::GetInstance()->InitToken(slotID, pPin, ulPinLen, pLabel);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->InitToken(slotID, pPin, ulPinLen, pLabel); });
 }
 
 ZERV_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return CContext::GetInstance()->InitPIN(hSession, pPin, ulPinLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->InitPIN(hSession, pPin, ulPinLen); });
 }
 
 ZERV_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
-    return CContext::GetInstance()->SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); });
 }
 
 ZERV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession)
 {
-    return CContext::GetInstance()->OpenSession(slotID, flags, pApplication, Notify, phSession);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->OpenSession(slotID, flags, pApplication, Notify, phSession); });
 }
 
 ZERV_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    return CContext::GetInstance()->CloseSession(hSession);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->CloseSession(hSession); });
 }
 
 ZERV_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
-    return CContext::GetInstance()->CloseAllSessions(slotID);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->CloseAllSessions(slotID); });
 }
 
 ZERV_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    return CContext::GetInstance()->GetSessionInfo(hSession, pInfo);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetSessionInfo(hSession, pInfo); });
 }
 
 ZERV_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
@@ -109,142 +154,142 @@ ZERV_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, 
 
 ZERV_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return CContext::GetInstance()->Login(hSession, userType, pPin, ulPinLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Login(hSession, userType, pPin, ulPinLen); });
 }
 
 ZERV_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
-    return CContext::GetInstance()->Logout(hSession);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Logout(hSession); });
 }
 
 ZERV_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
-    return CContext::GetInstance()->CreateObject(hSession, pTemplate, ulCount, phObject);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->CreateObject(hSession, pTemplate, ulCount, phObject); });
 }
 
 ZERV_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
 {
-    return CContext::GetInstance()->CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject); });
 }
 
 ZERV_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return CContext::GetInstance()->DestroyObject(hSession, hObject);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DestroyObject(hSession, hObject); });
 }
 
 ZERV_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    return CContext::GetInstance()->GetObjectSize(hSession, hObject, pulSize);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetObjectSize(hSession, hObject, pulSize); });
 }
 
 ZERV_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return CContext::GetInstance()->GetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }
 
 ZERV_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return CContext::GetInstance()->SetAttributeValue(hSession, hObject, pTemplate, ulCount);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }
 
 ZERV_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return CContext::GetInstance()->FindObjectsInit(hSession, pTemplate, ulCount);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->FindObjectsInit(hSession, pTemplate, ulCount); });
 }
 
 ZERV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
-    return CContext::GetInstance()->FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount); });
 }
 
 ZERV_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return CContext::GetInstance()->FindObjectsFinal(hSession);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->FindObjectsFinal(hSession); });
 }
 
 ZERV_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CContext::GetInstance()->EncryptInit(hSession, pMechanism, hKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->EncryptInit(hSession, pMechanism, hKey); });
 }
 
 ZERV_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return CContext::GetInstance()->Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen); });
 }
 
 ZERV_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return CContext::GetInstance()->EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen); });
 }
 
 ZERV_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    return CContext::GetInstance()->EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen); });
 }
 
 ZERV_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CContext::GetInstance()->DecryptInit(hSession, pMechanism, hKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DecryptInit(hSession, pMechanism, hKey); });
 }
 
 ZERV_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    return CContext::GetInstance()->Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen); });
 }
 
 ZERV_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
-    return CContext::GetInstance()->DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen); });
 }
 
 ZERV_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
-    return CContext::GetInstance()->DecryptFinal(hSession, pLastPart, pulLastPartLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DecryptFinal(hSession, pLastPart, pulLastPartLen); });
 }
 
 ZERV_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    return CContext::GetInstance()->DigestInit(hSession, pMechanism);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DigestInit(hSession, pMechanism); });
 }
 
 ZERV_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return CContext::GetInstance()->Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen); });
 }
 
 ZERV_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CContext::GetInstance()->DigestUpdate(hSession, pPart, ulPartLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DigestUpdate(hSession, pPart, ulPartLen); });
 }
 
 ZERV_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    return CContext::GetInstance()->DigestKey(hSession, hKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DigestKey(hSession, hKey); });
 }
 
 ZERV_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return CContext::GetInstance()->DigestFinal(hSession, pDigest, pulDigestLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DigestFinal(hSession, pDigest, pulDigestLen); });
 }
 
 ZERV_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CContext::GetInstance()->SignInit(hSession, pMechanism, hKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SignInit(hSession, pMechanism, hKey); });
 }
 
 ZERV_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return CContext::GetInstance()->Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 
 ZERV_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CContext::GetInstance()->SignUpdate(hSession, pPart, ulPartLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SignUpdate(hSession, pPart, ulPartLen); });
 }
 
 ZERV_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return CContext::GetInstance()->SignFinal(hSession, pSignature, pulSignatureLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SignFinal(hSession, pSignature, pulSignatureLen); });
 }
 
 ZERV_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
@@ -259,22 +304,22 @@ ZERV_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYT
 
 ZERV_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return CContext::GetInstance()->VerifyInit(hSession, pMechanism, hKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->VerifyInit(hSession, pMechanism, hKey); });
 }
 
 ZERV_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return CContext::GetInstance()->Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen); });
 }
 
 ZERV_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return CContext::GetInstance()->VerifyUpdate(hSession, pPart, ulPartLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->VerifyUpdate(hSession, pPart, ulPartLen); });
 }
 
 ZERV_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    return CContext::GetInstance()->VerifyFinal(hSession, pSignature, ulSignatureLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->VerifyFinal(hSession, pSignature, ulSignatureLen); });
 }
 
 ZERV_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
@@ -309,37 +354,37 @@ ZERV_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG
 
 ZERV_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return CContext::GetInstance()->GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey); });
 }
 
 ZERV_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    return CContext::GetInstance()->GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey); });
 }
 
 ZERV_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
-    return CContext::GetInstance()->WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen); });
 }
 
 ZERV_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return CContext::GetInstance()->UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, ulAttributeCount, phKey); });
 }
 
 ZERV_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    return CContext::GetInstance()->DeriveKey(hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->DeriveKey(hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey); });
 }
 
 ZERV_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    return CContext::GetInstance()->SeedRandom(hSession, pSeed, ulSeedLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SeedRandom(hSession, pSeed, ulSeedLen); });
 }
 
 ZERV_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
 {
-    return CContext::GetInstance()->GenerateRandom(hSession, pRandomData, ulRandomLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GenerateRandom(hSession, pRandomData, ulRandomLen); });
 }
 
 ZERV_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE)
@@ -354,7 +399,7 @@ ZERV_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE)
 
 ZERV_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
-    return CContext::GetInstance()->WaitForSlotEvent(flags, pSlot, pReserved);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->WaitForSlotEvent(flags, pSlot, pReserved); });
 }
 
 } // extern "C"
@@ -519,69 +564,69 @@ extern "C" {
 
 ZERV_EXPORT CK_RV u32GetTokenConfig(CK_SLOT_ID slot, TokenConfigRecord* cfg)
 {
-    return CContext::GetInstance()->GetTokenConfig(slot, cfg);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetTokenConfig(slot, cfg); });
 }
 
 ZERV_EXPORT CK_RV u32SetMaxLoginFailCnt(CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count)
 {
-    return CContext::GetInstance()->SetMaxLoginFailCnt(slot, user, count);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SetMaxLoginFailCnt(slot, user, count); });
 }
 
 ZERV_EXPORT CK_RV u32SetSessionTimeout(CK_SLOT_ID slot, uint32_t timeout)
 {
-    return CContext::GetInstance()->SetSessionTimeout(slot, timeout);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SetSessionTimeout(slot, timeout); });
 }
 
 ZERV_EXPORT CK_RV u32SetPasswordLengths(CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen)
 {
-    return CContext::GetInstance()->SetPasswordLengths(slot, minLen, maxLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SetPasswordLengths(slot, minLen, maxLen); });
 }
 
 ZERV_EXPORT CK_RV u32SetBitOptions(CK_SLOT_ID slot, uint32_t options)
 {
-    return CContext::GetInstance()->SetBitOptions(slot, options);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SetBitOptions(slot, options); });
 }
 
 ZERV_EXPORT CK_RV u32FactoryReset(CK_SLOT_ID slot)
 {
-    return CContext::GetInstance()->FactoryReset(slot);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->FactoryReset(slot); });
 }
 
 ZERV_EXPORT CK_RV u32BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
 {
-    return CContext::GetInstance()->BackupStorage(slot, buf, len);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->BackupStorage(slot, buf, len); });
 }
 
 ZERV_EXPORT CK_RV u32RestoreStorage(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len)
 {
-    return CContext::GetInstance()->RestoreStorage(slot, buf, len);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->RestoreStorage(slot, buf, len); });
 }
 
 ZERV_EXPORT bool bReadLogEntries(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
 {
-    return CContext::GetInstance()->ReadLogEntries(slot, buf, len);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->ReadLogEntries(slot, buf, len); });
 }
 
 ZERV_EXPORT CK_RV u32HasBitcoinKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* key)
 {
-    return CContext::GetInstance()->HasBitcoinKey(session, key);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->HasBitcoinKey(session, key); });
 }
 
 ZERV_EXPORT CK_RV u32ImportBitcoinKey(CK_SESSION_HANDLE session, const uint8_t* key, uint32_t len)
 {
-    return CContext::GetInstance()->ImportBitcoinKey(session, key, len);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->ImportBitcoinKey(session, key, len); });
 }
 
 ZERV_EXPORT CK_RV u32GetBitcoinPub(CK_SESSION_HANDLE session, uint32_t* path, uint32_t pathLen, uint8_t* pub,
                                    uint32_t* pubLen)
 {
-    return CContext::GetInstance()->GetBitcoinPub(session, path, pathLen, pub, pubLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->GetBitcoinPub(session, path, pathLen, pub, pubLen); });
 }
 
 ZERV_EXPORT CK_RV u32SignBitcoinHash(CK_SESSION_HANDLE session, const uint8_t* hash, uint32_t hashLen, uint32_t* path,
                                      uint32_t pathLen, uint8_t* sig, uint32_t* sigLen)
 {
-    return CContext::GetInstance()->SignBitcoinHash(session, hash, hashLen, path, pathLen, sig, sigLen);
+    return AtBoundary(__func__, [&] { return CContext::GetInstance()->SignBitcoinHash(session, hash, hashLen, path, pathLen, sig, sigLen); });
 }
 
 } // extern "C"

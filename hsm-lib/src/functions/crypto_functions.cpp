@@ -24,18 +24,6 @@ constexpr CK_ULONG kSignatureLengthHint = 512;
 constexpr CK_ULONG kDigestScratch = 64;
 
 
-// Output length as the data functions report it: the device's field 4 when it
-// sent one, else the length of the output received into the caller's buffer.
-void CopyOutLength(const zerv_Response& response, const OutRange& output, bool haveBuffer, CK_ULONG_PTR pulOutLen)
-{
-    if (!pulOutLen)
-        return;
-    if (response.has_out_len)
-        *pulOutLen = response.out_len;
-    else if (haveBuffer && output.received)
-        *pulOutLen = output.length;
-}
-
 void SetLengthOnly(zerv_Request& request)
 {
     request.has_length_only = true;
@@ -96,6 +84,8 @@ CK_RV CContext::CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR
 {
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulOutLen || (!pIn && ulInLen != 0))
+        return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
     ByteRange input{pIn, ulInLen};
     OutRange output{pOut, pulOutLen ? static_cast<size_t>(*pulOutLen) : 0, 0, false};
@@ -112,7 +102,7 @@ CK_RV CContext::CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR
                 BindOutput(response.data, &output);
             return CKR_OK;
         },
-        [&](const zerv_Response& response) { CopyOutLength(response, output, pOut != nullptr, pulOutLen); });
+        [&](const zerv_Response& response) { return CheckedOutput(response, output, pOut != nullptr, pulOutLen); });
 }
 
 CK_RV CContext::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -206,6 +196,8 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
     log(ostra::LOG_TRACE, "C_Digest");
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulDigestLen || (!pData && ulDataLen != 0))
+        return CKR_ARGUMENTS_BAD;
     // Composed from the update and final calls; each takes the context mutex itself.
     if (pData && pDigest) {
         CK_RV rv = DigestUpdate(hSession, pData, ulDataLen);
@@ -226,8 +218,6 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
         CK_ULONG scratchLength = sizeof scratch;
         rv = DigestFinal(hSession, scratch, &scratchLength);
     }
-    if (ulDataLen != 0)
-        return CKR_ARGUMENTS_BAD;
     return pDigest ? rv : CKR_OK;
 }
 
@@ -261,13 +251,15 @@ CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
     log(ostra::LOG_TRACE, "C_DigestFinal");
     if (!IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pulDigestLen)
+        return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
-    bool copyOut = pDigest && pulDigestLen;
+    bool copyOut = pDigest != nullptr;
     OutRange digest{pDigest, copyOut ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
     return CallOnSession(
         *this, hSession, FN_DIGEST_FINAL,
         [&](zerv_Request& request, zerv_Response& response) {
-            if (!pDigest && pulDigestLen)
+            if (!pDigest)
                 SetLengthOnly(request);
             if (copyOut) {
                 SetCapacity(request, *pulDigestLen);
@@ -275,7 +267,7 @@ CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
             }
             return CKR_OK;
         },
-        [&](const zerv_Response& response) { CopyOutLength(response, digest, copyOut, pulDigestLen); });
+        [&](const zerv_Response& response) { return CheckedOutput(response, digest, copyOut, pulDigestLen); });
 }
 
 CK_RV CContext::SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
@@ -330,7 +322,7 @@ CK_RV CContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
             BindOutput(response.data, &signature);
             return CKR_OK;
         },
-        [&](const zerv_Response& response) { CopyOutLength(response, signature, true, pulSignatureLen); });
+        [&](const zerv_Response& response) { return CheckedOutput(response, signature, true, pulSignatureLen); });
 }
 
 CK_RV CContext::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -364,10 +356,7 @@ CK_RV CContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK
             BindOutput(response.data, &signature);
             return CKR_OK;
         },
-        [&](const zerv_Response&) {
-            if (signature.received)
-                *pulSignatureLen = signature.length;
-        });
+        [&](const zerv_Response& response) { return CheckedOutput(response, signature, true, pulSignatureLen); });
 }
 
 CK_RV CContext::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)

@@ -117,8 +117,9 @@ CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phObject = response.handle;
+            return WithRequired(response, response.has_handle);
         });
 }
 
@@ -140,8 +141,9 @@ CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phNewObject = response.handle;
+            return WithRequired(response, response.has_handle);
         });
     if (rv == CKR_FUNCTION_FAILED)
         log(ostra::LOG_ERROR, "copy obj failed");
@@ -177,7 +179,10 @@ CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
             SetHandle(request, hObject);
             return CKR_OK;
         },
-        [&](const zerv_Response& response) { *pulSize = response.has_out_len ? response.out_len : 0; });
+        [&](const zerv_Response& response) {
+            *pulSize = response.has_out_len ? response.out_len : 0;
+            return WithRequired(response, response.has_out_len);
+        });
 }
 
 CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -192,6 +197,7 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     AttributeArray attributes{pTemplate, ulCount};
     DecodedAttributeList list{};
     bool tooSmall = false;
+    bool missing = false;
     CK_RV rv = CallOnSession(
         *this, hSession, FN_GET_ATTRIBUTE_VALUE,
         [&](zerv_Request& request, zerv_Response& response) {
@@ -203,14 +209,22 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
         [&](const zerv_Response&) {
             // Also after a decoding failure: what was decoded before it is
             // handed on, and the failure stays the result.
+            // An attribute the device did not return is unavailable, never left
+            // as the caller had it.
             for (CK_ULONG i = 0; i < ulCount; ++i) {
                 int found = FindDecodedAttribute(list, pTemplate[i].type);
-                if (found >= 0 && !CopyAttribute(pTemplate[i], list.entries[found]))
+                if (found < 0) {
+                    pTemplate[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    missing = true;
+                } else if (!CopyAttribute(pTemplate[i], list.entries[found])) {
                     tooSmall = true;
+                }
             }
         });
     FreeDecodedAttributes(list);
-    return rv == CKR_OK && tooSmall ? CKR_BUFFER_TOO_SMALL : rv;
+    if (rv != CKR_OK)
+        return rv;
+    return missing ? CKR_ATTRIBUTE_TYPE_INVALID : tooSmall ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
 CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -311,8 +325,9 @@ CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phKey = response.handle;
+            return WithRequired(response, response.has_handle);
         });
 }
 
@@ -345,10 +360,11 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
         },
         [&](const zerv_Response& response) {
             keyTimeout.reset();
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle && response.has_handle2) {
                 *phPublicKey = response.handle;
-            if (response.has_handle2)
                 *phPrivateKey = response.handle2;
+            }
+            return WithRequired(response, response.has_handle && response.has_handle2);
         });
 }
 
@@ -370,18 +386,17 @@ CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
             request.has_mechanism = true;
             SetMechanismWithLength(request.mechanism, pMechanism);
             SetHandle(request, hKey);
+            // A capacity of 0 asks the device for the wrapped key's length.
             request.has_out_capacity = true;
-            request.out_capacity = static_cast<uint32_t>(*pulWrappedKeyLen);
+            request.out_capacity = pWrappedKey ? static_cast<uint32_t>(*pulWrappedKeyLen) : 0;
             request.has_handle2 = true;
             request.handle2 = static_cast<uint32_t>(hWrappingKey);
-            BindOutput(response.data, &wrapped);
+            if (pWrappedKey)
+                BindOutput(response.data, &wrapped);
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_out_len)
-                *pulWrappedKeyLen = response.out_len;
-            else if (response.rv == CKR_OK && wrapped.received)
-                *pulWrappedKeyLen = wrapped.length;
+            return CheckedOutput(response, wrapped, pWrappedKey != nullptr, pulWrappedKeyLen);
         });
 }
 
@@ -425,10 +440,11 @@ CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
             return CKR_OK;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phKey = response.handle;
             if (response.rv != CKR_OK)
                 logf(ostra::LOG_DEBUG, "C_UnwrapKey rv = 0x%lx", static_cast<unsigned long>(response.rv));
+            return WithRequired(response, response.has_handle);
         });
     return rv;
 }
@@ -456,8 +472,9 @@ CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
             return rv;
         },
         [&](const zerv_Response& response) {
-            if (response.has_handle)
+            if (response.rv == CKR_OK && response.has_handle)
                 *phKey = response.handle;
+            return WithRequired(response, response.has_handle);
         });
 }
 
@@ -500,7 +517,12 @@ CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomDa
                 BindOutput(response.data, &out);
                 return CKR_OK;
             },
-            NoOutput);
+            [&](const zerv_Response& response) {
+                // Success only when every byte asked for arrived.
+                if (response.rv == CKR_OK && (!out.received || out.length != chunk))
+                    return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
+                return static_cast<CK_RV>(response.rv);
+            });
         if (rv != CKR_OK)
             return rv;
         offset += chunk;

@@ -7,6 +7,7 @@
 #include "codec.h"
 
 #include <mutex>
+#include <type_traits>
 
 namespace zerv_functions {
 
@@ -48,8 +49,45 @@ CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code
     if (rv != CKR_OK)
         return rv;
     context.CallFunction(request, response, false);
-    read(response);
-    return response.rv;
+    if constexpr (std::is_void_v<decltype(read(response))>) {
+        read(response);
+        return response.rv;
+    } else {
+        return read(response);  // the answer's result as `read` judged it
+    }
+}
+
+// A device that claims success without an output the call must hand back
+// has not answered this call.
+inline CK_RV WithRequired(const zerv_Response& response, bool present)
+{
+    return response.rv == CKR_OK && !present ? CKR_FUNCTION_FAILED : static_cast<CK_RV>(response.rv);
+}
+
+// The result of an answer that carries output for the caller, and the length
+// handed back in *pulOutLen. Success holds only with the data: with a buffer,
+// the output must have arrived (and agree with a length the device gives);
+// a length query needs the device's length. CKR_BUFFER_TOO_SMALL passes the
+// length it needs. Otherwise *pulOutLen is left alone.
+inline CK_RV CheckedOutput(const zerv_Response& response, const OutRange& output, bool haveBuffer,
+                           CK_ULONG_PTR pulOutLen)
+{
+    if (response.rv == CKR_BUFFER_TOO_SMALL && response.has_out_len)
+        *pulOutLen = response.out_len;
+    if (response.rv != CKR_OK)
+        return response.rv;
+    if (!haveBuffer) {
+        if (!response.has_out_len)
+            return CKR_FUNCTION_FAILED;
+        *pulOutLen = response.out_len;
+        return CKR_OK;
+    }
+    size_t length = output.received ? output.length : 0;
+    if ((!output.received && !(response.has_out_len && response.out_len == 0)) ||
+        (response.has_out_len && response.out_len != length))
+        return CKR_FUNCTION_FAILED;
+    *pulOutLen = length;
+    return CKR_OK;
 }
 
 } // namespace zerv_functions

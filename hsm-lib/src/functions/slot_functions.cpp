@@ -7,6 +7,7 @@
 
 #include "codec.h"
 #include "hid_transport.h"
+#include "session_call.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -153,9 +154,23 @@ CK_RV CloseMappedSession(CContext& context, CK_SESSION_HANDLE hSession)
     return rv;
 }
 
+// Opens the slot's transport when it is closed; false, logged, when the
+// device cannot be reached: the slot then holds no token.
+bool TokenReachable(CContext& context, ostra::CTransport* transport)
+{
+    try {
+        if (!transport->isOpen())
+            transport->open();
+        return true;
+    } catch (const std::exception& e) {
+        context.log(ostra::LOG_ERROR, e.what());
+        return false;
+    }
+}
+
 } // namespace
 
-CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+CK_RV CContext::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
     log(ostra::LOG_TRACE, "C_GetSlotList");
     if (!m_initialized)
@@ -163,8 +178,14 @@ CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pul
     if (!pulCount)
         return CKR_ARGUMENTS_BAD;
     std::lock_guard<std::mutex> lock(ContextMutex());
-    // Every slot holds a token as far as the list is concerned.
-    CK_ULONG count = static_cast<CK_ULONG>(m_slots.size());
+    // Asked for slots with a token, a slot whose device cannot be reached is left out.
+    std::vector<CK_SLOT_ID> slots;
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        ostra::CTransport* transport = SlotTransport(static_cast<int32_t>(i));
+        if (!tokenPresent || (transport && TokenReachable(*this, transport)))
+            slots.push_back(i);
+    }
+    CK_ULONG count = static_cast<CK_ULONG>(slots.size());
     if (!pSlotList) {
         *pulCount = count;
         return CKR_OK;
@@ -173,8 +194,7 @@ CK_RV CContext::GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pul
     *pulCount = count;
     if (room < count)
         return CKR_BUFFER_TOO_SMALL;
-    for (CK_ULONG i = 0; i < count; ++i)
-        pSlotList[i] = i;
+    std::copy(slots.begin(), slots.end(), pSlotList);
     return CKR_OK;
 }
 
@@ -188,19 +208,11 @@ CK_RV CContext::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     ostra::CTransport* transport = SlotTransport(SlotIndex(slotID));
     if (!transport)
         return CKR_SLOT_ID_INVALID;
-    pInfo->flags = 0;
-    std::string description;
-    try {
-        if (!transport->isOpen())
-            transport->open();
-        std::string product = HidProduct(transport);
-        description = product.empty() ? "Zerv" : product == "Unknown" ? product : product + " USB";
-    } catch (const std::exception& e) {
-        // A device that cannot be opened is a slot without a token.
-        log(ostra::LOG_ERROR, e.what());
-        return CKR_OK;
-    }
-    pInfo->flags = CKF_TOKEN_PRESENT;
+    // A device that cannot be opened is a slot without a token; its texts
+    // and versions are filled all the same.
+    pInfo->flags = TokenReachable(*this, transport) ? CKF_TOKEN_PRESENT : 0;
+    std::string product = HidProduct(transport);
+    std::string description = product.empty() ? "Zerv" : product == "Unknown" ? product : product + " USB";
     CopyPadded(pInfo->slotDescription, sizeof pInfo->slotDescription, description.c_str());
     CopyPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "USB");
     pInfo->hardwareVersion.major = 2;
@@ -254,7 +266,7 @@ CK_RV CContext::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         pInfo->firmwareVersion.major = static_cast<CK_BYTE>(info.fw_major);
         pInfo->firmwareVersion.minor = static_cast<CK_BYTE>(info.fw_minor);
     }
-    return response.rv;
+    return zerv_functions::WithRequired(response, response.has_token_info);
 }
 
 CK_RV CContext::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
@@ -386,11 +398,11 @@ CK_RV CContext::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_N
     request.user_type = static_cast<uint32_t>(flags);
     zerv_Response response = zerv_Response_init_zero;
     CallFunction(request, response, true);
-    if (response.has_handle) {
+    if (response.rv == CKR_OK && response.has_handle) {
         *phSession = response.handle;
         MapSession(response.handle, slot);
     }
-    return response.rv;
+    return zerv_functions::WithRequired(response, response.has_handle);
 }
 
 CK_RV CContext::CloseSession(CK_SESSION_HANDLE hSession)
@@ -453,12 +465,12 @@ CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR p
     pInfo->slotID = static_cast<CK_SLOT_ID>(SessionSlot(hSession));
     zerv_Response response = zerv_Response_init_zero;
     CallFunction(request, response, true);
-    if (response.has_session_info) {
+    if (response.rv == CKR_OK && response.has_session_info) {
         pInfo->state = response.session_info.state;
         pInfo->flags = response.session_info.flags;
         pInfo->ulDeviceError = response.session_info.device_err;
     }
-    return response.rv;
+    return zerv_functions::WithRequired(response, response.has_session_info);
 }
 
 CK_RV CContext::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)

@@ -237,7 +237,8 @@ bool DecodeAttributes(pb_istream_t* stream, const pb_field_t*, void** arg)
         auto* number = new (std::nothrow) uint8_t[sizeof(CK_ULONG)];
         if (!number)
             return false;
-        CK_ULONG v = element.ulong_value;
+        // The device's 32-bit "unavailable" is this platform's CK_UNAVAILABLE_INFORMATION.
+        CK_ULONG v = element.ulong_value == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : element.ulong_value;
         memcpy(number, &v, sizeof v);
         entry.value = number;
         entry.length = sizeof(CK_ULONG);

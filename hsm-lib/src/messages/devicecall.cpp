@@ -27,6 +27,7 @@ void CContext::CallFunction(const zerv_Request& request, zerv_Response& response
         return;
     }
 
+    const int32_t slot = m_currentSlot;  // the exchange resets the current slot
     uint32_t received = Exchange(buffer.get(), kMessageBufferSize, static_cast<uint32_t>(output.bytes_written));
     if (received == 0) {
         log(ostra::LOG_ERROR, "no response from transport.");
@@ -40,6 +41,13 @@ void CContext::CallFunction(const zerv_Request& request, zerv_Response& response
     if (!pb_decode(&input, zerv_Response_fields, &response)) {
         log(ostra::LOG_ERROR, input.errmsg ? input.errmsg : "function decoding failed");
         response.rv = CKR_FUNCTION_FAILED;
+        // The exchange is over and its lock released; the slot's transport
+        // is only touched under the device lock.
+        if (ostra::CTransport* transport = SlotTransport(slot)) {
+            LockDevice();
+            transport->answerRejected();
+            UnlockDevice();
+        }
     }
 }
 

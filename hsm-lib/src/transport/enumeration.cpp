@@ -12,15 +12,14 @@
 
 namespace {
 
+// A digit of the upper-case hexadecimal serial number, or -1.
 int HexValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    return -1;
 }
 
 } // namespace
@@ -35,10 +34,21 @@ std::vector<uint64_t> EnumerateHIDSlots(CContext* context)
         const char* serial = *entry;
         if (strlen(serial) != 12)
             continue;
+        // The slot's transport looks for the serial number written back in
+        // upper-case hexadecimal: any other serial would make a slot whose
+        // every open fails, so it gets no slot.
         uint64_t id = 0;
-        for (int i = 0; i < 6; ++i) {
-            uint64_t byte = static_cast<uint64_t>(HexValue(serial[2 * i]) << 4 | HexValue(serial[2 * i + 1]));
-            id |= byte << (8 * i);
+        bool hex = true;
+        for (int i = 0; i < 12 && hex; ++i) {
+            int digit = HexValue(serial[i]);
+            hex = digit >= 0;
+            id |= static_cast<uint64_t>(hex ? digit : 0) << (8 * (i / 2) + (i % 2 ? 0 : 4));
+        }
+        if (!hex) {
+            if (context)
+                context->logf(ostra::LOG_INFO, "Device %s gets no slot: its serial number is not upper-case hexadecimal",
+                              serial);
+            continue;
         }
         ids.push_back(id);
     }

@@ -12,6 +12,7 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -35,6 +36,7 @@ const size_t kProbeAnswerLength = 17;
 // Receive results.
 const int kSequenceError = -4;
 const int kTimedOut = -5;
+const int kTooLong = -6;
 const int kDeviceFailed = -127;
 
 void PutChannel(uint8_t* frame, uint32_t channel)
@@ -72,12 +74,20 @@ void CHIDTransport::sendFrame(const uint8_t* frame, bool probing)
     }
 }
 
-int CHIDTransport::receiveFrame(uint8_t* frame, uint32_t& channel, int limitMs)
+int CHIDTransport::receiveFrame(uint8_t* frame, uint32_t& channel)
 {
     if (!m_device)
         return kDeviceFailed;
     std::memset(frame, kFill, kFrameSize);
-    int got = hid_read_timeout(m_device, frame, kFrameSize, limitMs);
+    // Past the deadline nothing more is read, however fast frames keep coming.
+    int got = 0;
+    // A report of another size is no frame: it is skipped.
+    for (int limitMs = remainingMs(); limitMs > 0; limitMs = remainingMs()) {
+        got = hid_read_timeout(m_device, frame, kFrameSize, limitMs);
+        if (got <= 0 || got == static_cast<int>(kFrameSize))
+            break;
+        got = 0;
+    }
     if (got == static_cast<int>(kFrameSize)) {
         channel = (uint32_t(frame[0]) << 24) | (uint32_t(frame[1]) << 16) | (uint32_t(frame[2]) << 8) | frame[3];
         return 0;
@@ -89,21 +99,33 @@ int CHIDTransport::receiveFrame(uint8_t* frame, uint32_t& channel, int limitMs)
 
 int CHIDTransport::channelProbe()
 {
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeWaitMs);
+    int result = channelAllocate();
+    if (result == 0 && m_log)
+        m_log->log(LOG_DEBUG, "u2f transport detected");
+    return result;
+}
+
+int CHIDTransport::channelAllocate()
+{
     uint8_t nonce[8];
     for (uint8_t& byte : nonce)
         byte = static_cast<uint8_t>(rand() >> 3);
 
     uint8_t frame[kFrameSize];
     BuildInit(frame, kBroadcast, kCmdInit, sizeof(nonce), nonce, sizeof(nonce));
+    const bool probing = m_channelId == -1;
     try {
-        sendFrame(frame, true);
+        sendFrame(frame, probing);
     } catch (const std::exception&) {
+        if (!probing)
+            throw;
         return kDeviceFailed;
     }
 
     for (;;) {
         uint32_t channel = 0;
-        int result = receiveFrame(frame, channel, kProbeWaitMs);
+        int result = receiveFrame(frame, channel);
         if (result != 0)
             return result;
         size_t length = (size_t(frame[5]) << 8) | frame[6];
@@ -114,8 +136,6 @@ int CHIDTransport::channelProbe()
     const uint8_t* granted = frame + 7 + 8;
     m_channelId = static_cast<int32_t>((uint32_t(granted[0]) << 24) | (uint32_t(granted[1]) << 16) |
                                        (uint32_t(granted[2]) << 8) | granted[3]);
-    if (m_log)
-        m_log->log(LOG_DEBUG, "u2f transport detected");
     return 0;
 }
 
@@ -142,7 +162,7 @@ int CHIDTransport::channelWrite(const uint8_t* data, uint32_t length)
 
 int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
 {
-    if (m_receiveQueue.size() >= length)
+    if (!m_receiveQueue.empty())
         return static_cast<int>(deliver(buffer, length));
 
     const uint32_t ours = static_cast<uint32_t>(m_channelId);
@@ -150,21 +170,23 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
     uint32_t channel = 0;
     int result = 0;
     for (;;) {
-        result = receiveFrame(frame, channel, m_timeout);
-        if (result != 0 || (channel == ours && (frame[4] & 0x80)))
+        result = receiveFrame(frame, channel);
+        if (result != 0 || (channel == ours && (frame[4] == kCmdMessage || frame[4] == kCmdError)))
             break;
     }
 
     // An error frame's code may itself be 127: only a failed read means a broken link.
     bool linkFailed = result == kDeviceFailed;
+    bool whole = false;
     if (result == 0 && frame[4] == kCmdError) {
         result = -static_cast<int>(frame[7]);
+        whole = true;
     } else if (result == 0) {
-        uint32_t total = std::min<uint32_t>((uint32_t(frame[5]) << 8) | frame[6], length);
+        uint32_t total = (uint32_t(frame[5]) << 8) | frame[6];
         std::vector<uint8_t> message(frame + 7, frame + 7 + std::min<size_t>(total, kInitPayload));
         uint8_t expected = 0;
         while (message.size() < total) {
-            result = receiveFrame(frame, channel, m_timeout);
+            result = receiveFrame(frame, channel);
             if (result != 0) {
                 linkFailed = result == kDeviceFailed;
                 break;
@@ -179,16 +201,26 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
             size_t count = std::min<size_t>(total - message.size(), kContPayload);
             message.insert(message.end(), frame + 5, frame + 5 + count);
         }
-        if (result == 0) {
+        if (result == 0 && total > length) {
+            // Cut to the buffer it would be another answer; the whole of it was read.
+            if (m_log)
+                m_log->logf(LOG_ERROR, "hid transport: answer of %u bytes exceeds the buffer of %u",
+                            static_cast<unsigned>(total), static_cast<unsigned>(length));
+            result = kTooLong;
+            whole = true;
+        } else if (result == 0) {
             m_receiveQueue.insert(m_receiveQueue.end(), message.begin(), message.end());
             result = static_cast<int>(total);
+            whole = true;
         }
     }
 
     if (result <= 0 && result != kTimedOut && m_log)
         m_log->logf(LOG_INFO, "hid transport received error %d", result);
-    if (result == kTimedOut || result == kSequenceError)
-        m_stale = true;  // frames of this answer may still be on their way
+    // A timeout or a broken sequence leaves frames of this answer on their
+    // way: the next request takes a fresh channel.
+    if (!whole)
+        m_stale = true;
     if (linkFailed && m_device)
         close();  // the link itself failed: the next exchange opens it afresh
     return static_cast<int>(deliver(buffer, length));

@@ -214,7 +214,7 @@ void CHIDTransport::open()
     finding.unlock();
 
     // Give the device time to settle after the open.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_settleMs));
 
     m_writePacketSize = PlatformOutputReportLength(path.c_str());
     m_readPacketSize = m_writePacketSize;
@@ -234,6 +234,10 @@ void CHIDTransport::close()
         hid_close(m_device);
         m_device = nullptr;
     }
+    // Nothing sent to the closed link can reach a later one.
+    m_receiveQueue.clear();
+    m_stale = false;
+    m_plainLeft = 0;
 }
 
 void CHIDTransport::setTimeout(int milliseconds, int)
@@ -248,6 +252,10 @@ int CHIDTransport::getTimeout()
 
 int CHIDTransport::read(uint8_t* buffer, uint32_t length)
 {
+    // A read without a request of its own (the raw port's second read) gets a timeout of its own.
+    if (!m_armed)
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(m_timeout, 0));
+    m_armed = false;
     return m_channelId == -1 ? plainRead(buffer, length) : channelRead(buffer, length);
 }
 
@@ -255,21 +263,73 @@ int CHIDTransport::write(const uint8_t* data, uint32_t length)
 {
     if (!m_device)
         throw IOException("Null handle");
+    // One deadline covers the whole exchange: getting rid of an earlier
+    // answer, sending, and every wait for this answer.
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(m_timeout, 0));
+    m_armed = true;
     discardStale();
     return m_channelId == -1 ? plainWrite(data, length) : channelWrite(data, length);
 }
 
+int CHIDTransport::remainingMs() const
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
+}
+
 void CHIDTransport::discardStale()
 {
-    if (!m_stale)
-        return;
-    m_stale = false;
-    // The answer to a request that timed out may arrive late; read as the
-    // answer to the next request it would hand one caller another's result.
+    // Bytes of an earlier answer that its caller did not take belong to no later request.
     m_receiveQueue.clear();
-    uint8_t report[kDefaultReportLength + 64];
-    for (int i = 0; i < 4096 && hid_read_timeout(m_device, report, sizeof report, 0) > 0; ++i) {
+    if (m_stale) {
+        // The answer to a request that timed out or broke off may still
+        // arrive; read as the answer to this request it would hand one caller
+        // another's result.
+        if (m_channelId != -1) {
+            // Late frames go to the old channel and are ignored.
+            if (channelAllocate() != 0)
+                throw IOException("The device granted no new channel");
+        } else if (!drainPlain()) {
+            // The answer, or its rest, is still on its way, and the plain
+            // framing cannot tell it from the next one: only a fresh link is
+            // sure never to deliver it.
+            if (m_log)
+                m_log->log(LOG_INFO, "hid transport reopens the device: an earlier answer is outstanding");
+            open();
+            m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(m_timeout, 0));
+        }
+        m_stale = false;
+        m_plainLeft = 0;
+        // Whatever else of it came in meanwhile.
+        uint8_t report[kDefaultReportLength + 64];
+        for (int i = 0; i < 4096 && hid_read_timeout(m_device, report, sizeof report, 0) > 0; ++i) {
+        }
     }
+}
+
+bool CHIDTransport::drainPlain()
+{
+    const size_t size = static_cast<size_t>(m_readPacketSize);
+    std::vector<uint8_t> report(size);
+    uint32_t left = m_plainLeft;
+    bool inMessage = left > 0;
+    for (int i = 0; i < 1 << 16; ++i) {
+        std::fill(report.begin(), report.end(), 0);
+        if (hid_read_timeout(m_device, report.data(), size, 0) <= 0 || report[0] != 2)
+            return false;
+        if (report[1] == 0 && !inMessage) {
+            uint32_t total = report[2] | (report[3] << 8) | (report[4] << 16);
+            left = total - std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
+            inMessage = true;
+        } else if (report[1] == 1 && inMessage) {
+            left -= std::min<uint32_t>(left, static_cast<uint32_t>(size - 2));
+        } else {
+            return false;
+        }
+        if (left == 0)
+            return true;
+    }
+    return false;
 }
 
 void CHIDTransport::failLink(const char* fallback)
@@ -289,6 +349,14 @@ int CHIDTransport::write(const std::string& data)
 const char* CHIDTransport::name()
 {
     return "HID";
+}
+
+void CHIDTransport::answerRejected()
+{
+    if (m_device) {
+        m_stale = true;
+        m_plainLeft = 0;
+    }
 }
 
 void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)
@@ -385,42 +453,53 @@ int CHIDTransport::plainWrite(const uint8_t* data, uint32_t length)
 
 int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
 {
-    if (m_receiveQueue.size() >= length)
+    if (!m_receiveQueue.empty())
         return static_cast<int>(deliver(buffer, length));
     if (!m_device)
         throw IOException("Null handle");
 
     const size_t size = static_cast<size_t>(m_readPacketSize);
     std::vector<uint8_t> report(size);
+    std::vector<uint8_t> message;
     uint32_t total = 0;
-    uint32_t count = 0;
     bool firstSeen = false;
+    // Until the answer is whole, a failure leaves it outstanding: none of its
+    // bytes are delivered, and the next request first gets rid of the rest.
+    m_stale = true;
     do {
         std::fill(report.begin(), report.end(), 0);
-        int got = hid_read_timeout(m_device, report.data(), size, m_timeout);
+        int got = hid_read_timeout(m_device, report.data(), size, remainingMs());
         if (got < 0)
             failLink("null");
         if (got == 0) {
-            m_stale = true;  // timed out: the rest of the answer may still come
-            break;
+            // Timed out; an answer cut off here is a failure, not a shorter answer.
+            m_plainLeft = firstSeen ? total - static_cast<uint32_t>(message.size()) : 0;
+            if (firstSeen && m_log)
+                m_log->logf(LOG_INFO, "hid transport: answer cut off after %u of %u bytes",
+                            static_cast<unsigned>(message.size()), static_cast<unsigned>(total));
+            return 0;
         }
         if (report[0] != 2)
             throw IOException("Invalid HID report id received");
         if (report[1] == 0) {
+            if (firstSeen)
+                throw IOException("Invalid HID packet received (new message inside a message)");
             firstSeen = true;
             total = report[2] | (report[3] << 8) | (report[4] << 16);
-            count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
-            m_receiveQueue.insert(m_receiveQueue.end(), report.begin() + 5, report.begin() + 5 + count);
+            uint32_t count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
+            message.assign(report.begin() + 5, report.begin() + 5 + count);
         } else if (report[1] == 1) {
             if (!firstSeen)
                 throw IOException("Invalid HID packet received (out of order)");
-            uint32_t chunk = std::min<uint32_t>(total - count, static_cast<uint32_t>(size - 2));
-            m_receiveQueue.insert(m_receiveQueue.end(), report.begin() + 2, report.begin() + 2 + chunk);
-            count += chunk;
+            uint32_t chunk = std::min<uint32_t>(total - static_cast<uint32_t>(message.size()),
+                                                static_cast<uint32_t>(size - 2));
+            message.insert(message.end(), report.begin() + 2, report.begin() + 2 + chunk);
         } else {
             throw IOException("Invalid HID packet id received");
         }
-    } while (count < total);
+    } while (message.size() < total);
+    m_stale = false;
+    m_receiveQueue.assign(message.begin(), message.end());
     return static_cast<int>(deliver(buffer, length));
 }
 

@@ -7,6 +7,7 @@
 
 #include "transport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -33,6 +34,9 @@ public:
     int write(const uint8_t* data, uint32_t length) override;
     int write(const std::string& data) override;
     const char* name() override;
+    // An answer that did not decode may have more of itself on the way: the
+    // next request first gets rid of it, as after a timeout.
+    void answerRejected() override;
 
     virtual void setVidPid(uint16_t vid, uint16_t pid);
     virtual void setProduct(const char* product);
@@ -48,6 +52,10 @@ public:
     int32_t channelId() const { return m_channelId; }
     int32_t writePacketSize() const { return m_writePacketSize; }
 
+protected:
+    // The pause after opening the device before it is spoken to (500 ms).
+    void setSettleTime(int milliseconds) { m_settleMs = milliseconds; }
+
 private:
     // Plain framing.
     int plainWrite(const uint8_t* data, uint32_t length);
@@ -56,7 +64,11 @@ private:
     // Channel framing (hid_channel.cpp).
     int channelProbe();
     void sendFrame(const uint8_t* frame, bool probing = false);
-    int receiveFrame(uint8_t* frame, uint32_t& channel, int limitMs);
+    // Waits for one frame until the deadline; 0 or a receive result.
+    int receiveFrame(uint8_t* frame, uint32_t& channel);
+    // Asks the device for a new channel (within the exchange's deadline); frames
+    // still on their way to the old one are ignored from then on.
+    int channelAllocate();
     int channelWrite(const uint8_t* data, uint32_t length);
     int channelRead(uint8_t* buffer, uint32_t length);
 
@@ -64,8 +76,14 @@ private:
     uint32_t deliver(uint8_t* buffer, uint32_t length);
     // The library's last error text for the open device ("null" when it has none).
     std::string lastError();
-    // Drops what a device sent after a read gave up on it, before a new request.
+    // Before a new request: makes sure nothing of an earlier answer can be
+    // read as this request's answer. Throws when that cannot be done in time.
     void discardStale();
+    // Plain framing: drops the outstanding answer when all of it is already
+    // there; false when it is not (it may still be on its way).
+    bool drainPlain();
+    // Milliseconds left until the deadline of the exchange in progress (0 when past).
+    int remainingMs() const;
     // Closes the device after the library itself failed, so that the next
     // exchange opens it afresh; throws an IOException with the library's text.
     [[noreturn]] void failLink(const char* fallback);
@@ -83,8 +101,14 @@ private:
     std::string m_serial;
     uint16_t m_usagePage = 0;
     uint16_t m_releaseNumber = 0;
-    // A read ended before its whole message arrived: a late remainder may follow.
+    // A read ended before its whole answer arrived: the answer, or its rest, may still come.
     bool m_stale = false;
+    // Plain framing: bytes of the answer in progress not yet received (0: none begun).
+    uint32_t m_plainLeft = 0;
+    // Every wait of one exchange (a write and the read of its answer) ends by this time.
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_armed = false;
+    int m_settleMs = 500;  // a write set the deadline for the read that follows
 };
 
 // Serial numbers of the connected devices with these ids (0 = any), sorted and

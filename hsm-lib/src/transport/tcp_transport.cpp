@@ -51,11 +51,13 @@ int TCPTransport::read(uint8_t* buffer, uint32_t length)
     uint32_t got = length;
     if (!m_client.read(buffer, &got))
         return 0;
-    if (m_client.pendingBytes() != 0) {
-        // One record is one answer. A longer one would leave its tail to be
-        // taken for the next call's answer: drop the connection instead.
+    if (m_client.unreadData()) {
+        // One record is one answer. An answer longer than the buffer, or
+        // split over records, would leave its rest to be taken for the next
+        // call's answer: drop the connection instead.
         if (m_log)
-            m_log->log(LOG_ERROR, "tls response longer than the message buffer");
+            m_log->log(LOG_ERROR, m_client.pendingBytes() != 0 ? "tls response longer than the message buffer"
+                                                               : "tls response followed by more data");
         m_client.close();
         return 0;
     }
@@ -66,6 +68,14 @@ int TCPTransport::write(const uint8_t* data, uint32_t length)
 {
     if (length > kMaxFrame - kHeaderSize)
         return 0;
+    if (m_client.unreadData()) {
+        // Something arrived that no request asked for (the rest of a split or
+        // late answer, or the daemon's close): this stream is out of step with
+        // its requests, so the request goes out on a new connection.
+        if (m_log)
+            m_log->log(LOG_INFO, "tls connection holds unread data; reconnecting");
+        open();
+    }
     std::vector<uint8_t> frame(kHeaderSize + length);
     frame[0] = static_cast<uint8_t>(length);
     frame[1] = static_cast<uint8_t>(length >> 8);
@@ -85,6 +95,13 @@ int TCPTransport::write(const std::string& data)
 const char* TCPTransport::name()
 {
     return "TCP";
+}
+
+void TCPTransport::answerRejected()
+{
+    if (m_log && m_client.isConnected())
+        m_log->log(LOG_INFO, "tls answer rejected; dropping the connection");
+    m_client.close();
 }
 
 } // namespace ostra

@@ -30,6 +30,7 @@ public:
     int write(const uint8_t* data, uint32_t length) override;
     int write(const std::string& data) override;
     const char* name() override;
+    void answerRejected() override;
 
 private:
     // The port is also held by the client; kept here for inspection.

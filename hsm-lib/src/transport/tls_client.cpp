@@ -7,9 +7,18 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <string>
 
 namespace {
@@ -41,6 +50,59 @@ int SendNoSignal(void* context, const unsigned char* data, size_t length)
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
+}
+
+// A TCP connection to host:port that is made within the deadline; the
+// socket is blocking again afterwards and sends small records at once (the
+// handshake's last messages would otherwise wait for a delayed acknowledgement).
+int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* port, Clock::time_point deadline)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, port, &hints, &list) != 0)
+        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    int result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!connected && errno == EINPROGRESS) {
+            pollfd waiting{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            connected = ::poll(&waiting, 1, MillisecondsLeft(deadline)) == 1 &&
+                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+            if (!connected && MillisecondsLeft(deadline) == 0)
+                result = MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        if (connected) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            socket.fd = fd;
+            result = 0;
+            break;
+        }
+        ::close(fd);
+        if (result == MBEDTLS_ERR_SSL_TIMEOUT)
+            break;
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
 } // namespace
 
 struct CTLSClient::State {
@@ -50,6 +112,23 @@ struct CTLSClient::State {
     mbedtls_x509_crt caChain;
     mbedtls_net_context socket;
     mbedtls_ssl_context ssl;
+    // Every wait for the peer within one connect or one read ends by this time.
+    Clock::time_point deadline;
+
+    // Receives with what is left until the deadline, so that a peer that
+    // sends a byte now and then cannot stretch one read past it.
+    static int Receive(void* context, unsigned char* data, size_t length, uint32_t)
+    {
+        auto* state = static_cast<State*>(context);
+        int left = MillisecondsLeft(state->deadline);
+        if (left == 0)
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        return mbedtls_net_recv_timeout(&state->socket, data, length, static_cast<uint32_t>(left));
+    }
+    static int Send(void* context, const unsigned char* data, size_t length)
+    {
+        return SendNoSignal(&static_cast<State*>(context)->socket, data, length);
+    }
 
     State()
     {
@@ -99,6 +178,7 @@ void CTLSClient::logLastError(int error)
 
 bool CTLSClient::connect(int timeoutMs)
 {
+    m_readTimeout = timeoutMs;
     freeState();
     State* s = new State();
     // Every failure below frees the state and reports false.
@@ -128,7 +208,8 @@ bool CTLSClient::connect(int timeoutMs)
 
     m_log->logf(ostra::LOG_INFO, "Connecting to %s:%d...", m_host.c_str(), m_port);
     std::string port = std::to_string(m_port);
-    ret = mbedtls_net_connect(&s->socket, m_host.c_str(), port.c_str(), MBEDTLS_NET_PROTO_TCP);
+    s->deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    ret = ConnectBefore(s->socket, m_host.c_str(), port.c_str(), s->deadline);
     if (ret != 0) {
         m_log->logf(ostra::LOG_ERROR, "connect returned %d", ret);
         return fail(true, ret);
@@ -161,7 +242,7 @@ bool CTLSClient::connect(int timeoutMs)
         return fail(true, ret);
     }
 
-    mbedtls_ssl_set_bio(&s->ssl, &s->socket, SendNoSignal, nullptr, mbedtls_net_recv_timeout);
+    mbedtls_ssl_set_bio(&s->ssl, s, State::Send, nullptr, State::Receive);
     while ((ret = mbedtls_ssl_handshake(&s->ssl)) != 0) {
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
             m_log->logf(ostra::LOG_ERROR, "ssl handshake returned -0x%x", static_cast<unsigned>(-ret));
@@ -183,6 +264,7 @@ bool CTLSClient::connect(int timeoutMs)
 
 void CTLSClient::setReadTimeout(int timeoutMs)
 {
+    m_readTimeout = timeoutMs;
     if (m_state)
         mbedtls_ssl_conf_read_timeout(&m_state->config, static_cast<uint32_t>(timeoutMs));
 }
@@ -190,6 +272,16 @@ void CTLSClient::setReadTimeout(int timeoutMs)
 size_t CTLSClient::pendingBytes() const
 {
     return m_state ? mbedtls_ssl_get_bytes_avail(&m_state->ssl) : 0;
+}
+
+bool CTLSClient::unreadData() const
+{
+    if (!m_state)
+        return false;
+    if (mbedtls_ssl_get_bytes_avail(&m_state->ssl) != 0 || mbedtls_ssl_check_pending(&m_state->ssl))
+        return true;
+    pollfd waiting{m_state->socket.fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
 }
 
 bool CTLSClient::read(uint8_t* buffer, uint32_t* length)
@@ -201,6 +293,7 @@ bool CTLSClient::read(uint8_t* buffer, uint32_t* length)
     if (*length == 0)
         return true;
     int ret;
+    m_state->deadline = Clock::now() + std::chrono::milliseconds(std::max<int>(m_readTimeout, 0));
     do {
         ret = mbedtls_ssl_read(&m_state->ssl, buffer, *length);
     } while (CallAgain(ret));

@@ -28,6 +28,9 @@ public:
     void setReadTimeout(int timeoutMs);
     // Bytes of the last TLS record that a read left unread (0 when not connected).
     size_t pendingBytes() const;
+    // Anything received and not read: bytes of the last record, or data
+    // waiting on the socket (a record, an alert, or the peer's close).
+    bool unreadData() const;
 
 private:
     struct State;
@@ -38,5 +41,6 @@ private:
     std::string m_caBundle;
     int32_t m_port;
     State* m_state = nullptr;
+    int m_readTimeout = 0;  // milliseconds one read may take
     ostra::ILogTarget* m_log;
 };

@@ -20,6 +20,10 @@ public:
     virtual int write(const uint8_t* data, uint32_t length) = 0;
     virtual int write(const std::string& data) = 0;
     virtual const char* name() = 0;
+    // The answer just read could not be used (it did not decode). A link
+    // that does not mark where an answer ends drops itself, since the rest
+    // of that answer may still come and would pass for the next one.
+    virtual void answerRejected() {}
 };
 
 } // namespace ostra

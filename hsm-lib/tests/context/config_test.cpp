@@ -83,6 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                    65000, false, "DEBUG New Instance", "TRACE C_Initialize"},
         ConfigCase{"TimeoutsApplied", R"({"timeout": 5000, "keytimeout": 70000.7})", 50, 5000, 70000, false, "", ""},
         ConfigCase{"TimeoutOfWrongTypeIgnored", R"({"timeout": "5000"})", 50, 12000, 65000, false, "", ""},
+        // No usable bound: 0, negative, or more than a day keep the defaults.
+        ConfigCase{"ZeroTimeoutsKeepDefaults", R"({"timeout": 0, "keytimeout": 0})", 50, 12000, 65000, false, "", ""},
+        ConfigCase{"NegativeTimeoutsKeepDefaults", R"({"timeout": -1, "keytimeout": -5000})", 50, 12000, 65000,
+                   false, "", ""},
+        ConfigCase{"TimeoutsBeyondADayKeepDefaults", R"({"timeout": 86400001, "keytimeout": 2000000000})", 50, 12000,
+                   65000, false, "", ""},
+        ConfigCase{"ADayIsAllowed", R"({"timeout": 86400000, "keytimeout": 1})", 50, 86400000, 1, false, "", ""},
         ConfigCase{"DaemonWithBundle",
                    R"({"logging": {"loglevel": 30, )" LOGFILE R"(}, "transport": {"address": "localhost", "port": 9000,
                        "cacertbundle": "ca.pem"}, "timeout": 3000})",

@@ -207,6 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         InitCase{"DestroyMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.DestroyMutex = nullptr; },
                  CKR_ARGUMENTS_BAD, 0, false},
+        // Some but not all four callbacks are bad, whatever else is given.
+        InitCase{"CreateMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.CreateMutex = nullptr; },
+                 CKR_ARGUMENTS_BAD, 0, false},
+        InitCase{"OsLockingWithSomeCallbacks",
+                 [](CK_C_INITIALIZE_ARGS& a) {
+                     a.flags = CKF_OS_LOCKING_OK;
+                     a.UnlockMutex = nullptr;
+                 },
+                 CKR_ARGUMENTS_BAD, 0, false},
         InitCase{"CreateMutexFails",
                  [](CK_C_INITIALIZE_ARGS&) { g_counts.createResult = CKR_HOST_MEMORY; }, CKR_CANT_LOCK, 1, false},
         InitCase{"NoCreateMutexMeansNoLocking",

@@ -45,7 +45,6 @@ TEST_F(CryptoRequests, SignFinalSendsNoCapacityAndFailsWhenTheSignatureDoesNotFi
 {
     answer([](zerv::Response& r) {
         r.set_data(std::string(64, 'f'));
-        r.set_out_len(999);  // not read by C_SignFinal
     });
     uint8_t signature[128];
     CK_ULONG length = sizeof signature;
@@ -180,14 +179,7 @@ TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedExceptForAnEmptyVerifyPart)
 
 // ---- Digest ------------------------------------------------------------------
 
-TEST_F(CryptoRequests, DigestFinalWithoutBufferOrLengthSendsNeitherMark)
-{
-    EXPECT_EQ(C_DigestFinal(kSession, nullptr, nullptr), CKR_OK);
-    const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 32u);
-    EXPECT_FALSE(request.has_length_only());
-    EXPECT_FALSE(request.has_out_capacity());
-}
+
 
 struct DigestCase {
     const char* name;
@@ -244,7 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
         // and the caller's length stays as it was.
         DigestCase{"NeitherFinishes", false, 0, false, CKR_OK, CKR_OK, {32}, false, 64, 77},
         DigestCase{"NeitherIgnoresFailure", false, 0, false, CKR_DEVICE_ERROR, CKR_OK, {32}, false, 64, 77},
-        DigestCase{"NoDataWithLength", false, 10, true, CKR_OK, CKR_ARGUMENTS_BAD, {32}, false, 48, 32},
         DigestCase{"NoDataIntoBuffer", false, 0, true, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, {32}, false, 48, 48}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
 

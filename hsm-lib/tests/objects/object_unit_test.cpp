@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ObjectRequests, GetAttributeValueCopiesTypedValuesAndLeavesMissingTypesAlone)
+TEST_F(ObjectRequests, GetAttributeValueCopiesTypedValuesAndMarksMissingTypesUnavailable)
 {
     answer([](zerv::Response& r) {
         r.set_rv(CKR_ATTRIBUTE_TYPE_INVALID);
@@ -108,7 +108,7 @@ TEST_F(ObjectRequests, GetAttributeValueCopiesTypedValuesAndLeavesMissingTypesAl
     EXPECT_EQ(C_GetAttributeValue(kSession, 5, wanted, 4), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(cls, CKO_PRIVATE_KEY);
     EXPECT_EQ(wanted[0].ulValueLen, sizeof(CK_ULONG));
-    EXPECT_EQ(wanted[1].ulValueLen, 33u);
+    EXPECT_EQ(wanted[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(id[0], 9);
     EXPECT_EQ(token, CK_TRUE);
     EXPECT_EQ(wanted[2].ulValueLen, 1u);
@@ -134,7 +134,7 @@ TEST_F(ObjectRequests, GetAttributeValueWith41AnswersCopiesTheFirst40AndFails)
     for (size_t i = 0; i < 40; ++i)
         EXPECT_EQ(values[i], static_cast<char>('A' + i)) << i;
     EXPECT_EQ(values[40], '-');
-    EXPECT_EQ(wanted[40].ulValueLen, 1u);
+    EXPECT_EQ(wanted[40].ulValueLen, CK_UNAVAILABLE_INFORMATION);
 }
 
 // Array attributes: the device describes each nested entry as a 12-byte record
@@ -426,7 +426,9 @@ TEST_F(ObjectRequests, GetObjectSizeIsZeroWhenTheDeviceGivesNone)
     EXPECT_EQ(size, 0u);
     answer([](zerv::Response& r) { r.set_out_len(320); });
     EXPECT_EQ(C_GetObjectSize(kSession, 3, &size), CKR_OK);
-    EXPECT_EQ(size, 320u);
+    EXPECT_EQ(size, 320u);    // Success without the size is no answer to this call.
+    answer([](zerv::Response&) {});
+    EXPECT_EQ(C_GetObjectSize(kSession, 3, &size), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(ObjectRequests, ArgumentErrorsNeverReachTheDevice)

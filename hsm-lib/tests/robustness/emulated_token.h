@@ -152,4 +152,30 @@ private:
     PKey m_verifier{nullptr, EVP_PKEY_free};
 };
 
+// A test over each link and each case of a table (`Case` has a `name`): a
+// prepared token with the read timeout `kTimeoutMs`, initialised for the test.
+template <typename Case, int kTimeoutMs>
+class LinkCaseTest : public ::testing::TestWithParam<std::tuple<Link, Case>> {
+protected:
+    void SetUp() override
+    {
+        token = std::make_unique<EmulatedToken>(std::get<0>(this->GetParam()),
+                                                "\"timeout\": " + std::to_string(kTimeoutMs));
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        token->Prepare();
+    }
+    void TearDown() override { C_Finalize(nullptr); }
+
+    const Case& testCase() const { return std::get<1>(this->GetParam()); }
+
+    std::unique_ptr<EmulatedToken> token;
+
+public:
+    // Test names: link and case.
+    static std::string Name(const ::testing::TestParamInfo<std::tuple<Link, Case>>& info)
+    {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    }
+};
+
 } // namespace zerv_test

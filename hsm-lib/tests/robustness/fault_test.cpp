@@ -21,36 +21,37 @@ struct Fault {
     const char* name;
     const char* command;  // control command; empty: the device is killed and restarted
     int settleMs;         // time for a late answer to arrive before the next call
-    bool tlsDropsLink;    // the provider closes or loses its TLS connection
-    bool hidDropsLink;    // ... its HID link
+    // Whether the provider closes or loses the link, and with it the device's
+    // sessions, over TLS, HID plain and HID channel. TLS and plain HID replace
+    // a link that may still deliver the failed call's answer; the channel
+    // framing takes a fresh channel instead.
+    bool tlsDropsLink;
+    bool plainDropsLink;
+    bool channelDropsLink;
+
+    bool DropsLink(const Link& link) const
+    {
+        if (link.tls)
+            return tlsDropsLink;
+        return std::string(link.framing) == "plain" ? plainDropsLink : channelDropsLink;
+    }
 };
 
 const Fault kFaults[] = {
-    {"NoAnswer", "fault noanswer", 0, true, false},
-    {"LateAnswer", "fault delay 900", 700, true, false},
-    {"Truncated", "fault truncate", 0, false, false},
-    {"Garbage", "fault garbage", 0, false, false},
-    {"ClosedMidAnswer", "fault close", 0, true, true},
-    {"KilledAndRestarted", "", 0, true, true},
+    {"NoAnswer", "fault noanswer", 0, true, true, false},
+    {"LateAnswer", "fault delay 900", 700, true, false, false},
+    {"Truncated", "fault truncate", 0, true, true, false},
+    {"Garbage", "fault garbage", 0, true, true, false},
+    {"SplitAnswer", "fault split", 0, true, false, false},
+    {"ClosedMidAnswer", "fault close", 0, true, true, true},
+    {"KilledAndRestarted", "", 0, true, true, true},
 };
 
-class DeviceFault : public ::testing::TestWithParam<std::tuple<Link, Fault>> {
-protected:
-    void SetUp() override
-    {
-        token = std::make_unique<EmulatedToken>(std::get<0>(GetParam()),
-                                                "\"timeout\": " + std::to_string(kTimeoutMs));
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        token->Prepare();
-    }
-    void TearDown() override { C_Finalize(nullptr); }
-
-    std::unique_ptr<EmulatedToken> token;
-};
+using DeviceFault = LinkCaseTest<Fault, kTimeoutMs>;
 
 TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
 {
-    const Fault& fault = std::get<1>(GetParam());
+    const Fault& fault = testCase();
     CContext* context = CContext::GetInstance();
     const CK_SESSION_HANDLE session = token->session;
     ASSERT_EQ(context->SessionSlot(session), 0);
@@ -75,7 +76,7 @@ TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
     // A restarted device, or a new connection, has none of the old sessions
     // (token objects persist).
     CK_SESSION_HANDLE next = session;
-    if (std::get<0>(GetParam()).tls ? fault.tlsDropsLink : fault.hidDropsLink) {
+    if (fault.DropsLink(std::get<0>(GetParam()))) {
         CK_SESSION_INFO info;
         EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
         next = EmulatedToken::OpenUserSession();
@@ -93,14 +94,9 @@ void PrintTo(const Fault& fault, std::ostream* out)
     *out << fault.name;
 }
 
-std::string Name(const ::testing::TestParamInfo<DeviceFault::ParamType>& info)
-{
-    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Links, DeviceFault,
                          ::testing::Combine(::testing::Values(kTls, kHidPlain, kHidChannel),
                                             ::testing::ValuesIn(kFaults)),
-                         Name);
+                         DeviceFault::Name);
 
 } // namespace

@@ -221,7 +221,11 @@ TEST_F(TokenFunctions, DeviceThatDoesNotOpenHasNoToken)
     memset(&slotInfo, 'x', sizeof slotInfo);
     EXPECT_EQ(C_GetSlotInfo(0, &slotInfo), CKR_OK);
     EXPECT_EQ(slotInfo.flags, 0u);
-    EXPECT_EQ(slotInfo.slotDescription[0], 'x');
+    // Texts and versions are filled all the same.
+    EXPECT_EQ(Text(slotInfo.slotDescription, 64), "Zerv" + std::string(60, ' '));
+    EXPECT_EQ(Text(slotInfo.manufacturerID, 32), "USB" + std::string(29, ' '));
+    EXPECT_EQ(slotInfo.hardwareVersion.major, 2);
+    EXPECT_EQ(slotInfo.firmwareVersion.minor, 0);
 
     CK_TOKEN_INFO tokenInfo;
     EXPECT_EQ(C_GetTokenInfo(0, &tokenInfo), CKR_TOKEN_NOT_PRESENT);
@@ -230,6 +234,14 @@ TEST_F(TokenFunctions, DeviceThatDoesNotOpenHasNoToken)
     EXPECT_EQ(C_InitToken(0, (CK_UTF8CHAR_PTR) "1234", 4, label), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(Slot(0).requests.empty());
     EXPECT_EQ(LinesWith("ERROR", "scripted open failure"), 3u);
+    // Asked for slots with a token, the list leaves it out.
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    CK_SLOT_ID present[8];
+    count = 8;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, present, &count), CKR_OK);
+    EXPECT_EQ(present[0], 1u);
 }
 
 // --- Token information ---
@@ -378,6 +390,15 @@ TEST_F(TokenFunctions, OpenSessionMapsTheDeviceHandleToItsSlot)
     EXPECT_FALSE(Slot(0).requests[0].has_session());
 
     CK_SESSION_INFO info{};
+    for (int slot : {0, 1})
+        Slot(slot).responder = [](const zerv::Request&) {
+            return Answer([](zerv::Response& r) {
+                auto* info = r.mutable_session_info();
+                info->set_state(CKS_RO_PUBLIC_SESSION);
+                info->set_flags(CKF_SERIAL_SESSION);
+                info->set_device_err(0);
+            });
+        };
     ASSERT_EQ(C_GetSessionInfo(first, &info), CKR_OK);
     EXPECT_EQ(info.slotID, 1u);
     ASSERT_EQ(C_GetSessionInfo(second, &info), CKR_OK);
@@ -415,11 +436,9 @@ TEST_F(TokenFunctions, SessionInfoFromTheDevice)
     EXPECT_EQ(info.flags, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     EXPECT_EQ(info.ulDeviceError, 0x42u);
 
-    // Without SessionInfo in the answer the provider's defaults stand.
+    // Success without SessionInfo is no answer to this call.
     Slot(1).responder = nullptr;
-    ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
-    EXPECT_EQ(info.state, 0u);
-    EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
+    EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(TokenFunctions, CloseSessionForgetsTheHandleEvenWhenRefused)

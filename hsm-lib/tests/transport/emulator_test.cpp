@@ -87,9 +87,9 @@ CK_RV CallSlot(int32_t slot, uint32_t function)
 
 // ---- HID -------------------------------------------------------------------
 
-// C_Initialize opens the devices side by side. A device that cannot be opened
-// (the transport looks for the upper-case form of its lower-case serial) keeps
-// its slot, holds up no other device, and its calls fail.
+// C_Initialize opens the devices side by side. A device whose serial number
+// is not upper-case hexadecimal could never be found again by its transport,
+// so it gets no slot at all and is never opened.
 TEST(HidEmulator, DevicesOfBothFramingsBecomeSlotsAndGetTheTime)
 {
     EmulatorProcess plain(HidDevice("0000000000A1", "plain"));
@@ -101,14 +101,13 @@ TEST(HidEmulator, DevicesOfBothFramingsBecomeSlotsAndGetTheTime)
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(count, 2u);
     EXPECT_TRUE(Received(plain, FN_SET_DATE_TIME)) << Trace(plain);
     EXPECT_TRUE(Received(channel, FN_SET_DATE_TIME)) << Trace(channel);
     EXPECT_TRUE(unreachable.tracedRequests().empty()) << Trace(unreachable);
-    // Slots follow the sorted serial numbers: A1, B2, then c5.
+    // Slots follow the sorted serial numbers: A1, then B2.
     EXPECT_EQ(CallSlot(0, FN_GET_TOKEN_INFO), CKR_OK);
     EXPECT_EQ(CallSlot(1, FN_GET_TOKEN_INFO), CKR_OK);
-    EXPECT_EQ(CallSlot(2, FN_GET_TOKEN_INFO), CKR_FUNCTION_FAILED);
     EXPECT_TRUE(Received(plain, FN_GET_TOKEN_INFO)) << Trace(plain);
     EXPECT_TRUE(Received(channel, FN_GET_TOKEN_INFO)) << Trace(channel);
     C_Finalize(nullptr);

@@ -3,9 +3,11 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <thread>
 
 struct hid_device_ {
     size_t index; // into the device list
@@ -117,6 +119,8 @@ hid_device* hid_open_path(const char* path)
         if (g_state.devices[i].path == path) {
             g_state.open = true;
             g_state.openedPath = path;
+            if (g_state.onOpen)
+                g_state.onOpen();
             fakehid::g_handles[i].index = i;
             return &fakehid::g_handles[i];
         }
@@ -144,12 +148,21 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length)
     return static_cast<int>(length);
 }
 
-int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int)
+int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int milliseconds)
 {
     ++g_state.reads;
+    if (g_state.beforeRead)
+        g_state.beforeRead();
     if (g_state.failNextRead) {
         g_state.failNextRead = false;
         return -1;
+    }
+    if (g_state.input.empty() && g_state.endless) {
+        int wait = milliseconds < 0 ? g_state.gapMs : std::min(milliseconds, g_state.gapMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        if (wait < g_state.gapMs)
+            return 0;
+        g_state.input.push_back(g_state.endless(g_state.endlessSent++));
     }
     if (g_state.input.empty())
         return 0;

@@ -43,6 +43,14 @@ struct State {
     std::wstring errorText;             // what hid_error reports (empty: null)
     // Called after each write, e.g. to answer the channel probe.
     std::function<void(const Report&)> onWrite;
+    // When the queue is empty: a device that keeps sending, one report from
+    // `endless` (given the count so far) every `gapMs`, as long as the read waits.
+    // Called at every open (a new link) and before every read.
+    std::function<void()> onOpen;
+    std::function<void()> beforeRead;
+    std::function<Report(int)> endless;
+    int gapMs = 0;
+    int endlessSent = 0;
 };
 
 State& state();

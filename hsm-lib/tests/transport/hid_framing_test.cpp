@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 
 using fakehid::Report;
@@ -194,21 +195,35 @@ TEST_F(HidFraming, PlainReadServesTheRestFromTheReceiveQueue)
     EXPECT_EQ(fakehid::state().reads, readsAfterFirst) << "the device was read again";
 }
 
-TEST_F(HidFraming, PlainReadTimingOutAfterAFirstPacketReturnsWhatArrived)
+// An answer cut off by the timeout is a failure, not a shorter answer; its
+// rest, arriving later, is dropped before the next request.
+TEST_F(HidFraming, PlainAnswerCutOffByATimeoutFailsAndItsRestIsDropped)
 {
     openDevice(false);
-    std::vector<uint8_t> message = Pattern(100);
+    std::vector<uint8_t> message = Pattern(100), fresh = {7, 8, 9};
     QueuePlain(message);
-    fakehid::state().input.pop_back(); // the continuation never comes
+    Report rest = fakehid::state().input.back();
+    fakehid::state().input.pop_back();  // the continuation comes too late
     uint8_t buffer[100];
-    ASSERT_EQ(transport.read(buffer, 100), 60);
-    EXPECT_TRUE(std::equal(buffer, buffer + 60, message.begin()));
+    ASSERT_EQ(transport.read(buffer, 100), 0);
+    fakehid::state().input.push_back(rest);
+    fakehid::state().onWrite = [&](const Report&) {
+        QueuePlain(fresh);
+        fakehid::state().onWrite = nullptr;
+    };
+    uint8_t request = 1;
+    transport.write(&request, 1);
+    ASSERT_EQ(transport.read(buffer, sizeof buffer), 3);
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), buffer));
+    EXPECT_EQ(fakehid::state().written.size(), 1u) << "drained without reopening the device";
 }
 
 // A request that timed out may still be answered. That late answer must never
-// be taken for the answer to the next request, in either framing.
+// be taken for the answer to the next request, in either framing: the plain
+// framing drops it when it is there, the channel framing takes a new channel.
 TEST_F(HidFraming, LateAnswerIsDroppedBeforeTheNextRequest)
 {
+    const uint32_t kNewChannel = 0x55667788;
     for (bool channel : {false, true}) {
         SCOPED_TRACE(channel ? "channel" : "plain");
         fakehid::reset();
@@ -217,19 +232,28 @@ TEST_F(HidFraming, LateAnswerIsDroppedBeforeTheNextRequest)
         ASSERT_EQ(transport.read(buffer, sizeof buffer), 0);  // silence: the call gave up
 
         std::vector<uint8_t> late = Pattern(100), fresh = {7, 8, 9};
-        auto frames = [channel](const std::vector<uint8_t>& m) {
+        auto frames = [channel](uint32_t on, const std::vector<uint8_t>& m) {
             if (channel)
-                return ChannelFrames(kChannel, m);
+                return ChannelFrames(on, m);
             fakehid::state().input.clear();
             QueuePlain(m);
             std::vector<Report> out(fakehid::state().input.begin(), fakehid::state().input.end());
             fakehid::state().input.clear();
             return out;
         };
-        std::vector<Report> lateReports = frames(late), freshReports = frames(fresh);
-        for (const Report& r : lateReports)
-            fakehid::state().input.push_back(r);  // arrives after the timeout
-        fakehid::state().onWrite = [&](const Report&) {
+        std::vector<Report> lateReports = frames(kChannel, late), freshReports = frames(kNewChannel, fresh);
+        if (!channel)
+            for (const Report& r : lateReports)
+                fakehid::state().input.push_back(r);  // arrived after the timeout
+        fakehid::state().onWrite = [&](const Report& written) {
+            bool probe = written.size() > 5 && written[1] == 0xFF && written[5] == 0x86;
+            if (probe) {
+                // The late answer still comes on the old channel, then the grant.
+                for (const Report& r : lateReports)
+                    fakehid::state().input.push_back(r);
+                fakehid::state().input.push_back(fakehid::ProbeAnswer(written, kNewChannel));
+                return;
+            }
             for (const Report& r : freshReports)
                 fakehid::state().input.push_back(r);
             fakehid::state().onWrite = nullptr;
@@ -238,6 +262,7 @@ TEST_F(HidFraming, LateAnswerIsDroppedBeforeTheNextRequest)
         transport.write(&request, 1);
         ASSERT_EQ(transport.read(buffer, sizeof buffer), 3);
         EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), buffer));
+        EXPECT_EQ(transport.channelId(), channel ? static_cast<int32_t>(kNewChannel) : -1);
         transport.close();
     }
 }
@@ -433,7 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChannelErrorCase{"Silence", {}, "hid transport received timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HidFraming, ChannelReadIntoASmallBufferDropsTheRestOfTheMessage)
+// Cut to the buffer it would pass for a shorter answer: it is a failure, and
+// the next message is read whole.
+TEST_F(HidFraming, ChannelAnswerLongerThanTheBufferFails)
 {
     openDevice(true);
     std::vector<uint8_t> first = Pattern(100);
@@ -443,12 +470,66 @@ TEST_F(HidFraming, ChannelReadIntoASmallBufferDropsTheRestOfTheMessage)
     for (const Report& r : ChannelFrames(kChannel, second))
         fakehid::state().input.push_back(r);
     uint8_t buffer[100];
-    ASSERT_EQ(transport.read(buffer, 40), 40);
-    EXPECT_TRUE(std::equal(buffer, buffer + 40, first.begin()));
-    // The stale continuation frame is skipped on the way to the next message.
+    ASSERT_EQ(transport.read(buffer, 40), 0);
     ASSERT_EQ(transport.read(buffer, 100), 3);
     EXPECT_TRUE(std::equal(buffer, buffer + 3, second.begin()));
 }
+
+// Devices whose answer never ends: each read gives up at the transport's
+// timeout, however the reports keep coming. Unbounded, the plain drip would
+// take hours and the flood would never end.
+struct EndlessCase {
+    const char* name;
+    bool channel;
+    int gapMs;
+    fakehid::Report (*next)(int sent);
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndlessAnswer : public HidFraming, public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessAnswer, ReadEndsAtTheTimeout)
+{
+    const EndlessCase& c = GetParam();
+    openDevice(c.channel);
+    constexpr int kTimeoutMs = 300;
+    transport.setTimeout(kTimeoutMs, 0);
+    fakehid::state().endless = c.next;
+    fakehid::state().gapMs = c.gapMs;
+    uint8_t request = 1;
+    transport.write(&request, 1);
+    uint8_t buffer[2048];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport.read(buffer, sizeof buffer), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("measured_ms", static_cast<int>(took.count()));
+    // Generous, for a loaded machine: the point is that it ends.
+    EXPECT_LT(took.count(), 10 * kTimeoutMs);
+    EXPECT_GT(fakehid::state().endlessSent, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndlessAnswer,
+    ::testing::Values(
+        // 16 MiB announced, then a report every 20 ms.
+        EndlessCase{"PlainDripOf16MiB", false, 20,
+                    [](int sent) {
+                        return sent == 0 ? PlainReport(2, 0, Pattern(60), 0xFFFFFF) : PlainReport(2, 1, Pattern(63));
+                    }},
+        // Frames for another channel as fast as they can be read.
+        EndlessCase{"ChannelFloodOfAnotherChannel", true, 0,
+                    [](int) { return ChannelFrames(kChannel + 1, Pattern(10)).front(); }},
+        // Our answer, 7000 bytes announced, one frame every 20 ms.
+        EndlessCase{"ChannelDrip", true, 20,
+                    [](int sent) {
+                        return sent == 0 ? InitFrame(kChannel, 0xC0, 7000, Pattern(57))
+                                         : ContFrame(kChannel, static_cast<uint8_t>((sent - 1) & 0x7F), Pattern(59));
+                    }}),
+    [](const ::testing::TestParamInfo<EndlessCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HidFraming, ProbeFrameIsABroadcastInitialisationWithANonce)
 {

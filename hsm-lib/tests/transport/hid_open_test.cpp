@@ -200,14 +200,21 @@ TEST(HidEnumeration, ListIsSortedUniqueAndFilteredByMaker)
     vFreeDeviceList(nullptr);
 }
 
-TEST(HidEnumeration, SlotsForTwelveCharacterSerialsInListOrder)
+// Only a serial the slot's transport can find again (12 upper-case
+// hexadecimal digits) makes a slot: a lower-case or non-hexadecimal one would
+// make a slot whose every open fails.
+TEST(HidEnumeration, SlotsForTwelveUpperCaseHexadecimalSerialsInListOrder)
 {
     fakehid::reset();
     fakehid::state().devices = {MakeDevice("/1", L"0000000000AB"), MakeDevice("/2", L"FFFFFFFF"),
-                                MakeDevice("/3", L"00000000000a")};
+                                MakeDevice("/3", L"00000000000a"), MakeDevice("/4", L"00000000000G"),
+                                MakeDevice("/5", L"0123456789EF")};
     std::vector<uint64_t> ids = EnumerateHIDSlots(nullptr);
-    // Sorted by byte value: "00000000000a" comes before "0000000000AB".
-    EXPECT_EQ(ids, (std::vector<uint64_t>{0x0A0000000000ull, 0xAB0000000000ull}));
+    EXPECT_EQ(ids, (std::vector<uint64_t>{0xAB0000000000ull, 0xEF8967452301ull}));
+    for (uint64_t id : ids) {
+        std::unique_ptr<ostra::CTransport> transport(CreateHIDTransport(id, nullptr));
+        EXPECT_NO_THROW(transport->open()) << std::hex << id;
+    }
 }
 
 TEST(HidEnumeration, DeviceIdRoundTripsThroughTheFactory)

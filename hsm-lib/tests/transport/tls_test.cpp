@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +54,23 @@ bool CanConnect(int port)
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
     return ok;
+}
+
+// A socket listening on a free loopback port (stored in `port`); -1 on failure.
+int ListenOnLoopback(int& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
 void Run(const std::string& command)
@@ -237,16 +255,11 @@ TEST_F(TlsTransport, SilentListenerTimesOutTheHandshake)
 {
     // A socket that listens but never accepts: the connect succeeds through
     // the backlog, the handshake waits in vain.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = 0;
+    int fd = ListenOnLoopback(port);
+    ASSERT_GE(fd, 0);
 
-    ostra::TCPTransport transport("localhost", ntohs(addr.sin_port), pki.path("ca.pem"), &log);
+    ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
     transport.setTimeout(200, 0);
     auto start = std::chrono::steady_clock::now();
     expectOpenFails(transport);
@@ -255,13 +268,54 @@ TEST_F(TlsTransport, SilentListenerTimesOutTheHandshake)
     ::close(fd);
 }
 
+TEST_F(TlsTransport, DrippingPeerIsCutOffAtTheTimeout)
+{
+    // A peer that announces a 16 KiB handshake record and then sends one byte
+    // every 20 ms: every single wait is short, so only a deadline over the
+    // whole handshake ends it (unbounded it would take over five minutes).
+    int port = 0;
+    int fd = ListenOnLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        send(c, header, sizeof header, MSG_NOSIGNAL);
+        for (int i = 0; i < 16384 && !stop; ++i) {
+            uint8_t byte = 0;
+            if (send(c, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(c);
+    });
+
+    ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
+    transport.setTimeout(300, 0);
+    auto start = std::chrono::steady_clock::now();
+    expectOpenFails(transport);
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    peer.join();
+    ::close(fd);
+    RecordProperty("measured_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(log.has(50, "ssl handshake returned -0x6800")) << log.all();
+}
+
 TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
 {
     TlsServer server(pki, "server", FreePort());
     ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
-    transport.setTimeout(300, 0);
+    // The connect and handshake get time enough on a loaded machine; the
+    // read then waits 300 ms.
+    transport.setTimeout(10000, 0);
     transport.open();
     ASSERT_TRUE(transport.isOpen()) << log.all();
+    transport.setTimeout(300, 0);
 
     uint8_t buffer[64] = {};
     EXPECT_EQ(transport.read(buffer, 0), 0);
@@ -323,18 +377,21 @@ TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
     const int port = FreePort();
     auto server = std::make_unique<TlsServer>(pki, "server", port);
     ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
-    transport.setTimeout(500, 0);
+    transport.setTimeout(10000, 0);  // connects get time enough on a loaded machine
     transport.open();
     ASSERT_TRUE(transport.isOpen());
 
     server.reset();
     server = std::make_unique<TlsServer>(pki, "server", port);
-    // The old connection is gone: the exchange fails and closes the transport.
+    // The old connection is gone (its end is waiting on the socket): the
+    // request goes out on a new connection, which this server never answers.
     transport.write(std::string("request"));
     uint8_t buffer[16];
+    transport.setTimeout(500, 0);
     EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
     EXPECT_FALSE(transport.isOpen());
 
+    transport.setTimeout(10000, 0);
     transport.open();
     EXPECT_TRUE(transport.isOpen()) << log.all();
     EXPECT_EQ(transport.write(std::string("request")), 7);
