@@ -3,15 +3,11 @@
 
 #include <wx/log.h>
 
-// The release build's start: no assertion dialogs, and the log level Info so
-// that debug and trace records are never produced.
-class ZervManagerInit {
-public:
-    ZervManagerInit() {
-        wxSetAssertHandler(nullptr);
-        wxLog::SetLogLevel(wxLOG_Info);
-    }
-};
-static ZervManagerInit s_init;
-
-wxIMPLEMENT_APP(ZERVConfigApp);
+int main(int argc, char** argv) {
+    // The release build's start: no assertion dialogs, and the log level Info
+    // so that debug and trace records are never produced.
+    wxSetAssertHandler(nullptr);
+    wxLog::SetLogLevel(wxLOG_Info);
+    wxApp::SetInstance(new ZERVConfigApp);
+    return wxEntry(argc, argv);
+}

@@ -36,7 +36,7 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent) {
         wxLogError("C_Initialize failed: 0x%lx", rv);
     } else {
         CFinalizeGuard finalize;
-        CCryptoUtils utils(&wxGetApp());
+        CCryptoUtils utils(wxGetApp());
         CSessionGuard session;
         rv = utils.OpenSessionAndLogin(session, errorText, GetSelectedSlot(), typed, CKU_USER, CKF_SERIAL_SESSION);
         if (rv == CKR_OK) {

@@ -19,6 +19,8 @@ wxEND_EVENT_TABLE()
 
 ZERVConfigApp::~ZERVConfigApp() = default;
 
+ZERVConfigApp* wxGetApp() { return dynamic_cast<ZERVConfigApp*>(wxApp::GetInstance()); }
+
 void ZERVConfigApp::OnInitCmdLine(wxCmdLineParser& parser) {
     static const wxCmdLineEntryDesc kCommandLine[] = {
         {wxCMD_LINE_SWITCH, "u", "update", "Perform firmware update", wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},

@@ -28,7 +28,9 @@ public:
     CMainWindow* m_mainWindow = nullptr;
 };
 
-wxDECLARE_APP(ZERVConfigApp);
+// The application object, or null when none exists; the manager's logging
+// objects take it as their ostra::ILogTarget.
+ZERVConfigApp* wxGetApp();
 
 // The main window as the start-up builds it.
 CMainWindow* CreateMainWindow();
