@@ -1,0 +1,124 @@
+// The provider loader against real libraries: ours, another maker's, a file
+// that is no provider, and missing files.
+
+#include "provider_loader.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects the toolkit's log lines of one load.
+class CaptureLog : public wxLog {
+public:
+    CaptureLog() : m_previous(wxLog::SetActiveTarget(this)) {}
+    ~CaptureLog() override { wxLog::SetActiveTarget(m_previous); }
+    std::string text;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += std::string(msg.utf8_str()) + "\n"; }
+
+private:
+    wxLog* m_previous;
+};
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("zerv-loader-" + std::to_string(getpid()));
+        fs::create_directories(m_dir / "tokens");
+        std::ofstream(m_dir / "softhsm2.conf") << "directories.tokendir = " << (m_dir / "tokens").string() << "\n";
+        setenv("SOFTHSM2_CONF", (m_dir / "softhsm2.conf").c_str(), 1);
+        m_cwd = fs::current_path();
+        fs::current_path(m_dir);
+        unsetenv("ZERV_LIBRARY");
+        pFunctionList = nullptr;
+        vendorFunctions = {};
+    }
+    void TearDown() override {
+        fs::current_path(m_cwd);
+        fs::remove_all(m_dir);
+        unsetenv("ZERV_LIBRARY");
+        pFunctionList = nullptr;
+    }
+    fs::path m_dir, m_cwd;
+};
+
+struct LoadCase {
+    const char* name;
+    std::string path;        // iLoadLib's path; empty: iLoadDefaultLib with ZERV_LIBRARY = library
+    std::string library;
+    bool plantProviderInCwd;  // a working provider named libzerv.so in the current directory
+    int result;
+    int vendorCount;
+    const char* logged;      // a line the load logs
+};
+
+TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse) {
+    const LoadCase cases[] = {
+        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, 15, "Loading module at"},
+        {"another maker's library", "/usr/lib/softhsm/libsofthsm2.so", "", false, kLoadOk, 0,
+         "Library manufacturer: SoftHSM"},
+        {"a missing file", "/nonexistent/libzerv.so", "", false, kLoadNotFound, 0, "Loading module at"},
+        {"a library without C_GetFunctionList", ZERV_NOT_A_PROVIDER, "", false, kLoadNotFound, 0, ""},
+        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, ""},
+        // The environment names a missing file while a provider lies in the
+        // current directory: that one is never loaded.
+        {"ZERV_LIBRARY missing, provider in the current directory", "", "/nonexistent/libzerv.so", true,
+         kLoadNotFound, 0, ""},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plantProviderInCwd) fs::copy_file(ZERV_PROVIDER, m_dir / "libzerv.so", fs::copy_options::overwrite_existing);
+        pFunctionList = nullptr;
+        vendorFunctions = {};
+        CaptureLog log;
+        wxDllType handle = nullptr;
+        int result;
+        if (c.path.empty()) {
+            setenv("ZERV_LIBRARY", c.library.c_str(), 1);
+            result = iLoadDefaultLib(&handle);
+        } else {
+            result = iLoadLib(&handle, &pFunctionList, c.path.c_str());
+        }
+        EXPECT_EQ(result, c.result) << log.text;
+        EXPECT_EQ(vendorFunctions.count, c.vendorCount);
+        EXPECT_EQ(handle != nullptr, result == kLoadOk);
+        EXPECT_EQ(pFunctionList != nullptr, result == kLoadOk);
+        EXPECT_NE(log.text.find(c.logged), std::string::npos) << log.text;
+        if (result == kLoadOk) {
+            // The bound list works: another initialization of the library.
+            EXPECT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+            CK_INFO info = {};
+            EXPECT_EQ(pFunctionList->C_GetInfo(&info), CKR_OK);
+            EXPECT_EQ(pFunctionList->C_Finalize(nullptr), CKR_OK);
+        }
+        if (c.plantProviderInCwd) {
+            EXPECT_EQ(log.text.find(m_dir.string()), std::string::npos) << "loaded from the current directory:\n"
+                                                                         << log.text;
+            fs::remove(m_dir / "libzerv.so");
+        }
+        vUnloadLib(handle);
+    }
+}
+
+TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram) {
+    // The test program's folder holds no libzerv.so; the first path tried is there.
+    CaptureLog log;
+    wxDllType handle = nullptr;
+    EXPECT_EQ(iLoadDefaultLib(&handle), kLoadNotFound);
+    EXPECT_NE(log.text.find("Loading module at " + std::string(ResourcesDirectory().utf8_str()) + "/libzerv.so"),
+              std::string::npos)
+        << log.text;
+    EXPECT_EQ(handle, nullptr);
+}
+
+}  // namespace
