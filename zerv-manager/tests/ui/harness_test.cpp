@@ -5,6 +5,7 @@
 #include <wx/image.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace zerv_ui_test;
 
@@ -21,6 +22,19 @@ TEST_F(HarnessTest, SavesAPictureOfTheWindow) {
     ASSERT_TRUE(picture.IsOk());
     EXPECT_EQ(picture.GetSize(), window->GetSize());
     std::filesystem::remove(path);
+}
+
+TEST_F(HarnessTest, TheStartWroteItsLogFile) {
+    // The application started once for this program, in the test's HOME.
+    std::string folder = HomeDirectory() + "/.Ostrane Device Manager";
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0) log = entry.path();
+    ASSERT_FALSE(log.empty());
+    std::ifstream in(log);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_NE(first.find("(M): Ostrane Device Manager V3.2 starting..."), std::string::npos) << first;
 }
 
 // Run on purpose by the "picture on failure" check of the test list: it fails

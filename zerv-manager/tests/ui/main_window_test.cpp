@@ -39,19 +39,6 @@ std::string Module() { return zerv_test::ProviderPath(); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The device table of the page shows what pkcs11-tool reports for the token.
-void ExpectPageShows(CMainWindow* window, const std::map<std::string, std::string>& token) {
-    std::map<std::string, std::string> page = PageFields(window);
-    const std::pair<const char*, const char*> rows[] = {
-        {"Serial Number:", "serial num"},     {"Manufacturer:", "token manufacturer"},
-        {"Model:", "token model"},            {"Label:", "token label"},
-        {"Firmware Version:", "firmware version"}, {"Hardware Version:", "hardware version"}};
-    for (const auto& [label, field] : rows) EXPECT_EQ(page[label], token.at(field)) << label;
-    std::string pins = token.at("pin min/max");  // "4/32"
-    EXPECT_EQ(page["Minimum PIN length:"], pins.substr(0, pins.find('/')));
-    EXPECT_EQ(page["Maximum PIN length:"], pins.substr(pins.find('/') + 1));
-}
-
 std::vector<std::string> ToolSerials() {
     std::vector<std::string> serials;
     for (const auto& token : Pkcs11ToolTokens(Module())) serials.push_back(token.at("serial num"));
@@ -71,7 +58,7 @@ TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
     EXPECT_EQ(SelectedSerial(window), "0A0000000001");
     auto tokens = Pkcs11ToolTokens(Module());
     ASSERT_EQ(tokens.size(), 2u);
-    ExpectPageShows(window, tokens[0]);
+    ExpectPageShowsToken(window, tokens[0]);
     EXPECT_TRUE(Contains(PageText(window), "Library Version:"));
     EXPECT_FALSE(Contains(PageText(window), "beta")) << "only the first device's table is shown";
 
@@ -84,7 +71,7 @@ TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
     Click(window, ID_REFRESH_BUTTON);
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0B0000000002", "0C0000000003"}));
     EXPECT_EQ(DeviceSerials(window), ToolSerials());
-    ExpectPageShows(window, Pkcs11ToolTokens(Module()).at(0));
+    ExpectPageShowsToken(window, Pkcs11ToolTokens(Module()).at(0));
 }
 
 TEST_F(MainWindowTest, NoDeviceSaysSo) {

@@ -321,6 +321,18 @@ std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::stri
     return tokens;
 }
 
+void ExpectPageShowsToken(CMainWindow* window, const std::map<std::string, std::string>& token) {
+    std::map<std::string, std::string> page = PageFields(window);
+    const std::pair<const char*, const char*> rows[] = {
+        {"Serial Number:", "serial num"},          {"Manufacturer:", "token manufacturer"},
+        {"Model:", "token model"},                 {"Label:", "token label"},
+        {"Firmware Version:", "firmware version"}, {"Hardware Version:", "hardware version"}};
+    for (const auto& [label, field] : rows) EXPECT_EQ(page[label], token.at(field)) << label;
+    std::string pins = token.at("pin min/max");  // "4/32"
+    EXPECT_EQ(page["Minimum PIN length:"], pins.substr(0, pins.find('/')));
+    EXPECT_EQ(page["Maximum PIN length:"], pins.substr(pins.find('/') + 1));
+}
+
 void ManagerTest::SetUp() {
     hook().Clear();
     WriteSettings();

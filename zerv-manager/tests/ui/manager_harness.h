@@ -106,6 +106,10 @@ CommandResult RunCommand(const std::string& command);
 // The fields pkcs11-tool -T reports per token, keyed as it names them.
 std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module);
 
+// The device table of the information page shows these pkcs11-tool fields
+// of the token (serial, manufacturer, model, label, versions, PIN lengths).
+void ExpectPageShowsToken(CMainWindow* window, const std::map<std::string, std::string>& token);
+
 // Test fixture: every test starts with an empty dialog queue and ends with
 // every expected dialog answered.
 class ManagerTest : public ::testing::Test {

@@ -20,10 +20,7 @@ TEST_F(TlsWindowTest, ShowsTheNetworkedDevice) {
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0D0E0F101112"}));
     auto tokens = Pkcs11ToolTokens(zerv_test::ProviderPath());
     ASSERT_EQ(tokens.size(), 1u);
-    std::string page = PageText(window);
-    for (const char* field : {"serial num", "token manufacturer", "token model", "token label", "firmware version",
-                              "hardware version"})
-        EXPECT_NE(page.find(tokens[0].at(field)), std::string::npos) << field << " not on:\n" << page;
+    ExpectPageShowsToken(window, tokens[0]);
 
     hook().Expect(Dialog("User password required").Type(wxID_ANY, "123456").Press(wxID_OK));
     EXPECT_EQ(window->GetUserPassword(window), "123456");
