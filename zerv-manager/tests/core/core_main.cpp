@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     int result;
     {
         wxInitializer init;
-        wxTheApp->SetAppName("Ostrane Device Manager");
+        wxAppConsole::GetInstance()->SetAppName("Ostrane Device Manager");
         result = RUN_ALL_TESTS();
     }
     fs::remove_all(home);

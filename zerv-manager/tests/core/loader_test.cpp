@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -50,7 +51,9 @@ protected:
         pFunctionList = nullptr;
     }
     fs::path m_dir, m_cwd;
+    static std::vector<wxDllType> m_keep;
 };
+std::vector<wxDllType> LoaderTest::m_keep;
 
 struct LoadCase {
     const char* name;
@@ -106,7 +109,9 @@ TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse) {
                                                                          << log.text;
             fs::remove(m_dir / "libzerv.so");
         }
-        vUnloadLib(handle);
+        // Loaded libraries stay: a provider's process-wide state (our
+        // context is never destroyed) lives until the process ends.
+        if (handle != nullptr) m_keep.push_back(handle);
     }
 }
 
