@@ -1,9 +1,9 @@
 #include "change_password_dlg.h"
 
-#include <wx/button.h>
+#include "dialog_pattern.h"
+
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
-#include <wx/statline.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(ChangePasswordDlg, wxDialog);
 
@@ -21,12 +21,7 @@ ChangePasswordDlg::ChangePasswordDlg(wxWindow* parent, wxWindowID id, const wxSt
 
 bool ChangePasswordDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                                const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, pos, size, style, "dialog");
-    CreateControls();
-    if (GetSizer()) GetSizer()->SetSizeHints(this);
-    Centre();
-    return true;
+    return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
 void ChangePasswordDlg::Init() {
@@ -57,13 +52,7 @@ void ChangePasswordDlg::CreateControls() {
     row(m_currentLabel, _("Current Password:"), m_currentPassword, ID_CURRENT_PASSWORD, wxSize(150, -1));
     row(m_newLabel, _("New Password:"), m_newPassword, ID_NEW_PASSWORD, wxDefaultSize);
     row(m_confirmLabel, _("Confirm New Password:"), m_confirmPassword, ID_CONFIRM_PASSWORD, wxDefaultSize);
-    top->Add(new wxStaticLine(this, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
-
-    wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
-    buttons->AddButton(new wxButton(this, wxID_OK, _("&OK")));
-    buttons->AddButton(new wxButton(this, wxID_CANCEL, _("&Cancel")));
-    buttons->Realize();
-    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+    AddOkCancelButtons(this, top);
 }
 
 void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&) {

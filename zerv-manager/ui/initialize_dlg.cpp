@@ -1,9 +1,9 @@
 #include "initialize_dlg.h"
 
-#include <wx/button.h>
+#include "dialog_pattern.h"
+
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
-#include <wx/statline.h>
 #include <wx/stattext.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CInitializeDlg, wxDialog);
@@ -22,12 +22,7 @@ CInitializeDlg::CInitializeDlg(wxWindow* parent, wxWindowID id, const wxString& 
 
 bool CInitializeDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                             const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, pos, size, style, "dialog");
-    CreateControls();
-    if (GetSizer()) GetSizer()->SetSizeHints(this);
-    Centre();
-    return true;
+    return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
 void CInitializeDlg::Init() {
@@ -66,13 +61,7 @@ void CInitializeDlg::CreateControls() {
     m_userPassword = new wxTextCtrl(this, ID_USER_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                     wxTE_PASSWORD);
     rowWith(_("User (SU) password"), m_userPassword, 1);
-    top->Add(new wxStaticLine(this, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
-
-    wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
-    buttons->AddButton(new wxButton(this, wxID_OK, _("&OK")));
-    buttons->AddButton(new wxButton(this, wxID_CANCEL, _("&Cancel")));
-    buttons->Realize();
-    top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+    AddOkCancelButtons(this, top);
 }
 
 void CInitializeDlg::OnOkButtonClick(wxCommandEvent&) {

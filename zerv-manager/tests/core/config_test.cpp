@@ -3,6 +3,8 @@
 #include "manager_config.h"
 #include "manager_log.h"
 
+#include "capture_log.h"
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -26,19 +28,6 @@ std::string ReadFile(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-class CaptureLog : public wxLog {
-public:
-    CaptureLog() : m_previous(wxLog::SetActiveTarget(this)) {}
-    ~CaptureLog() override { wxLog::SetActiveTarget(m_previous); }
-    std::string text;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += std::string(msg.utf8_str()) + "\n"; }
-
-private:
-    wxLog* m_previous;
-};
 
 class SettingsTest : public ::testing::Test {
 protected:

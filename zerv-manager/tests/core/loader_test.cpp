@@ -3,6 +3,8 @@
 
 #include "provider_loader.h"
 
+#include "capture_log.h"
+
 #include <gtest/gtest.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -16,20 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Collects the toolkit's log lines of one load.
-class CaptureLog : public wxLog {
-public:
-    CaptureLog() : m_previous(wxLog::SetActiveTarget(this)) {}
-    ~CaptureLog() override { wxLog::SetActiveTarget(m_previous); }
-    std::string text;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += std::string(msg.utf8_str()) + "\n"; }
-
-private:
-    wxLog* m_previous;
-};
 
 class LoaderTest : public ::testing::Test {
 protected:
