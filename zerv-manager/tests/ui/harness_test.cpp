@@ -2,6 +2,7 @@
 
 #include "manager_harness.h"
 
+#include <wx/filedlg.h>
 #include <wx/image.h>
 
 #include <filesystem>
@@ -35,6 +36,24 @@ TEST_F(HarnessTest, TheStartWroteItsLogFile) {
     std::string first;
     std::getline(in, first);
     EXPECT_NE(first.find("(M): Ostrane Device Manager V3.2 starting..."), std::string::npos) << first;
+}
+
+TEST_F(HarnessTest, FileChoosersAreAnsweredWithThePathGiven) {
+    std::string path = OutputFolder() + "/chosen.zbk";
+    std::ofstream(path) << "x";
+    for (const char* style : {"open", "save"}) {
+        SCOPED_TRACE(style);
+        bool open = std::string(style) == "open";
+        wxFileDialog chooser(nullptr, "Pick a backup", OutputFolder(), "", "Backup files (*.zbk)|*.zbk",
+                             open ? wxFD_OPEN | wxFD_FILE_MUST_EXIST : wxFD_SAVE);
+        hook().Expect(FileChooser("Pick a backup", path));
+        ASSERT_EQ(chooser.ShowModal(), wxID_OK);
+        EXPECT_EQ(std::string(chooser.GetPath().utf8_str()), path);
+    }
+    wxFileDialog cancelled(nullptr, "Pick a backup");
+    hook().Expect(FileChooser("Pick a backup", ""));
+    EXPECT_EQ(cancelled.ShowModal(), wxID_CANCEL);
+    std::filesystem::remove(path);
 }
 
 // Run on purpose by the "picture on failure" check of the test list: it fails

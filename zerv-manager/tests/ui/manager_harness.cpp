@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -93,6 +94,14 @@ ExpectedDialog Dialog(const std::string& caption) {
     return d;
 }
 
+ExpectedDialog FileChooser(const std::string& caption, const std::string& path) {
+    ExpectedDialog d;
+    d.caption = caption;
+    d.isFileChooser = true;
+    d.chosenPath = path;
+    return d;
+}
+
 DialogHook& hook() {
     static DialogHook instance;
     return instance;
@@ -109,11 +118,20 @@ bool DialogHook::AllAnswered() {
 }
 
 int DialogHook::Enter(wxDialog* dialog) {
+    // GTK's file chooser passes the hook twice (its own ShowModal, then the
+    // dialog's): the second time it is the chooser already being answered.
+    if (dialog == m_answeringChooser) {
+        m_answeringChooser = nullptr;
+        return wxID_NONE;
+    }
     std::string caption, message;
     auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+    auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
     if (box) {
         caption = Utf8(box->GetCaption());
         message = Utf8(box->GetMessage());
+    } else if (chooser) {
+        caption = Utf8(chooser->GetMessage());  // a file chooser's title
     } else {
         caption = Utf8(dialog->GetTitle());
     }
@@ -133,6 +151,22 @@ int DialogHook::Enter(wxDialog* dialog) {
         return expected.answer;
     }
     if (expected.caption != caption) return wxID_CANCEL;
+    if (expected.isFileChooser != (chooser != nullptr)) {
+        ADD_FAILURE() << "Dialog \"" << caption << "\" is " << (chooser ? "" : "not ") << "a file chooser";
+        return wxID_CANCEL;
+    }
+    if (chooser) {
+        if (expected.chosenPath.empty()) return wxID_CANCEL;
+        // GTK's chooser ignores a path set while it is not shown: set it once
+        // the chooser is up, then accept it as the user's OK would.
+        std::string path = expected.chosenPath;
+        m_answeringChooser = chooser;
+        chooser->CallAfter([chooser, path] {
+            chooser->SetPath(wxString::FromUTF8(path));
+            gtk_dialog_response(GTK_DIALOG(chooser->GetHandle()), GTK_RESPONSE_ACCEPT);
+        });
+        return wxID_NONE;
+    }
     // Shown for real; the user's steps run once its modal loop is going.
     std::vector<DialogStep> steps = std::move(expected.steps);
     dialog->CallAfter([this, dialog, steps] { RunStep(dialog, steps, 0); });

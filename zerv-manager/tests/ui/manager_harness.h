@@ -39,6 +39,8 @@ struct ExpectedDialog {
     std::string caption;
     std::string message;  // message boxes: the exact text; empty for other dialogs
     bool isMessageBox = false;
+    bool isFileChooser = false;
+    std::string chosenPath;  // file choosers: the file the user picks; empty: Cancel
     int answer = wxID_OK;  // message boxes: the button pressed
     std::vector<DialogStep> steps;  // other dialogs: what the user does, in order
 
@@ -50,6 +52,9 @@ struct ExpectedDialog {
 
 ExpectedDialog MessageBox(const std::string& caption, const std::string& message, int answer = wxID_OK);
 ExpectedDialog Dialog(const std::string& caption);
+// A file chooser (wxFileDialog, the native GTK one) titled caption; the user
+// picks path (empty: cancels).
+ExpectedDialog FileChooser(const std::string& caption, const std::string& path);
 
 class DialogHook : public wxModalDialogHook {
 public:
@@ -65,6 +70,7 @@ protected:
 private:
     void RunStep(wxDialog* dialog, std::vector<DialogStep> steps, size_t index);
     std::deque<ExpectedDialog> m_expected;
+    wxDialog* m_answeringChooser = nullptr;
 };
 
 DialogHook& hook();
