@@ -115,3 +115,60 @@ TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VersionCase {
+    const char* name;
+    const char* library;
+    const char* listVersion;
+    const char* manufacturer;
+    const char* libraryVersion;
+    int result;
+    int vendorCount;
+    int initializeCalls;
+    const char* logged;
+};
+
+TEST_F(LoaderTest, VersionsAndTheVendorTableDecide) {
+    const VersionCase cases[] = {
+        {"another maker, PKCS#11 2.20", ZERV_FIXTURE_PROVIDER, "2.20", "Other", "1.0", kLoadOk, 0, 1,
+         "PKCS#11 version is old: 20"},
+        {"the maker's library 1.5", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.5", kLoadRefused, 0, 1,
+         "Zerv library version too old.\n"},
+        {"the maker's library 0.9", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane Ltd", "0.9", kLoadRefused, 0, 1,
+         "Library load failed 80000000"},
+        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, 15, 1, ""},
+        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, 15, 1, ""},
+        {"PKCS#11 3.0 is refused before C_Initialize", ZERV_FIXTURE_PROVIDER, "3.0", "Ostrane", "2.0",
+         kLoadRefused, 0, 0, "PKCS#11 version is not supported."},
+        {"the maker's library without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Ostrane", "2.0",
+         kLoadVendorMissing, 0, 1, "Function not found: 12"},
+        {"another maker without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Other", "2.0", kLoadOk, 0, 1,
+         "Library manufacturer: Other"},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("ZERV_FIXTURE_LIST_VERSION", c.listVersion, 1);
+        setenv("ZERV_FIXTURE_MANUFACTURER", c.manufacturer, 1);
+        setenv("ZERV_FIXTURE_LIBRARY_VERSION", c.libraryVersion, 1);
+        // The test's own reference keeps the library, and its call counter, loaded.
+        wxDynamicLibrary own(c.library);
+        ASSERT_TRUE(own.IsLoaded());
+        auto calls = reinterpret_cast<int (*)()>(own.GetSymbol("zerv_fixture_initialize_calls"));
+        int before = calls();
+        CK_FUNCTION_LIST_PTR list = reinterpret_cast<CK_FUNCTION_LIST_PTR>(1);
+        vendorFunctions = {};
+        CaptureLog log;
+        wxDllType handle = nullptr;
+        EXPECT_EQ(iLoadLib(&handle, &list, c.library), c.result) << log.text;
+        EXPECT_EQ(list != nullptr, c.result == kLoadOk);
+        EXPECT_EQ(handle != nullptr, c.result == kLoadOk);
+        EXPECT_EQ(vendorFunctions.count, c.vendorCount);
+        EXPECT_EQ(calls() - before, c.initializeCalls);
+        EXPECT_NE(log.text.find(c.logged), std::string::npos) << log.text;
+        vUnloadLib(handle);
+    }
+}
+
+}  // namespace
