@@ -1,7 +1,5 @@
 #include "main_window.h"
 
-#include "manager_app.h"
-
 #include <wx/icon.h>
 #include <wx/menu.h>
 #include <wx/log.h>

@@ -390,6 +390,7 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
     WriteSettings();
 
     wxSetAssertHandler(FailOnAssert);
+    hook().Register();  // before the start: its window may already ask something
     wxApp::SetInstance(new ZERVConfigApp);
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
@@ -399,7 +400,6 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
     }
     wxLog::SetLogLevel(wxLOG_Info);
     ::testing::UnitTest::GetInstance()->listeners().Append(new PictureOnFailure);
-    hook().Register();
     int result = RUN_ALL_TESTS();
     CloseMainWindows();
     hook().Unregister();

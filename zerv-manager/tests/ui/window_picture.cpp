@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
         return 2;
     }
+    // Nothing may wait for a user here: a dialog is reported and cancelled.
+    zerv_ui_test::hook().Register();
     wxApp::SetInstance(new ZERVConfigApp);
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
