@@ -166,6 +166,7 @@ TEST(ManagerLog, OneFilePerStartNumberedFromOne) {
 
 TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
     fs::path file = fs::temp_directory_path() / ("zerv-log-line-" + std::to_string(getpid()) + ".log");
+    wxLongLong started = wxGetLocalTimeMillis();
     {
         wxLog* previous = wxLog::GetActiveTarget();
         LogToStream* log = new LogToStream(new wxFileOutputStream(file.string()));
@@ -185,6 +186,7 @@ TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
         wxLog::SetActiveTarget(previous);
         delete log;
     }
+    unsigned long elapsed = static_cast<unsigned long>((wxGetLocalTimeMillis() - started).GetValue());
     std::istringstream lines(ReadFile(file));
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
@@ -202,7 +204,7 @@ TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
         EXPECT_EQ(got[i][8], ':');
         size_t t = got[i].find(" T:" + tid + " ");
         ASSERT_NE(t, std::string::npos);
-        EXPECT_LT(std::stoul(got[i].substr(9, t - 9)), 1000u) << "milliseconds since the previous line";
+        EXPECT_LE(std::stoul(got[i].substr(9, t - 9)), elapsed) << "milliseconds since the previous line";
         EXPECT_EQ(got[i].substr(t + 4 + tid.size()), expected[i]);
     }
     fs::remove(file);

@@ -169,19 +169,28 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected) {
 
 TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses) {
     auto device = Device("0A0000000021", "plain", "pins");
-    zerv_test::UseHidEmulators({device.get()});
+    auto other = Device("0B0000000022", "channel", "other");
+    zerv_test::UseHidEmulators({device.get(), other.get()});
     CMainWindow* window = OpenMainWindow();
-    ASSERT_EQ(DeviceSerials(window).size(), 1u);
+    ASSERT_EQ(DeviceSerials(window).size(), 2u);
 
     hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
     EXPECT_EQ(window->GetUserPassword(window), kUserPin);
     EXPECT_EQ(window->GetUserPassword(window), kUserPin) << "cached: no second prompt";
     EXPECT_EQ(State(*device)["userFailures"].get<int>(), 0);
 
+    // The cache is the selected device's: another device asks; cancelling
+    // there leaves the first device's password in place.
+    SelectDevice(window, "0B0000000022");
+    hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
+    EXPECT_EQ(window->GetUserPassword(window), "");
+    SelectDevice(window, "0A0000000021");
+    EXPECT_EQ(window->GetUserPassword(window), kUserPin);
+
     // The password changes behind the program's back; the next command's
     // login with the cached one is refused and the cache forgets it.
-    CommandResult change = RunCommand("pkcs11-tool --module '" + Module() + "' --login --pin " + kUserPin +
-                                      " --change-pin --new-pin 654321");
+    CommandResult change = RunCommand("pkcs11-tool --module '" + Module() + "' --token-label pins --login --pin " +
+                                      kUserPin + " --change-pin --new-pin 654321");
     ASSERT_EQ(change.status, 0) << change.output;
     device->control("sessions close");  // the other program's login ends with it
     std::string stale = window->GetUserPassword(window);

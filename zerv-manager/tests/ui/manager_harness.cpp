@@ -391,6 +391,7 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
 
     wxSetAssertHandler(FailOnAssert);
     hook().Register();  // before the start: its window may already ask something
+    wxLog::SetLogLevel(wxLOG_Info);  // as the program's own start sets it
     wxApp::SetInstance(new ZERVConfigApp);
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
@@ -398,7 +399,6 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
         std::fprintf(stderr, "the application did not start\n");
         return 1;
     }
-    wxLog::SetLogLevel(wxLOG_Info);
     ::testing::UnitTest::GetInstance()->listeners().Append(new PictureOnFailure);
     int result = RUN_ALL_TESTS();
     CloseMainWindows();
