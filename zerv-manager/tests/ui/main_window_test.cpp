@@ -19,6 +19,10 @@ namespace {
 
 const char* const kSoPin = "87654321";
 const char* const kUserPin = "123456";
+const char* const kInitializeQuestion =
+    "This device has not been initialized yet.\nInitialization is the process of configuring the PKCS11 "
+    "functionality of the device and allows you to select the Admin and User passwords.\nDo you want to "
+    "initialize it now?";
 
 std::unique_ptr<EmulatorProcess> Device(const std::string& serial, const std::string& framing,
                                         const std::string& label, const std::string& firmware = "2.0") {
@@ -124,11 +128,7 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected) {
     ASSERT_EQ(DeviceSerials(window).size(), 2u);
     SelectDevice(window, "0B0000000012");
 
-    hook().Expect(MessageBox("Initialize the device",
-                             "This device has not been initialized yet.\nInitialization is the process of configuring "
-                             "the PKCS11 functionality of the device and allows you to select the Admin and User "
-                             "passwords.\nDo you want to initialize it now?",
-                             wxID_YES));
+    hook().Expect(MessageBox("Initialize the device", kInitializeQuestion, wxID_YES));
     hook().Expect(Dialog("Initialize the device")
                       .Type(CInitializeDlg::ID_LABEL, "fresh")
                       .Type(CInitializeDlg::ID_SO_PASSWORD, "so-secret")
@@ -158,11 +158,7 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected) {
     zerv_test::UseHidEmulators({first.get(), fresh.get(), another.get()});
     Click(window, ID_REFRESH_BUTTON);
     SelectDevice(window, "0C0000000013");
-    hook().Expect(MessageBox("Initialize the device",
-                             "This device has not been initialized yet.\nInitialization is the process of configuring "
-                             "the PKCS11 functionality of the device and allows you to select the Admin and User "
-                             "passwords.\nDo you want to initialize it now?",
-                             wxID_NO));
+    hook().Expect(MessageBox("Initialize the device", kInitializeQuestion, wxID_NO));
     EXPECT_FALSE(window->CheckDeviceInitialized());
     EXPECT_FALSE(State(*another)["initialized"].get<bool>());
 }
