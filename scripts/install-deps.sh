@@ -24,6 +24,8 @@ packages=(
   opensc
   gnutls-bin
   xvfb xauth imagemagick
+  # The manager's test harness reads its windows' X ids (GTK and GDK headers).
+  libgtk-3-dev
   # Fuzzing (fuzz/, scripts/run-fuzzers.sh): clang and its runtime with libFuzzer;
   # benchmarks (bench/): Google Benchmark (libbenchmark-dev, above).
   clang libclang-rt-14-dev

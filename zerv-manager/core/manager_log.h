@@ -1,0 +1,44 @@
+#pragma once
+// The manager's log: one file per start, every toolkit log record one line.
+
+#include <wx/datetime.h>
+#include <wx/log.h>
+#include <wx/wfstream.h>
+
+#include <memory>
+#include <string>
+
+// Writes every toolkit log record of the program to its file, one synced line
+// each: "%H:%M:%S:", the milliseconds since the previous line, the thread id,
+// the level tag and the message. Installs itself as the active log target.
+class LogToStream : public wxLogInterposer {
+public:
+    explicit LogToStream(wxFileOutputStream* stream);  // takes ownership
+    ~LogToStream() override;
+
+    // One line, without its line end.
+    wxString FormatRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info);
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
+    void DoLogText(const wxString& msg) override;
+
+private:
+    std::unique_ptr<wxFileOutputStream> m_stream;
+    wxLongLong m_lastLine;
+    unsigned long m_mainThreadTid;
+};
+
+// The level tag of a toolkit log level ("(E): " and so on; empty where none).
+const char* LogLevelTag(wxLogLevel level);
+
+// The bridge from the library log levels (10 TRACE ... 50 ERROR) to toolkit
+// records: 50 error, 40 warning, 30 and other levels from 30 info, 10 a trace
+// under the mask "crypto", others below 30 nothing. The text is UTF-8 and is
+// logged as it is, never used as a format.
+void LogLibraryText(int level, const std::string& text);
+
+// The name of this start's log file in folder: "zerv-manager-DATE.log", or
+// "zerv-manager-DATE-N.log" with the first free N from 1.
+wxString ChooseLogFileName(const wxString& folder, const wxDateTime& now);

@@ -1,0 +1,213 @@
+// The settings file and the manager's log file, on disk.
+
+#include "manager_config.h"
+#include "manager_log.h"
+
+#include "capture_log.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = fs::path(DataDirectory().ToStdString());
+        fs::remove_all(m_folder);
+        ASSERT_TRUE(CreateDataDirectory(m_folder.string()));
+        m_file = m_folder / "zerv_manager.json";
+    }
+    void Write(const std::string& text) { std::ofstream(m_file, std::ios::binary) << text; }
+    fs::path m_folder, m_file;
+};
+
+TEST_F(SettingsTest, DataFolderIsTheUsersOwnOnly) {
+    EXPECT_EQ(m_folder, fs::path(getenv("HOME")) / ".Ostrane Device Manager");
+    struct stat st;
+    ASSERT_EQ(stat(m_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(CreateDataDirectory(m_folder.string())) << "an existing folder is fine";
+}
+
+TEST_F(SettingsTest, FirstStartWritesTheDefaultsCompactlyWithSortedKeys) {
+    CConfig config;
+    config.LoadConfig();
+    EXPECT_TRUE(config.m_updateCheck);
+    EXPECT_TRUE(config.m_pkcs11Lib.empty());
+    EXPECT_FALSE(config.IsUpdateCheckDue()) << "the last check counts from now";
+    config.m_dirty = true;
+    config.SaveConfig();
+    EXPECT_FALSE(config.m_dirty);
+    std::string expected = "{\"lastCheck\":\"" + std::string(config.m_lastCheck.Format("%Y-%m-%dT%H:%M:%S").utf8_str()) +
+                           "\",\"pkcs11_lib\":null,\"updateServer\":\"https://update.ostrane.com\","
+                           "\"updateServerCA\":\"\",\"updatechk\":true}";
+    EXPECT_EQ(ReadFile(m_file), expected);
+    for (const auto& entry : fs::directory_iterator(m_folder))
+        EXPECT_EQ(entry.path().filename(), "zerv_manager.json") << "no temporary file is left";
+}
+
+TEST_F(SettingsTest, KeysTheProgramDoesNotReadSurviveASave) {
+    Write("{\"foo\":[1,2],\"pkcs11_lib\":5,\"updatechk\":false,\"updateServer\":\"https://localhost:8443\","
+          "\"updateServerCA\":\"/tmp/ca.pem\",\"lastCheck\":\"2024-03-01T09:15:00\",\"z\":{\"\\u00fc\":\"\\u20ac\"}}");
+    CConfig config;
+    config.LoadConfig();
+    EXPECT_FALSE(config.m_updateCheck);
+    EXPECT_TRUE(config.m_pkcs11Lib.empty()) << "a number is no path";
+    EXPECT_EQ(config.m_updateServer, "https://localhost:8443");
+    EXPECT_EQ(config.m_updateServerCA, "/tmp/ca.pem");
+    config.m_pkcs11Lib = "/opt/p\xc3\xbc/lib.so";
+    config.SaveConfig();
+    EXPECT_EQ(ReadFile(m_file),
+              "{\"foo\":[1,2],\"lastCheck\":\"2024-03-01T09:15:00\",\"pkcs11_lib\":\"/opt/p\xc3\xbc/lib.so\","
+              "\"updateServer\":\"https://localhost:8443\",\"updateServerCA\":\"/tmp/ca.pem\",\"updatechk\":false,"
+              "\"z\":{\"\xc3\xbc\":\"\xe2\x82\xac\"}}");
+}
+
+TEST_F(SettingsTest, OnlyABooleanFalseSwitchesTheCheckOff) {
+    const std::pair<const char*, bool> cases[] = {
+        {"false", false}, {"true", true}, {"\"false\"", true}, {"0", true}, {"null", true}};
+    for (const auto& [value, on] : cases) {
+        SCOPED_TRACE(value);
+        Write(std::string("{\"updatechk\":") + value + "}");
+        CConfig config;
+        config.LoadConfig();
+        EXPECT_EQ(config.m_updateCheck, on);
+    }
+}
+
+TEST_F(SettingsTest, ACheckIsDueOnlyMoreThanAWeekLater) {
+    CConfig config;
+    config.LoadConfig();
+    wxDateTime now(1, wxDateTime::Mar, 2024, 9, 15, 0);
+    config.m_lastCheck = now - wxDateSpan::Week();
+    EXPECT_FALSE(config.IsUpdateCheckDue(now)) << "exactly one week";
+    config.m_lastCheck -= wxTimeSpan::Second();
+    EXPECT_TRUE(config.IsUpdateCheckDue(now));
+    config.m_updateCheck = false;
+    EXPECT_FALSE(config.IsUpdateCheckDue(now));
+}
+
+TEST_F(SettingsTest, UnreadableContentKeepsTheDefaults) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{", "Failed to parse config"},
+        {"{\"lastCheck\":\"yesterday\"}", "Failed to parse date"},
+        {"{\"lastCheck\":\"2024-03-01T09:15:00Z\"}", "Failed to parse date"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        Write(text);
+        CaptureLog log;
+        CConfig config;
+        config.LoadConfig();
+        EXPECT_NE(log.text.find(message), std::string::npos) << log.text;
+        EXPECT_TRUE(config.m_updateCheck);
+        config.SaveConfig();
+        EXPECT_EQ(ReadFile(m_file).rfind("{\"lastCheck\":", 0), 0u) << "rewritten whole";
+    }
+}
+
+TEST_F(SettingsTest, ASaveThatCannotWriteLeavesTheOldFileWhole) {
+    const std::string old = "{\"pkcs11_lib\":\"/old/lib.so\",\"updatechk\":false}";
+    Write(old);
+    CConfig config;
+    config.LoadConfig();
+    config.m_pkcs11Lib = "/new/lib.so";
+    config.m_dirty = true;
+    // The temporary file cannot be created: a folder stands in its place.
+    fs::create_directory(m_file.string() + ".tmp." + std::to_string(getpid()));
+    config.SaveConfig();
+    EXPECT_EQ(ReadFile(m_file), old);
+    EXPECT_TRUE(config.m_dirty);
+    fs::remove(m_file.string() + ".tmp." + std::to_string(getpid()));
+    // The settings file replaced by a folder: the save fails and nothing is left behind.
+    fs::remove(m_file);
+    fs::create_directory(m_file);
+    config.SaveConfig();
+    EXPECT_TRUE(fs::is_directory(m_file));
+    EXPECT_TRUE(config.m_dirty);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()), 1);
+}
+
+TEST(ManagerLog, OneFilePerStartNumberedFromOne) {
+    fs::path folder = fs::temp_directory_path() / ("zerv-log-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    wxDateTime day(5, wxDateTime::Jun, 2025, 10, 0, 0);
+    auto next = [&] { return fs::path(ChooseLogFileName(folder.string(), day).ToStdString()).filename().string(); };
+    EXPECT_EQ(next(), "zerv-manager-2025-06-05.log");
+    std::ofstream(folder / "zerv-manager-2025-06-05.log");
+    EXPECT_EQ(next(), "zerv-manager-2025-06-05-1.log");
+    std::ofstream(folder / "zerv-manager-2025-06-05-1.log");
+    EXPECT_EQ(next(), "zerv-manager-2025-06-05-2.log");
+    std::ofstream(folder / "zerv-manager-2025-06-05-2.log");
+    fs::remove(folder / "zerv-manager-2025-06-05-1.log");
+    EXPECT_EQ(next(), "zerv-manager-2025-06-05-1.log");
+    fs::remove_all(folder);
+}
+
+TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
+    fs::path file = fs::temp_directory_path() / ("zerv-log-line-" + std::to_string(getpid()) + ".log");
+    wxLongLong started = wxGetLocalTimeMillis();
+    {
+        wxLog* previous = wxLog::GetActiveTarget();
+        LogToStream* log = new LogToStream(new wxFileOutputStream(file.string()));
+        wxLogLevel level = wxLog::GetLogLevel();
+        wxLog::SetLogLevel(wxLOG_Info);
+        wxLogError("first");
+        wxLogWarning("second %d", 2);
+        wxLogMessage("third");
+        wxLogInfo("fourth");
+        wxLogStatus("status");
+        LogLibraryText(20, "debug is dropped");
+        LogLibraryText(10, "trace is dropped at the info level");
+        LogLibraryText(60, "sixty is information");
+        LogLibraryText(50, "keeps %d as it is");
+        LogLibraryText(40, "a warning");
+        wxLog::SetLogLevel(level);
+        wxLog::SetActiveTarget(previous);
+        delete log;
+    }
+    unsigned long elapsed = static_cast<unsigned long>((wxGetLocalTimeMillis() - started).GetValue());
+    std::istringstream lines(ReadFile(file));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    const char* expected[] = {"(E): first",           "(W): second 2",       "(M): third",
+                              "(I): fourth",          "status",              "(I): sixty is information",
+                              "(E): keeps %d as it is", "(W): a warning"};
+    ASSERT_EQ(got.size(), std::size(expected)) << ReadFile(file);
+    std::string tid = std::to_string(getpid());  // the GUI thread's kernel id
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(got[i]);
+        // "14:02:11:16 T:4312 (I): message"
+        ASSERT_GE(got[i].size(), 9u);
+        EXPECT_EQ(got[i][2], ':');
+        EXPECT_EQ(got[i][5], ':');
+        EXPECT_EQ(got[i][8], ':');
+        size_t t = got[i].find(" T:" + tid + " ");
+        ASSERT_NE(t, std::string::npos);
+        EXPECT_LE(std::stoul(got[i].substr(9, t - 9)), elapsed) << "milliseconds since the previous line";
+        EXPECT_EQ(got[i].substr(t + 4 + tid.size()), expected[i]);
+    }
+    fs::remove(file);
+}
+
+}  // namespace

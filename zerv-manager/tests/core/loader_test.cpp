@@ -1,0 +1,174 @@
+// The provider loader against real libraries: ours, another maker's, a file
+// that is no provider, and missing files.
+
+#include "provider_loader.h"
+
+#include "capture_log.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("zerv-loader-" + std::to_string(getpid()));
+        fs::create_directories(m_dir / "tokens");
+        std::ofstream(m_dir / "softhsm2.conf") << "directories.tokendir = " << (m_dir / "tokens").string() << "\n";
+        setenv("SOFTHSM2_CONF", (m_dir / "softhsm2.conf").c_str(), 1);
+        m_cwd = fs::current_path();
+        fs::current_path(m_dir);
+        unsetenv("ZERV_LIBRARY");
+        pFunctionList = nullptr;
+        vendorFunctions = {};
+    }
+    void TearDown() override {
+        fs::current_path(m_cwd);
+        fs::remove_all(m_dir);
+        unsetenv("ZERV_LIBRARY");
+        pFunctionList = nullptr;
+    }
+    fs::path m_dir, m_cwd;
+    static std::vector<wxDllType> m_keep;
+};
+std::vector<wxDllType> LoaderTest::m_keep;
+
+struct LoadCase {
+    const char* name;
+    std::string path;        // iLoadLib's path; empty: iLoadDefaultLib with ZERV_LIBRARY = library
+    std::string library;
+    bool plantProviderInCwd;  // a working provider named libzerv.so in the current directory
+    int result;
+    int vendorCount;
+    const char* logged;      // a line the load logs
+};
+
+TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse) {
+    const LoadCase cases[] = {
+        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, 15, "Loading module at"},
+        {"another maker's library", "/usr/lib/softhsm/libsofthsm2.so", "", false, kLoadOk, 0,
+         "Library manufacturer: SoftHSM"},
+        {"a missing file", "/nonexistent/libzerv.so", "", false, kLoadNotFound, 0, "Loading module at"},
+        {"a library without C_GetFunctionList", ZERV_NOT_A_PROVIDER, "", false, kLoadNotFound, 0, ""},
+        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, ""},
+        // The environment names a missing file while a provider lies in the
+        // current directory: that one is never loaded.
+        {"ZERV_LIBRARY missing, provider in the current directory", "", "/nonexistent/libzerv.so", true,
+         kLoadNotFound, 0, ""},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plantProviderInCwd) fs::copy_file(ZERV_PROVIDER, m_dir / "libzerv.so", fs::copy_options::overwrite_existing);
+        pFunctionList = nullptr;
+        vendorFunctions = {};
+        CaptureLog log;
+        wxDllType handle = nullptr;
+        int result;
+        if (c.path.empty()) {
+            setenv("ZERV_LIBRARY", c.library.c_str(), 1);
+            result = iLoadDefaultLib(&handle);
+        } else {
+            result = iLoadLib(&handle, &pFunctionList, c.path.c_str());
+        }
+        EXPECT_EQ(result, c.result) << log.text;
+        EXPECT_EQ(vendorFunctions.count, c.vendorCount);
+        EXPECT_EQ(handle != nullptr, result == kLoadOk);
+        EXPECT_EQ(pFunctionList != nullptr, result == kLoadOk);
+        EXPECT_NE(log.text.find(c.logged), std::string::npos) << log.text;
+        if (result == kLoadOk) {
+            // The bound list works: another initialization of the library.
+            EXPECT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+            CK_INFO info = {};
+            EXPECT_EQ(pFunctionList->C_GetInfo(&info), CKR_OK);
+            EXPECT_EQ(pFunctionList->C_Finalize(nullptr), CKR_OK);
+        }
+        if (c.plantProviderInCwd) {
+            EXPECT_EQ(log.text.find(m_dir.string()), std::string::npos) << "loaded from the current directory:\n"
+                                                                         << log.text;
+            fs::remove(m_dir / "libzerv.so");
+        }
+        // Loaded libraries stay: a provider's process-wide state (our
+        // context is never destroyed) lives until the process ends.
+        if (handle != nullptr) m_keep.push_back(handle);
+    }
+}
+
+TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram) {
+    // The test program's folder holds no libzerv.so; the first path tried is there.
+    CaptureLog log;
+    wxDllType handle = nullptr;
+    EXPECT_EQ(iLoadDefaultLib(&handle), kLoadNotFound);
+    EXPECT_NE(log.text.find("Loading module at " + std::string(ResourcesDirectory().utf8_str()) + "/libzerv.so"),
+              std::string::npos)
+        << log.text;
+    EXPECT_EQ(handle, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct VersionCase {
+    const char* name;
+    const char* library;
+    const char* listVersion;
+    const char* manufacturer;
+    const char* libraryVersion;
+    int result;
+    int vendorCount;
+    int initializeCalls;
+    const char* logged;
+};
+
+TEST_F(LoaderTest, VersionsAndTheVendorTableDecide) {
+    const VersionCase cases[] = {
+        {"another maker, PKCS#11 2.20", ZERV_FIXTURE_PROVIDER, "2.20", "Other", "1.0", kLoadOk, 0, 1,
+         "PKCS#11 version is old: 20"},
+        {"the maker's library 1.5", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.5", kLoadRefused, 0, 1,
+         "Zerv library version too old.\n"},
+        {"the maker's library 0.9", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane Ltd", "0.9", kLoadRefused, 0, 1,
+         "Library load failed 80000000"},
+        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, 15, 1, ""},
+        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, 15, 1, ""},
+        {"PKCS#11 3.0 is refused before C_Initialize", ZERV_FIXTURE_PROVIDER, "3.0", "Ostrane", "2.0",
+         kLoadRefused, 0, 0, "PKCS#11 version is not supported."},
+        {"the maker's library without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Ostrane", "2.0",
+         kLoadVendorMissing, 0, 1, "Function not found: 12"},
+        {"another maker without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Other", "2.0", kLoadOk, 0, 1,
+         "Library manufacturer: Other"},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("ZERV_FIXTURE_LIST_VERSION", c.listVersion, 1);
+        setenv("ZERV_FIXTURE_MANUFACTURER", c.manufacturer, 1);
+        setenv("ZERV_FIXTURE_LIBRARY_VERSION", c.libraryVersion, 1);
+        // The test's own reference keeps the library, and its call counter, loaded.
+        wxDynamicLibrary own(c.library);
+        ASSERT_TRUE(own.IsLoaded());
+        auto calls = reinterpret_cast<int (*)()>(own.GetSymbol("zerv_fixture_initialize_calls"));
+        int before = calls();
+        CK_FUNCTION_LIST_PTR list = reinterpret_cast<CK_FUNCTION_LIST_PTR>(1);
+        vendorFunctions = {};
+        CaptureLog log;
+        wxDllType handle = nullptr;
+        EXPECT_EQ(iLoadLib(&handle, &list, c.library), c.result) << log.text;
+        EXPECT_EQ(list != nullptr, c.result == kLoadOk);
+        EXPECT_EQ(handle != nullptr, c.result == kLoadOk);
+        EXPECT_EQ(vendorFunctions.count, c.vendorCount);
+        EXPECT_EQ(calls() - before, c.initializeCalls);
+        EXPECT_NE(log.text.find(c.logged), std::string::npos) << log.text;
+        vUnloadLib(handle);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// The main window against emulated USB HID devices, SoftHSM2 and no device.
+
+#include "change_password_dlg.h"
+#include "crypto_utils.h"
+#include "emulator_process.h"
+#include "initialize_dlg.h"
+#include "manager_harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+
+using namespace zerv_ui_test;
+using zerv_test::EmulatorOptions;
+using zerv_test::EmulatorProcess;
+
+namespace {
+
+const char* const kSoPin = "87654321";
+const char* const kUserPin = "123456";
+const char* const kInitializeQuestion =
+    "This device has not been initialized yet.\nInitialization is the process of configuring the PKCS11 "
+    "functionality of the device and allows you to select the Admin and User passwords.\nDo you want to "
+    "initialize it now?";
+
+std::unique_ptr<EmulatorProcess> Device(const std::string& serial, const std::string& framing,
+                                        const std::string& label, const std::string& firmware = "2.0") {
+    EmulatorOptions options;
+    options.serial = serial;
+    options.framing = framing;
+    options.firmware = firmware;
+    if (!label.empty()) options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":" + label};
+    return std::make_unique<EmulatorProcess>(options);
+}
+
+nlohmann::json State(const EmulatorProcess& device) {
+    std::ifstream in(device.stateFile());
+    return nlohmann::json::parse(in);
+}
+
+std::string Module() { return zerv_test::ProviderPath(); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> ToolSerials() {
+    std::vector<std::string> serials;
+    for (const auto& token : Pkcs11ToolTokens(Module())) serials.push_back(token.at("serial num"));
+    return serials;
+}
+
+using MainWindowTest = ManagerTest;
+
+TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
+    auto plain = Device("0A0000000001", "plain", "alpha");
+    auto channel = Device("0B0000000002", "channel", "beta");
+    zerv_test::UseHidEmulators({plain.get(), channel.get()});
+    CMainWindow* window = OpenMainWindow();
+
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0A0000000001", "0B0000000002"}));
+    EXPECT_EQ(DeviceSerials(window), ToolSerials());
+    EXPECT_EQ(SelectedSerial(window), "0A0000000001");
+    auto tokens = Pkcs11ToolTokens(Module());
+    ASSERT_EQ(tokens.size(), 2u);
+    ExpectPageShowsToken(window, tokens[0]);
+    EXPECT_TRUE(Contains(PageText(window), "Library Version:"));
+    EXPECT_FALSE(Contains(PageText(window), "beta")) << "only the first device's table is shown";
+
+    auto added = Device("0C0000000003", "plain", "gamma");
+    zerv_test::UseHidEmulators({plain.get(), channel.get(), added.get()});
+    Click(window, ID_REFRESH_BUTTON);
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0A0000000001", "0B0000000002", "0C0000000003"}));
+
+    plain->stop();
+    Click(window, ID_REFRESH_BUTTON);
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0B0000000002", "0C0000000003"}));
+    EXPECT_EQ(DeviceSerials(window), ToolSerials());
+    ExpectPageShowsToken(window, Pkcs11ToolTokens(Module()).at(0));
+}
+
+TEST_F(MainWindowTest, NoDeviceSaysSo) {
+    zerv_test::UseHidEmulators({});
+    CMainWindow* window = OpenMainWindow();
+    EXPECT_TRUE(DeviceSerials(window).empty());
+    EXPECT_TRUE(Contains(PageText(window), "No device slots found")) << PageText(window);
+
+    hook().Expect(MessageBox("Error", "No devices detected"));
+    EXPECT_FALSE(window->CheckDeviceInitialized());
+    hook().Expect(MessageBox("Error", "No device selected."));
+    EXPECT_EQ(window->GetUserPassword(window), "");
+}
+
+TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands) {
+    std::string dir = HomeDirectory() + "/softhsm";
+    std::filesystem::create_directories(dir + "/tokens");
+    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n"
+                                          << "objectstore.backend = file\n";
+    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+    CommandResult init = RunCommand("softhsm2-util --init-token --free --label otherMaker --so-pin 12345678 --pin 1234");
+    ASSERT_EQ(init.status, 0) << init.output;
+    const std::string softhsm = "/usr/lib/softhsm/libsofthsm2.so";
+    WriteSettings("{\"pkcs11_lib\": \"" + softhsm + "\"}");
+    CMainWindow* window = OpenMainWindow();
+
+    auto tokens = Pkcs11ToolTokens(softhsm);
+    std::vector<std::string> serials;
+    // Its serial numbers fill all 16 bytes: the list shows 15, the page all 16.
+    for (const auto& t : tokens) serials.push_back(t.count("serial num") ? t.at("serial num").substr(0, 15) : "");
+    EXPECT_EQ(DeviceSerials(window), serials);
+    ASSERT_EQ(tokens.at(0).at("serial num").size(), 16u);
+    EXPECT_EQ(PageFields(window)["Serial Number:"], tokens.at(0).at("serial num"));
+    EXPECT_TRUE(Contains(PageText(window), "otherMaker")) << PageText(window);
+    EXPECT_EQ(vendorFunctions.count, 0);
+
+    for (int command : {ID_BACKUP_MI, ID_RESTORE_MI}) {
+        hook().Expect(MessageBox("Error", "Function not available - not an Ostrane device."));
+        ChooseMenu(window, command);
+    }
+    WriteSettings();
+    CloseMainWindows();
+}
+
+TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected) {
+    auto first = Device("0A0000000011", "plain", "ready");
+    auto fresh = Device("0B0000000012", "channel", "");
+    zerv_test::UseHidEmulators({first.get(), fresh.get()});
+    CMainWindow* window = OpenMainWindow();
+    ASSERT_EQ(DeviceSerials(window).size(), 2u);
+    SelectDevice(window, "0B0000000012");
+
+    hook().Expect(MessageBox("Initialize the device", kInitializeQuestion, wxID_YES));
+    hook().Expect(Dialog("Initialize the device")
+                      .Type(CInitializeDlg::ID_LABEL, "fresh")
+                      .Type(CInitializeDlg::ID_SO_PASSWORD, "so-secret")
+                      .Type(CInitializeDlg::ID_USER_PASSWORD, "user-secret")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("Success", "Device Initialized."));
+    EXPECT_TRUE(window->CheckDeviceInitialized());
+    EXPECT_EQ(SelectedSerial(window), "0B0000000012");
+    EXPECT_EQ(window->GetSelectedSlot(), window->m_slotIds.at(1));
+
+    bool seen = false;
+    for (const auto& token : Pkcs11ToolTokens(Module())) {
+        if (token.at("serial num") != "0B0000000012") continue;
+        seen = true;
+        EXPECT_EQ(token.at("token label"), "fresh");
+    }
+    EXPECT_TRUE(seen);
+    // The admin password sets the user password (to the same), then the user password logs in.
+    std::string tool = "pkcs11-tool --module '" + Module() + "' --token-label fresh --login ";
+    CommandResult so = RunCommand(tool + "--login-type so --so-pin so-secret --init-pin --new-pin user-secret");
+    EXPECT_EQ(so.status, 0) << so.output;
+    CommandResult user = RunCommand(tool + "--pin user-secret -O");
+    EXPECT_EQ(user.status, 0) << user.output;
+
+    // Declining leaves an uninitialized device alone.
+    auto another = Device("0C0000000013", "plain", "");
+    zerv_test::UseHidEmulators({first.get(), fresh.get(), another.get()});
+    Click(window, ID_REFRESH_BUTTON);
+    SelectDevice(window, "0C0000000013");
+    hook().Expect(MessageBox("Initialize the device", kInitializeQuestion, wxID_NO));
+    EXPECT_FALSE(window->CheckDeviceInitialized());
+    EXPECT_FALSE(State(*another)["initialized"].get<bool>());
+}
+
+TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses) {
+    auto device = Device("0A0000000021", "plain", "pins");
+    auto other = Device("0B0000000022", "channel", "other");
+    zerv_test::UseHidEmulators({device.get(), other.get()});
+    CMainWindow* window = OpenMainWindow();
+    ASSERT_EQ(DeviceSerials(window).size(), 2u);
+
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
+    EXPECT_EQ(window->GetUserPassword(window), kUserPin);
+    EXPECT_EQ(window->GetUserPassword(window), kUserPin) << "cached: no second prompt";
+    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 0);
+
+    // The cache is the selected device's: another device asks; cancelling
+    // there leaves the first device's password in place.
+    SelectDevice(window, "0B0000000022");
+    hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
+    EXPECT_EQ(window->GetUserPassword(window), "");
+    SelectDevice(window, "0A0000000021");
+    EXPECT_EQ(window->GetUserPassword(window), kUserPin);
+
+    // The password changes behind the program's back; the next command's
+    // login with the cached one is refused and the cache forgets it.
+    CommandResult change = RunCommand("pkcs11-tool --module '" + Module() + "' --token-label pins --login --pin " +
+                                      kUserPin + " --change-pin --new-pin 654321");
+    ASSERT_EQ(change.status, 0) << change.output;
+    device->control("sessions close");  // the other program's login ends with it
+    std::string stale = window->GetUserPassword(window);
+    EXPECT_EQ(stale, kUserPin);
+    {
+        ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+        CFinalizeGuard finalize;
+        CCryptoUtils utils;
+        CSessionGuard session;
+        std::string error;
+        CK_RV rv = utils.OpenSessionAndLogin(session, error, window->GetSelectedSlot(), stale, CKU_USER,
+                                             CKF_SERIAL_SESSION);
+        EXPECT_EQ(rv, CKR_PIN_INCORRECT);
+        EXPECT_EQ(error, "Zerv Login failed.");
+        window->CheckPasswordResult(rv);
+    }
+    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 1);
+
+    // Asked again; a wrong password is shown as refused, costs exactly one
+    // failed login and is not kept.
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, "wrong1").Press(wxID_OK));
+    hook().Expect(MessageBox("Error", "Zerv Login failed."));
+    EXPECT_EQ(window->GetUserPassword(window), "");
+    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 2);
+
+    hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
+    EXPECT_EQ(window->GetUserPassword(window), "");
+
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, "654321").Press(wxID_OK));
+    EXPECT_EQ(window->GetUserPassword(window), "654321");
+    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 0);
+}
+
+TEST_F(MainWindowTest, DeviceTextsShowAsTyped) {
+    auto device = Device("0A0000000031", "plain", "<b>&Ünï€");
+    zerv_test::UseHidEmulators({device.get()});
+    CMainWindow* window = OpenMainWindow();
+    EXPECT_TRUE(Contains(PageText(window), "<b>&Ünï€")) << PageText(window);
+    EXPECT_TRUE(Contains(std::string(window->PageText().utf8_str()), "&lt;b&gt;&amp;Ünï€"));
+}
+
+TEST_F(MainWindowTest, OldFirmwareIsReportedOncePerRefresh) {
+    auto old1 = Device("0A0000000041", "plain", "old", "1.15");
+    auto old2 = Device("0B0000000042", "plain", "older", "0.9");
+    zerv_test::UseHidEmulators({old1.get(), old2.get()});
+    hook().Expect(MessageBox("Firmware update available",
+                             "A firmware upgrade is available for this device.\nYou can update the firmware by going "
+                             "to Help->Check for updates..."));
+    CMainWindow* window = OpenMainWindow();
+    EXPECT_EQ(DeviceSerials(window).size(), 2u);
+}
+
+}  // namespace
+

@@ -1,0 +1,42 @@
+// The main window with the one device behind a network daemon (TLS). The
+// provider reads its configuration once per process, so this is a program of
+// its own, started with the daemon already listening.
+
+#include "emulator_process.h"
+#include "manager_harness.h"
+
+#include <memory>
+
+using namespace zerv_ui_test;
+
+namespace {
+
+std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
+
+using TlsWindowTest = ManagerTest;
+
+TEST_F(TlsWindowTest, ShowsTheNetworkedDevice) {
+    CMainWindow* window = OpenMainWindow();
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0D0E0F101112"}));
+    auto tokens = Pkcs11ToolTokens(zerv_test::ProviderPath());
+    ASSERT_EQ(tokens.size(), 1u);
+    ExpectPageShowsToken(window, tokens[0]);
+
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, "123456").Press(wxID_OK));
+    EXPECT_EQ(window->GetUserPassword(window), "123456");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return RunGuiTests(argc, argv, [] {
+        zerv_test::EmulatorOptions options;
+        options.serial = "0D0E0F101112";
+        options.hid = false;
+        options.tls = true;
+        options.firmware = "2.0";
+        options.extraArgs = {"--initialize", "87654321:123456:daemon"};
+        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(options);
+        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
+    });
+}

@@ -1,0 +1,75 @@
+#include "change_password_dlg.h"
+
+#include "dialog_pattern.h"
+
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+
+wxIMPLEMENT_DYNAMIC_CLASS(ChangePasswordDlg, wxDialog);
+
+wxBEGIN_EVENT_TABLE(ChangePasswordDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, ChangePasswordDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
+
+ChangePasswordDlg::ChangePasswordDlg() { Init(); }
+
+ChangePasswordDlg::ChangePasswordDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                     const wxSize& size, long style) {
+    Init();
+    Create(parent, id, caption, pos, size, style);
+}
+
+bool ChangePasswordDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                               const wxSize& size, long style) {
+    return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
+}
+
+void ChangePasswordDlg::Init() {
+    m_description = nullptr;
+    m_currentLabel = nullptr;
+    m_currentPassword = nullptr;
+    m_newLabel = nullptr;
+    m_newPassword = nullptr;
+    m_confirmLabel = nullptr;
+    m_confirmPassword = nullptr;
+}
+
+void ChangePasswordDlg::CreateControls() {
+    wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
+    SetSizer(top);
+    m_description = new wxStaticText(this, wxID_STATIC, wxEmptyString);
+    top->Add(m_description, 0, wxEXPAND | wxALL, 5);
+
+    wxFlexGridSizer* grid = new wxFlexGridSizer(2);
+    grid->AddGrowableCol(1);
+    top->Add(grid, 1, wxEXPAND | wxALL, 5);
+    auto row = [&](wxStaticText*& label, const wxString& text, wxTextCtrl*& control, int id, wxSize size) {
+        label = new wxStaticText(this, wxID_STATIC, text);
+        grid->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        control = new wxTextCtrl(this, id, wxEmptyString, wxDefaultPosition, size, wxTE_PASSWORD);
+        grid->Add(control, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    };
+    row(m_currentLabel, _("Current Password:"), m_currentPassword, ID_CURRENT_PASSWORD, wxSize(150, -1));
+    row(m_newLabel, _("New Password:"), m_newPassword, ID_NEW_PASSWORD, wxDefaultSize);
+    row(m_confirmLabel, _("Confirm New Password:"), m_confirmPassword, ID_CONFIRM_PASSWORD, wxDefaultSize);
+    AddOkCancelButtons(this, top);
+}
+
+void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&) {
+    size_t n = m_newPassword->GetValue().length();
+    if (n < m_minLength) {
+        wxMessageBox(wxString::Format(_("The new password is too short - the minimum length is %d"), int(m_minLength)),
+                     _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        return;
+    }
+    if (n > m_maxLength) {
+        wxMessageBox(wxString::Format(_("The new password is too long - the maximum length is %d"), int(m_maxLength)),
+                     _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        return;
+    }
+    if (m_confirmPassword->GetValue() != m_newPassword->GetValue()) {
+        wxMessageBox(_("The new passwords do not match"), _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        return;
+    }
+    EndModal(wxID_OK);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The current secret and a new one typed twice; the callers relabel it for
+// the device passwords and the authenticator PIN.
+
+#include <wx/dialog.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+class ChangePasswordDlg : public wxDialog {
+    wxDECLARE_DYNAMIC_CLASS(ChangePasswordDlg);
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    enum { ID_CURRENT_PASSWORD = 10001, ID_NEW_PASSWORD = 10002, ID_CONFIRM_PASSWORD = 10003 };
+
+    ChangePasswordDlg();
+    ChangePasswordDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                      const wxSize& size, long style);
+    bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                long style);
+
+    wxStaticText* m_description = nullptr;
+    wxStaticText* m_currentLabel = nullptr;
+    wxTextCtrl* m_currentPassword = nullptr;
+    wxStaticText* m_newLabel = nullptr;
+    wxTextCtrl* m_newPassword = nullptr;
+    wxStaticText* m_confirmLabel = nullptr;
+    wxTextCtrl* m_confirmPassword = nullptr;
+    unsigned m_minLength = 0;  // accepted length range of the new secret, in characters
+    unsigned m_maxLength = 0;
+
+private:
+    void Init();
+    void CreateControls();
+    void OnOkButtonClick(wxCommandEvent& event);
+};

@@ -1,0 +1,132 @@
+// The device access services of the main window: the selected slot, the user
+// password step with its cache, and the initialized check.
+
+#include "main_window.h"
+
+#include "crypto_utils.h"
+#include "initialize_dlg.h"
+#include "manager_app.h"
+#include "pkcs11_guards.h"
+#include "token_text.h"
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/textdlg.h>
+
+CK_SLOT_ID CMainWindow::GetSelectedSlot() { return m_slotIds.at(static_cast<size_t>(m_deviceChoice->GetSelection())); }
+
+std::string CMainWindow::GetUserPassword(wxWindow* parent) {
+    if (m_slotIds.empty()) {
+        m_pinCache.Wipe();
+        wxMessageBox(_("No device selected."), _("Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        return std::string();
+    }
+    std::string serial(m_deviceChoice->GetStringSelection().utf8_str());
+    if (serial == m_pinCache.m_serial && !m_pinCache.m_password.empty()) return m_pinCache.m_password;
+
+    wxPasswordEntryDialog prompt(parent, _("Please enter the user password"), _("User password required"),
+                                 wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    if (prompt.ShowModal() != wxID_OK) return std::string();
+    std::string typed(prompt.GetValue().utf8_str());
+
+    std::string errorText;
+    CK_RV rv = pFunctionList->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        errorText = std::string(_("Failed to initialize library.").utf8_str());
+        wxLogError("C_Initialize failed: 0x%lx", rv);
+    } else {
+        CFinalizeGuard finalize;
+        CCryptoUtils utils(wxGetApp());
+        CSessionGuard session;
+        rv = utils.OpenSessionAndLogin(session, errorText, GetSelectedSlot(), typed, CKU_USER, CKF_SERIAL_SESSION);
+        if (rv == CKR_OK) {
+            m_pinCache.Wipe();
+            m_pinCache.m_serial = serial;
+            m_pinCache.m_password = typed;
+        }
+    }
+    if (rv != CKR_OK) {
+        std::fill(typed.begin(), typed.end(), '\0');
+        wxMessageBox(wxString::FromUTF8(errorText), _("Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        return std::string();
+    }
+    return typed;
+}
+
+void CMainWindow::CheckPasswordResult(CK_RV rv) {
+    if (rv == CKR_PIN_INCORRECT) m_pinCache.Wipe();
+}
+
+bool CMainWindow::CheckDeviceInitialized() {
+    if (m_tokenInfos.empty()) {
+        wxMessageBox(_("No devices detected"), _("Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        return false;
+    }
+    size_t selected = static_cast<size_t>(m_deviceChoice->GetSelection());
+    CK_TOKEN_INFO info = m_tokenInfos.at(selected);
+    if (info.flags & CKF_TOKEN_INITIALIZED) return true;
+
+    wxString question = _("This device has not been initialized yet.") + "\n" +
+                        _("Initialization is the process of configuring the PKCS11 functionality of the device and "
+                          "allows you to select the Admin and User passwords.") +
+                        "\n" + _("Do you want to initialize it now?");
+    if (wxMessageBox(question, _("Initialize the device"), wxYES_NO | wxCENTRE, this) != wxYES) return false;
+
+    // The refresh may list the devices in another order: the selection goes
+    // back to the device that was initialized, found by its serial number,
+    // so the command goes on with that device and no other.
+    wxString serial = m_deviceChoice->GetString(static_cast<unsigned>(selected));
+    bool initialized = InitializeDevice(info, this, m_slotIds.at(selected));
+    DoDeviceRefresh();
+    int again = m_deviceChoice->FindString(serial, true);
+    if (again == wxNOT_FOUND) return false;
+    m_deviceChoice->SetSelection(again);
+    return initialized;
+}
+
+bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, CK_SLOT_ID slot) {
+    CInitializeDlg dialog(parent, ID_MAINWINDOW, _("Initialize the device"), wxDefaultPosition, wxDefaultSize,
+                          wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    dialog.m_soPassword->SetMaxLength(info.ulMaxPinLen);
+    dialog.m_minLength = static_cast<unsigned>(info.ulMinPinLen);
+    if (dialog.ShowModal() != wxID_OK) return false;
+
+    std::string label = TokenLabelField(std::string(dialog.m_label->GetValue().utf8_str()));
+    std::string soPin(dialog.m_soPassword->GetValue().utf8_str());
+    std::string userPin(dialog.m_userPassword->GetValue().utf8_str());
+    auto bytes = [](std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); };
+
+    pFunctionList->C_Initialize(nullptr);
+    CFinalizeGuard finalize;
+    CK_RV rv = pFunctionList->C_InitToken(slot, bytes(soPin), soPin.size(), bytes(label));
+    if (rv != CKR_OK) {
+        wxMessageBox(wxString::Format(_("Failed to initialize the HSM, code %lx"), rv), _("Error"),
+                     wxOK | wxICON_EXCLAMATION | wxCENTRE, parent);
+        return false;
+    }
+    CK_SESSION_HANDLE session = 0;
+    rv = pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_OK) rv = pFunctionList->C_Login(session, CKU_SO, bytes(soPin), soPin.size());
+    if (rv == CKR_OK) rv = pFunctionList->C_InitPIN(session, bytes(userPin), userPin.size());
+    pFunctionList->C_CloseAllSessions(slot);
+    pFunctionList->C_GetTokenInfo(slot, &info);
+    std::fill(soPin.begin(), soPin.end(), '\0');
+    std::fill(userPin.begin(), userPin.end(), '\0');
+    if (rv != CKR_OK) {
+        wxMessageBox(wxString::Format(_("Failed to set user password, code %lx"), rv), _("Error"),
+                     wxOK | wxICON_EXCLAMATION | wxCENTRE, parent);
+    } else {
+        wxMessageBox(_("Device Initialized."), _("Success"), wxOK | wxICON_INFORMATION | wxCENTRE, parent);
+    }
+    return true;
+}
+
+bool CheckFirmwareForBackup(wxWindow* parent, const CK_TOKEN_INFO& info) {
+    if (vendorFunctions.count == 0) return false;
+    if (info.firmwareVersion.major == 1 && info.firmwareVersion.minor <= 4) {
+        wxMessageBox(_("A firmware update is required - please update the device firmware and try again."), _("Error"),
+                     wxOK | wxICON_EXCLAMATION | wxCENTRE, parent);
+        return false;
+    }
+    return true;
+}

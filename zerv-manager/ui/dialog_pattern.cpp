@@ -1,0 +1,24 @@
+#include "dialog_pattern.h"
+
+#include <wx/button.h>
+#include <wx/statline.h>
+
+bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption,
+                        const wxPoint& pos, const wxSize& size, long style,
+                        const std::function<void()>& createControls) {
+    dialog->SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+    if (!dialog->wxDialog::Create(parent, id, caption, pos, size, style, "dialog")) return false;
+    createControls();
+    if (dialog->GetSizer()) dialog->GetSizer()->SetSizeHints(dialog);
+    dialog->Centre();
+    return true;
+}
+
+void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer) {
+    sizer->Add(new wxStaticLine(dialog, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
+    wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
+    buttons->AddButton(new wxButton(dialog, wxID_OK, _("&OK")));
+    buttons->AddButton(new wxButton(dialog, wxID_CANCEL, _("&Cancel")));
+    buttons->Realize();
+    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+}

@@ -1,0 +1,16 @@
+#pragma once
+// What every dialog of the program does the same way: command events stay in
+// the dialog (wxWS_EX_BLOCK_EVENTS), the window is named "dialog", the
+// controls are built, the sizer fits it and it is centred; the standard OK and
+// Cancel buttons sit in the platform's button row.
+
+#include <wx/dialog.h>
+#include <wx/sizer.h>
+
+#include <functional>
+
+bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption,
+                        const wxPoint& pos, const wxSize& size, long style, const std::function<void()>& createControls);
+
+// Appends a static line and the "&OK" / "&Cancel" row to sizer.
+void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer);
