@@ -67,6 +67,19 @@ inline CK_UTF8CHAR_PTR Utf8(const std::string& text)
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
 }
 
+// The first result of `call` that is not a local failure, trying a bounded
+// number of times: while a late answer is outstanding, or a restarted device
+// is still coming up, a call may fail, but it never returns anything else
+// than its own answer.
+template <typename Call>
+CK_RV Settled(Call call)
+{
+    CK_RV rv = CKR_FUNCTION_FAILED;
+    for (int attempt = 0; attempt < 12 && rv == CKR_FUNCTION_FAILED; ++attempt)
+        rv = call();
+    return rv;
+}
+
 class EmulatedToken {
 public:
     // Starts the device and writes zervconfig.json (with `config`, JSON members

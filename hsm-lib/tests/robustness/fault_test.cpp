@@ -78,7 +78,7 @@ TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
     CK_SESSION_HANDLE next = session;
     if (fault.DropsLink(std::get<0>(GetParam()))) {
         CK_SESSION_INFO info;
-        EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(Settled([&] { return C_GetSessionInfo(session, &info); }), CKR_SESSION_HANDLE_INVALID);
         next = EmulatedToken::OpenUserSession();
     }
     CK_SESSION_INFO info{};

@@ -33,18 +33,6 @@ void PrintTo(const Lateness& lateness, std::ostream* out)
     *out << lateness.name;
 }
 
-// The first result of `call` that is not a local failure, trying a bounded
-// number of times: while a late answer is outstanding a call may fail, but
-// it never returns anything else than its own answer.
-template <typename Call>
-CK_RV Settled(Call call)
-{
-    CK_RV rv = CKR_FUNCTION_FAILED;
-    for (int attempt = 0; attempt < 12 && rv == CKR_FUNCTION_FAILED; ++attempt)
-        rv = call();
-    return rv;
-}
-
 using StaleAnswer = LinkCaseTest<Lateness, kTimeoutMs>;
 
 TEST_P(StaleAnswer, EveryCallGetsItsOwnAnswer)
