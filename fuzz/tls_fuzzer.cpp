@@ -96,15 +96,20 @@ int ServerSend(void*, const unsigned char* data, size_t length)
     return static_cast<int>(length);
 }
 
+// Takes up to `length` bytes from the front of one direction of the connection.
+int Take(std::string& from, unsigned char* data, size_t length, int whenEmpty)
+{
+    if (from.empty())
+        return whenEmpty;
+    size_t n = std::min(length, from.size());
+    memcpy(data, from.data(), n);
+    from.erase(0, n);
+    return static_cast<int>(n);
+}
+
 int ServerReceive(void*, unsigned char* data, size_t length)
 {
-    std::string& in = g_daemon.toServer;
-    if (in.empty())
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    size_t n = std::min(length, in.size());
-    memcpy(data, in.data(), n);
-    in.erase(0, n);
-    return static_cast<int>(n);
+    return Take(g_daemon.toServer, data, length, MBEDTLS_ERR_SSL_WANT_READ);
 }
 
 std::string Message(uint8_t call, uint8_t part, size_t length)
@@ -218,13 +223,7 @@ int StreamSend(void*, const unsigned char* data, size_t length)
 int StreamReceive(void*, unsigned char* data, size_t length, uint32_t)
 {
     Serve();
-    std::string& in = g_daemon.toClient;
-    if (in.empty())
-        return MBEDTLS_ERR_SSL_TIMEOUT;
-    size_t n = std::min(length, in.size());
-    memcpy(data, in.data(), n);
-    in.erase(0, n);
-    return static_cast<int>(n);
+    return Take(g_daemon.toClient, data, length, MBEDTLS_ERR_SSL_TIMEOUT);
 }
 
 bool StreamReadable(void*)
