@@ -190,11 +190,22 @@ for target in ("hid_plain_sequence_fuzzer", "hid_channel_sequence_fuzzer"):
     for name, data in sequences.items():
         write(target, name, data)
 
-# --- TLS transport: mode byte, then the answer ----------------------------------
-good = response(data=b"\x99" * 256)
-for mode, name in enumerate(["record", "split", "answer-then-close", "close", "raw"]):
-    write("tls_fuzzer", name, bytes([mode]) + good)
-write("tls_fuzzer", "too-long", bytes([0]) + response(data=b"\x98" * 2100))
+# --- TLS transport: per request one action byte (low 3 bits: now, late, dropped,
+# split, too long, close, answer then close, raw; the high bits: how many steps
+# later a late part arrives), a raw answer followed by its length and bytes ---
+raw = b"\x16\x03\x03\x40\x00" + b"\x17" * 8
+tls_sequences = {
+    "record": bytes([0] * 4),
+    "late": bytes([0, 1, 0x09, 0]),
+    "dropped": bytes([2, 0]),
+    "split": bytes([3, 0, 0x0b, 0, 0x13, 0]),
+    "too-long": bytes([4, 0, 4, 0]),
+    "close": bytes([5, 0]),
+    "answer-then-close": bytes([6, 0x0e, 0, 0x16, 0]),
+    "raw": bytes([7, len(raw)]) + raw + bytes([0]),
+}
+for name, data in tls_sequences.items():
+    write("tls_fuzzer", name, data)
 
 # --- configuration file: where byte, then the file -------------------------------
 configs = {

@@ -1,248 +1,376 @@
-// The network transport's response handling: what the TLS transport and the
-// device call make of arbitrary bytes from the daemon. An OpenSSL server in a
-// thread of this process plays the daemon on loopback; the provider reaches
-// it through its configuration as it would a real daemon.
+// A sequence of requests over one network transport whose daemon, an mbed
+// TLS server in this process reached through an in-memory stream, answers
+// each one on time, late, in two records, longer than the caller's buffer,
+// with a close, with bytes outside TLS, or not at all, as the input says.
+// Nothing touches a socket or waits, so an input costs its record processing
+// and the handshakes of the connections it makes.
 //
-// Input: one mode byte, then the answer's bytes. Modes: one TLS record;
-// the answer split into two records; the answer then a close; a close with no
-// answer; the bytes raw on the socket outside TLS, then a close.
-//
-// After every fuzzed answer a well-formed answer with known bytes must
-// come through (after the first call has noticed a connection the daemon
-// closed): a call never succeeds with bytes that are not its own answer, and
-// the transport always recovers (a record longer than the message buffer
-// makes the transport drop the connection). An answer outside what a daemon
-// may send, two records for one response, leaves a record behind that no
-// framing can tell from the next answer; the check then starts from a fresh
-// connection.
+// Input: per request one action byte (low 3 bits: the action; high bits: how
+// many steps later a late part arrives; a step is one write or one read of
+// the transport), and for a raw answer one length byte and its bytes. Every
+// answer starts with the number of the request it answers and its part (0
+// whole, 1 and 2 the halves of a split answer). A read that delivers an
+// answer of another request is a stale answer and fails the run; a half of
+// its own answer is what the device call cannot decode, so it is rejected as
+// the device call does. Late bytes belong to the connection they were sent
+// on: a connection the client replaced never delivers them. After the
+// sequence the transport must recover: a well-formed answer comes through
+// at the latest on the second try.
 
-#include "context.h"
 #include "fuzz_support.h"
-#include "transport.h"
+#include "logtarget.h"
+#include "tcp_transport.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl_cache.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <thread>
+#include <deque>
+#include <string>
 
 namespace {
 
-enum Mode { kRecord, kSplit, kAnswerThenClose, kClose, kRaw, kModeCount };
+using zerv_fuzz::Fail;
+using zerv_fuzz::Input;
 
-struct Plan {
-    Mode mode = kRecord;
+enum Action { kNow, kLate, kDrop, kSplit, kTooLong, kClose, kAnswerThenClose, kRaw, kActionCount };
+
+constexpr uint32_t kCapacity = 256;  // the caller's buffer
+constexpr int kCalls = 8;            // requests per input at most
+
+struct Pending {
+    int due;  // the step at which the bytes arrive at the client
     std::string bytes;
 };
 
-// A Response {rv: 0, data: bytes}; the codec's wire format written out by hand.
-std::string DataAnswer(const std::string& bytes)
-{
-    std::string out("\x08\x00\x1a", 3);
-    out.push_back(static_cast<char>(bytes.size()));
-    return out + bytes;
-}
+// The daemon's side of the in-memory connection.
+struct Daemon {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_x509_crt certificate;
+    mbedtls_pk_context key;
+    mbedtls_ssl_config config;
+    mbedtls_ssl_cache_context sessions;
+    mbedtls_ssl_context ssl;
 
-std::mutex g_mutex;
-Plan g_plan;            // what the daemon does with the next request
-bool g_planSet = false; // otherwise it answers rv 0
+    bool live = false;         // serving the current connection
+    std::string toServer;      // sent by the client, not yet read by the server
+    std::string toClient;      // arrived at the client, not yet read by it
+    std::deque<Pending> late;  // in the order they arrive
+    std::string request;       // the request frame being received
+    int step = 0;
+    int sendDelay = 0;         // the server's next writes arrive this many steps later
 
-Plan TakePlan()
+    uint8_t action = kNow;     // what the daemon does with the next request
+    std::string raw;           // the bytes of a raw answer
+};
+
+Daemon g_daemon;
+ostra::TCPTransport* g_transport = nullptr;
+// Number of the request in progress, counted across inputs, so that bytes
+// an input left behind are never taken for a later input's own.
+uint8_t g_call = 0;
+
+class Quiet : public ostra::ILogTarget {
+public:
+    void log(int, const std::string&) override {}
+};
+
+void Arrive(std::string bytes, int delay)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Plan plan;
-    if (g_planSet)
-        plan = std::move(g_plan);
+    if (delay == 0)
+        g_daemon.toClient += bytes;
     else
-        plan.bytes = DataAnswer("");
-    g_planSet = false;
-    return plan;
+        g_daemon.late.push_back(Pending{g_daemon.step + delay, std::move(bytes)});
 }
 
-void SetPlan(Mode mode, std::string bytes)
+int ServerSend(void*, const unsigned char* data, size_t length)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_plan = Plan{mode, std::move(bytes)};
-    g_planSet = true;
+    Arrive(std::string(reinterpret_cast<const char*>(data), length), g_daemon.sendDelay);
+    return static_cast<int>(length);
 }
 
-bool ReadExactly(SSL* ssl, uint8_t* out, size_t n)
+// Takes up to `length` bytes from the front of one direction of the connection.
+int Take(std::string& from, unsigned char* data, size_t length, int whenEmpty)
 {
-    while (n > 0) {
-        int got = SSL_read(ssl, out, static_cast<int>(n));
-        if (got <= 0)
-            return false;
-        out += got;
-        n -= static_cast<size_t>(got);
+    if (from.empty())
+        return whenEmpty;
+    size_t n = std::min(length, from.size());
+    memcpy(data, from.data(), n);
+    from.erase(0, n);
+    return static_cast<int>(n);
+}
+
+int ServerReceive(void*, unsigned char* data, size_t length)
+{
+    return Take(g_daemon.toServer, data, length, MBEDTLS_ERR_SSL_WANT_READ);
+}
+
+std::string Message(uint8_t call, uint8_t part, size_t length)
+{
+    std::string message{static_cast<char>(call), static_cast<char>(part)};
+    for (size_t i = 2; i < length; ++i)
+        message.push_back(static_cast<char>(call * 7 + i));
+    return message;
+}
+
+void WriteRecord(const std::string& bytes, int delay)
+{
+    g_daemon.sendDelay = delay;
+    if (mbedtls_ssl_write(&g_daemon.ssl, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) !=
+        static_cast<int>(bytes.size()))
+        Fail("the daemon could not send a record");
+    g_daemon.sendDelay = 0;
+}
+
+void CloseNotify(int delay)
+{
+    g_daemon.sendDelay = delay;
+    mbedtls_ssl_close_notify(&g_daemon.ssl);
+    g_daemon.sendDelay = 0;
+    g_daemon.live = false;
+}
+
+// The daemon's side of one request.
+void Answer()
+{
+    const int delay = g_daemon.action >> 3;
+    const size_t length = 40 + g_call % 90;
+    std::string whole = Message(g_call, 0, length);
+    switch (g_daemon.action & 7) {
+    case kNow: WriteRecord(whole, 0); break;
+    case kLate: WriteRecord(whole, 1 + delay); break;
+    case kSplit:
+        WriteRecord(Message(g_call, 1, length / 2), 0);
+        WriteRecord(Message(g_call, 2, length - length / 2), delay);
+        break;
+    case kTooLong: WriteRecord(Message(g_call, 0, kCapacity + 1 + g_call * 61u), 0); break;
+    case kClose: CloseNotify(0); break;
+    case kAnswerThenClose:
+        WriteRecord(whole, 0);
+        CloseNotify(delay);
+        break;
+    case kRaw:
+        Arrive(g_daemon.raw, 0);
+        g_daemon.live = false;
+        break;
+    default: break;  // dropped
     }
+}
+
+// Lets the daemon do what the bytes it has received call for.
+void Serve()
+{
+    Daemon& d = g_daemon;
+    if (!d.live)
+        return;
+    if (d.ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+        int ret = mbedtls_ssl_handshake(&d.ssl);
+        if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_READ)
+            d.live = false;
+        if (ret != 0)
+            return;
+    }
+    unsigned char buffer[ostra::TCPTransport::kMaxFrame];
+    for (;;) {
+        int got = mbedtls_ssl_read(&d.ssl, buffer, sizeof buffer);
+        if (got == MBEDTLS_ERR_SSL_WANT_READ)
+            return;
+        if (got <= 0) {
+            d.live = false;  // the client's close, or a record the daemon cannot take
+            return;
+        }
+        d.request.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+        while (d.request.size() >= ostra::TCPTransport::kHeaderSize) {
+            const auto* h = reinterpret_cast<const uint8_t*>(d.request.data());
+            size_t frame = ostra::TCPTransport::kHeaderSize + (h[0] | h[1] << 8 | h[2] << 16 | uint32_t(h[3]) << 24);
+            if (d.request.size() < frame)
+                break;
+            d.request.erase(0, frame);
+            Answer();
+            if (!d.live)
+                return;
+        }
+    }
+}
+
+bool StreamOpen(void*)
+{
+    Daemon& d = g_daemon;
+    d.toServer.clear();
+    d.toClient.clear();
+    d.late.clear();
+    d.request.clear();
+    if (mbedtls_ssl_session_reset(&d.ssl) != 0)
+        Fail("the daemon could not take a new connection");
+    d.live = true;
     return true;
 }
 
-void Serve(int listener, SSL_CTX* ctx)
+int StreamSend(void*, const unsigned char* data, size_t length)
 {
-    // Writes to a connection the client dropped must fail here, not kill the
-    // process: the client side has to manage without this.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    g_daemon.toServer.append(reinterpret_cast<const char*>(data), length);
+    return static_cast<int>(length);
+}
 
-    for (;;) {
-        int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        bool open = SSL_accept(ssl) == 1;
-        while (open) {
-            uint8_t header[5];
-            if (!ReadExactly(ssl, header, sizeof header))
-                break;
-            uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | uint32_t(header[3]) << 24;
-            std::string request(length, '\0');
-            if (length > 4096 || !ReadExactly(ssl, reinterpret_cast<uint8_t*>(&request[0]), length))
-                break;
-            Plan plan = TakePlan();
-            const std::string& b = plan.bytes;
-            switch (plan.mode) {
-            case kRecord:
-            case kAnswerThenClose:
-                if (!b.empty())
-                    SSL_write(ssl, b.data(), static_cast<int>(b.size()));
-                open = plan.mode == kRecord && !b.empty();
-                break;
-            case kSplit:
-                if (b.size() >= 2) {
-                    SSL_write(ssl, b.data(), static_cast<int>(b.size() / 2));
-                    SSL_write(ssl, b.data() + b.size() / 2, static_cast<int>(b.size() - b.size() / 2));
-                } else {
-                    open = false;
-                }
-                break;
-            case kClose:
-                open = false;
-                break;
-            case kRaw:
-                if (!b.empty() && ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) < 0)
-                    break;
-                open = false;
-                break;
-            default:
-                open = false;
-            }
-        }
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-        ::close(fd);
+// Nothing there after the daemon has done its part is a wait that ends at the deadline.
+int StreamReceive(void*, unsigned char* data, size_t length, uint32_t)
+{
+    Serve();
+    return Take(g_daemon.toClient, data, length, MBEDTLS_ERR_SSL_TIMEOUT);
+}
+
+bool StreamReadable(void*)
+{
+    Serve();
+    return !g_daemon.toClient.empty();
+}
+
+// The next step: what is due by then arrives.
+void Step()
+{
+    Daemon& d = g_daemon;
+    ++d.step;
+    while (!d.late.empty() && d.late.front().due <= d.step) {
+        d.toClient += d.late.front().bytes;
+        d.late.pop_front();
     }
 }
 
-void Run(const std::string& command)
+// One request and its answer, checked. Returns true when the call got its whole answer.
+bool Call()
 {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-        zerv_fuzz::Fail(command.c_str());
-}
-
-// A backup read: the vendor call whose answer's bytes land in the caller's
-// buffer (it asks again while the device answers 0x90).
-CK_RV BackupCall(uint8_t* out, uint32_t length)
-{
-    return CContext::GetInstance()->BackupStorage(0, out, &length);
-}
-
-// A well-formed answer with known bytes must come through; `mayFailOnce` when the daemon closed the connection
-// after answering, which the client only sees on its next call.
-void CheckRecovery(bool mayFailOnce, uint32_t round)
-{
-    std::string expected(16, '\0');
-    for (size_t i = 0; i < expected.size(); ++i)
-        expected[i] = static_cast<char>(round * 31 + i);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SetPlan(kRecord, DataAnswer(expected));
-        uint8_t got[16];
-        memset(got, 0, sizeof got);
-        CK_RV rv = BackupCall(got, sizeof got);
-        if (rv == CKR_OK) {
-            if (memcmp(got, expected.data(), sizeof got) != 0)
-                zerv_fuzz::Fail("a call succeeded with bytes that were not its answer");
-            return;
+    try {
+        Step();
+        if (!g_transport->isOpen())
+            g_transport->open();
+        const uint8_t request[20] = {8, 42, g_call};
+        if (g_transport->write(request, sizeof request) != sizeof request)
+            return false;
+        Step();
+        uint8_t answer[kCapacity];
+        int got = g_transport->read(answer, sizeof answer);
+        if (got <= 0)
+            return false;
+        if (got < 2 || answer[0] != g_call)
+            Fail("a call got an answer that was not its own");
+        if (answer[1] != 0) {
+            g_transport->answerRejected();  // a half: the device call cannot decode it
+            return false;
         }
-        if (rv != CKR_FUNCTION_FAILED)
-            zerv_fuzz::Fail("a failed exchange gave a result other than CKR_FUNCTION_FAILED");
-        if (!mayFailOnce)
-            break;
-        mayFailOnce = false;
-        // The failed call's own request consumed the plan; the next one gets a new plan.
+        if (got != static_cast<int>(40 + g_call % 90))
+            Fail("a whole answer came back cut");
+        return true;
+    } catch (const std::exception&) {
+        return false;  // a failed call: what matters is the next one
     }
-    zerv_fuzz::Fail("the transport did not recover after a fuzzed answer");
+}
+
+void Check(int result, const char* what)
+{
+    if (result != 0)
+        Fail(what);
 }
 
 } // namespace
 
+// The handshake's public-key work is the same for every connection, and no
+// input has a say in it: the first connection of the process makes a full
+// handshake, and every later one offers the daemon that session to resume,
+// as a client that keeps its session would (this definition in the
+// executable takes precedence over the library's, which it calls). An input
+// then costs its records and the abbreviated handshakes of its reconnects.
+extern "C" int mbedtls_ssl_handshake(mbedtls_ssl_context* ssl)
+{
+    using Function = int (*)(mbedtls_ssl_context*);
+    static const auto handshake = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "mbedtls_ssl_handshake"));
+    static mbedtls_ssl_session* kept = nullptr;
+    if (ssl == &g_daemon.ssl)
+        return handshake(ssl);
+    if (kept && ssl->state == MBEDTLS_SSL_HELLO_REQUEST && mbedtls_ssl_set_session(ssl, kept) != 0)
+        Fail("the client could not offer the kept session");
+    int ret = handshake(ssl);
+    if (ret == 0 && !kept) {
+        kept = new mbedtls_ssl_session;
+        mbedtls_ssl_session_init(kept);
+        if (mbedtls_ssl_get_session(ssl, kept) != 0)
+            Fail("the client's session could not be kept");
+    }
+    return ret;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     std::string dir = zerv_fuzz::EnterScratchDirectory();
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-        " -addext subjectAltName=DNS:localhost -addext basicConstraints=critical,CA:TRUE"
-        " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+                          " -addext basicConstraints=critical,CA:TRUE -keyout " +
+                          dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        Fail("daemon certificate");
 
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_file(ctx, (dir + "/cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
-        zerv_fuzz::Fail("server certificate");
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    Daemon& d = g_daemon;
+    mbedtls_entropy_init(&d.entropy);
+    mbedtls_ctr_drbg_init(&d.drbg);
+    mbedtls_x509_crt_init(&d.certificate);
+    mbedtls_pk_init(&d.key);
+    mbedtls_ssl_config_init(&d.config);
+    mbedtls_ssl_init(&d.ssl);
+    Check(mbedtls_ctr_drbg_seed(&d.drbg, mbedtls_entropy_func, &d.entropy, nullptr, 0), "daemon random source");
+    Check(mbedtls_x509_crt_parse_file(&d.certificate, (dir + "/cert.pem").c_str()), "daemon certificate");
+    Check(mbedtls_pk_parse_keyfile(&d.key, (dir + "/key.pem").c_str(), nullptr), "daemon key");
+    Check(mbedtls_ssl_config_defaults(&d.config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT),
+          "daemon configuration");
+    mbedtls_ssl_conf_rng(&d.config, mbedtls_ctr_drbg_random, &d.drbg);
+    mbedtls_ssl_cache_init(&d.sessions);
+    mbedtls_ssl_conf_session_cache(&d.config, &d.sessions, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
+    Check(mbedtls_ssl_conf_own_cert(&d.config, &d.certificate, &d.key), "daemon certificate");
+    Check(mbedtls_ssl_setup(&d.ssl, &d.config), "daemon TLS context");
+    mbedtls_ssl_set_bio(&d.ssl, nullptr, ServerSend, ServerReceive, nullptr);
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        zerv_fuzz::Fail("listening socket");
-    std::thread(Serve, listener, ctx).detach();
-
-    std::ofstream(dir + "/zervconfig.json")
-        << R"({"timeout": 3000, "transport": {"address": "localhost", "port": )" << ntohs(address.sin_port)
-        << R"(, "cacertbundle": ")" << dir << R"(/cert.pem"}})";
-    CContext* cx = CContext::GetInstance();
-    if (!cx->IsNetworked() || cx->Initialize(nullptr) != CKR_OK || cx->SlotCount() != 1)
-        zerv_fuzz::Fail("C_Initialize over the network transport");
-    CheckRecovery(false, 0);
+    static Quiet quiet;
+    g_transport = new ostra::TCPTransport("localhost", 4433, dir + "/cert.pem", &quiet);
+    g_transport->setTimeout(3000, 0);
+    CTLSClient::Stream stream;
+    stream.open = StreamOpen;
+    stream.send = StreamSend;
+    stream.recv = StreamReceive;
+    stream.readable = StreamReadable;
+    g_transport->client().setStream(stream);
+    g_daemon.action = kNow;
+    if (!Call())
+        Fail("no answer from the in-memory daemon");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static uint32_t round = 0;
-    zerv_fuzz::Input in(data, size);
-    Mode mode = static_cast<Mode>(in.byte() % kModeCount);
-    std::string answer = in.rest();
-    if (answer.size() > 8192)
-        answer.resize(8192);
-
-    SetPlan(mode, answer);
-    uint8_t out[256];
-    CK_RV rv = BackupCall(out, sizeof out);
-    if ((mode == kClose || mode == kRaw) && rv != CKR_FUNCTION_FAILED)
-        zerv_fuzz::Fail("a call the daemon never answered through TLS did not fail");
-
-    bool outOfContract = mode == kSplit;
-    if (outOfContract)
-        CContext::GetInstance()->SlotTransport(0)->close();
-    CheckRecovery(mode == kAnswerThenClose && !outOfContract, ++round);
+    Input in(data, size);
+    for (int n = 0; !in.empty() && n < kCalls; ++n, ++g_call) {
+        g_daemon.action = in.byte();
+        if ((g_daemon.action & 7) == kRaw)
+            g_daemon.raw = in.bytes(in.byte() % 64);
+        Call();
+    }
+    // What the sequence left behind may cost the first try, never the second.
+    g_daemon.action = kNow;
+    bool recovered = Call();
+    ++g_call;
+    if (!recovered && !Call())
+        Fail("the transport did not recover");
+    ++g_call;
+    // The next input starts on this connection only when nothing of this
+    // one is still to come on it, so that every input replays alike.
+    if (!g_daemon.late.empty() || !g_daemon.toClient.empty())
+        g_transport->close();
+    g_daemon.raw.clear();
+    g_daemon.raw.shrink_to_fit();
     return 0;
 }

@@ -32,6 +32,9 @@ public:
     const char* name() override;
     void answerRejected() override;
 
+    // The connection's TLS client (to give it another stream).
+    CTLSClient& client() { return m_client; }
+
 private:
     // The port is also held by the client; kept here for inspection.
     int32_t m_timeout = 10000;

@@ -112,6 +112,7 @@ struct CTLSClient::State {
     mbedtls_x509_crt caChain;
     mbedtls_net_context socket;
     mbedtls_ssl_context ssl;
+    CTLSClient::Stream stream;  // used in place of the socket when it has callbacks
     // Every wait for the peer within one connect or one read ends by this time.
     Clock::time_point deadline;
 
@@ -123,11 +124,16 @@ struct CTLSClient::State {
         int left = MillisecondsLeft(state->deadline);
         if (left == 0)
             return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (state->stream.recv)
+            return state->stream.recv(state->stream.context, data, length, static_cast<uint32_t>(left));
         return mbedtls_net_recv_timeout(&state->socket, data, length, static_cast<uint32_t>(left));
     }
     static int Send(void* context, const unsigned char* data, size_t length)
     {
-        return SendNoSignal(&static_cast<State*>(context)->socket, data, length);
+        auto* state = static_cast<State*>(context);
+        if (state->stream.send)
+            return state->stream.send(state->stream.context, data, length);
+        return SendNoSignal(&state->socket, data, length);
     }
 
     State()
@@ -209,7 +215,11 @@ bool CTLSClient::connect(int timeoutMs)
     m_log->logf(ostra::LOG_INFO, "Connecting to %s:%d...", m_host.c_str(), m_port);
     std::string port = std::to_string(m_port);
     s->deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    ret = ConnectBefore(s->socket, m_host.c_str(), port.c_str(), s->deadline);
+    s->stream = m_stream;
+    if (s->stream.open)
+        ret = s->stream.open(s->stream.context) ? 0 : MBEDTLS_ERR_NET_CONNECT_FAILED;
+    else
+        ret = ConnectBefore(s->socket, m_host.c_str(), port.c_str(), s->deadline);
     if (ret != 0) {
         m_log->logf(ostra::LOG_ERROR, "connect returned %d", ret);
         return fail(true, ret);
@@ -280,6 +290,8 @@ bool CTLSClient::unreadData() const
         return false;
     if (mbedtls_ssl_get_bytes_avail(&m_state->ssl) != 0 || mbedtls_ssl_check_pending(&m_state->ssl))
         return true;
+    if (m_state->stream.readable)
+        return m_state->stream.readable(m_state->stream.context);
     pollfd waiting{m_state->socket.fd, POLLIN, 0};
     return ::poll(&waiting, 1, 0) == 1;
 }

@@ -11,6 +11,18 @@
 
 class CTLSClient {
 public:
+    // The byte stream under TLS. Without one the client makes a TCP
+    // connection to host:port; a stream given here takes its place (an
+    // in-memory daemon). open starts a new connection, recv waits at most
+    // timeoutMs, readable tells whether anything arrived unread.
+    struct Stream {
+        void* context = nullptr;
+        bool (*open)(void* context) = nullptr;
+        int (*send)(void* context, const unsigned char* data, size_t length) = nullptr;
+        int (*recv)(void* context, unsigned char* data, size_t length, uint32_t timeoutMs) = nullptr;
+        bool (*readable)(void* context) = nullptr;
+    };
+
     CTLSClient(const std::string& host, int port, const std::string& caBundle, ostra::ILogTarget* log);
     ~CTLSClient();
     CTLSClient(const CTLSClient&) = delete;
@@ -31,6 +43,8 @@ public:
     // Anything received and not read: bytes of the last record, or data
     // waiting on the socket (a record, an alert, or the peer's close).
     bool unreadData() const;
+    // Connections made from now on use this stream.
+    void setStream(const Stream& stream) { m_stream = stream; }
 
 private:
     struct State;
@@ -41,6 +55,7 @@ private:
     std::string m_caBundle;
     int32_t m_port;
     State* m_state = nullptr;
+    Stream m_stream;  // no callbacks: TCP
     int m_readTimeout = 0;  // milliseconds one read may take
     ostra::ILogTarget* m_log;
 };
