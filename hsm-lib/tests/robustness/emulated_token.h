@@ -71,7 +71,7 @@ class EmulatedToken {
 public:
     // Starts the device and writes zervconfig.json (with `config`, JSON members
     // without braces, e.g. "\"timeout\": 500") into a fresh working directory.
-    // The provider reads it at its first call.
+    // The provider reads it at its next call.
     EmulatedToken(const Link& link, const std::string& config = "")
     {
         EmulatorOptions options;
@@ -87,6 +87,7 @@ public:
         else
             UseHidEmulators({device.get()});
         PrepareWorkDir("{" + members + "}");
+        CContext::DropUninitialized();
     }
 
     // After C_Initialize: a logged-in read-write session and the key pair.

@@ -105,6 +105,7 @@ protected:
         } else {
             PrepareWorkDir("{\"transport\": " + TlsTransportConfig(*device) + "}");
         }
+        CContext::DropUninitialized();
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_ULONG count = 0;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
@@ -528,6 +529,7 @@ TEST(TokenOnHidEmulators, MechanismInfoFollowsTheProduct)
     EmulatorProcess zerv(zervOptions), tolvik(tolvikOptions);
     UseHidEmulators({&zerv, &tolvik});
     PrepareWorkDir("{}");
+    CContext::DropUninitialized();
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
