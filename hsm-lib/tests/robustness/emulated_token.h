@@ -163,7 +163,7 @@ protected:
         token = std::make_unique<EmulatedToken>(std::get<0>(this->GetParam()),
                                                 "\"timeout\": " + std::to_string(kTimeoutMs));
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        token->Prepare();
+        ASSERT_NO_FATAL_FAILURE(token->Prepare());
     }
     void TearDown() override { C_Finalize(nullptr); }
 
