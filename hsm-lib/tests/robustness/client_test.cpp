@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 using namespace zerv_test;
 
@@ -107,10 +109,14 @@ TEST_P(Pkcs11ToolTests, TwoThreads)
     // reported their end.
     CommandRun run = RunHoldingInput("pkcs11-tool --module '" + ProviderPath() +
                                          "' --test-threads ILGISLGISL --test-threads ILGISLGISL"
-                                         " --hash -m SHA256 --input-file /dev/stdin --output-file /dev/null",
+                                         " --hash -m SHA256 --input-file /dev/stdin --output-file digest.bin",
                                      {"Test thread 0 returning", "Test thread 1 returning"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all threads have ended with CKR_OK"), std::string::npos) << run.output;
+    // The main thread's digest of its (empty) input came from the device.
+    std::ifstream file("digest.bin", std::ios::binary);
+    std::string digest((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(ToHex(digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Pkcs11ToolTests, ::testing::Values(kTls, kHidPlain),
