@@ -35,18 +35,17 @@ run_one() {
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
     local log="$logs/$(basename "$binary").log"
-    local rc=0
+    local rc=0 began=$SECONDS
     (cd "$cwd" && env "${env[@]}" timeout 900 "$binary" "$@") >"$log" 2>&1 || rc=$?
     if [ "$rc" -eq 0 ]; then
-        echo "passed whole: $(basename "$binary")"
+        echo "passed whole: $(basename "$binary") ($((SECONDS - began)) s)"
     else
-        echo "FAILED whole: $(basename "$binary") (exit $rc)"
+        echo "FAILED whole: $(basename "$binary") (exit $rc after $((SECONDS - began)) s)"
         grep -E '^\[  FAILED  \]|Failure|^/.*: ' "$log" | head -n 40 || true
         tail -n 100 "$log"
         return 1
     fi
 }
-start=$(date +%s)
 status=0
 running=0
 while IFS=$'\t' read -r -a fields; do
@@ -61,5 +60,5 @@ while [ "$running" -gt 0 ]; do
     wait -n || status=1
     running=$((running - 1))
 done
-echo "whole binaries: $(wc -l < "$logs/binaries") in $(( $(date +%s) - start )) s"
+echo "whole binaries: $(wc -l < "$logs/binaries") in $SECONDS s"
 exit $status
