@@ -11,6 +11,9 @@ cmake --build build -j"$jobs"
 cd build
 ctest --output-on-failure -j"$jobs" --timeout 300
 cd ..
+# The same test binaries again, each whole (all its tests in one process),
+# shuffled and repeated, so that no test depends on running alone or in order.
+bash scripts/run-whole-binaries.sh build 'unit|emulator|client|update' "$jobs" --gtest_shuffle --gtest_repeat=2
 
 # AddressSanitizer and UndefinedBehaviorSanitizer job: the unit and emulator
 # tests again, in their own build. (The client tests load the provider into

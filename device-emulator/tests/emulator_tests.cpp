@@ -460,7 +460,7 @@ TEST(EmulatorTls, AnswersTokenInfoAndSessions)
 {
     EmulatorProcess e(TlsOnly());
     TlsLink link(e.tlsPort(), e.caFile());
-    CheckTokenInfo(link, "0123456789AB");
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
     uint32_t s = OpenRw(link);
     EXPECT_NE(s, 0u);
     zerv::Request q = Req(42, s);
@@ -485,7 +485,7 @@ TEST(EmulatorTls, FaultsFromTheControlSocket)
     zerv::Response r;
     EXPECT_FALSE(r.ParseFromString(link.Exchange(request)));
     EXPECT_EQ(e.control("fault"), "ok fault none");
-    CheckTokenInfo(link, "0123456789AB");
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
     EXPECT_EQ(e.control("button released"), "ok button released");
     EXPECT_EQ(link.Call(Req(57)).rv(), 0x1Bu);  // factory reset refused
     EXPECT_EQ(e.control("fault close"), "ok fault close 1");
@@ -517,7 +517,7 @@ TEST(EmulatorHid, PlainFramingIgnoresTheChannelProbe)
     unsigned char buf[65];
     EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 300), 0);  // no answer: plain framing
     HidPlainLink link(dev);
-    CheckTokenInfo(link, "00000000A1B2");
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "00000000A1B2"));
     // A long request (several reports) and a long answer.
     uint32_t s = OpenRw(link);
     zerv::Request q = Req(42, s);
@@ -550,7 +550,7 @@ TEST(EmulatorHid, ChannelFramingAnswersTheProbe)
     uint32_t cid = uint32_t(f[15]) << 24 | uint32_t(f[16]) << 16 | uint32_t(f[17]) << 8 | f[18];
     EXPECT_NE(cid, 0xFFFFFFFFu);
     HidChannelLink link(dev, cid);
-    CheckTokenInfo(link, "0123456789AB");
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
     uint32_t s = OpenRw(link);
     zerv::Request q = Req(42, s);
     q.set_out_capacity(1500);
@@ -845,7 +845,7 @@ TEST(EmulatorTrace, FileIsOwnerOnly)
 {
     EmulatorProcess e(TlsOnly());
     TlsLink link(e.tlsPort(), e.caFile());
-    CheckTokenInfo(link, "0123456789AB");
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
     struct stat st;
     ASSERT_EQ(::stat(e.traceFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -55,14 +55,7 @@ struct InitCall {
 // file and its memory. A context still initialized is left alone: that is a
 // process exiting without C_Finalize, whose other threads may still be in calls.
 struct ContextUnloader {
-    ~ContextUnloader()
-    {
-        std::lock_guard<std::mutex> serial(g_initMutex);
-        if (g_context && !g_context->m_initialized) {
-            delete g_context;
-            g_context = nullptr;
-        }
-    }
+    ~ContextUnloader() { CContext::DropUninitialized(); }
 };
 
 namespace {
@@ -111,6 +104,15 @@ CContext::CallRef CContext::GetInstance()
     return CallRef(context);
 }
 
+void CContext::DropUninitialized()
+{
+    std::lock_guard<std::mutex> serial(g_initMutex);
+    if (g_context && !g_context->m_initialized) {
+        delete g_context;
+        g_context = nullptr;
+    }
+}
+
 CContext::CContext()
     : m_transportFactory(CreateHIDTransport),
       m_slotEnumerator(EnumerateHIDSlots),
@@ -118,8 +120,11 @@ CContext::CContext()
 {
     LoadConfig();
     log(ostra::LOG_DEBUG, "New Instance");
-    // Removed again by the C library when the library is unloaded.
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    // Once per load of the library (a second context must not add a second
+    // set, whose prepare handler would take the locks again); the C library
+    // removes them when the library is unloaded.
+    static std::once_flag atfork;
+    std::call_once(atfork, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
 }
 
 // fork() waits until no other thread holds the library's locks, so that the

@@ -91,6 +91,11 @@ public:
     };
 
     static CallRef GetInstance();
+    // Drops the context unless the library is initialized, so that the next
+    // call creates a new one, which reads the configuration again. Unloading
+    // the library does this; tests call it to try several configurations in
+    // one process.
+    static void DropUninitialized();
     // Held by most PKCS#11 methods for their whole body; taken before the device lock.
     static std::mutex& ContextMutex();
     // The device lock under OS locking.

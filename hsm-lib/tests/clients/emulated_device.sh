@@ -9,7 +9,7 @@ start_emulated_device() {
     "$emulator" --state "$dir/device.state" --tls localhost:0 --pki "$dir/pki" --ready-file "$dir/ready" "$@" \
         > "$dir/emulator.out" 2>&1 &
     emulator_pid=$!
-    for _ in $(seq 100); do
+    for _ in $(seq 600); do  # a generous minute for a loaded machine
         [ -s "$dir/ready" ] && break
         kill -0 "$emulator_pid" 2>/dev/null || { cat "$dir/emulator.out"; return 1; }
         sleep 0.1

@@ -13,11 +13,19 @@ OPENSSL_CONF=$PWD/engine.cnf openssl req -new -x509 -days 2 -sha256 -engine pkcs
     -key "$uri" -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" -out server.pem >/dev/null
 
 step "server with its key on the token"
-port=$(( 20000 + RANDOM % 20000 ))
+# The server picks a free port and names it in its "ACCEPT" line.
 OPENSSL_CONF=$PWD/engine.cnf openssl s_server -engine pkcs11 -keyform engine -key "$uri" -cert server.pem \
-    -accept "$port" -www -quiet > server.log 2>&1 &
+    -accept 0 -www > server.log 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
+port=
+for _ in $(seq 600); do
+    port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' server.log)
+    [ -n "$port" ] && break
+    kill -0 "$server" || fail "server ended: $(cat server.log)"
+    sleep 0.1
+done
+[ -n "$port" ] || fail "the server names no port: $(cat server.log)"
 handshake() {
     openssl s_client -connect "localhost:$port" -CAfile server.pem -verify_return_error -verify_hostname localhost \
         -brief </dev/null > client.log 2>&1

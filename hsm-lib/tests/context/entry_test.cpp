@@ -1,5 +1,5 @@
 // The library as a PKCS#11 application sees it: loaded with dlopen and driven
-// only through C_GetFunctionList, in a process of its own per test.
+// only through C_GetFunctionList.
 
 #include "pkcs11.h"
 #include "work_dir.h"
@@ -52,6 +52,16 @@ protected:
         auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
         ASSERT_NE(getList, nullptr);
         ASSERT_EQ(getList(&p11), CKR_OK);
+    }
+
+    // A test that stops half-way leaves the library initialized for the next
+    // test in this process: finalize it (no-op when it is not) and unload it.
+    void TearDown() override
+    {
+        if (p11)
+            p11->C_Finalize(nullptr);
+        if (m_handle)
+            dlclose(m_handle);
     }
 
     CK_C_INITIALIZE_ARGS CallbackArgs() const

@@ -38,18 +38,26 @@ CK_RV Unlock(void*)
     return CKR_OK;
 }
 
+enum class Locking { None, Application, Os };
+
 class DeviceCall : public ::testing::Test {
 protected:
-    void Start(bool applicationLocking = false)
+    // Initializes the provider over one scripted slot. Call it through
+    // ASSERT_NO_FATAL_FAILURE: its assertions return only from here.
+    void Start(Locking locking = Locking::None)
     {
         context = CContext::GetInstance();
         zerv_test::UseScriptedSlots(1);
         CK_C_INITIALIZE_ARGS args{};
-        args.CreateMutex = Create;
-        args.DestroyMutex = Destroy;
-        args.LockMutex = Lock;
-        args.UnlockMutex = Unlock;
-        ASSERT_EQ(context->Initialize(applicationLocking ? &args : nullptr), CKR_OK);
+        if (locking == Locking::Application) {
+            args.CreateMutex = Create;
+            args.DestroyMutex = Destroy;
+            args.LockMutex = Lock;
+            args.UnlockMutex = Unlock;
+        } else if (locking == Locking::Os) {
+            args.flags = CKF_OS_LOCKING_OK;
+        }
+        ASSERT_EQ(context->Initialize(locking == Locking::None ? nullptr : &args), CKR_OK);
         transport = zerv_test::ScriptedTransports().at(0);
         transport->writes.clear();
         transport->requests.clear();
@@ -80,6 +88,12 @@ protected:
         });
     }
 
+    void TearDown() override
+    {
+        if (context && context->IsInitialized())
+            context->Finalize(nullptr);
+    }
+
     zerv_test::WorkDir dir{zerv_test::TraceLogConfig()};
     CContext* context = nullptr;
     ScriptedTransport* transport = nullptr;
@@ -87,7 +101,7 @@ protected:
 
 TEST_F(DeviceCall, DeviceResultPassesThroughAndSlotIsMarkedDone)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     transport->responder = [](const zerv::Request&) { return Answer([](zerv::Response& r) { r.set_rv(0x150); }); };
     EXPECT_EQ(Call(), 0x150u);
     EXPECT_EQ(context->CurrentSlot(), kSlotDone);
@@ -99,7 +113,7 @@ TEST_F(DeviceCall, DeviceResultPassesThroughAndSlotIsMarkedDone)
 
 TEST_F(DeviceCall, RequestTooLargeIsDataLenRangeWithoutTraffic)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Call(0, 2100), CKR_DATA_LEN_RANGE);
     EXPECT_TRUE(transport->writes.empty());
     EXPECT_TRUE(Logged("ERROR", "stream full"));
@@ -127,7 +141,7 @@ TEST_F(DeviceCall, LocalFailuresAreFunctionFailedWithTheirLines)
          0, "scripted open failure", 0},
         {"missing slot", [](ScriptedTransport&) {}, 7, "Port not found", 7},
     };
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     for (auto& c : cases) {
         *transport = ScriptedTransport();
         c.arrange(*transport);
@@ -155,7 +169,7 @@ TEST_F(DeviceCall, MalformedAnswersAreFunctionFailed)
          "missing required field"},
         {"truncated", Answer([](zerv::Response& r) { r.set_data("0123456789"); }).substr(0, 5), "parent stream too short"},
     };
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     for (auto& c : cases) {
         std::string answer = c.answer;
         transport->responder = [answer](const zerv::Request&) { return answer; };
@@ -167,7 +181,7 @@ TEST_F(DeviceCall, MalformedAnswersAreFunctionFailed)
 
 TEST_F(DeviceCall, ApplicationLockTakenOncePerExchangeAlsoWhenTransportThrows)
 {
-    Start(true);
+    ASSERT_NO_FATAL_FAILURE(Start(Locking::Application));
     EXPECT_EQ(Call(), CKR_OK);
     EXPECT_EQ(g_locks, 1);
     EXPECT_EQ(g_unlocks, 1);
@@ -182,12 +196,7 @@ TEST_F(DeviceCall, ApplicationLockTakenOncePerExchangeAlsoWhenTransportThrows)
 
 TEST_F(DeviceCall, OsLockIsReleasedAfterAThrowingTransport)
 {
-    context = CContext::GetInstance();
-    zerv_test::UseScriptedSlots(1);
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    ASSERT_EQ(context->Initialize(&args), CKR_OK);
-    transport = zerv_test::ScriptedTransports().at(0);
+    ASSERT_NO_FATAL_FAILURE(Start(Locking::Os));
     transport->throwOnWrite = true;
     EXPECT_EQ(Call(), CKR_FUNCTION_FAILED);
     // The device mutex is free again: a second exchange does not deadlock.

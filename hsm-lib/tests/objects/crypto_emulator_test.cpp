@@ -78,7 +78,7 @@ TEST_P(RsaSignatures, VerifyOnTheDeviceAndWithOpenSsl)
 {
     const RsaSignCase& c = GetParam();
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    generateRsa(2048, &pub, &priv);
+    ASSERT_NO_FATAL_FAILURE(generateRsa(2048, &pub, &priv));
     PKey key = rsaPublic(pub);
     ASSERT_NE(key, nullptr);
 
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Crypto, RsaX509IsTheRawPrivateOperation)
 {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    generateRsa(2048, &pub, &priv);
+    ASSERT_NO_FATAL_FAILURE(generateRsa(2048, &pub, &priv));
     PKey key = rsaPublic(pub);
     Bytes block = Pattern(256, 0);
     block[0] = 0;  // below the modulus
@@ -141,7 +141,7 @@ TEST_F(Crypto, RsaX509IsTheRawPrivateOperation)
 TEST_F(Crypto, MultiPartSignatureMatchesTheSinglePartOne)
 {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    generateRsa(2048, &pub, &priv);
+    ASSERT_NO_FATAL_FAILURE(generateRsa(2048, &pub, &priv));
     PKey key = rsaPublic(pub);
     Bytes data = Pattern(4500);
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -185,7 +185,7 @@ TEST_P(EcdsaSignatures, VerifyOnTheDeviceAndWithOpenSsl)
 {
     const CurveCase& c = GetParam();
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    generateEc(c.curve, &pub, &priv);
+    ASSERT_NO_FATAL_FAILURE(generateEc(c.curve, &pub, &priv));
     PKey key = EcPublicKey(attribute(pub, CKA_EC_PARAMS), attribute(pub, CKA_EC_POINT));
     ASSERT_NE(key, nullptr);
     Bytes hash = Digest(EVP_sha256(), Pattern(100));
@@ -360,7 +360,7 @@ TEST_P(RsaEncryption, OpenSslEncryptsAndTheDeviceDecrypts)
 {
     const RsaCryptCase& c = GetParam();
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    generateRsa(2048, &pub, &priv);
+    ASSERT_NO_FATAL_FAILURE(generateRsa(2048, &pub, &priv));
     PKey key = rsaPublic(pub);
     Bytes plain = Pattern(40, 5);
     CK_RSA_PKCS_OAEP_PARAMS oaep{c.hash, 0, CKZ_DATA_SPECIFIED, nullptr, 0};

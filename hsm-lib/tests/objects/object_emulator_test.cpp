@@ -101,7 +101,7 @@ TEST_P(KeyGeneration, MakesAKeyOfTheAskedKind)
     const KeyCase& c = GetParam();
     if (c.type == CKK_RSA) {
         CK_OBJECT_HANDLE pub = 0, priv = 0;
-        generateRsa(c.size, &pub, &priv);
+        ASSERT_NO_FATAL_FAILURE(generateRsa(c.size, &pub, &priv));
         EXPECT_EQ(ulongAttribute(pub, CKA_KEY_TYPE), CKK_RSA);
         EXPECT_EQ(ulongAttribute(priv, CKA_CLASS), CKO_PRIVATE_KEY);
         EXPECT_EQ(attribute(pub, CKA_MODULUS).size() * 8, c.size);
@@ -112,7 +112,7 @@ TEST_P(KeyGeneration, MakesAKeyOfTheAskedKind)
         EXPECT_EQ(secret.ulValueLen, CK_UNAVAILABLE_INFORMATION);
     } else if (c.type == CKK_EC) {
         CK_OBJECT_HANDLE pub = 0, priv = 0;
-        generateEc(c.curve, &pub, &priv);
+        ASSERT_NO_FATAL_FAILURE(generateEc(c.curve, &pub, &priv));
         EXPECT_EQ(ulongAttribute(priv, CKA_KEY_TYPE), CKK_EC);
         EXPECT_EQ(attribute(pub, CKA_EC_PARAMS), c.curve);
         EXPECT_NE(EcPublicKey(c.curve, attribute(pub, CKA_EC_POINT)), nullptr);
@@ -177,7 +177,7 @@ TEST_F(Objects, AesKeyWrapRoundTrip)
 TEST_F(Objects, RsaWrapRoundTrip)
 {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    generateRsa(2048, &pub, &priv);
+    ASSERT_NO_FATAL_FAILURE(generateRsa(2048, &pub, &priv));
     std::vector<uint8_t> secret(32, 0x3C);
     CK_OBJECT_HANDLE key = importSecret(CKK_AES, secret);
 
@@ -200,8 +200,8 @@ TEST_F(Objects, RsaWrapRoundTrip)
 TEST_F(Objects, EcdhBothSidesDeriveTheSameSecret)
 {
     CK_OBJECT_HANDLE pubA = 0, privA = 0, pubB = 0, privB = 0;
-    generateEc(kP256, &pubA, &privA);
-    generateEc(kP256, &pubB, &privB);
+    ASSERT_NO_FATAL_FAILURE(generateEc(kP256, &pubA, &privA));
+    ASSERT_NO_FATAL_FAILURE(generateEc(kP256, &pubB, &privB));
 
     auto derive = [&](CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE otherPub) {
         std::vector<uint8_t> point = RawPoint(attribute(otherPub, CKA_EC_POINT));

@@ -67,7 +67,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        token.Prepare();  // A: logged in, with a token key pair
+        ASSERT_NO_FATAL_FAILURE(token.Prepare());  // A: logged in, with a token key pair
     }
     void TearDown() override { C_Finalize(nullptr); }
 

@@ -84,7 +84,7 @@ class EmulatedToken {
 public:
     // Starts the device and writes zervconfig.json (with `config`, JSON members
     // without braces, e.g. "\"timeout\": 500") into a fresh working directory.
-    // The provider reads it at its first call.
+    // The provider reads it at its next call.
     EmulatedToken(const Link& link, const std::string& config = "")
     {
         EmulatorOptions options;
@@ -100,6 +100,7 @@ public:
         else
             UseHidEmulators({device.get()});
         PrepareWorkDir("{" + members + "}");
+        CContext::DropUninitialized();
     }
 
     // After C_Initialize: a logged-in read-write session and the key pair.
@@ -175,7 +176,7 @@ protected:
         token = std::make_unique<EmulatedToken>(std::get<0>(this->GetParam()),
                                                 "\"timeout\": " + std::to_string(kTimeoutMs));
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        token->Prepare();
+        ASSERT_NO_FATAL_FAILURE(token->Prepare());
     }
     void TearDown() override { C_Finalize(nullptr); }
 

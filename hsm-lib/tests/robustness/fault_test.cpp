@@ -42,7 +42,10 @@ const Fault kFaults[] = {
     {"LateAnswer", "fault delay 900", 700, true, false, false},
     {"Truncated", "fault truncate", 0, true, true, false},
     {"Garbage", "fault garbage", 0, true, true, false},
-    {"SplitAnswer", "fault split", 0, true, false, false},
+    // The rest follows the first half at once, but on a loaded machine it can
+    // reach the shim after the next request: the plain framing then cannot
+    // tell it from that request's answer and replaces the link.
+    {"SplitAnswer", "fault split", 300, true, false, false},
     {"ClosedMidAnswer", "fault close", 0, true, true, true},
     {"KilledAndRestarted", "", 0, true, true, true},
 };

@@ -47,6 +47,7 @@ TEST(Secrets, NeverReachTheLogOrStandardOutput)
     EmulatorProcess device(options);  // a new, uninitialised device
     std::string dir = PrepareWorkDir(R"({"logging": {"loglevel": 10, "logconsole": true, "logfile": "secrets.log"},
                                          "transport": )" + TlsTransportConfig(device) + "}");
+    CContext::DropUninitialized();
 
     const std::string keyValue = "AES-key-bytes:0123456789abcdefXY";  // 32 bytes
     const std::string bitcoinKey = "btc-secret-9f8e7d6c5b4a39281706";  // 32 bytes

@@ -75,7 +75,7 @@ TEST_P(Threads, EachThreadGetsItsOwnAnswers)
         args.UnlockMutex = UnlockMutex;
     }
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
-    token.Prepare();
+    ASSERT_NO_FATAL_FAILURE(token.Prepare());
     g_appLocks = 0;
 
     std::vector<std::string> failures(kThreads);

@@ -1,5 +1,7 @@
 #include "work_dir.h"
 
+#include "context.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -23,6 +25,8 @@ WorkDir::WorkDir(const std::string& config)
         std::ofstream(file("zervconfig.json")) << config;
     if (chdir(m_path.c_str()) != 0)
         throw std::runtime_error("chdir failed");
+    // The provider reads its configuration when its context is created.
+    CContext::DropUninitialized();
 }
 
 WorkDir::~WorkDir()

@@ -1,7 +1,8 @@
 #pragma once
 // A fresh temporary working directory holding a zervconfig.json, made current
 // so that the provider (which reads its configuration from the current
-// directory first) picks it up when its context is created.
+// directory first) picks it up: the provider's context, unless initialized,
+// is dropped, and the next call creates one that reads this file.
 
 #include <string>
 #include <vector>

@@ -105,6 +105,7 @@ protected:
         } else {
             PrepareWorkDir("{\"transport\": " + TlsTransportConfig(*device) + "}");
         }
+        CContext::DropUninitialized();
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_ULONG count = 0;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
@@ -131,10 +132,13 @@ protected:
         return C_Login(session, user, Utf8(pin), pin.size());
     }
 
-    // An initialised token with a user PIN and an open RW session, nobody logged in.
+    // An initialised token with a user PIN and an open RW session, nobody logged
+    // in. Callers check HasFatalFailure() after it.
     CK_SESSION_HANDLE ReadyToken()
     {
         InitToken();
+        if (HasFatalFailure())
+            return CK_INVALID_HANDLE;
         CK_SESSION_HANDLE session = Open();
         EXPECT_EQ(Login(session, CKU_SO, kSoPin), CKR_OK);
         EXPECT_EQ(C_InitPIN(session, Utf8(kUserPin), kUserPin.size()), CKR_OK);
@@ -260,7 +264,7 @@ TEST_P(TokenOnEmulator, SlotAndTokenInfo)
     EXPECT_EQ(Text(slot.slotDescription, 64), Padded(GetParam() == "hid" ? "Zerv USB" : "Zerv", 64));
     EXPECT_EQ(Text(slot.manufacturerID, 32), Padded("USB", 32));
 
-    InitToken("info test");
+    ASSERT_NO_FATAL_FAILURE(InitToken("info test"));
     CK_TOKEN_INFO info = TokenInfo();
     EXPECT_EQ(Text(info.label, 32), Padded("info test", 32));
     EXPECT_EQ(Text(info.manufacturerID, 32), Padded("Ostrane", 32));
@@ -281,6 +285,7 @@ TEST_P(TokenOnEmulator, InitTokenAndPins)
 {
     EXPECT_FALSE(TokenInfo().flags & CKF_TOKEN_INITIALIZED);
     CK_SESSION_HANDLE session = ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(TokenInfo().flags & CKF_USER_PIN_INITIALIZED);
 
     ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
@@ -302,6 +307,7 @@ TEST_P(TokenOnEmulator, InitTokenAndPins)
 TEST_P(TokenOnEmulator, SessionsAndLogin)
 {
     ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     CK_SESSION_HANDLE rw = Open();
     CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
     EXPECT_NE(rw, ro);
@@ -330,6 +336,7 @@ TEST_P(TokenOnEmulator, SessionsAndLogin)
 TEST_P(TokenOnEmulator, TokenSettings)
 {
     CK_SESSION_HANDLE session = ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     // Settings are the SO's.
     EXPECT_EQ(u32SetSessionTimeout(0, 30), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(Login(session, CKU_SO, kSoPin), CKR_OK);
@@ -358,6 +365,7 @@ TEST_P(TokenOnEmulator, TokenSettings)
 TEST_P(TokenOnEmulator, FactoryResetNeedsTheButton)
 {
     CK_SESSION_HANDLE session = ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
     CreateData(session, "kept", "until the reset", true);
 
@@ -376,6 +384,7 @@ TEST_P(TokenOnEmulator, FactoryResetNeedsTheButton)
 TEST_P(TokenOnEmulator, BackupRestoredOntoAWipedDevice)
 {
     CK_SESSION_HANDLE session = ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
     // Enough objects for the image to take several messages each way.
     std::vector<std::pair<std::string, std::string>> created;
@@ -424,6 +433,7 @@ TEST_P(TokenOnEmulator, BackupRestoredOntoAWipedDevice)
 TEST_P(TokenOnEmulator, BackupAndRestoreHonourTheButtonOption)
 {
     CK_SESSION_HANDLE session = ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(Login(session, CKU_SO, kSoPin), CKR_OK);
     ASSERT_EQ(u32SetBitOptions(0, 1), CKR_OK);
     std::vector<uint8_t> image(512 * 1024);
@@ -440,6 +450,7 @@ TEST_P(TokenOnEmulator, BackupAndRestoreHonourTheButtonOption)
 TEST_P(TokenOnEmulator, EventLog)
 {
     CK_SESSION_HANDLE session = ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(Login(session, CKU_SO, kSoPin), CKR_OK);
     ASSERT_EQ(u32SetSessionTimeout(0, 15), CKR_OK);
 
@@ -476,6 +487,7 @@ TEST_P(TokenOnEmulator, EventLog)
 TEST_P(TokenOnEmulator, BitcoinKey)
 {
     CK_SESSION_HANDLE session = ReadyToken();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
     CK_OBJECT_HANDLE key = 0;
     EXPECT_EQ(u32HasBitcoinKey(session, &key), CKR_ZERV_NO_BITCOIN_KEY);
@@ -528,6 +540,7 @@ TEST(TokenOnHidEmulators, MechanismInfoFollowsTheProduct)
     EmulatorProcess zerv(zervOptions), tolvik(tolvikOptions);
     UseHidEmulators({&zerv, &tolvik});
     PrepareWorkDir("{}");
+    CContext::DropUninitialized();
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;

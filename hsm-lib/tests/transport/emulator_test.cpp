@@ -97,6 +97,7 @@ TEST(HidEmulator, DevicesOfBothFramingsBecomeSlotsAndGetTheTime)
     EmulatorProcess unreachable(HidDevice("0000000000c5", "plain"));
     zerv_test::UseHidEmulators({&unreachable, &plain, &channel});
     zerv_test::PrepareWorkDir("{}");
+    CContext::DropUninitialized();
 
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_ULONG count = 0;
@@ -155,6 +156,7 @@ TEST(TlsEmulator, ProviderHasOneSlotAndReconnectsAfterARestart)
 {
     EmulatorProcess device(TlsDevice());
     zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(device) + "}");
+    CContext::DropUninitialized();
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);

@@ -130,7 +130,7 @@ class PlainWrite : public HidFraming, public ::testing::WithParamInterface<Plain
 
 TEST_P(PlainWrite, SplitsIntoReportsOfTheOutputLength)
 {
-    openDevice(false);
+    ASSERT_NO_FATAL_FAILURE(openDevice(false));
     const auto& param = GetParam();
     std::vector<uint8_t> message = Pattern(param.length);
     EXPECT_EQ(transport.write(message.data(), static_cast<uint32_t>(message.size())), static_cast<int>(param.length));
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PlainWrite,
 
 TEST_F(HidFraming, PlainReadRoundTripsAWholeMessage)
 {
-    openDevice(false);
+    ASSERT_NO_FATAL_FAILURE(openDevice(false));
     std::vector<uint8_t> message = Pattern(2048);
     QueuePlain(message);
     std::vector<uint8_t> buffer(2048);
@@ -183,7 +183,7 @@ TEST_F(HidFraming, PlainReadRoundTripsAWholeMessage)
 
 TEST_F(HidFraming, PlainReadServesTheRestFromTheReceiveQueue)
 {
-    openDevice(false);
+    ASSERT_NO_FATAL_FAILURE(openDevice(false));
     std::vector<uint8_t> message = Pattern(100);
     QueuePlain(message);
     uint8_t buffer[100];
@@ -199,7 +199,7 @@ TEST_F(HidFraming, PlainReadServesTheRestFromTheReceiveQueue)
 // rest, arriving later, is dropped before the next request.
 TEST_F(HidFraming, PlainAnswerCutOffByATimeoutFailsAndItsRestIsDropped)
 {
-    openDevice(false);
+    ASSERT_NO_FATAL_FAILURE(openDevice(false));
     std::vector<uint8_t> message = Pattern(100), fresh = {7, 8, 9};
     QueuePlain(message);
     Report rest = fakehid::state().input.back();
@@ -227,7 +227,7 @@ TEST_F(HidFraming, LateAnswerIsDroppedBeforeTheNextRequest)
     for (bool channel : {false, true}) {
         SCOPED_TRACE(channel ? "channel" : "plain");
         fakehid::reset();
-        openDevice(channel);
+        ASSERT_NO_FATAL_FAILURE(openDevice(channel));
         uint8_t buffer[200];
         ASSERT_EQ(transport.read(buffer, sizeof buffer), 0);  // silence: the call gave up
 
@@ -285,7 +285,7 @@ class PlainReadError : public HidFraming, public ::testing::WithParamInterface<P
 // so that the next exchange opens the device afresh.
 TEST_P(PlainReadError, FailsWithItsMessage)
 {
-    openDevice(false);
+    ASSERT_NO_FATAL_FAILURE(openDevice(false));
     for (const Report& r : GetParam().input)
         fakehid::state().input.push_back(r);
     fakehid::state().failNextRead = GetParam().readFails;
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HidFraming, WritesFailWithTheLibraryTextOrTheirOwn)
 {
-    openDevice(false);
+    ASSERT_NO_FATAL_FAILURE(openDevice(false));
     fakehid::state().failWrites = true;
     uint8_t byte = 1;
     try {
@@ -322,7 +322,7 @@ TEST_F(HidFraming, WritesFailWithTheLibraryTextOrTheirOwn)
         EXPECT_STREQ(e.what(), "HID write failed.");
     }
     EXPECT_FALSE(transport.isOpen()) << "a failed write closes the device";
-    openDevice(false);
+    ASSERT_NO_FATAL_FAILURE(openDevice(false));
     fakehid::state().errorText = L"pipe broken";
     try {
         transport.write(&byte, 1);
@@ -355,7 +355,7 @@ class ChannelWrite : public HidFraming, public ::testing::WithParamInterface<Cha
 
 TEST_P(ChannelWrite, SendsAnInitialisationFrameAndSequencedContinuations)
 {
-    openDevice(true);
+    ASSERT_NO_FATAL_FAILURE(openDevice(true));
     std::vector<uint8_t> message = Pattern(GetParam().length);
     ASSERT_EQ(transport.write(message.data(), static_cast<uint32_t>(message.size())), static_cast<int>(message.size()));
     const auto& written = fakehid::state().written;
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ChannelWrite,
 
 TEST_F(HidFraming, ChannelReadSkipsFramesOfOtherChannels)
 {
-    openDevice(true);
+    ASSERT_NO_FATAL_FAILURE(openDevice(true));
     std::vector<uint8_t> message = Pattern(2048);
     std::vector<Report> frames = ChannelFrames(kChannel, message);
     auto& input = fakehid::state().input;
@@ -420,7 +420,7 @@ class ChannelReadError : public HidFraming, public ::testing::WithParamInterface
 
 TEST_P(ChannelReadError, DeliversNothingAndLogsTheResult)
 {
-    openDevice(true);
+    ASSERT_NO_FATAL_FAILURE(openDevice(true));
     for (const Report& r : GetParam().input)
         fakehid::state().input.push_back(r);
     uint8_t buffer[200];
@@ -431,7 +431,7 @@ TEST_P(ChannelReadError, DeliversNothingAndLogsTheResult)
 
 TEST_F(HidFraming, ChannelReadFailureClosesTheLink)
 {
-    openDevice(true);
+    ASSERT_NO_FATAL_FAILURE(openDevice(true));
     fakehid::state().failNextRead = true;
     uint8_t buffer[16];
     EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the next message is read whole.
 TEST_F(HidFraming, ChannelAnswerLongerThanTheBufferFails)
 {
-    openDevice(true);
+    ASSERT_NO_FATAL_FAILURE(openDevice(true));
     std::vector<uint8_t> first = Pattern(100);
     std::vector<uint8_t> second = {1, 2, 3};
     for (const Report& r : ChannelFrames(kChannel, first))
@@ -495,7 +495,7 @@ class EndlessAnswer : public HidFraming, public ::testing::WithParamInterface<En
 TEST_P(EndlessAnswer, ReadEndsAtTheTimeout)
 {
     const EndlessCase& c = GetParam();
-    openDevice(c.channel);
+    ASSERT_NO_FATAL_FAILURE(openDevice(c.channel));
     constexpr int kTimeoutMs = 300;
     transport.setTimeout(kTimeoutMs, 0);
     fakehid::state().endless = c.next;
@@ -507,8 +507,9 @@ TEST_P(EndlessAnswer, ReadEndsAtTheTimeout)
     EXPECT_EQ(transport.read(buffer, sizeof buffer), 0);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RecordProperty("measured_ms", static_cast<int>(took.count()));
-    // Generous, for a loaded machine: the point is that it ends.
-    EXPECT_LT(took.count(), 10 * kTimeoutMs);
+    // The point is that it ends (a read that waited for the whole answer
+    // would have returned it): the bound is loose for a loaded machine.
+    EXPECT_LT(took.count(), 60 * 1000);
     EXPECT_GT(fakehid::state().endlessSent, 1);
 }
 

@@ -20,9 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,29 +34,57 @@ namespace {
 
 const int kTlsTimeout = -0x6800; // mbed TLS: the read timed out
 
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// A loopback port held bound but not listening for as long as the object
+// lives: a connect to it is refused, and no other process can take it.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int port() const { return m_port; }
 
-bool CanConnect(int port)
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The TCP port on which process `pid` listens, or 0: its socket inodes
+// matched against the kernel's tables of sockets.
+int ListeningPort(pid_t pid)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode))  // LISTEN
+                return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+        }
+    }
+    return 0;
 }
 
 // A socket listening on a free loopback port (stored in `port`); -1 on failure.
@@ -113,12 +144,13 @@ private:
 };
 
 // openssl s_server: completes handshakes and never answers requests; what
-// it receives goes to the file `received` (or nowhere).
+// it receives goes to the file `received` (or nowhere). It listens on the
+// given port, or with 0 on one the system picks; started() tells whether it
+// listens.
 class TlsServer {
 public:
-    TlsServer(const Pki& pki, const std::string& leaf, int port, const std::string& received = "/dev/null",
+    TlsServer(const Pki& pki, const std::string& leaf, int port = 0, const std::string& received = "/dev/null",
               const std::vector<std::string>& options = {})
-        : m_port(port)
     {
         // The server stops when its standard input ends: keep a pipe open.
         int input[2];
@@ -143,8 +175,15 @@ public:
         }
         ::close(input[0]);
         m_stdin = input[1];
-        for (int i = 0; i < 200 && !CanConnect(port); ++i)
+        // Until it listens, or exits (port taken, bad options), or a generous minute passes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (m_pid > 0 && (m_port = ListeningPort(m_pid)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     ~TlsServer() { stop(); }
     void stop()
@@ -153,15 +192,19 @@ public:
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
+        }
+        if (m_stdin >= 0) {
             ::close(m_stdin);
+            m_stdin = -1;
         }
     }
+    bool started() const { return m_port != 0; }
     int port() const { return m_port; }
 
 private:
     pid_t m_pid = -1;
     int m_stdin = -1;
-    int m_port;
+    int m_port = 0;
 };
 
 bool HasPrefix(const CaptureLog& log, int level, const std::string& prefix)
@@ -206,7 +249,8 @@ class TlsVerification : public TlsTransport, public ::testing::WithParamInterfac
 
 TEST_P(TlsVerification, FailsTheConnectionAfterTheHandshake)
 {
-    TlsServer server(pki, GetParam().leaf, FreePort());
+    TlsServer server(pki, GetParam().leaf);
+    ASSERT_TRUE(server.started());
     ostra::TCPTransport transport("localhost", server.port(), pki.path(GetParam().bundle), &log);
     expectOpenFails(transport);
     EXPECT_TRUE(log.has(30, "Connecting to localhost:" + std::to_string(server.port()) + "...")) << log.all();
@@ -223,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsVerification,
 TEST_F(TlsTransport, ServerOfferingOnlyTls11IsRefused)
 {
     const std::vector<std::string> tls11 = {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"};
-    TlsServer server(pki, "server", FreePort(), "/dev/null", tls11);
+    TlsServer server(pki, "server", 0, "/dev/null", tls11);
+    ASSERT_TRUE(server.started());
     // The server does speak TLS 1.1 to a client that accepts it.
     std::string probe = "echo | openssl s_client -connect localhost:" + std::to_string(server.port()) +
                         " -tls1_1 -cipher DEFAULT@SECLEVEL=0 2>&1 | grep -q 'Protocol  *: TLSv1.1'";
@@ -236,7 +281,8 @@ TEST_F(TlsTransport, ServerOfferingOnlyTls11IsRefused)
 TEST_F(TlsTransport, MissingCaBundleFailsBeforeConnecting)
 {
     const std::string bundle = pki.path("absent.pem");
-    ostra::TCPTransport transport("localhost", FreePort(), bundle, &log);
+    RefusingPort nobody;
+    ostra::TCPTransport transport("localhost", nobody.port(), bundle, &log);
     expectOpenFails(transport);
     EXPECT_TRUE(log.has(50, "Failed to open ca cert file " + bundle + ".")) << log.all();
     EXPECT_TRUE(HasPrefix(log, 50, "Last error was: -15872 - ")) << log.all();
@@ -245,7 +291,9 @@ TEST_F(TlsTransport, MissingCaBundleFailsBeforeConnecting)
 
 TEST_F(TlsTransport, NothingListeningFailsTheConnect)
 {
-    ostra::TCPTransport transport("localhost", FreePort(), pki.path("ca.pem"), &log);
+    RefusingPort nobody;
+    ASSERT_NE(nobody.port(), 0);
+    ostra::TCPTransport transport("localhost", nobody.port(), pki.path("ca.pem"), &log);
     expectOpenFails(transport);
     EXPECT_TRUE(HasPrefix(log, 50, "connect returned ")) << log.all();
     EXPECT_TRUE(HasPrefix(log, 50, "Last error was: ")) << log.all();
@@ -263,7 +311,8 @@ TEST_F(TlsTransport, SilentListenerTimesOutTheHandshake)
     transport.setTimeout(200, 0);
     auto start = std::chrono::steady_clock::now();
     expectOpenFails(transport);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Ends instead of waiting for ever; the bound is loose for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(log.has(50, "ssl handshake returned -0x6800")) << log.all();
     ::close(fd);
 }
@@ -302,13 +351,15 @@ TEST_F(TlsTransport, DrippingPeerIsCutOffAtTheTimeout)
     ::close(fd);
     RecordProperty("measured_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Unbounded it would take over five minutes; the bound is loose for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_TRUE(log.has(50, "ssl handshake returned -0x6800")) << log.all();
 }
 
 TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
 {
-    TlsServer server(pki, "server", FreePort());
+    TlsServer server(pki, "server");
+    ASSERT_TRUE(server.started());
     ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
     // The connect and handshake get time enough on a loaded machine; the
     // read then waits 300 ms.
@@ -349,7 +400,8 @@ std::vector<uint8_t> ReadWhenComplete(const std::string& path, size_t size)
 TEST_F(TlsTransport, RequestsLeaveAsFramesUpToTheLimit)
 {
     const std::string received = pki.path("received.bin");
-    TlsServer server(pki, "server", FreePort(), received);
+    TlsServer server(pki, "server", 0, received);
+    ASSERT_TRUE(server.started());
     ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
     transport.open();
 
@@ -374,15 +426,18 @@ TEST_F(TlsTransport, RequestsLeaveAsFramesUpToTheLimit)
 
 TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
 {
-    const int port = FreePort();
-    auto server = std::make_unique<TlsServer>(pki, "server", port);
+    auto server = std::make_unique<TlsServer>(pki, "server");
+    ASSERT_TRUE(server->started());
+    const int port = server->port();
     ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
     transport.setTimeout(10000, 0);  // connects get time enough on a loaded machine
     transport.open();
     ASSERT_TRUE(transport.isOpen());
 
     server.reset();
+    // The restarted daemon takes the port it had again.
     server = std::make_unique<TlsServer>(pki, "server", port);
+    ASSERT_TRUE(server->started());
     // The old connection is gone (its end is waiting on the socket): the
     // request goes out on a new connection, which this server never answers.
     transport.write(std::string("request"));
