@@ -3,14 +3,13 @@
 // slots (one transport per device), the session map and the slot of the device
 // call in progress. Created on the first call into the library, never destroyed.
 
-#include "logtarget.h"
+#include "log_writer.h"
 #include "pkcs11.h"
 #include "zerv.pb.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,26 +38,6 @@ struct TokenConfigRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(TokenConfigRecord) == 8, "TokenConfigRecord is 8 bytes");
-
-// Function codes of the device protocol (Request field 1).
-enum FunctionCode : uint32_t {
-    FN_GENERATE_KEY = 1, FN_ENCRYPT_INIT = 2, FN_ENCRYPT = 3, FN_DECRYPT_INIT = 4, FN_DECRYPT = 5,
-    FN_ENCRYPT_UPDATE = 6, FN_DECRYPT_UPDATE = 7, FN_ENCRYPT_FINAL = 8, FN_DECRYPT_FINAL = 9,
-    FN_INIT_TOKEN = 10, FN_OPEN_SESSION = 11, FN_CLOSE_SESSION = 12, FN_LOGIN = 13,
-    FN_CLOSE_ALL_SESSIONS = 14, FN_GENERATE_KEY_PAIR = 15, FN_GET_ATTRIBUTE_VALUE = 16,
-    FN_GET_SESSION_INFO = 17, FN_INIT_PIN = 18, FN_LOGOUT = 19, FN_SET_PIN = 20,
-    FN_SIGN_INIT = 21, FN_SIGN = 22, FN_VERIFY_INIT = 23, FN_VERIFY = 24, FN_SIGN_UPDATE = 25,
-    FN_VERIFY_UPDATE = 26, FN_SIGN_FINAL = 27, FN_VERIFY_FINAL = 28, FN_DIGEST_INIT = 29,
-    FN_DIGEST_UPDATE = 31, FN_DIGEST_FINAL = 32, FN_FIND_OBJECTS_INIT = 33, FN_GET_TOKEN_INFO = 34,
-    FN_CREATE_OBJECT = 35, FN_SET_ATTRIBUTE_VALUE = 36, FN_FIND_OBJECTS = 37,
-    FN_FIND_OBJECTS_FINAL = 38, FN_DESTROY_OBJECT = 39, FN_COPY_OBJECT = 40,
-    FN_GENERATE_RANDOM = 42, FN_WRAP_KEY = 43, FN_UNWRAP_KEY = 44, FN_READ_LOG_ENTRIES = 45,
-    FN_SET_DATE_TIME = 46, FN_DERIVE_KEY = 49, FN_DIGEST_KEY = 50, FN_SEED_RANDOM = 51,
-    FN_GET_OBJECT_SIZE = 52, FN_GET_TOKEN_CONFIG = 53, FN_SET_MAX_LOGIN_FAIL_CNT = 54,
-    FN_SET_SESSION_TIMEOUT = 55, FN_SET_PASSWORD_LENGTHS = 56, FN_FACTORY_RESET = 57,
-    FN_BACKUP_STORAGE = 59, FN_RESTORE_STORAGE = 60, FN_SET_BIT_OPTIONS = 61,
-    FN_IMPORT_BITCOIN_KEY = 62, FN_GET_BITCOIN_PUB = 63, FN_SIGN_BITCOIN_HASH = 64,
-};
 
 constexpr int32_t kNoSlot = -1;           // current slot right after C_Initialize
 constexpr int32_t kSlotDone = 0xFFFFFF;   // current slot after each successful exchange
@@ -231,7 +210,7 @@ public:
     uint16_t VendorId() const { return static_cast<uint16_t>(m_vid); }
     uint16_t ProductId() const { return static_cast<uint16_t>(m_pid); }
     uint16_t UsagePage() const { return static_cast<uint16_t>(m_usagePage); }
-    int LogLevel() const { return m_logLevel; }
+    int LogLevel() const { return m_log.level(); }
     bool IsNetworked() const { return m_networked; }
 
     // The slot and enumeration pair; tests install their own before C_Initialize.
@@ -264,16 +243,12 @@ private:
     int32_t m_keyTimeout = 65000;
     TransportFactory m_transportFactory;
     SlotEnumerator m_slotEnumerator;
-    int32_t m_logLevel = ostra::LOG_ERROR;
-    std::ofstream m_logFile;
-    bool m_logConsole = false;
-    std::string m_logFileName;
+    ostra::CLogWriter m_log;
     std::atomic<bool> m_initialized{false};  // read by calls on other threads while C_Finalize runs
     bool m_osLocking = false;
     bool m_appLocking = false;
     CK_C_INITIALIZE_ARGS m_initArgs{};
     void* m_appMutex = nullptr;
-    std::chrono::steady_clock::time_point m_startTime;
     std::map<int32_t, ostra::CTransport*> m_slots;
     int32_t m_currentSlot = kNoSlot;
     std::map<uint64_t, int32_t> m_sessions;

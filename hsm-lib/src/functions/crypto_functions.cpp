@@ -118,28 +118,28 @@ CK_RV CContext::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
         log(ostra::LOG_DEBUG, "C_EncryptInit invalid params - mechanism is NULL but param len is not null.");
         return CKR_ARGUMENTS_BAD;
     }
-    return CryptInit(*this, hSession, FN_ENCRYPT_INIT, pMechanism, hKey);
+    return CryptInit(*this, hSession, zerv_FN_ENCRYPT_INIT, pMechanism, hKey);
 }
 
 CK_RV CContext::Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                         CK_ULONG_PTR pulEncryptedDataLen)
 {
     log(ostra::LOG_TRACE, "C_Encrypt");
-    return CryptData(hSession, FN_ENCRYPT, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    return CryptData(hSession, zerv_FN_ENCRYPT, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
 }
 
 CK_RV CContext::EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                               CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
     log(ostra::LOG_TRACE, "C_EncryptUpdate");
-    return CryptData(hSession, FN_ENCRYPT_UPDATE, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    return CryptData(hSession, zerv_FN_ENCRYPT_UPDATE, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
 }
 
 CK_RV CContext::EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                              CK_ULONG_PTR pulLastEncryptedPartLen)
 {
     log(ostra::LOG_TRACE, "C_EncryptFinal");
-    return CryptData(hSession, FN_ENCRYPT_FINAL, nullptr, 0, pLastEncryptedPart, pulLastEncryptedPartLen);
+    return CryptData(hSession, zerv_FN_ENCRYPT_FINAL, nullptr, 0, pLastEncryptedPart, pulLastEncryptedPartLen);
 }
 
 CK_RV CContext::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -149,27 +149,27 @@ CK_RV CContext::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pMechanism || HasMissingParameter(pMechanism))
         return CKR_ARGUMENTS_BAD;
-    return CryptInit(*this, hSession, FN_DECRYPT_INIT, pMechanism, hKey);
+    return CryptInit(*this, hSession, zerv_FN_DECRYPT_INIT, pMechanism, hKey);
 }
 
 CK_RV CContext::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                         CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
     log(ostra::LOG_TRACE, "C_Decrypt");
-    return CryptData(hSession, FN_DECRYPT, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    return CryptData(hSession, zerv_FN_DECRYPT, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
 }
 
 CK_RV CContext::DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                               CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
     log(ostra::LOG_TRACE, "C_DecryptUpdate");
-    return CryptData(hSession, FN_DECRYPT_UPDATE, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    return CryptData(hSession, zerv_FN_DECRYPT_UPDATE, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
 }
 
 CK_RV CContext::DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
     log(ostra::LOG_TRACE, "C_DecryptFinal");
-    return CryptData(hSession, FN_DECRYPT_FINAL, nullptr, 0, pLastPart, pulLastPartLen);
+    return CryptData(hSession, zerv_FN_DECRYPT_FINAL, nullptr, 0, pLastPart, pulLastPartLen);
 }
 
 CK_RV CContext::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
@@ -181,7 +181,7 @@ CK_RV CContext::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
     return CallOnSession(
-        *this, hSession, FN_DIGEST_INIT,
+        *this, hSession, zerv_FN_DIGEST_INIT,
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -228,7 +228,7 @@ CK_RV CContext::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_U
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pPart)
         return CKR_ARGUMENTS_BAD;
-    return SendChunked(*this, hSession, FN_DIGEST_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, hSession, zerv_FN_DIGEST_UPDATE, pPart, ulPartLen);
 }
 
 CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
@@ -238,7 +238,7 @@ CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
     return CallOnSession(
-        *this, hSession, FN_DIGEST_KEY,
+        *this, hSession, zerv_FN_DIGEST_KEY,
         [&](zerv_Request& request, zerv_Response&) {
             SetHandle(request, hKey);
             return CKR_OK;
@@ -257,7 +257,7 @@ CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
     bool copyOut = pDigest != nullptr;
     OutRange digest{pDigest, copyOut ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
     return CallOnSession(
-        *this, hSession, FN_DIGEST_FINAL,
+        *this, hSession, zerv_FN_DIGEST_FINAL,
         [&](zerv_Request& request, zerv_Response& response) {
             if (!pDigest)
                 SetLengthOnly(request);
@@ -279,7 +279,7 @@ CK_RV CContext::SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
     return CallOnSession(
-        *this, hSession, sign ? FN_SIGN_INIT : FN_VERIFY_INIT,
+        *this, hSession, sign ? zerv_FN_SIGN_INIT : zerv_FN_VERIFY_INIT,
         [&](zerv_Request& request, zerv_Response&) {
             logf(ostra::LOG_DEBUG, "Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
             request.has_mechanism = true;
@@ -315,7 +315,7 @@ CK_RV CContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
     ByteRange data{pData ? pData : kNoBytes, ulDataLen};
     OutRange signature{pSignature, *pulSignatureLen, 0, false};
     return CallOnSession(
-        *this, hSession, FN_SIGN,
+        *this, hSession, zerv_FN_SIGN,
         [&](zerv_Request& request, zerv_Response& response) {
             BindBytes(request.data, &data);
             SetCapacity(request, *pulSignatureLen);
@@ -332,7 +332,7 @@ CK_RV CContext::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULO
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pPart)
         return CKR_ARGUMENTS_BAD;
-    return SendChunked(*this, hSession, FN_SIGN_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, hSession, zerv_FN_SIGN_UPDATE, pPart, ulPartLen);
 }
 
 CK_RV CContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
@@ -351,7 +351,7 @@ CK_RV CContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK
     // No capacity is sent: the device answers the whole signature.
     OutRange signature{pSignature, *pulSignatureLen, 0, false};
     return CallOnSession(
-        *this, hSession, FN_SIGN_FINAL,
+        *this, hSession, zerv_FN_SIGN_FINAL,
         [&](zerv_Request&, zerv_Response& response) {
             BindOutput(response.data, &signature);
             return CKR_OK;
@@ -377,7 +377,7 @@ CK_RV CContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
     ByteRange data{pData ? pData : kNoBytes, ulDataLen};
     ByteRange signature{pSignature, ulSignatureLen};
     return CallOnSession(
-        *this, hSession, FN_VERIFY,
+        *this, hSession, zerv_FN_VERIFY,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &data);
             BindBytes(request.data2, &signature);
@@ -393,7 +393,7 @@ CK_RV CContext::VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_U
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pPart && ulPartLen != 0)
         return CKR_ARGUMENTS_BAD;
-    return SendChunked(*this, hSession, FN_VERIFY_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, hSession, zerv_FN_VERIFY_UPDATE, pPart, ulPartLen);
 }
 
 CK_RV CContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
@@ -406,7 +406,7 @@ CK_RV CContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, 
     Lock lock(ContextMutex());
     ByteRange signature{pSignature ? pSignature : kNoBytes, ulSignatureLen};
     return CallOnSession(
-        *this, hSession, FN_VERIFY_FINAL,
+        *this, hSession, zerv_FN_VERIFY_FINAL,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &signature);
             return CKR_OK;

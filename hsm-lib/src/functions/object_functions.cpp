@@ -111,7 +111,7 @@ CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
     Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
     return CallOnSession(
-        *this, hSession, FN_CREATE_OBJECT,
+        *this, hSession, zerv_FN_CREATE_OBJECT,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             return CKR_OK;
@@ -134,7 +134,7 @@ CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
     CK_RV rv = CallOnSession(
-        *this, hSession, FN_COPY_OBJECT,
+        *this, hSession, zerv_FN_COPY_OBJECT,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -157,7 +157,7 @@ CK_RV CContext::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
     return CallOnSession(
-        *this, hSession, FN_DESTROY_OBJECT,
+        *this, hSession, zerv_FN_DESTROY_OBJECT,
         [&](zerv_Request& request, zerv_Response&) {
             SetHandle(request, hObject);
             return CKR_OK;
@@ -174,7 +174,7 @@ CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
         return CKR_ARGUMENTS_BAD;
     Lock lock(ContextMutex());
     return CallOnSession(
-        *this, hSession, FN_GET_OBJECT_SIZE,
+        *this, hSession, zerv_FN_GET_OBJECT_SIZE,
         [&](zerv_Request& request, zerv_Response&) {
             SetHandle(request, hObject);
             return CKR_OK;
@@ -199,7 +199,7 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     bool tooSmall = false;
     bool missing = false;
     CK_RV rv = CallOnSession(
-        *this, hSession, FN_GET_ATTRIBUTE_VALUE,
+        *this, hSession, zerv_FN_GET_ATTRIBUTE_VALUE,
         [&](zerv_Request& request, zerv_Response& response) {
             BindAttributeTypes(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -238,7 +238,7 @@ CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
     return CallOnSession(
-        *this, hSession, FN_SET_ATTRIBUTE_VALUE,
+        *this, hSession, zerv_FN_SET_ATTRIBUTE_VALUE,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -255,7 +255,7 @@ CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
     return CallOnSession(
-        *this, hSession, FN_FIND_OBJECTS_INIT,
+        *this, hSession, zerv_FN_FIND_OBJECTS_INIT,
         [&](zerv_Request& request, zerv_Response&) {
             if (pTemplate)  // without a template the search matches every object
                 BindTemplate(request.object_template, &attributes);
@@ -275,7 +275,7 @@ CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
     Lock lock(ContextMutex());
     NewBuffer handles{};
     CK_RV rv = CallOnSession(
-        *this, hSession, FN_FIND_OBJECTS,
+        *this, hSession, zerv_FN_FIND_OBJECTS,
         [&](zerv_Request& request, zerv_Response& response) {
             request.has_out_capacity = true;
             request.out_capacity = static_cast<uint32_t>(ulMaxObjectCount);
@@ -303,7 +303,7 @@ CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE hSession)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(ContextMutex());
     return CallOnSession(
-        *this, hSession, FN_FIND_OBJECTS_FINAL, [](zerv_Request&, zerv_Response&) { return CKR_OK; },
+        *this, hSession, zerv_FN_FIND_OBJECTS_FINAL, [](zerv_Request&, zerv_Response&) { return CKR_OK; },
         NoOutput);
 }
 
@@ -317,7 +317,7 @@ CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
     return CallOnSession(
-        *this, hSession, FN_GENERATE_KEY,
+        *this, hSession, zerv_FN_GENERATE_KEY,
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -347,7 +347,7 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
     AttributeArray privateAttributes{pPrivateKeyTemplate, ulPrivateKeyAttributeCount};
     std::unique_ptr<KeyTimeoutScope> keyTimeout;
     return CallOnSession(
-        *this, hSession, FN_GENERATE_KEY_PAIR,
+        *this, hSession, zerv_FN_GENERATE_KEY_PAIR,
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -380,7 +380,7 @@ CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     Lock lock(ContextMutex());
     OutRange wrapped{pWrappedKey, pWrappedKey ? static_cast<size_t>(*pulWrappedKeyLen) : 0, 0, false};
     return CallOnSession(
-        *this, hSession, FN_WRAP_KEY,
+        *this, hSession, zerv_FN_WRAP_KEY,
         [&](zerv_Request& request, zerv_Response& response) {
             logf(ostra::LOG_DEBUG, "Wrap Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
             request.has_mechanism = true;
@@ -428,7 +428,7 @@ CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     ByteRange wrapped{pWrappedKey, ulWrappedKeyLen};
     AttributeArray attributes{pTemplate, ulAttributeCount};
     CK_RV rv = CallOnSession(
-        *this, hSession, FN_UNWRAP_KEY,
+        *this, hSession, zerv_FN_UNWRAP_KEY,
         [&](zerv_Request& request, zerv_Response&) {
             logf(ostra::LOG_DEBUG, "Unwrap Mechanism: 0x%08lx", static_cast<unsigned long>(mechanism.mechanism));
             request.has_mechanism = true;
@@ -462,7 +462,7 @@ CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     ByteRange publicData{};
     AttributeArray attributes{pTemplate, ulAttributeCount};
     return CallOnSession(
-        *this, hSession, FN_DERIVE_KEY,
+        *this, hSession, zerv_FN_DERIVE_KEY,
         [&](zerv_Request& request, zerv_Response&) {
             CK_RV rv = EncodeMechanism(request.mechanism, pMechanism, &publicData);
             request.has_mechanism = true;
@@ -488,7 +488,7 @@ CK_RV CContext::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULO
     Lock lock(ContextMutex());
     ByteRange seed{pSeed, ulSeedLen};
     return CallOnSession(
-        *this, hSession, FN_SEED_RANDOM,
+        *this, hSession, zerv_FN_SEED_RANDOM,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &seed);
             return CKR_OK;
@@ -510,7 +510,7 @@ CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomDa
         CK_ULONG chunk = std::min(kRandomChunk, ulRandomLen - offset);
         OutRange out{pRandomData + offset, chunk, 0, false};
         CK_RV rv = CallOnSession(
-            *this, hSession, FN_GENERATE_RANDOM,
+            *this, hSession, zerv_FN_GENERATE_RANDOM,
             [&](zerv_Request& request, zerv_Response& response) {
                 request.has_out_capacity = true;
                 request.out_capacity = static_cast<uint32_t>(chunk);

@@ -148,7 +148,7 @@ CK_RV CallForSession(CContext& context, zerv_Request& request, CK_SESSION_HANDLE
 CK_RV CloseMappedSession(CContext& context, CK_SESSION_HANDLE hSession)
 {
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_CLOSE_SESSION;
+    request.function = zerv_FN_CLOSE_SESSION;
     CK_RV rv = CallForSession(context, request, hSession);
     context.UnmapSession(hSession);
     return rv;
@@ -239,7 +239,7 @@ CK_RV CContext::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 
     SetCurrentSlot(SlotIndex(slotID));
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_TOKEN_INFO;
+    request.function = zerv_FN_GET_TOKEN_INFO;
     zerv_Response response = zerv_Response_init_zero;
     CallFunction(request, response, true);
     // A failed call may leave a partly decoded TokenInfo behind: copy only a good answer.
@@ -333,7 +333,7 @@ CK_RV CContext::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
 
     SetCurrentSlot(SlotIndex(slotID));
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_INIT_TOKEN;
+    request.function = zerv_FN_INIT_TOKEN;
     ByteRange pin{pPin, ulPinLen};
     ByteRange label{pLabel, 32};
     BindBytes(request.data, &pin);
@@ -352,7 +352,7 @@ CK_RV CContext::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULO
         return CKR_ARGUMENTS_BAD;
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_INIT_PIN;
+    request.function = zerv_FN_INIT_PIN;
     static const uint8_t kEmpty = 0;
     ByteRange pin{pPin ? pPin : &kEmpty, pPin ? ulPinLen : 0};
     BindBytes(request.data, &pin);
@@ -369,7 +369,7 @@ CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
         return CKR_ARGUMENTS_BAD;
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_PIN;
+    request.function = zerv_FN_SET_PIN;
     ByteRange oldPin{pOldPin, ulOldLen};
     ByteRange newPin{pNewPin, ulNewLen};
     BindBytes(request.data, &oldPin);
@@ -393,7 +393,7 @@ CK_RV CContext::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_N
         return CKR_SLOT_ID_INVALID;
     SetCurrentSlot(slot);
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_OPEN_SESSION;
+    request.function = zerv_FN_OPEN_SESSION;
     request.has_user_type = true;
     request.user_type = static_cast<uint32_t>(flags);
     zerv_Response response = zerv_Response_init_zero;
@@ -456,7 +456,7 @@ CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR p
         return CKR_ARGUMENTS_BAD;
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_SESSION_INFO;
+    request.function = zerv_FN_GET_SESSION_INFO;
     CK_RV rv = LookupSession(request, hSession);
     if (rv != CKR_OK)
         return rv;
@@ -482,7 +482,7 @@ CK_RV CContext::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8
         return CKR_ARGUMENTS_BAD;
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_LOGIN;
+    request.function = zerv_FN_LOGIN;
     ByteRange pin{pPin, ulPinLen};
     BindBytes(request.data, &pin);
     request.has_user_type = true;
@@ -497,7 +497,7 @@ CK_RV CContext::Logout(CK_SESSION_HANDLE hSession)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     std::lock_guard<std::mutex> lock(ContextMutex());
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_LOGOUT;
+    request.function = zerv_FN_LOGOUT;
     return CallForSession(*this, request, hSession);
 }
 

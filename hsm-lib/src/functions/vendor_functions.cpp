@@ -57,7 +57,7 @@ CK_RV CContext::GetTokenConfig(CK_SLOT_ID slot, TokenConfigRecord* cfg)
         return CKR_ARGUMENTS_BAD;
     SetCurrentSlot(SlotIndex(slot));
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_TOKEN_CONFIG;
+    request.function = zerv_FN_GET_TOKEN_CONFIG;
     zerv_Response response = zerv_Response_init_zero;
     CallFunction(request, response, true);
     if (response.has_config) {
@@ -75,7 +75,7 @@ CK_RV CContext::SetMaxLoginFailCnt(CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t 
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_MAX_LOGIN_FAIL_CNT;
+    request.function = zerv_FN_SET_MAX_LOGIN_FAIL_CNT;
     request.has_handle = true;
     request.handle = count & 0xFF;
     request.has_user_type = true;
@@ -88,7 +88,7 @@ CK_RV CContext::SetSessionTimeout(CK_SLOT_ID slot, uint32_t timeout)
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_SESSION_TIMEOUT;
+    request.function = zerv_FN_SET_SESSION_TIMEOUT;
     request.has_handle = true;
     request.handle = timeout & 0xFF;
     return CallSlot(*this, slot, request);
@@ -99,7 +99,7 @@ CK_RV CContext::SetPasswordLengths(CK_SLOT_ID slot, uint32_t minLen, uint32_t ma
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_PASSWORD_LENGTHS;
+    request.function = zerv_FN_SET_PASSWORD_LENGTHS;
     request.has_handle = true;
     request.handle = minLen & 0xFF;
     request.has_handle2 = true;
@@ -112,7 +112,7 @@ CK_RV CContext::SetBitOptions(CK_SLOT_ID slot, uint32_t options)
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_BIT_OPTIONS;
+    request.function = zerv_FN_SET_BIT_OPTIONS;
     request.has_config = true;
     request.config.has_options = true;
     request.config.options = options & 0xFFFF;
@@ -124,7 +124,7 @@ CK_RV CContext::FactoryReset(CK_SLOT_ID slot)
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_FACTORY_RESET;
+    request.function = zerv_FN_FACTORY_RESET;
     return CallSlot(*this, slot, request);
 }
 
@@ -148,7 +148,7 @@ CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
     do {
         SetCurrentSlot(index);
         zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_BACKUP_STORAGE;
+        request.function = zerv_FN_BACKUP_STORAGE;
         request.has_out_capacity = true;
         request.out_capacity = capacity;
         request.has_handle = haveContinuation;
@@ -191,7 +191,7 @@ CK_RV CContext::RestoreStorage(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len
         uint32_t n = std::min(len - sent, kRestoreChunk);
         SetCurrentSlot(index);
         zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_RESTORE_STORAGE;
+        request.function = zerv_FN_RESTORE_STORAGE;
         ByteRange chunk{buf + sent, n};
         BindBytes(request.data, &chunk);
         request.has_handle = true;
@@ -215,7 +215,7 @@ bool CContext::ReadLogEntries(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
         return false;
     SetCurrentSlot(SlotIndex(slot));
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_READ_LOG_ENTRIES;
+    request.function = zerv_FN_READ_LOG_ENTRIES;
     request.has_out_capacity = true;
     request.out_capacity = *len;
     OutRange out{buf, *len, 0, false};
@@ -274,7 +274,7 @@ CK_RV CContext::ImportBitcoinKey(CK_SESSION_HANDLE session, const uint8_t* key, 
     if (rv != CKR_ZERV_NO_BITCOIN_KEY)
         return rv;
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_IMPORT_BITCOIN_KEY;
+    request.function = zerv_FN_IMPORT_BITCOIN_KEY;
     rv = LookupSession(request, session);
     if (rv != CKR_OK)
         return rv;
@@ -320,7 +320,7 @@ CK_RV CContext::GetBitcoinPub(CK_SESSION_HANDLE session, uint32_t* path, uint32_
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!path || !pub || !pubLen || *pubLen == 0)
         return CKR_ARGUMENTS_BAD;
-    return BitcoinPathCall(*this, FN_GET_BITCOIN_PUB, session, nullptr, 0, path, pathLen, pub, pubLen);
+    return BitcoinPathCall(*this, zerv_FN_GET_BITCOIN_PUB, session, nullptr, 0, path, pathLen, pub, pubLen);
 }
 
 CK_RV CContext::SignBitcoinHash(CK_SESSION_HANDLE session, const uint8_t* hash, uint32_t hashLen, uint32_t* path,
@@ -331,7 +331,7 @@ CK_RV CContext::SignBitcoinHash(CK_SESSION_HANDLE session, const uint8_t* hash, 
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!path || !hash || !sig || !sigLen || *sigLen == 0 || hashLen == 0)
         return CKR_ARGUMENTS_BAD;
-    return BitcoinPathCall(*this, FN_SIGN_BITCOIN_HASH, session, hash, hashLen, path, pathLen, sig, sigLen);
+    return BitcoinPathCall(*this, zerv_FN_SIGN_BITCOIN_HASH, session, hash, hashLen, path, pathLen, sig, sigLen);
 }
 
 bool CContext::SetDateTime(int32_t slot)
@@ -341,7 +341,7 @@ bool CContext::SetDateTime(int32_t slot)
         return false;
     SetCurrentSlot(slot);
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_DATE_TIME;
+    request.function = zerv_FN_SET_DATE_TIME;
     request.has_handle = true;
     request.handle = static_cast<uint32_t>(time(nullptr));
     zerv_Response response = zerv_Response_init_zero;
