@@ -103,11 +103,6 @@ public:
     CK_RV CloseSlotSessions(int32_t slot);
     bool IsTolvikSlot(CK_SLOT_ID slot);
 
-    // Shared by the cryptographic operation functions (crypto_functions.cpp).
-    CK_RV CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
-                    CK_ULONG_PTR pulOutLen);
-    CK_RV SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, bool sign);
-
     // Sets the device clock at C_Initialize (vendor_functions.cpp).
     bool SetDateTime(int32_t slot);
 

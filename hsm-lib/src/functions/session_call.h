@@ -57,6 +57,58 @@ CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code
     }
 }
 
+// What the caller's arguments come to: a plain condition (false refuses with
+// CKR_ARGUMENTS_BAD), or a check of its own that returns the refusal (and may
+// log why) or CKR_OK.
+inline CK_RV ArgumentsResult(bool valid)
+{
+    return valid ? CKR_OK : CKR_ARGUMENTS_BAD;
+}
+
+template <typename Check>
+CK_RV ArgumentsResult(Check check)
+{
+    return check();
+}
+
+// The start every exported function shares: the trace line with the call's
+// name, the initialised check, then the argument check.
+template <typename Check>
+CK_RV Preamble(CContext& context, const char* name, Check check)
+{
+    context.log(ostra::LOG_TRACE, name);
+    if (!context.IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return ArgumentsResult(check);
+}
+
+// The preamble, then `body` under the context mutex.
+template <typename Check, typename Body>
+CK_RV Guarded(CContext& context, const char* name, Check check, Body body)
+{
+    CK_RV rv = Preamble(context, name, check);
+    if (rv != CKR_OK)
+        return rv;
+    Lock lock(CContext::ContextMutex());
+    return body();
+}
+
+// A whole call that is one device exchange on a session: the preamble, the
+// context mutex, then CallOnSession with the call's function code, what it
+// sends (`fill`) and what it reads back (`read`).
+template <typename Check, typename Fill, typename Read>
+CK_RV SessionCall(CContext& context, const char* name, uint32_t code, CK_SESSION_HANDLE hSession, Check check,
+                  Fill fill, Read read)
+{
+    return Guarded(context, name, check, [&] { return CallOnSession(context, hSession, code, fill, read); });
+}
+
+// A fill that sends nothing beyond the session.
+inline CK_RV NoInput(zerv_Request&, zerv_Response&)
+{
+    return CKR_OK;
+}
+
 // A device that claims success without an output the call must hand back
 // has not answered this call.
 inline CK_RV WithRequired(const zerv_Response& response, bool present)

@@ -164,17 +164,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"SignStopsAtFailure", 25, 6500, 1, CKR_DEVICE_ERROR, {2000, 2000}}),
     [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedExceptForAnEmptyVerifyPart)
+TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedUnlessThePartIsEmpty)
 {
-    EXPECT_EQ(C_SignUpdate(kSession, nullptr, 0), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_SignUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(slot->requests.empty());
+    EXPECT_EQ(C_SignUpdate(kSession, nullptr, 0), CKR_OK);
+    EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 0), CKR_OK);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 0), CKR_OK);
-    ASSERT_EQ(slot->requests.size(), 1u);
-    EXPECT_EQ(slot->requests[0].function(), 26u);
-    EXPECT_TRUE(slot->requests[0].has_data());
-    EXPECT_EQ(slot->requests[0].data(), "");
+    ASSERT_EQ(slot->requests.size(), 3u);
+    const uint32_t codes[] = {zerv_FN_SIGN_UPDATE, zerv_FN_DIGEST_UPDATE, zerv_FN_VERIFY_UPDATE};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(slot->requests[i].function(), codes[i]);
+        EXPECT_TRUE(slot->requests[i].has_data());
+        EXPECT_EQ(slot->requests[i].data(), "");
+    }
 }
 
 // ---- Digest ------------------------------------------------------------------
@@ -268,34 +273,38 @@ TEST_F(CryptoRequests, OaepWithAWrongParameterSizeIsRefusedWithoutTraffic)
     EXPECT_EQ(request.mechanism().oaep().mgf(), CKG_MGF1_SHA256);
 }
 
-TEST_F(CryptoRequests, EncryptInitExplainsItsRefusals)
+TEST_F(CryptoRequests, EncryptAndDecryptInitExplainTheirRefusals)
 {
     CK_MECHANISM noParameter{CKM_AES_CBC, nullptr, 16};
-    EXPECT_EQ(C_EncryptInit(kSession, nullptr, 1), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_EncryptInit(kSession, &noParameter, 1), CKR_ARGUMENTS_BAD);
+    for (auto init : {C_EncryptInit, C_DecryptInit}) {
+        EXPECT_EQ(init(kSession, nullptr, 1), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(init(kSession, &noParameter, 1), CKR_ARGUMENTS_BAD);
+    }
     EXPECT_TRUE(slot->requests.empty());
-    EXPECT_TRUE(logged("C_EncryptInit invalid params - mechanism is NULL."));
-    EXPECT_TRUE(logged("C_EncryptInit invalid params - mechanism is NULL but param len is not null."));
+    for (std::string name : {"C_EncryptInit", "C_DecryptInit"}) {
+        EXPECT_TRUE(logged(name + " invalid params - mechanism is NULL."));
+        EXPECT_TRUE(logged(name + " invalid params - mechanism is NULL but param len is not null."));
+    }
 }
 
-TEST_F(CryptoRequests, SignInitLogsOnlyTheMechanismAndSendsItWithItsLength)
+TEST_F(CryptoRequests, SignAndVerifyInitLogTheirCallAndMechanismAndSendItWithItsLength)
 {
     answer([](zerv::Response& r) { r.set_rv(CKR_KEY_TYPE_INCONSISTENT); });
     CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
     EXPECT_EQ(C_SignInit(kSession, &mechanism, 0x44), CKR_KEY_TYPE_INCONSISTENT);
-    EXPECT_FALSE(logged(": C_SignInit"));
+    EXPECT_TRUE(logged("TRACE : C_SignInit"));
     EXPECT_TRUE(logged("DEBUG : Mechanism: 0x00000043"));
     EXPECT_TRUE(logged("INFO : SignVerifyInit returned 0x63"));
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 21u);
+    EXPECT_EQ(request.function(), zerv_FN_SIGN_INIT);
     EXPECT_EQ(request.handle(), 0x44u);
     EXPECT_EQ(request.mechanism().param_length(), sizeof pss);
     EXPECT_EQ(request.mechanism().param_bytes(), Bytes(&pss, sizeof pss));
 
     EXPECT_EQ(C_VerifyInit(kSession, &mechanism, 0x45), CKR_KEY_TYPE_INCONSISTENT);
     EXPECT_TRUE(logged("TRACE : C_VerifyInit"));
-    EXPECT_EQ(slot->requests.at(1).function(), 23u);
+    EXPECT_EQ(slot->requests.at(1).function(), zerv_FN_VERIFY_INIT);
 }
 
 TEST_F(CryptoRequests, DigestInitSendsTheMechanismWithoutLength)
