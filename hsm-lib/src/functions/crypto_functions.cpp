@@ -267,13 +267,7 @@ CK_RV CContext::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_U
 
 CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    return SessionCall(
-        *this, "C_DigestKey", zerv_FN_DIGEST_KEY, hSession, true,
-        [&](zerv_Request& request, zerv_Response&) {
-            SetHandle(request, hKey);
-            return CKR_OK;
-        },
-        NoOutput);
+    return SessionCall(*this, "C_DigestKey", zerv_FN_DIGEST_KEY, hSession, true, SendsHandle(hKey), NoOutput);
 }
 
 CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)

@@ -140,13 +140,8 @@ CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV CContext::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return SessionCall(
-        *this, "C_DestroyObject", zerv_FN_DESTROY_OBJECT, hSession, true,
-        [&](zerv_Request& request, zerv_Response&) {
-            SetHandle(request, hObject);
-            return CKR_OK;
-        },
-        NoOutput);
+    return SessionCall(*this, "C_DestroyObject", zerv_FN_DESTROY_OBJECT, hSession, true, SendsHandle(hObject),
+                       NoOutput);
 }
 
 CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)

@@ -144,6 +144,15 @@ inline int32_t SlotIndex(CK_SLOT_ID slotID)
     return slotID > static_cast<CK_SLOT_ID>(INT32_MAX) ? kNoSlot : static_cast<int32_t>(slotID);
 }
 
+// A fill that sends one object handle (Request field 6).
+inline auto SendsHandle(CK_OBJECT_HANDLE handle)
+{
+    return [handle](zerv_Request& request, zerv_Response&) {
+        SetHandle(request, handle);
+        return CKR_OK;
+    };
+}
+
 // A fill that sends nothing beyond the session or slot.
 inline CK_RV NoInput(zerv_Request&, zerv_Response&)
 {

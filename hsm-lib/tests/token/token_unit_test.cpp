@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -830,6 +831,42 @@ TEST(TokenFunctionsUninitialized, EveryFunctionRefusesBeforeInitialize)
     EXPECT_EQ(u32BackupStorage(0, buffer, &len), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(u32SetBitOptions(0, 1), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_FALSE(bReadLogEntries(0, buffer, &len));
+}
+
+// Every call writes its trace line before anything can refuse it, the calls
+// that once skipped it included.
+TEST(TokenFunctionsUninitialized, EveryCallWritesItsTraceLineFirst)
+{
+    zerv_test::WorkDir dir{zerv_test::TraceLogConfig()};
+    CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
+    CK_OBJECT_HANDLE handle = 0;
+    CK_ULONG length = 0;
+    uint8_t buffer[8] = {1, 8};
+    uint32_t len = sizeof buffer;
+    const std::vector<std::pair<std::string, std::function<CK_RV()>>> calls = {
+        {"C_SignInit", [&] { return C_SignInit(1, &mechanism, 2); }},
+        {"C_VerifyInit", [&] { return C_VerifyInit(1, &mechanism, 2); }},
+        {"C_GenerateKey", [&] { return C_GenerateKey(1, &mechanism, nullptr, 0, &handle); }},
+        {"C_WrapKey", [&] { return C_WrapKey(1, &mechanism, 2, 3, nullptr, &length); }},
+        {"C_UnwrapKey", [&] { return C_UnwrapKey(1, &mechanism, 2, buffer, 8, nullptr, 0, &handle); }},
+        {"C_DigestUpdate", [&] { return C_DigestUpdate(1, buffer, 8); }},
+        {"u32SetMaxLoginFailCnt", [&] { return u32SetMaxLoginFailCnt(0, CKU_USER, 3); }},
+        {"u32SetSessionTimeout", [&] { return u32SetSessionTimeout(0, 5); }},
+        {"u32SetPasswordLengths", [&] { return u32SetPasswordLengths(0, 4, 16); }},
+        {"u32SetBitOptions", [&] { return u32SetBitOptions(0, 1); }},
+        {"u32FactoryReset", [&] { return u32FactoryReset(0); }},
+        {"u32BackupStorage", [&] { return u32BackupStorage(0, buffer, &len); }},
+        {"u32RestoreStorage", [&] { return u32RestoreStorage(0, buffer, len); }},
+    };
+    for (const auto& call : calls)
+        EXPECT_EQ(call.second(), CKR_CRYPTOKI_NOT_INITIALIZED) << call.first;
+    auto lines = dir.lines("provider.log");
+    for (const auto& call : calls) {
+        std::string ending = " TRACE : " + call.first;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+        })) << call.first;
+    }
 }
 
 } // namespace
