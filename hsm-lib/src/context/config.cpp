@@ -164,21 +164,17 @@ void CContext::LoadConfig()
         if (logging != root.end() && logging->is_object()) {
             auto enabled = logging->find("enabled");
             if (enabled != logging->end() && enabled->is_boolean() && !enabled->get<bool>()) {
-                m_logLevel = kLogDisabled;
+                m_log.setLevel(kLogDisabled);
             } else {
                 int32_t level;
                 if (ReadNumber(*logging, "loglevel", level))
-                    m_logLevel = level;
+                    m_log.setLevel(level);
                 auto logfile = logging->find("logfile");
                 if (logfile != logging->end() && logfile->is_string()) {
-                    m_logFileName = logfile->get<std::string>();
-                    if (m_logFile.is_open())
-                        m_logFile.close();
-                    m_logFile.clear();
-                    m_logFile.open(m_logFileName, std::ios::out | std::ios::app);
+                    m_log.openFile(logfile->get<std::string>());
                 }
                 auto console = logging->find("logconsole");
-                m_logConsole = console != logging->end() && console->is_boolean() && console->get<bool>();
+                m_log.setConsole(console != logging->end() && console->is_boolean() && console->get<bool>());
             }
         }
 

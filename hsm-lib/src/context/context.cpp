@@ -4,16 +4,12 @@
 #include "transport.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <iomanip>
-#include <iostream>
-#include <sstream>
 
 namespace {
 
@@ -23,8 +19,6 @@ std::mutex g_deviceMutex;
 // Serialises C_Initialize and C_Finalize, so that a thread never sees the
 // library initialized before its slots exist.
 std::mutex g_initMutex;
-// Two threads writing the log at once would race on its streams.
-std::mutex g_logMutex;
 CContext* g_context = nullptr;
 
 // Calls in flight (CContext::CallRef), and how many of them are C_Initialize
@@ -115,8 +109,7 @@ void CContext::DropUninitialized()
 
 CContext::CContext()
     : m_transportFactory(CreateHIDTransport),
-      m_slotEnumerator(EnumerateHIDSlots),
-      m_startTime(std::chrono::steady_clock::now())
+      m_slotEnumerator(EnumerateHIDSlots)
 {
     LoadConfig();
     log(ostra::LOG_DEBUG, "New Instance");
@@ -134,14 +127,16 @@ void CContext::ForkPrepare()
     g_initMutex.lock();
     g_contextMutex.lock();
     g_deviceMutex.lock();
-    g_logMutex.lock();
+    if (g_context)
+        g_context->m_log.writeMutex().lock();
     g_callsMutex.lock();
 }
 
 void CContext::ForkParent()
 {
     g_callsMutex.unlock();
-    g_logMutex.unlock();
+    if (g_context)
+        g_context->m_log.writeMutex().unlock();
     g_deviceMutex.unlock();
     g_contextMutex.unlock();
     g_initMutex.unlock();
@@ -160,33 +155,7 @@ void CContext::ForkChild()
 
 void CContext::log(int level, const std::string& text)
 {
-    if (level < m_logLevel)
-        return;
-    if (!m_logConsole && !m_logFile.is_open())
-        return;
-    double seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - m_startTime).count() / 1e9;
-    const char* name = "";
-    switch (level) {
-    case ostra::LOG_TRACE: name = "TRACE"; break;
-    case ostra::LOG_DEBUG: name = "DEBUG"; break;
-    case ostra::LOG_INFO: name = "INFO"; break;
-    case ostra::LOG_WARN: name = "WARN"; break;
-    case ostra::LOG_ERROR: name = "ERROR"; break;
-    default: break;
-    }
-    std::ostringstream line;
-    line << std::fixed << std::setprecision(2) << seconds << " t:" << static_cast<long>(syscall(SYS_gettid))
-         << " " << name << " : " << text;
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    if (m_logConsole) {
-        std::cout << line.str() << std::endl;
-        std::cout.flush();
-    }
-    if (m_logFile.is_open()) {
-        m_logFile << line.str() << std::endl;
-        m_logFile.flush();
-    }
+    m_log.log(level, text);
 }
 
 void CContext::LockDevice()

@@ -3,14 +3,14 @@
 // slots (one transport per device), the session map and the slot of the device
 // call in progress. Created on the first call into the library, never destroyed.
 
-#include "logtarget.h"
+#include "calls.h"
+#include "log_writer.h"
 #include "pkcs11.h"
 #include "zerv.pb.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,26 +39,6 @@ struct TokenConfigRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(TokenConfigRecord) == 8, "TokenConfigRecord is 8 bytes");
-
-// Function codes of the device protocol (Request field 1).
-enum FunctionCode : uint32_t {
-    FN_GENERATE_KEY = 1, FN_ENCRYPT_INIT = 2, FN_ENCRYPT = 3, FN_DECRYPT_INIT = 4, FN_DECRYPT = 5,
-    FN_ENCRYPT_UPDATE = 6, FN_DECRYPT_UPDATE = 7, FN_ENCRYPT_FINAL = 8, FN_DECRYPT_FINAL = 9,
-    FN_INIT_TOKEN = 10, FN_OPEN_SESSION = 11, FN_CLOSE_SESSION = 12, FN_LOGIN = 13,
-    FN_CLOSE_ALL_SESSIONS = 14, FN_GENERATE_KEY_PAIR = 15, FN_GET_ATTRIBUTE_VALUE = 16,
-    FN_GET_SESSION_INFO = 17, FN_INIT_PIN = 18, FN_LOGOUT = 19, FN_SET_PIN = 20,
-    FN_SIGN_INIT = 21, FN_SIGN = 22, FN_VERIFY_INIT = 23, FN_VERIFY = 24, FN_SIGN_UPDATE = 25,
-    FN_VERIFY_UPDATE = 26, FN_SIGN_FINAL = 27, FN_VERIFY_FINAL = 28, FN_DIGEST_INIT = 29,
-    FN_DIGEST_UPDATE = 31, FN_DIGEST_FINAL = 32, FN_FIND_OBJECTS_INIT = 33, FN_GET_TOKEN_INFO = 34,
-    FN_CREATE_OBJECT = 35, FN_SET_ATTRIBUTE_VALUE = 36, FN_FIND_OBJECTS = 37,
-    FN_FIND_OBJECTS_FINAL = 38, FN_DESTROY_OBJECT = 39, FN_COPY_OBJECT = 40,
-    FN_GENERATE_RANDOM = 42, FN_WRAP_KEY = 43, FN_UNWRAP_KEY = 44, FN_READ_LOG_ENTRIES = 45,
-    FN_SET_DATE_TIME = 46, FN_DERIVE_KEY = 49, FN_DIGEST_KEY = 50, FN_SEED_RANDOM = 51,
-    FN_GET_OBJECT_SIZE = 52, FN_GET_TOKEN_CONFIG = 53, FN_SET_MAX_LOGIN_FAIL_CNT = 54,
-    FN_SET_SESSION_TIMEOUT = 55, FN_SET_PASSWORD_LENGTHS = 56, FN_FACTORY_RESET = 57,
-    FN_BACKUP_STORAGE = 59, FN_RESTORE_STORAGE = 60, FN_SET_BIT_OPTIONS = 61,
-    FN_IMPORT_BITCOIN_KEY = 62, FN_GET_BITCOIN_PUB = 63, FN_SIGN_BITCOIN_HASH = 64,
-};
 
 constexpr int32_t kNoSlot = -1;           // current slot right after C_Initialize
 constexpr int32_t kSlotDone = 0xFFFFFF;   // current slot after each successful exchange
@@ -105,11 +85,14 @@ public:
 
     void log(int level, const std::string& text) override;
 
-    // Provider entry (context.cpp).
-    CK_RV Initialize(CK_VOID_PTR pInitArgs);
-    CK_RV Finalize(CK_VOID_PTR pReserved);
-    CK_RV GetInfo(CK_INFO_PTR pInfo);
-    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+    // The exported calls, each written in the file of its family: entry
+    // (context.cpp), slot, token and session (slot_functions.cpp), objects and
+    // keys (object_functions.cpp), cryptographic operations
+    // (crypto_functions.cpp) and vendor calls (vendor_functions.cpp).
+    ZERV_PKCS11_CALLS(ZERV_DECLARE_METHOD, ZERV_IGNORE_CALL, ZERV_IGNORE_CALL)
+    ZERV_VENDOR_CALLS(ZERV_DECLARE_VENDOR_METHOD)
+
+    // Points the call at the session's slot and names the session in the request.
     CK_RV LookupSession(zerv_Request& request, CK_SESSION_HANDLE hSession);
 
     // Device call (devicecall.cpp).
@@ -120,108 +103,12 @@ public:
     // backs the source or public data bytes until the device call ends.
     CK_RV EncodeMechanism(zerv_Mechanism& out, CK_MECHANISM_PTR mechanism, void* scratch);
 
-    // Slot, token and session functions (slot_functions.cpp).
-    CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
-    CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
-    CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
-    CK_RV GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
-    CK_RV GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
-    CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
-    CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
-    CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
-                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
-    CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                      CK_SESSION_HANDLE_PTR phSession);
-    CK_RV CloseSession(CK_SESSION_HANDLE hSession);
-    CK_RV CloseAllSessions(CK_SLOT_ID slotID);
     // Closes, one by one, the sessions this process opened on the slot and
     // forgets them; with the context mutex held.
     CK_RV CloseSlotSessions(int32_t slot);
-    CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
-    CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
-    CK_RV Logout(CK_SESSION_HANDLE hSession);
     bool IsTolvikSlot(CK_SLOT_ID slot);
 
-    // Object and key-management functions (object_functions.cpp).
-    CK_RV CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                       CK_OBJECT_HANDLE_PTR phObject);
-    CK_RV CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
-    CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
-    CK_RV GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
-    CK_RV GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                            CK_ULONG ulCount);
-    CK_RV SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                            CK_ULONG ulCount);
-    CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-    CK_RV FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                      CK_ULONG_PTR pulObjectCount);
-    CK_RV FindObjectsFinal(CK_SESSION_HANDLE hSession);
-    CK_RV GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                      CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
-    CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                          CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                          CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                          CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
-    CK_RV WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                  CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen);
-    CK_RV UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                    CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
-                    CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
-    CK_RV DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
-                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
-    CK_RV SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen);
-    CK_RV GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen);
-
-    // Cryptographic operation functions (crypto_functions.cpp).
-    CK_RV EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
-                  CK_ULONG_PTR pulEncryptedDataLen);
-    CK_RV EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
-    CK_RV EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
-                       CK_ULONG_PTR pulLastEncryptedPartLen);
-    CK_RV DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                  CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
-    CK_RV DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                        CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-    CK_RV DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
-    CK_RV DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
-    CK_RV Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                 CK_ULONG_PTR pulDigestLen);
-    CK_RV DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-    CK_RV DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
-    CK_RV DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
-    CK_RV SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-               CK_ULONG_PTR pulSignatureLen);
-    CK_RV SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-    CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
-    CK_RV VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                 CK_ULONG ulSignatureLen);
-    CK_RV VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-    CK_RV VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
-    CK_RV CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
-                    CK_ULONG_PTR pulOutLen);
-    CK_RV SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, bool sign);
-
-    // Vendor functions (vendor_functions.cpp).
-    CK_RV GetTokenConfig(CK_SLOT_ID slot, TokenConfigRecord* cfg);
-    CK_RV SetMaxLoginFailCnt(CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count);
-    CK_RV SetSessionTimeout(CK_SLOT_ID slot, uint32_t timeout);
-    CK_RV SetPasswordLengths(CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen);
-    CK_RV SetBitOptions(CK_SLOT_ID slot, uint32_t options);
-    CK_RV FactoryReset(CK_SLOT_ID slot);
-    CK_RV BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len);
-    CK_RV RestoreStorage(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len);
-    bool ReadLogEntries(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len);
-    CK_RV HasBitcoinKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* key);
-    CK_RV ImportBitcoinKey(CK_SESSION_HANDLE session, const uint8_t* key, uint32_t len);
-    CK_RV GetBitcoinPub(CK_SESSION_HANDLE session, uint32_t* path, uint32_t pathLen, uint8_t* pub, uint32_t* pubLen);
-    CK_RV SignBitcoinHash(CK_SESSION_HANDLE session, const uint8_t* hash, uint32_t hashLen, uint32_t* path,
-                          uint32_t pathLen, uint8_t* sig, uint32_t* sigLen);
+    // Sets the device clock at C_Initialize (vendor_functions.cpp).
     bool SetDateTime(int32_t slot);
 
     // Configuration (config.cpp).
@@ -236,7 +123,7 @@ public:
     uint16_t VendorId() const { return static_cast<uint16_t>(m_vid); }
     uint16_t ProductId() const { return static_cast<uint16_t>(m_pid); }
     uint16_t UsagePage() const { return static_cast<uint16_t>(m_usagePage); }
-    int LogLevel() const { return m_logLevel; }
+    int LogLevel() const { return m_log.level(); }
     bool IsNetworked() const { return m_networked; }
 
     // The slot and enumeration pair; tests install their own before C_Initialize.
@@ -269,16 +156,12 @@ private:
     int32_t m_keyTimeout = 65000;
     TransportFactory m_transportFactory;
     SlotEnumerator m_slotEnumerator;
-    int32_t m_logLevel = ostra::LOG_ERROR;
-    std::ofstream m_logFile;
-    bool m_logConsole = false;
-    std::string m_logFileName;
+    ostra::CLogWriter m_log;
     std::atomic<bool> m_initialized{false};  // read by calls on other threads while C_Finalize runs
     bool m_osLocking = false;
     bool m_appLocking = false;
     CK_C_INITIALIZE_ARGS m_initArgs{};
     void* m_appMutex = nullptr;
-    std::chrono::steady_clock::time_point m_startTime;
     std::map<int32_t, ostra::CTransport*> m_slots;
     int32_t m_currentSlot = kNoSlot;
     std::map<uint64_t, int32_t> m_sessions;

@@ -36,14 +36,32 @@ void SetCapacity(zerv_Request& request, CK_ULONG capacity)
     request.out_capacity = static_cast<uint32_t>(capacity);
 }
 
-// EncryptInit and DecryptInit: full mechanism form and the key.
-CK_RV CryptInit(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_MECHANISM_PTR pMechanism,
-                CK_OBJECT_HANDLE hKey)
+// A mechanism the init functions can encode: present, and with a parameter
+// wherever it claims a parameter length.
+bool UsableMechanism(CK_MECHANISM_PTR mechanism)
 {
-    Lock lock(CContext::ContextMutex());
+    return mechanism && !HasMissingParameter(mechanism);
+}
+
+// EncryptInit and DecryptInit: full mechanism form and the key.
+CK_RV CryptInit(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code,
+                CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
     ByteRange scratch{};
-    return CallOnSession(
-        context, hSession, code,
+    return SessionCall(
+        context, name, code, hSession,
+        [&] {
+            if (!pMechanism) {
+                context.logf(ostra::LOG_DEBUG, "%s invalid params - mechanism is NULL.", name);
+                return CKR_ARGUMENTS_BAD;
+            }
+            if (HasMissingParameter(pMechanism)) {
+                context.logf(ostra::LOG_DEBUG, "%s invalid params - mechanism is NULL but param len is not null.",
+                             name);
+                return CKR_ARGUMENTS_BAD;
+            }
+            return CKR_OK;
+        },
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetHandle(request, hKey);
@@ -54,50 +72,46 @@ CK_RV CryptInit(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK
 
 // The update functions of digest, sign and verify: consecutive chunks under
 // one hold of the context mutex, stopping at the first failure. An empty part
-// still goes out, as one request with empty data.
-CK_RV SendChunked(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, const uint8_t* part,
-                  CK_ULONG length)
+// still goes out, as one request with empty data; a missing part is refused
+// unless it is empty.
+CK_RV SendChunked(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code,
+                  const uint8_t* part, CK_ULONG length)
 {
-    Lock lock(CContext::ContextMutex());
-    CK_ULONG offset = 0;
-    do {
-        CK_ULONG chunk = std::min(kUpdateChunk, length - offset);
-        ByteRange data{part ? part + offset : kNoBytes, chunk};
-        CK_RV rv = CallOnSession(
-            context, hSession, code,
-            [&](zerv_Request& request, zerv_Response&) {
-                BindBytes(request.data, &data);
-                return CKR_OK;
-            },
-            NoOutput);
-        if (rv != CKR_OK)
-            return rv;
-        offset += chunk;
-    } while (offset < length);
-    return CKR_OK;
+    return Guarded(context, name, part || length == 0, [&] {
+        CK_ULONG offset = 0;
+        do {
+            CK_ULONG chunk = std::min(kUpdateChunk, length - offset);
+            ByteRange data{part ? part + offset : kNoBytes, chunk};
+            CK_RV rv = CallOnSession(
+                context, hSession, code,
+                [&](zerv_Request& request, zerv_Response&) {
+                    BindBytes(request.data, &data);
+                    return CKR_OK;
+                },
+                NoOutput);
+            if (rv != CKR_OK)
+                return rv;
+            offset += chunk;
+        } while (offset < length);
+        return static_cast<CK_RV>(CKR_OK);
+    });
 }
 
-} // namespace
-
-CK_RV CContext::CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
-                          CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+// Encrypt, decrypt and their update and final steps: data in (none for the
+// final steps), output into the caller's buffer or a length query.
+CK_RV CryptData(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR pIn,
+                CK_ULONG ulInLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pulOutLen || (!pIn && ulInLen != 0))
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     ByteRange input{pIn, ulInLen};
     OutRange output{pOut, pulOutLen ? static_cast<size_t>(*pulOutLen) : 0, 0, false};
-    return CallOnSession(
-        *this, hSession, code,
+    return SessionCall(
+        context, name, code, hSession, pulOutLen && (pIn || ulInLen == 0),
         [&](zerv_Request& request, zerv_Response& response) {
             if (pIn)
                 BindBytes(request.data, &input);
             if (!pOut)
                 SetLengthOnly(request);
-            if (pulOutLen)
-                SetCapacity(request, *pulOutLen);
+            SetCapacity(request, *pulOutLen);
             if (pOut)
                 BindOutput(response.data, &output);
             return CKR_OK;
@@ -105,83 +119,111 @@ CK_RV CContext::CryptData(CK_SESSION_HANDLE hSession, uint32_t code, CK_BYTE_PTR
         [&](const zerv_Response& response) { return CheckedOutput(response, output, pOut != nullptr, pulOutLen); });
 }
 
+// SignInit and VerifyInit: short mechanism form with its length, and the key.
+CK_RV SignVerifyInit(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code,
+                     CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
+{
+    return SessionCall(
+        context, name, code, hSession, UsableMechanism(pMechanism),
+        [&](zerv_Request& request, zerv_Response&) {
+            context.logf(ostra::LOG_DEBUG, "Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
+            request.has_mechanism = true;
+            SetMechanismWithLength(request.mechanism, pMechanism);
+            SetHandle(request, hKey);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.rv != CKR_OK)
+                context.logf(ostra::LOG_INFO, "SignVerifyInit returned 0x%lx", static_cast<unsigned long>(response.rv));
+        });
+}
+
+// Sign and SignFinal: a length query is answered here, so that it leaves the
+// device's operation running; otherwise the signature comes back into the
+// caller's buffer. `data` is null for SignFinal, which sends no data and no
+// capacity (the device answers the whole signature).
+CK_RV SignInto(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code, const ByteRange* data,
+               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, bool argumentsValid)
+{
+    return Guarded(context, name, argumentsValid && pulSignatureLen, [&] {
+        if (!pSignature) {
+            *pulSignatureLen = kSignatureLengthHint;
+            return static_cast<CK_RV>(CKR_OK);
+        }
+        ByteRange sent = data ? *data : ByteRange{};
+        OutRange signature{pSignature, *pulSignatureLen, 0, false};
+        return CallOnSession(
+            context, hSession, code,
+            [&](zerv_Request& request, zerv_Response& response) {
+                if (data) {
+                    BindBytes(request.data, &sent);
+                    SetCapacity(request, *pulSignatureLen);
+                }
+                BindOutput(response.data, &signature);
+                return CKR_OK;
+            },
+            [&](const zerv_Response& response) {
+                return CheckedOutput(response, signature, true, pulSignatureLen);
+            });
+    });
+}
+
+} // namespace
+
 CK_RV CContext::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    log(ostra::LOG_TRACE, "C_EncryptInit");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism) {
-        log(ostra::LOG_DEBUG, "C_EncryptInit invalid params - mechanism is NULL.");
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (HasMissingParameter(pMechanism)) {
-        log(ostra::LOG_DEBUG, "C_EncryptInit invalid params - mechanism is NULL but param len is not null.");
-        return CKR_ARGUMENTS_BAD;
-    }
-    return CryptInit(*this, hSession, FN_ENCRYPT_INIT, pMechanism, hKey);
+    return CryptInit(*this, "C_EncryptInit", hSession, zerv_FN_ENCRYPT_INIT, pMechanism, hKey);
 }
 
 CK_RV CContext::Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                         CK_ULONG_PTR pulEncryptedDataLen)
 {
-    log(ostra::LOG_TRACE, "C_Encrypt");
-    return CryptData(hSession, FN_ENCRYPT, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    return CryptData(*this, "C_Encrypt", hSession, zerv_FN_ENCRYPT, pData, ulDataLen, pEncryptedData,
+                     pulEncryptedDataLen);
 }
 
 CK_RV CContext::EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                               CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    log(ostra::LOG_TRACE, "C_EncryptUpdate");
-    return CryptData(hSession, FN_ENCRYPT_UPDATE, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    return CryptData(*this, "C_EncryptUpdate", hSession, zerv_FN_ENCRYPT_UPDATE, pPart, ulPartLen, pEncryptedPart,
+                     pulEncryptedPartLen);
 }
 
 CK_RV CContext::EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                              CK_ULONG_PTR pulLastEncryptedPartLen)
 {
-    log(ostra::LOG_TRACE, "C_EncryptFinal");
-    return CryptData(hSession, FN_ENCRYPT_FINAL, nullptr, 0, pLastEncryptedPart, pulLastEncryptedPartLen);
+    return CryptData(*this, "C_EncryptFinal", hSession, zerv_FN_ENCRYPT_FINAL, nullptr, 0, pLastEncryptedPart,
+                     pulLastEncryptedPartLen);
 }
 
 CK_RV CContext::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    log(ostra::LOG_TRACE, "C_DecryptInit");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || HasMissingParameter(pMechanism))
-        return CKR_ARGUMENTS_BAD;
-    return CryptInit(*this, hSession, FN_DECRYPT_INIT, pMechanism, hKey);
+    return CryptInit(*this, "C_DecryptInit", hSession, zerv_FN_DECRYPT_INIT, pMechanism, hKey);
 }
 
 CK_RV CContext::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                         CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    log(ostra::LOG_TRACE, "C_Decrypt");
-    return CryptData(hSession, FN_DECRYPT, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    return CryptData(*this, "C_Decrypt", hSession, zerv_FN_DECRYPT, pEncryptedData, ulEncryptedDataLen, pData,
+                     pulDataLen);
 }
 
 CK_RV CContext::DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                               CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
 {
-    log(ostra::LOG_TRACE, "C_DecryptUpdate");
-    return CryptData(hSession, FN_DECRYPT_UPDATE, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    return CryptData(*this, "C_DecryptUpdate", hSession, zerv_FN_DECRYPT_UPDATE, pEncryptedPart, ulEncryptedPartLen,
+                     pPart, pulPartLen);
 }
 
 CK_RV CContext::DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
-    log(ostra::LOG_TRACE, "C_DecryptFinal");
-    return CryptData(hSession, FN_DECRYPT_FINAL, nullptr, 0, pLastPart, pulLastPartLen);
+    return CryptData(*this, "C_DecryptFinal", hSession, zerv_FN_DECRYPT_FINAL, nullptr, 0, pLastPart, pulLastPartLen);
 }
 
 CK_RV CContext::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    log(ostra::LOG_TRACE, "C_DigestInit");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || HasMissingParameter(pMechanism))
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
-    return CallOnSession(
-        *this, hSession, FN_DIGEST_INIT,
+    return SessionCall(
+        *this, "C_DigestInit", zerv_FN_DIGEST_INIT, hSession, UsableMechanism(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -193,14 +235,12 @@ CK_RV CContext::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                        CK_ULONG_PTR pulDigestLen)
 {
-    log(ostra::LOG_TRACE, "C_Digest");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pulDigestLen || (!pData && ulDataLen != 0))
-        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = Preamble(*this, "C_Digest", pulDigestLen && (pData || ulDataLen == 0));
+    if (rv != CKR_OK)
+        return rv;
     // Composed from the update and final calls; each takes the context mutex itself.
     if (pData && pDigest) {
-        CK_RV rv = DigestUpdate(hSession, pData, ulDataLen);
+        rv = DigestUpdate(hSession, pData, ulDataLen);
         if (rv != CKR_OK)
             return rv;
         return DigestFinal(hSession, pDigest, pulDigestLen);
@@ -210,7 +250,6 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
 
     // No data: the device's digest operation is finished either way, into a
     // scratch buffer when the caller gave none.
-    CK_RV rv;
     if (pDigest) {
         rv = DigestFinal(hSession, pDigest, pulDigestLen);
     } else {
@@ -223,41 +262,20 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
 
 CK_RV CContext::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    log(ostra::LOG_TRACE, "C_DigestUpdate");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pPart)
-        return CKR_ARGUMENTS_BAD;
-    return SendChunked(*this, hSession, FN_DIGEST_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, "C_DigestUpdate", hSession, zerv_FN_DIGEST_UPDATE, pPart, ulPartLen);
 }
 
 CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    log(ostra::LOG_TRACE, "C_DigestKey");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(ContextMutex());
-    return CallOnSession(
-        *this, hSession, FN_DIGEST_KEY,
-        [&](zerv_Request& request, zerv_Response&) {
-            SetHandle(request, hKey);
-            return CKR_OK;
-        },
-        NoOutput);
+    return SessionCall(*this, "C_DigestKey", zerv_FN_DIGEST_KEY, hSession, true, SendsHandle(hKey), NoOutput);
 }
 
 CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    log(ostra::LOG_TRACE, "C_DigestFinal");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pulDigestLen)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     bool copyOut = pDigest != nullptr;
-    OutRange digest{pDigest, copyOut ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
-    return CallOnSession(
-        *this, hSession, FN_DIGEST_FINAL,
+    OutRange digest{pDigest, copyOut && pulDigestLen ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
+    return SessionCall(
+        *this, "C_DigestFinal", zerv_FN_DIGEST_FINAL, hSession, pulDigestLen != nullptr,
         [&](zerv_Request& request, zerv_Response& response) {
             if (!pDigest)
                 SetLengthOnly(request);
@@ -270,114 +288,41 @@ CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
         [&](const zerv_Response& response) { return CheckedOutput(response, digest, copyOut, pulDigestLen); });
 }
 
-CK_RV CContext::SignVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                               bool sign)
-{
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || HasMissingParameter(pMechanism))
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
-    return CallOnSession(
-        *this, hSession, sign ? FN_SIGN_INIT : FN_VERIFY_INIT,
-        [&](zerv_Request& request, zerv_Response&) {
-            logf(ostra::LOG_DEBUG, "Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
-            request.has_mechanism = true;
-            SetMechanismWithLength(request.mechanism, pMechanism);
-            SetHandle(request, hKey);
-            return CKR_OK;
-        },
-        [&](const zerv_Response& response) {
-            if (response.rv != CKR_OK)
-                logf(ostra::LOG_INFO, "SignVerifyInit returned 0x%lx", static_cast<unsigned long>(response.rv));
-        });
-}
-
 CK_RV CContext::SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    return SignVerifyInit(hSession, pMechanism, hKey, true);
+    return SignVerifyInit(*this, "C_SignInit", hSession, zerv_FN_SIGN_INIT, pMechanism, hKey);
 }
 
 CK_RV CContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                      CK_ULONG_PTR pulSignatureLen)
 {
-    log(ostra::LOG_TRACE, "C_Sign");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pulSignatureLen || (!pData && ulDataLen != 0))
-        return CKR_ARGUMENTS_BAD;
-    if (!pSignature) {
-        // Answered here so that the query leaves the device's operation running.
-        *pulSignatureLen = kSignatureLengthHint;
-        return CKR_OK;
-    }
-    Lock lock(ContextMutex());
     ByteRange data{pData ? pData : kNoBytes, ulDataLen};
-    OutRange signature{pSignature, *pulSignatureLen, 0, false};
-    return CallOnSession(
-        *this, hSession, FN_SIGN,
-        [&](zerv_Request& request, zerv_Response& response) {
-            BindBytes(request.data, &data);
-            SetCapacity(request, *pulSignatureLen);
-            BindOutput(response.data, &signature);
-            return CKR_OK;
-        },
-        [&](const zerv_Response& response) { return CheckedOutput(response, signature, true, pulSignatureLen); });
+    return SignInto(*this, "C_Sign", hSession, zerv_FN_SIGN, &data, pSignature, pulSignatureLen,
+                    pData || ulDataLen == 0);
 }
 
 CK_RV CContext::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    log(ostra::LOG_TRACE, "C_SignUpdate");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pPart)
-        return CKR_ARGUMENTS_BAD;
-    return SendChunked(*this, hSession, FN_SIGN_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, "C_SignUpdate", hSession, zerv_FN_SIGN_UPDATE, pPart, ulPartLen);
 }
 
 CK_RV CContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    log(ostra::LOG_TRACE, "C_SignFinal");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pulSignatureLen)
-        return CKR_ARGUMENTS_BAD;
-    if (!pSignature) {
-        // As in C_Sign: a length query must not end the operation on the device.
-        *pulSignatureLen = kSignatureLengthHint;
-        return CKR_OK;
-    }
-    Lock lock(ContextMutex());
-    // No capacity is sent: the device answers the whole signature.
-    OutRange signature{pSignature, *pulSignatureLen, 0, false};
-    return CallOnSession(
-        *this, hSession, FN_SIGN_FINAL,
-        [&](zerv_Request&, zerv_Response& response) {
-            BindOutput(response.data, &signature);
-            return CKR_OK;
-        },
-        [&](const zerv_Response& response) { return CheckedOutput(response, signature, true, pulSignatureLen); });
+    return SignInto(*this, "C_SignFinal", hSession, zerv_FN_SIGN_FINAL, nullptr, pSignature, pulSignatureLen, true);
 }
 
 CK_RV CContext::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    log(ostra::LOG_TRACE, "C_VerifyInit");
-    return SignVerifyInit(hSession, pMechanism, hKey, false);
+    return SignVerifyInit(*this, "C_VerifyInit", hSession, zerv_FN_VERIFY_INIT, pMechanism, hKey);
 }
 
 CK_RV CContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                        CK_ULONG ulSignatureLen)
 {
-    log(ostra::LOG_TRACE, "C_Verify");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if ((!pData && ulDataLen != 0) || !pSignature)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     ByteRange data{pData ? pData : kNoBytes, ulDataLen};
     ByteRange signature{pSignature, ulSignatureLen};
-    return CallOnSession(
-        *this, hSession, FN_VERIFY,
+    return SessionCall(
+        *this, "C_Verify", zerv_FN_VERIFY, hSession, (pData || ulDataLen == 0) && pSignature,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &data);
             BindBytes(request.data2, &signature);
@@ -388,25 +333,14 @@ CK_RV CContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
 
 CK_RV CContext::VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    log(ostra::LOG_TRACE, "C_VerifyUpdate");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pPart && ulPartLen != 0)
-        return CKR_ARGUMENTS_BAD;
-    return SendChunked(*this, hSession, FN_VERIFY_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, "C_VerifyUpdate", hSession, zerv_FN_VERIFY_UPDATE, pPart, ulPartLen);
 }
 
 CK_RV CContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    log(ostra::LOG_TRACE, "C_VerifyFinal");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pSignature && ulSignatureLen != 0)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     ByteRange signature{pSignature ? pSignature : kNoBytes, ulSignatureLen};
-    return CallOnSession(
-        *this, hSession, FN_VERIFY_FINAL,
+    return SessionCall(
+        *this, "C_VerifyFinal", zerv_FN_VERIFY_FINAL, hSession, pSignature || ulSignatureLen == 0,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &signature);
             return CKR_OK;

@@ -103,15 +103,9 @@ private:
 CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                              CK_OBJECT_HANDLE_PTR phObject)
 {
-    log(ostra::LOG_TRACE, "C_CreateObject");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pTemplate || ulCount == 0 || !phObject)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
-    return CallOnSession(
-        *this, hSession, FN_CREATE_OBJECT,
+    return SessionCall(
+        *this, "C_CreateObject", zerv_FN_CREATE_OBJECT, hSession, pTemplate && ulCount != 0 && phObject,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             return CKR_OK;
@@ -126,15 +120,9 @@ CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
 CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
 {
-    log(ostra::LOG_TRACE, "C_CopyObject");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pTemplate || !phNewObject)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
-    CK_RV rv = CallOnSession(
-        *this, hSession, FN_COPY_OBJECT,
+    CK_RV rv = SessionCall(
+        *this, "C_CopyObject", zerv_FN_COPY_OBJECT, hSession, pTemplate && phNewObject,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -152,29 +140,14 @@ CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV CContext::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    log(ostra::LOG_TRACE, "C_DestroyObject");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(ContextMutex());
-    return CallOnSession(
-        *this, hSession, FN_DESTROY_OBJECT,
-        [&](zerv_Request& request, zerv_Response&) {
-            SetHandle(request, hObject);
-            return CKR_OK;
-        },
-        NoOutput);
+    return SessionCall(*this, "C_DestroyObject", zerv_FN_DESTROY_OBJECT, hSession, true, SendsHandle(hObject),
+                       NoOutput);
 }
 
 CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    log(ostra::LOG_TRACE, "C_GetObjectSize");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pulSize)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
-    return CallOnSession(
-        *this, hSession, FN_GET_OBJECT_SIZE,
+    return SessionCall(
+        *this, "C_GetObjectSize", zerv_FN_GET_OBJECT_SIZE, hSession, pulSize != nullptr,
         [&](zerv_Request& request, zerv_Response&) {
             SetHandle(request, hObject);
             return CKR_OK;
@@ -188,18 +161,12 @@ CK_RV CContext::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
 CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount)
 {
-    log(ostra::LOG_TRACE, "C_GetAttributeValue");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pTemplate || ulCount == 0)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
     DecodedAttributeList list{};
     bool tooSmall = false;
     bool missing = false;
-    CK_RV rv = CallOnSession(
-        *this, hSession, FN_GET_ATTRIBUTE_VALUE,
+    CK_RV rv = SessionCall(
+        *this, "C_GetAttributeValue", zerv_FN_GET_ATTRIBUTE_VALUE, hSession, pTemplate && ulCount != 0,
         [&](zerv_Request& request, zerv_Response& response) {
             BindAttributeTypes(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -230,15 +197,9 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
 CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount)
 {
-    log(ostra::LOG_TRACE, "C_SetAttributeValue");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pTemplate || ulCount == 0)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
-    return CallOnSession(
-        *this, hSession, FN_SET_ATTRIBUTE_VALUE,
+    return SessionCall(
+        *this, "C_SetAttributeValue", zerv_FN_SET_ATTRIBUTE_VALUE, hSession, pTemplate && ulCount != 0,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -249,13 +210,9 @@ CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
 
 CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    log(ostra::LOG_TRACE, "C_FindObjectsInit");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
-    return CallOnSession(
-        *this, hSession, FN_FIND_OBJECTS_INIT,
+    return SessionCall(
+        *this, "C_FindObjectsInit", zerv_FN_FIND_OBJECTS_INIT, hSession, true,
         [&](zerv_Request& request, zerv_Response&) {
             if (pTemplate)  // without a template the search matches every object
                 BindTemplate(request.object_template, &attributes);
@@ -267,15 +224,10 @@ CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
 CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                             CK_ULONG_PTR pulObjectCount)
 {
-    log(ostra::LOG_TRACE, "C_FindObjects");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!phObject || ulMaxObjectCount == 0 || !pulObjectCount)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     NewBuffer handles{};
-    CK_RV rv = CallOnSession(
-        *this, hSession, FN_FIND_OBJECTS,
+    CK_RV rv = SessionCall(
+        *this, "C_FindObjects", zerv_FN_FIND_OBJECTS, hSession, 
+        phObject && ulMaxObjectCount != 0 && pulObjectCount,
         [&](zerv_Request& request, zerv_Response& response) {
             request.has_out_capacity = true;
             request.out_capacity = static_cast<uint32_t>(ulMaxObjectCount);
@@ -298,26 +250,18 @@ CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
 
 CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    log(ostra::LOG_TRACE, "C_FindObjectsFinal");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(ContextMutex());
-    return CallOnSession(
-        *this, hSession, FN_FIND_OBJECTS_FINAL, [](zerv_Request&, zerv_Response&) { return CKR_OK; },
+    return SessionCall(
+        *this, "C_FindObjectsFinal", zerv_FN_FIND_OBJECTS_FINAL, hSession, true, NoInput,
         NoOutput);
 }
 
 CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || !pTemplate || !phKey || HasMissingParameter(pMechanism))
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     AttributeArray attributes{pTemplate, ulCount};
-    return CallOnSession(
-        *this, hSession, FN_GENERATE_KEY,
+    return SessionCall(
+        *this, "C_GenerateKey", zerv_FN_GENERATE_KEY, hSession, 
+        pMechanism && pTemplate && phKey && !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -336,18 +280,13 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
                                 CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                                 CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
-    log(ostra::LOG_TRACE, "C_GenerateKeyPair");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || !phPublicKey || !phPrivateKey || !pPublicKeyTemplate || !pPrivateKeyTemplate ||
-        HasMissingParameter(pMechanism))
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     AttributeArray publicAttributes{pPublicKeyTemplate, ulPublicKeyAttributeCount};
     AttributeArray privateAttributes{pPrivateKeyTemplate, ulPrivateKeyAttributeCount};
     std::unique_ptr<KeyTimeoutScope> keyTimeout;
-    return CallOnSession(
-        *this, hSession, FN_GENERATE_KEY_PAIR,
+    return SessionCall(
+        *this, "C_GenerateKeyPair", zerv_FN_GENERATE_KEY_PAIR, hSession, 
+        pMechanism && phPublicKey && phPrivateKey && pPublicKeyTemplate && pPrivateKeyTemplate &&
+            !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -371,16 +310,14 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                         CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || !pulWrappedKeyLen || HasMissingParameter(pMechanism))
-        return CKR_ARGUMENTS_BAD;
-    if (pWrappedKey && *pulWrappedKeyLen == 0)
-        return CKR_BUFFER_TOO_SMALL;
-    Lock lock(ContextMutex());
-    OutRange wrapped{pWrappedKey, pWrappedKey ? static_cast<size_t>(*pulWrappedKeyLen) : 0, 0, false};
-    return CallOnSession(
-        *this, hSession, FN_WRAP_KEY,
+    OutRange wrapped{pWrappedKey, pWrappedKey && pulWrappedKeyLen ? static_cast<size_t>(*pulWrappedKeyLen) : 0, 0, false};
+    return SessionCall(
+        *this, "C_WrapKey", zerv_FN_WRAP_KEY, hSession,
+        [&] {
+            if (!pMechanism || !pulWrappedKeyLen || HasMissingParameter(pMechanism))
+                return CKR_ARGUMENTS_BAD;
+            return pWrappedKey && *pulWrappedKeyLen == 0 ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+        },
         [&](zerv_Request& request, zerv_Response& response) {
             logf(ostra::LOG_DEBUG, "Wrap Mechanism: 0x%08lx", static_cast<unsigned long>(pMechanism->mechanism));
             request.has_mechanism = true;
@@ -404,31 +341,34 @@ CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
                           CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || !pWrappedKey) {
-        log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - null mech or wrapped key");
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (!pTemplate && ulAttributeCount != 0) {
-        log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - null template and non-null ulCount.");
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (!phKey) {
-        log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - hKey is NULL.");
-        return CKR_ARGUMENTS_BAD;
-    }
-    Lock lock(ContextMutex());
     // PKCS#1 v1.5 takes no parameter: whatever the caller passed along is not sent.
-    CK_MECHANISM mechanism = *pMechanism;
-    if (mechanism.mechanism == CKM_RSA_PKCS || !mechanism.pParameter) {
-        mechanism.pParameter = nullptr;
-        mechanism.ulParameterLen = 0;
+    CK_MECHANISM mechanism{};
+    if (pMechanism) {
+        mechanism = *pMechanism;
+        if (mechanism.mechanism == CKM_RSA_PKCS || !mechanism.pParameter) {
+            mechanism.pParameter = nullptr;
+            mechanism.ulParameterLen = 0;
+        }
     }
     ByteRange wrapped{pWrappedKey, ulWrappedKeyLen};
     AttributeArray attributes{pTemplate, ulAttributeCount};
-    CK_RV rv = CallOnSession(
-        *this, hSession, FN_UNWRAP_KEY,
+    return SessionCall(
+        *this, "C_UnwrapKey", zerv_FN_UNWRAP_KEY, hSession,
+        [&] {
+            if (!pMechanism || !pWrappedKey) {
+                log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - null mech or wrapped key");
+                return CKR_ARGUMENTS_BAD;
+            }
+            if (!pTemplate && ulAttributeCount != 0) {
+                log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - null template and non-null ulCount.");
+                return CKR_ARGUMENTS_BAD;
+            }
+            if (!phKey) {
+                log(ostra::LOG_DEBUG, "C_UnwrapKey invalid params - hKey is NULL.");
+                return CKR_ARGUMENTS_BAD;
+            }
+            return CKR_OK;
+        },
         [&](zerv_Request& request, zerv_Response&) {
             logf(ostra::LOG_DEBUG, "Unwrap Mechanism: 0x%08lx", static_cast<unsigned long>(mechanism.mechanism));
             request.has_mechanism = true;
@@ -446,23 +386,16 @@ CK_RV CContext::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
                 logf(ostra::LOG_DEBUG, "C_UnwrapKey rv = 0x%lx", static_cast<unsigned long>(response.rv));
             return WithRequired(response, response.has_handle);
         });
-    return rv;
 }
 
 CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
-    log(ostra::LOG_TRACE, "C_DeriveKey");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pMechanism || hBaseKey == 0 || (!pTemplate && ulAttributeCount != 0) || !phKey ||
-        HasMissingParameter(pMechanism))
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     ByteRange publicData{};
     AttributeArray attributes{pTemplate, ulAttributeCount};
-    return CallOnSession(
-        *this, hSession, FN_DERIVE_KEY,
+    return SessionCall(
+        *this, "C_DeriveKey", zerv_FN_DERIVE_KEY, hSession, 
+        pMechanism && hBaseKey != 0 && (pTemplate || ulAttributeCount == 0) && phKey && !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             CK_RV rv = EncodeMechanism(request.mechanism, pMechanism, &publicData);
             request.has_mechanism = true;
@@ -480,15 +413,9 @@ CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 
 CK_RV CContext::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    log(ostra::LOG_TRACE, "C_SeedRandom");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pSeed || ulSeedLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    Lock lock(ContextMutex());
     ByteRange seed{pSeed, ulSeedLen};
-    return CallOnSession(
-        *this, hSession, FN_SEED_RANDOM,
+    return SessionCall(
+        *this, "C_SeedRandom", zerv_FN_SEED_RANDOM, hSession, pSeed && ulSeedLen != 0,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &seed);
             return CKR_OK;
@@ -498,19 +425,15 @@ CK_RV CContext::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULO
 
 CK_RV CContext::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
 {
-    log(ostra::LOG_TRACE, "C_GenerateRandom");
-    if (!IsInitialized())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pRandomData)
-        return CKR_ARGUMENTS_BAD;
-    if (ulRandomLen == 0)
-        return CKR_OK;
+    CK_RV rv = Preamble(*this, "C_GenerateRandom", pRandomData != nullptr);
+    if (rv != CKR_OK || ulRandomLen == 0)
+        return rv;
     Lock lock(ContextMutex());
     for (CK_ULONG offset = 0; offset < ulRandomLen;) {
         CK_ULONG chunk = std::min(kRandomChunk, ulRandomLen - offset);
         OutRange out{pRandomData + offset, chunk, 0, false};
-        CK_RV rv = CallOnSession(
-            *this, hSession, FN_GENERATE_RANDOM,
+        rv = CallOnSession(
+            *this, hSession, zerv_FN_GENERATE_RANDOM,
             [&](zerv_Request& request, zerv_Response& response) {
                 request.has_out_capacity = true;
                 request.out_capacity = static_cast<uint32_t>(chunk);

@@ -1,6 +1,9 @@
 #pragma once
-// What the object, key and cryptographic functions share: the body of a call
-// addressed by session, and small request helpers.
+// How a device-calling function is written: the preamble every export shares
+// (trace line, initialised check, argument check), the context lock where the
+// call takes it, and the one exchange addressed by session or by slot, so that
+// each function says only its function code, what it sends and what it reads
+// back. Also small request helpers.
 
 #include "context.h"
 
@@ -55,6 +58,105 @@ CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code
     } else {
         return read(response);  // the answer's result as `read` judged it
     }
+}
+
+// The same for a call addressed to a slot instead of a session: the slot
+// becomes the current slot, then fill, the device call and read as above.
+template <typename Fill, typename Read>
+CK_RV CallOnSlot(CContext& context, int32_t slot, uint32_t code, Fill fill, Read read)
+{
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = code;
+    zerv_Response response = zerv_Response_init_zero;
+    CK_RV rv = fill(request, response);
+    if (rv != CKR_OK)
+        return rv;
+    context.SetCurrentSlot(slot);
+    context.CallFunction(request, response, false);
+    if constexpr (std::is_void_v<decltype(read(response))>) {
+        read(response);
+        return response.rv;
+    } else {
+        return read(response);
+    }
+}
+
+// What the caller's arguments come to: a plain condition (false refuses with
+// CKR_ARGUMENTS_BAD), or a check of its own that returns the refusal (and may
+// log why) or CKR_OK.
+inline CK_RV ArgumentsResult(bool valid)
+{
+    return valid ? CKR_OK : CKR_ARGUMENTS_BAD;
+}
+
+template <typename Check>
+CK_RV ArgumentsResult(Check check)
+{
+    return check();
+}
+
+// The start every exported function shares: the trace line with the call's
+// name, the initialised check, then the argument check.
+template <typename Check>
+CK_RV Preamble(CContext& context, const char* name, Check check)
+{
+    context.log(ostra::LOG_TRACE, name);
+    if (!context.IsInitialized())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return ArgumentsResult(check);
+}
+
+// The preamble, then `body` under the context mutex.
+template <typename Check, typename Body>
+CK_RV Guarded(CContext& context, const char* name, Check check, Body body)
+{
+    CK_RV rv = Preamble(context, name, check);
+    if (rv != CKR_OK)
+        return rv;
+    Lock lock(CContext::ContextMutex());
+    return body();
+}
+
+// A whole call that is one device exchange on a session: the preamble, the
+// context mutex, then CallOnSession with the call's function code, what it
+// sends (`fill`) and what it reads back (`read`).
+template <typename Check, typename Fill, typename Read>
+CK_RV SessionCall(CContext& context, const char* name, uint32_t code, CK_SESSION_HANDLE hSession, Check check,
+                  Fill fill, Read read)
+{
+    return Guarded(context, name, check, [&] { return CallOnSession(context, hSession, code, fill, read); });
+}
+
+// A whole call that is one device exchange on a slot; it takes no context
+// mutex (the vendor calls, C_InitToken and C_GetTokenInfo run without it).
+template <typename Check, typename Fill, typename Read>
+CK_RV SlotCall(CContext& context, const char* name, uint32_t code, int32_t slot, Check check, Fill fill, Read read)
+{
+    CK_RV rv = Preamble(context, name, check);
+    if (rv != CKR_OK)
+        return rv;
+    return CallOnSlot(context, slot, code, fill, read);
+}
+
+// Slot ids are small non-negative numbers; anything else names no slot.
+inline int32_t SlotIndex(CK_SLOT_ID slotID)
+{
+    return slotID > static_cast<CK_SLOT_ID>(INT32_MAX) ? kNoSlot : static_cast<int32_t>(slotID);
+}
+
+// A fill that sends one object handle (Request field 6).
+inline auto SendsHandle(CK_OBJECT_HANDLE handle)
+{
+    return [handle](zerv_Request& request, zerv_Response&) {
+        SetHandle(request, handle);
+        return CKR_OK;
+    };
+}
+
+// A fill that sends nothing beyond the session or slot.
+inline CK_RV NoInput(zerv_Request&, zerv_Response&)
+{
+    return CKR_OK;
 }
 
 // A device that claims success without an output the call must hand back

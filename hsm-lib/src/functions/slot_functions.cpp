@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace zerv_functions;
+
 // Every slot offers the same mechanisms, in this order.
 const CK_MECHANISM_TYPE kMechanisms[] = {
     CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512,
@@ -97,12 +99,6 @@ const MechanismRange kMechanismInfo[] = {
     {CKM_AES_KEY_WRAP, CKM_AES_KEY_WRAP, 16, 0x80000000, CKF_HW | CKF_WRAP | CKF_UNWRAP},
 };
 
-// Slot ids are small non-negative numbers; anything else names no slot.
-int32_t SlotIndex(CK_SLOT_ID slotID)
-{
-    return slotID > static_cast<CK_SLOT_ID>(INT32_MAX) ? kNoSlot : static_cast<int32_t>(slotID);
-}
-
 // Copies the received bytes of a text field and fills the rest with blanks,
 // as PKCS#11 requires of the fixed-size texts in CK_TOKEN_INFO.
 template <typename Bytes>
@@ -131,25 +127,11 @@ std::string HidProduct(ostra::CTransport* transport)
     return product == "Zerv" || product == "Tolvik" ? product : "Unknown";
 }
 
-// Sends a request that carries no output to the session's device; the result
-// is Response field 1 (or CKR_SESSION_HANDLE_INVALID for an unknown handle).
-CK_RV CallForSession(CContext& context, zerv_Request& request, CK_SESSION_HANDLE hSession)
-{
-    CK_RV rv = context.LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    zerv_Response response = zerv_Response_init_zero;
-    context.CallFunction(request, response, true);
-    return response.rv;
-}
-
 // Closes one session of this process; with the context mutex held. The handle
 // is gone for the provider even when the device refused.
 CK_RV CloseMappedSession(CContext& context, CK_SESSION_HANDLE hSession)
 {
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_CLOSE_SESSION;
-    CK_RV rv = CallForSession(context, request, hSession);
+    CK_RV rv = CallOnSession(context, hSession, zerv_FN_CLOSE_SESSION, NoInput, NoOutput);
     context.UnmapSession(hSession);
     return rv;
 }
@@ -168,81 +150,9 @@ bool TokenReachable(CContext& context, ostra::CTransport* transport)
     }
 }
 
-} // namespace
-
-CK_RV CContext::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+// A failed call may leave a partly decoded TokenInfo behind: copy only a good answer.
+CK_RV CopyTokenInfo(const zerv_Response& response, CK_TOKEN_INFO_PTR pInfo)
 {
-    log(ostra::LOG_TRACE, "C_GetSlotList");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pulCount)
-        return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    // Asked for slots with a token, a slot whose device cannot be reached is left out.
-    std::vector<CK_SLOT_ID> slots;
-    for (size_t i = 0; i < m_slots.size(); ++i) {
-        ostra::CTransport* transport = SlotTransport(static_cast<int32_t>(i));
-        if (!tokenPresent || (transport && TokenReachable(*this, transport)))
-            slots.push_back(i);
-    }
-    CK_ULONG count = static_cast<CK_ULONG>(slots.size());
-    if (!pSlotList) {
-        *pulCount = count;
-        return CKR_OK;
-    }
-    CK_ULONG room = *pulCount;
-    *pulCount = count;
-    if (room < count)
-        return CKR_BUFFER_TOO_SMALL;
-    std::copy(slots.begin(), slots.end(), pSlotList);
-    return CKR_OK;
-}
-
-CK_RV CContext::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
-{
-    log(ostra::LOG_TRACE, "C_GetSlotInfo");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    ostra::CTransport* transport = SlotTransport(SlotIndex(slotID));
-    if (!transport)
-        return CKR_SLOT_ID_INVALID;
-    // A device that cannot be opened is a slot without a token; its texts
-    // and versions are filled all the same.
-    pInfo->flags = TokenReachable(*this, transport) ? CKF_TOKEN_PRESENT : 0;
-    std::string product = HidProduct(transport);
-    std::string description = product.empty() ? "Zerv" : product == "Unknown" ? product : product + " USB";
-    CopyPadded(pInfo->slotDescription, sizeof pInfo->slotDescription, description.c_str());
-    CopyPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "USB");
-    pInfo->hardwareVersion.major = 2;
-    pInfo->hardwareVersion.minor = 0;
-    pInfo->firmwareVersion.major = 0;
-    pInfo->firmwareVersion.minor = 0;
-    return CKR_OK;
-}
-
-CK_RV CContext::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
-{
-    log(ostra::LOG_TRACE, "C_GetTokenInfo");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    pInfo->flags = 0;
-    CK_SLOT_INFO slotInfo{};
-    CK_RV rv = GetSlotInfo(slotID, &slotInfo);
-    if (rv != CKR_OK)
-        return rv;
-    if (!(slotInfo.flags & CKF_TOKEN_PRESENT))
-        return CKR_TOKEN_NOT_PRESENT;
-
-    SetCurrentSlot(SlotIndex(slotID));
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_TOKEN_INFO;
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    // A failed call may leave a partly decoded TokenInfo behind: copy only a good answer.
     if (response.rv == CKR_OK && response.has_token_info) {
         const zerv_TokenInfo& info = response.token_info;
         CopyText(pInfo->label, sizeof pInfo->label, info.label);
@@ -266,15 +176,82 @@ CK_RV CContext::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         pInfo->firmwareVersion.major = static_cast<CK_BYTE>(info.fw_major);
         pInfo->firmwareVersion.minor = static_cast<CK_BYTE>(info.fw_minor);
     }
-    return zerv_functions::WithRequired(response, response.has_token_info);
+    return WithRequired(response, response.has_token_info);
+}
+
+} // namespace
+
+CK_RV CContext::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+{
+    CK_RV rv = Preamble(*this, "C_GetSlotList", pulCount != nullptr);
+    if (rv != CKR_OK)
+        return rv;
+    Lock lock(ContextMutex());
+    // Asked for slots with a token, a slot whose device cannot be reached is left out.
+    std::vector<CK_SLOT_ID> slots;
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        ostra::CTransport* transport = SlotTransport(static_cast<int32_t>(i));
+        if (!tokenPresent || (transport && TokenReachable(*this, transport)))
+            slots.push_back(i);
+    }
+    CK_ULONG count = static_cast<CK_ULONG>(slots.size());
+    if (!pSlotList) {
+        *pulCount = count;
+        return CKR_OK;
+    }
+    CK_ULONG room = *pulCount;
+    *pulCount = count;
+    if (room < count)
+        return CKR_BUFFER_TOO_SMALL;
+    std::copy(slots.begin(), slots.end(), pSlotList);
+    return CKR_OK;
+}
+
+CK_RV CContext::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
+{
+    CK_RV rv = Preamble(*this, "C_GetSlotInfo", pInfo != nullptr);
+    if (rv != CKR_OK)
+        return rv;
+    ostra::CTransport* transport = SlotTransport(SlotIndex(slotID));
+    if (!transport)
+        return CKR_SLOT_ID_INVALID;
+    // A device that cannot be opened is a slot without a token; its texts
+    // and versions are filled all the same.
+    pInfo->flags = TokenReachable(*this, transport) ? CKF_TOKEN_PRESENT : 0;
+    std::string product = HidProduct(transport);
+    std::string description = product.empty() ? "Zerv" : product == "Unknown" ? product : product + " USB";
+    CopyPadded(pInfo->slotDescription, sizeof pInfo->slotDescription, description.c_str());
+    CopyPadded(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "USB");
+    pInfo->hardwareVersion.major = 2;
+    pInfo->hardwareVersion.minor = 0;
+    pInfo->firmwareVersion.major = 0;
+    pInfo->firmwareVersion.minor = 0;
+    return CKR_OK;
+}
+
+CK_RV CContext::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    return SlotCall(
+        *this, "C_GetTokenInfo", zerv_FN_GET_TOKEN_INFO, SlotIndex(slotID),
+        [&] {
+            if (!pInfo)
+                return CKR_ARGUMENTS_BAD;
+            pInfo->flags = 0;
+            CK_SLOT_INFO slotInfo{};
+            CK_RV rv = GetSlotInfo(slotID, &slotInfo);
+            if (rv != CKR_OK)
+                return rv;
+            return slotInfo.flags & CKF_TOKEN_PRESENT ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+        },
+        NoInput, [&](const zerv_Response& response) { return CopyTokenInfo(response, pInfo); });
 }
 
 CK_RV CContext::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
-    log(ostra::LOG_TRACE, "C_GetMechanismList");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    std::lock_guard<std::mutex> lock(ContextMutex());
+    CK_RV rv = Preamble(*this, "C_GetMechanismList", true);
+    if (rv != CKR_OK)
+        return rv;
+    Lock lock(ContextMutex());
     if (!SlotTransport(SlotIndex(slotID)))
         return CKR_SLOT_ID_INVALID;
     if (!pulCount)
@@ -293,11 +270,9 @@ CK_RV CContext::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMecha
 
 CK_RV CContext::GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    log(ostra::LOG_TRACE, "C_GetMechanismInfo");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = Preamble(*this, "C_GetMechanismInfo", pInfo != nullptr);
+    if (rv != CKR_OK)
+        return rv;
     if (!SlotTransport(SlotIndex(slotID)))
         return CKR_SLOT_ID_INVALID;
     for (const MechanismRange& entry : kMechanismInfo) {
@@ -317,113 +292,98 @@ CK_RV CContext::GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_M
 
 CK_RV CContext::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
 {
-    log(ostra::LOG_TRACE, "C_InitToken");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!SlotTransport(SlotIndex(slotID)))
-        return CKR_SLOT_ID_INVALID;
-    if (!pPin || !pLabel || ulPinLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    CK_SLOT_INFO slotInfo{};
-    CK_RV rv = GetSlotInfo(slotID, &slotInfo);
-    if (rv != CKR_OK)
-        return rv;
-    if (!(slotInfo.flags & CKF_TOKEN_PRESENT))
-        return CKR_ARGUMENTS_BAD;
-
-    SetCurrentSlot(SlotIndex(slotID));
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_INIT_TOKEN;
+    int32_t slot = SlotIndex(slotID);
     ByteRange pin{pPin, ulPinLen};
     ByteRange label{pLabel, 32};
-    BindBytes(request.data, &pin);
-    BindBytes(request.data2, &label);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
+    return SlotCall(
+        *this, "C_InitToken", zerv_FN_INIT_TOKEN, slot,
+        [&] {
+            if (!SlotTransport(slot))
+                return CKR_SLOT_ID_INVALID;
+            if (!pPin || !pLabel || ulPinLen == 0)
+                return CKR_ARGUMENTS_BAD;
+            CK_SLOT_INFO slotInfo{};
+            CK_RV rv = GetSlotInfo(slotID, &slotInfo);
+            if (rv != CKR_OK)
+                return rv;
+            return slotInfo.flags & CKF_TOKEN_PRESENT ? CKR_OK : CKR_ARGUMENTS_BAD;
+        },
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &pin);
+            BindBytes(request.data2, &label);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    log(ostra::LOG_TRACE, "C_InitPIN");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pPin && ulPinLen != 0)
-        return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_INIT_PIN;
     static const uint8_t kEmpty = 0;
     ByteRange pin{pPin ? pPin : &kEmpty, pPin ? ulPinLen : 0};
-    BindBytes(request.data, &pin);
-    return CallForSession(*this, request, hSession);
+    return SessionCall(
+        *this, "C_InitPIN", zerv_FN_INIT_PIN, hSession, pPin || ulPinLen == 0,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &pin);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                        CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
-    log(ostra::LOG_TRACE, "C_SetPIN");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pOldPin || !pNewPin)
-        return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_PIN;
     ByteRange oldPin{pOldPin, ulOldLen};
     ByteRange newPin{pNewPin, ulNewLen};
-    BindBytes(request.data, &oldPin);
-    BindBytes(request.data2, &newPin);
-    return CallForSession(*this, request, hSession);
+    return SessionCall(
+        *this, "C_SetPIN", zerv_FN_SET_PIN, hSession, pOldPin && pNewPin,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &oldPin);
+            BindBytes(request.data2, &newPin);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                             CK_SESSION_HANDLE_PTR phSession)
 {
-    log(ostra::LOG_TRACE, "C_OpenSession");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!(flags & CKF_SERIAL_SESSION))
-        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if (!phSession)
-        return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(ContextMutex());
     int32_t slot = SlotIndex(slotID);
-    if (!SlotTransport(slot))
-        return CKR_SLOT_ID_INVALID;
-    SetCurrentSlot(slot);
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_OPEN_SESSION;
-    request.has_user_type = true;
-    request.user_type = static_cast<uint32_t>(flags);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.rv == CKR_OK && response.has_handle) {
-        *phSession = response.handle;
-        MapSession(response.handle, slot);
-    }
-    return zerv_functions::WithRequired(response, response.has_handle);
+    auto check = [&] {
+        if (!(flags & CKF_SERIAL_SESSION))
+            return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        return phSession ? CKR_OK : CKR_ARGUMENTS_BAD;
+    };
+    return Guarded(*this, "C_OpenSession", check, [&] {
+        if (!SlotTransport(slot))
+            return static_cast<CK_RV>(CKR_SLOT_ID_INVALID);
+        return CallOnSlot(
+            *this, slot, zerv_FN_OPEN_SESSION,
+            [&](zerv_Request& request, zerv_Response&) {
+                request.has_user_type = true;
+                request.user_type = static_cast<uint32_t>(flags);
+                return CKR_OK;
+            },
+            [&](const zerv_Response& response) {
+                if (response.rv == CKR_OK && response.has_handle) {
+                    *phSession = response.handle;
+                    MapSession(response.handle, slot);
+                }
+                return WithRequired(response, response.has_handle);
+            });
+    });
 }
 
 CK_RV CContext::CloseSession(CK_SESSION_HANDLE hSession)
 {
-    log(ostra::LOG_TRACE, "C_CloseSession");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    return CloseMappedSession(*this, hSession);
+    return Guarded(*this, "C_CloseSession", true, [&] { return CloseMappedSession(*this, hSession); });
 }
 
 CK_RV CContext::CloseAllSessions(CK_SLOT_ID slotID)
 {
-    log(ostra::LOG_TRACE, "C_CloseAllSessions");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    int32_t slot = SlotIndex(slotID);
-    if (!SlotTransport(slot))
-        return CKR_SLOT_ID_INVALID;
-    return CloseSlotSessions(slot);
+    return Guarded(*this, "C_CloseAllSessions", true, [&] {
+        int32_t slot = SlotIndex(slotID);
+        return SlotTransport(slot) ? CloseSlotSessions(slot) : static_cast<CK_RV>(CKR_SLOT_ID_INVALID);
+    });
 }
 
 CK_RV CContext::CloseSlotSessions(int32_t slot)
@@ -447,58 +407,46 @@ CK_RV CContext::CloseSlotSessions(int32_t slot)
 
 CK_RV CContext::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    log(ostra::LOG_TRACE, "C_GetSessionInfo");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (hSession == 0)
-        return CKR_SESSION_HANDLE_INVALID;
-    if (!pInfo)
-        return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_SESSION_INFO;
-    CK_RV rv = LookupSession(request, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    pInfo->flags = CKF_SERIAL_SESSION;
-    pInfo->state = 0;
-    pInfo->slotID = static_cast<CK_SLOT_ID>(SessionSlot(hSession));
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.rv == CKR_OK && response.has_session_info) {
-        pInfo->state = response.session_info.state;
-        pInfo->flags = response.session_info.flags;
-        pInfo->ulDeviceError = response.session_info.device_err;
-    }
-    return zerv_functions::WithRequired(response, response.has_session_info);
+    return SessionCall(
+        *this, "C_GetSessionInfo", zerv_FN_GET_SESSION_INFO, hSession,
+        [&] {
+            if (hSession == 0)
+                return CKR_SESSION_HANDLE_INVALID;
+            return pInfo ? CKR_OK : CKR_ARGUMENTS_BAD;
+        },
+        [&](zerv_Request&, zerv_Response&) {
+            pInfo->flags = CKF_SERIAL_SESSION;
+            pInfo->state = 0;
+            pInfo->slotID = static_cast<CK_SLOT_ID>(SessionSlot(hSession));
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.rv == CKR_OK && response.has_session_info) {
+                pInfo->state = response.session_info.state;
+                pInfo->flags = response.session_info.flags;
+                pInfo->ulDeviceError = response.session_info.device_err;
+            }
+            return WithRequired(response, response.has_session_info);
+        });
 }
 
 CK_RV CContext::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    log(ostra::LOG_TRACE, "C_Login");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!pPin)
-        return CKR_ARGUMENTS_BAD;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_LOGIN;
     ByteRange pin{pPin, ulPinLen};
-    BindBytes(request.data, &pin);
-    request.has_user_type = true;
-    request.user_type = static_cast<uint32_t>(userType);
-    return CallForSession(*this, request, hSession);
+    return SessionCall(
+        *this, "C_Login", zerv_FN_LOGIN, hSession, pPin != nullptr,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &pin);
+            request.has_user_type = true;
+            request.user_type = static_cast<uint32_t>(userType);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::Logout(CK_SESSION_HANDLE hSession)
 {
-    log(ostra::LOG_TRACE, "C_Logout");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_LOGOUT;
-    return CallForSession(*this, request, hSession);
+    return SessionCall(*this, "C_Logout", zerv_FN_LOGOUT, hSession, true, NoInput, NoOutput);
 }
 
 bool CContext::IsTolvikSlot(CK_SLOT_ID slot)

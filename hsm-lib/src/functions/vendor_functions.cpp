@@ -7,6 +7,7 @@
 #include "context.h"
 
 #include "codec.h"
+#include "session_call.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,15 +16,10 @@
 
 namespace {
 
+using namespace zerv_functions;
+
 constexpr uint32_t kRestoreChunk = 1536;
 const uint8_t kEmpty = 0;
-
-// Slot ids beyond the slot map's key range address no slot (the exchange
-// then fails with "Port not found").
-int32_t SlotIndex(CK_SLOT_ID slot)
-{
-    return slot > static_cast<CK_SLOT_ID>(INT32_MAX) ? kNoSlot : static_cast<int32_t>(slot);
-}
 
 // The derivation path as the device reads it: big-endian 32-bit words. The
 // caller's array is left as it was given.
@@ -37,106 +33,124 @@ std::vector<uint8_t> BigEndianPath(const uint32_t* path, uint32_t pathLen)
     return bytes;
 }
 
-} // namespace
-
-// One request of `function` with the fields already set in `request`, to the slot.
-static CK_RV CallSlot(CContext& context, CK_SLOT_ID slot, zerv_Request& request)
+// The settings calls: one request to the slot whose only content is the
+// handle and user-type fields `fill` sets (slot ids beyond the slot map's key
+// range address no slot: the exchange then fails with "Port not found").
+template <typename Fill>
+CK_RV SettingCall(CContext& context, const char* name, uint32_t code, CK_SLOT_ID slot, Fill fill)
 {
-    context.SetCurrentSlot(SlotIndex(slot));
-    zerv_Response response = zerv_Response_init_zero;
-    context.CallFunction(request, response, true);
-    return response.rv;
+    return SlotCall(
+        context, name, code, SlotIndex(slot), true,
+        [&](zerv_Request& request, zerv_Response&) {
+            fill(request);
+            return CKR_OK;
+        },
+        NoOutput);
 }
+
+void SetHandles(zerv_Request& request, uint32_t handle)
+{
+    request.has_handle = true;
+    request.handle = handle;
+}
+
+// GetBitcoinPub and SignBitcoinHash: the path in field 4, the optional hash in
+// field 10, the output capacity in field 11, and the output back in field 3.
+CK_RV BitcoinPathCall(CContext& context, const char* name, uint32_t function, CK_SESSION_HANDLE session,
+                      const uint8_t* hash, uint32_t hashLen, const uint32_t* path, uint32_t pathLen, uint8_t* out,
+                      uint32_t* outLen, bool argumentsValid)
+{
+    CK_RV rv = Preamble(context, name, argumentsValid);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<uint8_t> pathBytes = BigEndianPath(path, pathLen);
+    ByteRange pathRange{pathBytes.empty() ? &kEmpty : pathBytes.data(), pathBytes.size()};
+    ByteRange hashRange{hash, hashLen};
+    OutRange output{out, *outLen, 0, false};
+    return CallOnSession(
+        context, session, function,
+        [&](zerv_Request& request, zerv_Response& response) {
+            BindBytes(request.data, &pathRange);
+            if (hash)
+                BindBytes(request.data2, &hashRange);
+            request.has_out_capacity = true;
+            request.out_capacity = *outLen;
+            BindOutput(response.data, &output);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            if (response.rv == CKR_OK && output.received)
+                *outLen = static_cast<uint32_t>(output.length);
+        });
+}
+
+} // namespace
 
 CK_RV CContext::GetTokenConfig(CK_SLOT_ID slot, TokenConfigRecord* cfg)
 {
-    log(ostra::LOG_TRACE, "u32GetTokenConfig");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!cfg || cfg->version != 1 || cfg->size != 8)
-        return CKR_ARGUMENTS_BAD;
-    SetCurrentSlot(SlotIndex(slot));
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_GET_TOKEN_CONFIG;
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    if (response.has_config) {
-        // Absent fields decode as 0.
-        cfg->userMaxFail = static_cast<uint8_t>(response.config.user_max_fail);
-        cfg->soMaxFail = static_cast<uint8_t>(response.config.so_max_fail);
-        cfg->sessionTimeout = static_cast<uint8_t>(response.config.session_timeout);
-        cfg->options = static_cast<uint16_t>(response.config.options);
-    }
-    return response.rv;
+    return SlotCall(
+        *this, "u32GetTokenConfig", zerv_FN_GET_TOKEN_CONFIG, SlotIndex(slot),
+        cfg && cfg->version == 1 && cfg->size == 8, NoInput, [&](const zerv_Response& response) {
+            if (response.has_config) {
+                // Absent fields decode as 0.
+                cfg->userMaxFail = static_cast<uint8_t>(response.config.user_max_fail);
+                cfg->soMaxFail = static_cast<uint8_t>(response.config.so_max_fail);
+                cfg->sessionTimeout = static_cast<uint8_t>(response.config.session_timeout);
+                cfg->options = static_cast<uint16_t>(response.config.options);
+            }
+        });
 }
 
 CK_RV CContext::SetMaxLoginFailCnt(CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count)
 {
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_MAX_LOGIN_FAIL_CNT;
-    request.has_handle = true;
-    request.handle = count & 0xFF;
-    request.has_user_type = true;
-    request.user_type = static_cast<uint32_t>(user);
-    return CallSlot(*this, slot, request);
+    return SettingCall(*this, "u32SetMaxLoginFailCnt", zerv_FN_SET_MAX_LOGIN_FAIL_CNT, slot,
+                       [&](zerv_Request& request) {
+                           SetHandles(request, count & 0xFF);
+                           request.has_user_type = true;
+                           request.user_type = static_cast<uint32_t>(user);
+                       });
 }
 
 CK_RV CContext::SetSessionTimeout(CK_SLOT_ID slot, uint32_t timeout)
 {
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_SESSION_TIMEOUT;
-    request.has_handle = true;
-    request.handle = timeout & 0xFF;
-    return CallSlot(*this, slot, request);
+    return SettingCall(*this, "u32SetSessionTimeout", zerv_FN_SET_SESSION_TIMEOUT, slot,
+                       [&](zerv_Request& request) { SetHandles(request, timeout & 0xFF); });
 }
 
 CK_RV CContext::SetPasswordLengths(CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen)
 {
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_PASSWORD_LENGTHS;
-    request.has_handle = true;
-    request.handle = minLen & 0xFF;
-    request.has_handle2 = true;
-    request.handle2 = maxLen & 0xFF;
-    return CallSlot(*this, slot, request);
+    return SettingCall(*this, "u32SetPasswordLengths", zerv_FN_SET_PASSWORD_LENGTHS, slot,
+                       [&](zerv_Request& request) {
+                           SetHandles(request, minLen & 0xFF);
+                           request.has_handle2 = true;
+                           request.handle2 = maxLen & 0xFF;
+                       });
 }
 
 CK_RV CContext::SetBitOptions(CK_SLOT_ID slot, uint32_t options)
 {
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_BIT_OPTIONS;
-    request.has_config = true;
-    request.config.has_options = true;
-    request.config.options = options & 0xFFFF;
-    return CallSlot(*this, slot, request);
+    return SettingCall(*this, "u32SetBitOptions", zerv_FN_SET_BIT_OPTIONS, slot, [&](zerv_Request& request) {
+        request.has_config = true;
+        request.config.has_options = true;
+        request.config.options = options & 0xFFFF;
+    });
 }
 
 CK_RV CContext::FactoryReset(CK_SLOT_ID slot)
 {
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_FACTORY_RESET;
-    return CallSlot(*this, slot, request);
+    return SettingCall(*this, "u32FactoryReset", zerv_FN_FACTORY_RESET, slot, [](zerv_Request&) {});
 }
 
 CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
 {
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
     int32_t index = SlotIndex(slot);
-    if (!SlotTransport(index))
-        return CKR_SLOT_ID_INVALID;
-    if (!buf || !len || *len == 0)
-        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = Preamble(*this, "u32BackupStorage", [&] {
+        if (!SlotTransport(index))
+            return CKR_SLOT_ID_INVALID;
+        return buf && len && *len != 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
+    });
+    if (rv != CKR_OK)
+        return rv;
 
     // The device answers 0x90 while more chunks follow, each with a
     // continuation value that the next request hands back.
@@ -144,30 +158,31 @@ CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
     uint32_t received = 0;
     bool haveContinuation = false;
     uint32_t continuation = 0;
-    CK_RV rv;
     do {
-        SetCurrentSlot(index);
-        zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_BACKUP_STORAGE;
-        request.has_out_capacity = true;
-        request.out_capacity = capacity;
-        request.has_handle = haveContinuation;
-        request.handle = continuation;
         OutRange chunk{buf + received, capacity - received, 0, false};
-        zerv_Response response = zerv_Response_init_zero;
-        BindOutput(response.data, &chunk);
-        CallFunction(request, response, false);
-        rv = response.rv;
-        if (rv == CKR_OK || rv == CKR_ZERV_MORE_DATA) {
-            received += static_cast<uint32_t>(chunk.length);
-            continuation = response.has_handle ? response.handle : 0;
-            haveContinuation = true;
-        }
-        if (rv == CKR_ZERV_MORE_DATA && chunk.length == 0) {
-            // "More follows" without a byte would never end.
-            log(ostra::LOG_ERROR, "backup chunk without data");
-            rv = CKR_FUNCTION_FAILED;
-        }
+        rv = CallOnSlot(
+            *this, index, zerv_FN_BACKUP_STORAGE,
+            [&](zerv_Request& request, zerv_Response& response) {
+                request.has_out_capacity = true;
+                request.out_capacity = capacity;
+                request.has_handle = haveContinuation;
+                request.handle = continuation;
+                BindOutput(response.data, &chunk);
+                return CKR_OK;
+            },
+            [&](const zerv_Response& response) {
+                if (response.rv == CKR_OK || response.rv == CKR_ZERV_MORE_DATA) {
+                    received += static_cast<uint32_t>(chunk.length);
+                    continuation = response.has_handle ? response.handle : 0;
+                    haveContinuation = true;
+                }
+                if (response.rv == CKR_ZERV_MORE_DATA && chunk.length == 0) {
+                    // "More follows" without a byte would never end.
+                    log(ostra::LOG_ERROR, "backup chunk without data");
+                    return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
+                }
+                return static_cast<CK_RV>(response.rv);
+            });
     } while (rv == CKR_ZERV_MORE_DATA);
     *len = received;
     return rv;
@@ -175,32 +190,31 @@ CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
 
 CK_RV CContext::RestoreStorage(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len)
 {
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
     int32_t index = SlotIndex(slot);
-    if (!SlotTransport(index))
-        return CKR_SLOT_ID_INVALID;
-    if (!buf || len == 0)
-        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = Preamble(*this, "u32RestoreStorage", [&] {
+        if (!SlotTransport(index))
+            return CKR_SLOT_ID_INVALID;
+        return buf && len != 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
+    });
+    if (rv != CKR_OK)
+        return rv;
 
     // The device answers 0x90 to ask for the next chunk and CKR_OK once it
     // holds the whole image; field 12 tells it where each chunk ends.
     uint32_t sent = 0;
-    CK_RV rv;
     do {
         uint32_t n = std::min(len - sent, kRestoreChunk);
-        SetCurrentSlot(index);
-        zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_RESTORE_STORAGE;
         ByteRange chunk{buf + sent, n};
-        BindBytes(request.data, &chunk);
-        request.has_handle = true;
-        request.handle = len;
-        request.has_handle2 = true;
-        request.handle2 = sent + n;
-        zerv_Response response = zerv_Response_init_zero;
-        CallFunction(request, response, true);
-        rv = response.rv;
+        rv = CallOnSlot(
+            *this, index, zerv_FN_RESTORE_STORAGE,
+            [&](zerv_Request& request, zerv_Response&) {
+                BindBytes(request.data, &chunk);
+                SetHandles(request, len);
+                request.has_handle2 = true;
+                request.handle2 = sent + n;
+                return CKR_OK;
+            },
+            NoOutput);
         sent += n;
     } while (rv == CKR_ZERV_MORE_DATA && sent < len);
     return rv;
@@ -208,33 +222,28 @@ CK_RV CContext::RestoreStorage(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len
 
 bool CContext::ReadLogEntries(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
 {
-    log(ostra::LOG_TRACE, "bReadLogEntries");
-    if (!m_initialized || !len)
-        return false;
-    if (!buf && *len > 0)
-        return false;
-    SetCurrentSlot(SlotIndex(slot));
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_READ_LOG_ENTRIES;
-    request.has_out_capacity = true;
-    request.out_capacity = *len;
-    OutRange out{buf, *len, 0, false};
-    zerv_Response response = zerv_Response_init_zero;
-    BindOutput(response.data, &out);
-    CallFunction(request, response, false);
-    if (response.rv == CKR_OK)
-        return true;
-    // The log does not fit: the device tells its size.
-    if (response.has_out_len)
-        *len = response.out_len;
-    return false;
+    OutRange out{buf, len ? *len : 0, 0, false};
+    CK_RV rv = SlotCall(
+        *this, "bReadLogEntries", zerv_FN_READ_LOG_ENTRIES, SlotIndex(slot), len && (buf || *len == 0),
+        [&](zerv_Request& request, zerv_Response& response) {
+            request.has_out_capacity = true;
+            request.out_capacity = *len;
+            BindOutput(response.data, &out);
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) {
+            // The log does not fit: the device tells its size.
+            if (response.rv != CKR_OK && response.has_out_len)
+                *len = response.out_len;
+        });
+    return rv == CKR_OK;
 }
 
 CK_RV CContext::HasBitcoinKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* key)
 {
-    log(ostra::LOG_TRACE, "u32HasBitcoinKey");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = Preamble(*this, "u32HasBitcoinKey", true);
+    if (rv != CKR_OK)
+        return rv;
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
     CK_KEY_TYPE keyType = CKK_EC;
     CK_BBOOL yes = CK_TRUE;
@@ -247,7 +256,7 @@ CK_RV CContext::HasBitcoinKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* key)
         {CKA_PRIVATE, &yes, sizeof yes},
         {CKA_KEY_TYPE, &keyType, sizeof keyType},
     };
-    CK_RV rv = FindObjectsInit(session, search, 6);
+    rv = FindObjectsInit(session, search, 6);
     if (rv != CKR_OK)
         return rv;
     CK_OBJECT_HANDLE found = 0;
@@ -263,88 +272,46 @@ CK_RV CContext::HasBitcoinKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* key)
 
 CK_RV CContext::ImportBitcoinKey(CK_SESSION_HANDLE session, const uint8_t* key, uint32_t len)
 {
-    log(ostra::LOG_TRACE, "u32ImportBitcoinKey");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!key || len == 0)
-        return CKR_ARGUMENTS_BAD;
-    CK_RV rv = HasBitcoinKey(session, nullptr);
+    CK_RV rv = Preamble(*this, "u32ImportBitcoinKey", key && len != 0);
+    if (rv != CKR_OK)
+        return rv;
+    rv = HasBitcoinKey(session, nullptr);
     if (rv == CKR_OK)
         return CKR_ZERV_BITCOIN_KEY_EXISTS;
     if (rv != CKR_ZERV_NO_BITCOIN_KEY)
         return rv;
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_IMPORT_BITCOIN_KEY;
-    rv = LookupSession(request, session);
-    if (rv != CKR_OK)
-        return rv;
     ByteRange bytes{key, len};
-    BindBytes(request.data, &bytes);
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv;
-}
-
-// GetBitcoinPub and SignBitcoinHash: the path in field 4, the optional hash in
-// field 10, the output capacity in field 11, and the output back in field 3.
-static CK_RV BitcoinPathCall(CContext& context, uint32_t function, CK_SESSION_HANDLE session, const uint8_t* hash,
-                             uint32_t hashLen, const uint32_t* path, uint32_t pathLen, uint8_t* out, uint32_t* outLen)
-{
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = function;
-    CK_RV rv = context.LookupSession(request, session);
-    if (rv != CKR_OK)
-        return rv;
-    std::vector<uint8_t> pathBytes = BigEndianPath(path, pathLen);
-    ByteRange pathRange{pathBytes.empty() ? &kEmpty : pathBytes.data(), pathBytes.size()};
-    BindBytes(request.data, &pathRange);
-    ByteRange hashRange{hash, hashLen};
-    if (hash)
-        BindBytes(request.data2, &hashRange);
-    request.has_out_capacity = true;
-    request.out_capacity = *outLen;
-    OutRange output{out, *outLen, 0, false};
-    zerv_Response response = zerv_Response_init_zero;
-    BindOutput(response.data, &output);
-    context.CallFunction(request, response, false);
-    if (response.rv == CKR_OK && output.received)
-        *outLen = static_cast<uint32_t>(output.length);
-    return response.rv;
+    return CallOnSession(
+        *this, session, zerv_FN_IMPORT_BITCOIN_KEY,
+        [&](zerv_Request& request, zerv_Response&) {
+            BindBytes(request.data, &bytes);
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 CK_RV CContext::GetBitcoinPub(CK_SESSION_HANDLE session, uint32_t* path, uint32_t pathLen, uint8_t* pub,
                               uint32_t* pubLen)
 {
-    log(ostra::LOG_TRACE, "u32GetBitcoinPub");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!path || !pub || !pubLen || *pubLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    return BitcoinPathCall(*this, FN_GET_BITCOIN_PUB, session, nullptr, 0, path, pathLen, pub, pubLen);
+    return BitcoinPathCall(*this, "u32GetBitcoinPub", zerv_FN_GET_BITCOIN_PUB, session, nullptr, 0, path, pathLen, pub,
+                           pubLen, path && pub && pubLen && *pubLen != 0);
 }
 
 CK_RV CContext::SignBitcoinHash(CK_SESSION_HANDLE session, const uint8_t* hash, uint32_t hashLen, uint32_t* path,
                                 uint32_t pathLen, uint8_t* sig, uint32_t* sigLen)
 {
-    log(ostra::LOG_TRACE, "u32SignBitcoinHash");
-    if (!m_initialized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!path || !hash || !sig || !sigLen || *sigLen == 0 || hashLen == 0)
-        return CKR_ARGUMENTS_BAD;
-    return BitcoinPathCall(*this, FN_SIGN_BITCOIN_HASH, session, hash, hashLen, path, pathLen, sig, sigLen);
+    return BitcoinPathCall(*this, "u32SignBitcoinHash", zerv_FN_SIGN_BITCOIN_HASH, session, hash, hashLen, path,
+                           pathLen, sig, sigLen, path && hash && sig && sigLen && *sigLen != 0 && hashLen != 0);
 }
 
 bool CContext::SetDateTime(int32_t slot)
 {
-    log(ostra::LOG_TRACE, "bSetDateTime");
-    if (!m_initialized)
-        return false;
-    SetCurrentSlot(slot);
-    zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SET_DATE_TIME;
-    request.has_handle = true;
-    request.handle = static_cast<uint32_t>(time(nullptr));
-    zerv_Response response = zerv_Response_init_zero;
-    CallFunction(request, response, true);
-    return response.rv == CKR_OK;
+    CK_RV rv = SlotCall(
+        *this, "bSetDateTime", zerv_FN_SET_DATE_TIME, slot, true,
+        [](zerv_Request& request, zerv_Response&) {
+            SetHandles(request, static_cast<uint32_t>(time(nullptr)));
+            return CKR_OK;
+        },
+        NoOutput);
+    return rv == CKR_OK;
 }

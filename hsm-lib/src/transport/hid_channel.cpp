@@ -10,6 +10,7 @@
 #include "logtarget.h"
 
 #include <hidapi/hidapi.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,9 +109,11 @@ int CHIDTransport::channelProbe()
 
 int CHIDTransport::channelAllocate()
 {
+    // The nonce tells this process's answer from another's on the broadcast
+    // channel, so it comes from the kernel's random source.
     uint8_t nonce[8];
-    for (uint8_t& byte : nonce)
-        byte = static_cast<uint8_t>(rand() >> 3);
+    if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+        throw IOException("no random nonce for the channel probe");
 
     uint8_t frame[kFrameSize];
     BuildInit(frame, kBroadcast, kCmdInit, sizeof(nonce), nonce, sizeof(nonce));

@@ -157,7 +157,7 @@ struct CTLSClient::State {
 };
 
 CTLSClient::CTLSClient(const std::string& host, int port, const std::string& caBundle, ostra::ILogTarget* log)
-    : m_host(host), m_caBundle(caBundle), m_port(port), m_log(log)
+    : m_host(host), m_caBundle(caBundle), m_port(port), m_log(ostra::OrSilent(log))
 {
 }
 

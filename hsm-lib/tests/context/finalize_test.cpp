@@ -30,7 +30,7 @@ TEST(FinalizeDuringCall, WaitsForTheCallInFlight)
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
     transport->responder = [&](const zerv::Request& q) {
-        if (q.function() == FN_SET_SESSION_TIMEOUT) {
+        if (q.function() == zerv_FN_SET_SESSION_TIMEOUT) {
             entered.set_value();
             released.wait();
             return zerv_test::Answer([](zerv::Response& r) { r.set_rv(CKR_PIN_EXPIRED); });

@@ -38,7 +38,7 @@ std::string Encode(const zerv_Request& request, bool* ok = nullptr)
 std::string EncodeTemplateOf(std::vector<CK_ATTRIBUTE>& attributes, bool typesOnly = false)
 {
     zerv_Request request = zerv_Request_init_zero;
-    request.function = typesOnly ? FN_GET_ATTRIBUTE_VALUE : FN_CREATE_OBJECT;
+    request.function = typesOnly ? zerv_FN_GET_ATTRIBUTE_VALUE : zerv_FN_CREATE_OBJECT;
     AttributeArray array{attributes.data(), attributes.size()};
     if (typesOnly)
         BindAttributeTypes(request.object_template, &array);
@@ -108,7 +108,7 @@ struct MechanismCase {
 std::string FullForm(CK_MECHANISM& mechanism)
 {
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_ENCRYPT_INIT;
+    request.function = zerv_FN_ENCRYPT_INIT;
     request.has_mechanism = true;
     ByteRange scratch{};
     CK_RV rv = CContext::GetInstance()->EncodeMechanism(request.mechanism, &mechanism, &scratch);
@@ -120,7 +120,7 @@ std::string FullForm(CK_MECHANISM& mechanism)
 std::string WithLength(CK_MECHANISM& mechanism)
 {
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_SIGN_INIT;
+    request.function = zerv_FN_SIGN_INIT;
     request.has_mechanism = true;
     SetMechanismWithLength(request.mechanism, &mechanism);
     return Encode(request);
@@ -129,7 +129,7 @@ std::string WithLength(CK_MECHANISM& mechanism)
 std::string WithoutLength(CK_MECHANISM& mechanism)
 {
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_DIGEST_INIT;
+    request.function = zerv_FN_DIGEST_INIT;
     request.has_mechanism = true;
     SetMechanismWithoutLength(request.mechanism, &mechanism);
     return Encode(request);

@@ -70,7 +70,7 @@ protected:
         static uint8_t data[4096];
         ByteRange range{data, dataLength};
         zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_GENERATE_RANDOM;
+        request.function = zerv_FN_GENERATE_RANDOM;
         BindBytes(request.data, &range);
         zerv_Response response = zerv_Response_init_zero;
         context->SetCurrentSlot(slot);
@@ -106,7 +106,7 @@ TEST_F(DeviceCall, DeviceResultPassesThroughAndSlotIsMarkedDone)
     EXPECT_EQ(Call(), 0x150u);
     EXPECT_EQ(context->CurrentSlot(), kSlotDone);
     ASSERT_EQ(transport->requests.size(), 1u);
-    EXPECT_EQ(transport->requests[0].function(), FN_GENERATE_RANDOM);
+    EXPECT_EQ(transport->requests[0].function(), zerv_FN_GENERATE_RANDOM);
     EXPECT_EQ(transport->requests[0].data(), std::string(4, '\0'));
     EXPECT_TRUE(transport->isOpen());  // the first exchange opened it
 }
@@ -212,7 +212,7 @@ TEST(RequestWire, DecodeRawShowsTagsAndValues)
     static const uint8_t pin[] = {'1', '2', '3', '4'};
     ByteRange range{pin, sizeof pin};
     zerv_Request request = zerv_Request_init_zero;
-    request.function = FN_LOGIN;
+    request.function = zerv_FN_LOGIN;
     request.has_session = true;
     request.session = 7;
     request.has_user_type = true;

@@ -35,7 +35,7 @@ TEST_F(CryptoRequests, SignCopiesTheSignatureAndItsLength)
     EXPECT_EQ(length, 64u);
     EXPECT_EQ(Bytes(signature, 64), std::string(64, 's'));
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 22u);
+    EXPECT_EQ(request.function(), zerv_FN_SIGN);
     EXPECT_EQ(request.data(), Bytes(data, 3));
     EXPECT_EQ(request.out_capacity(), 512u);
     EXPECT_FALSE(request.has_length_only());
@@ -51,7 +51,7 @@ TEST_F(CryptoRequests, SignFinalSendsNoCapacityAndFailsWhenTheSignatureDoesNotFi
     ASSERT_EQ(C_SignFinal(kSession, signature, &length), CKR_OK);
     EXPECT_EQ(length, 64u);
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 27u);
+    EXPECT_EQ(request.function(), zerv_FN_SIGN_FINAL);
     EXPECT_FALSE(request.has_out_capacity());
     EXPECT_FALSE(request.has_length_only());
 
@@ -68,7 +68,7 @@ TEST_F(CryptoRequests, EncryptLengthQueryMarksTheRequestAndTakesTheDevicesLength
     ASSERT_EQ(C_Encrypt(kSession, data, sizeof data, nullptr, &length), CKR_OK);
     EXPECT_EQ(length, 256u);
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 3u);
+    EXPECT_EQ(request.function(), zerv_FN_ENCRYPT);
     ASSERT_TRUE(request.has_length_only());
     EXPECT_TRUE(request.length_only());
     ASSERT_TRUE(request.has_out_capacity());
@@ -138,9 +138,9 @@ TEST_P(ChunkedUpdate, SendsBoundedChunksInOrder)
     std::vector<uint8_t> part(c.length + 1);  // never a null pointer, also for an empty part
     for (size_t i = 0; i < part.size(); ++i)
         part[i] = static_cast<uint8_t>(i * 7);
-    CK_RV rv = c.code == 25   ? C_SignUpdate(kSession, part.data(), c.length)
-               : c.code == 26 ? C_VerifyUpdate(kSession, part.data(), c.length)
-                              : C_DigestUpdate(kSession, part.data(), c.length);
+    CK_RV rv = c.code == zerv_FN_SIGN_UPDATE     ? C_SignUpdate(kSession, part.data(), c.length)
+               : c.code == zerv_FN_VERIFY_UPDATE ? C_VerifyUpdate(kSession, part.data(), c.length)
+                                                 : C_DigestUpdate(kSession, part.data(), c.length);
     EXPECT_EQ(rv, c.expectedRv);
     std::vector<size_t> sizes;
     std::string sent;
@@ -157,24 +157,29 @@ TEST_P(ChunkedUpdate, SendsBoundedChunksInOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChunkedUpdate,
-    ::testing::Values(ChunkCase{"Sign4500", 25, 4500, -1, CKR_OK, {2000, 2000, 500}},
-                      ChunkCase{"Verify4000", 26, 4000, -1, CKR_OK, {2000, 2000}},
-                      ChunkCase{"Digest2001", 31, 2001, -1, CKR_OK, {2000, 1}},
-                      ChunkCase{"SignEmpty", 25, 0, -1, CKR_OK, {0}},
-                      ChunkCase{"SignStopsAtFailure", 25, 6500, 1, CKR_DEVICE_ERROR, {2000, 2000}}),
+    ::testing::Values(ChunkCase{"Sign4500", zerv_FN_SIGN_UPDATE, 4500, -1, CKR_OK, {2000, 2000, 500}},
+                      ChunkCase{"Verify4000", zerv_FN_VERIFY_UPDATE, 4000, -1, CKR_OK, {2000, 2000}},
+                      ChunkCase{"Digest2001", zerv_FN_DIGEST_UPDATE, 2001, -1, CKR_OK, {2000, 1}},
+                      ChunkCase{"SignEmpty", zerv_FN_SIGN_UPDATE, 0, -1, CKR_OK, {0}},
+                      ChunkCase{"SignStopsAtFailure", zerv_FN_SIGN_UPDATE, 6500, 1, CKR_DEVICE_ERROR, {2000, 2000}}),
     [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedExceptForAnEmptyVerifyPart)
+TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedUnlessThePartIsEmpty)
 {
-    EXPECT_EQ(C_SignUpdate(kSession, nullptr, 0), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_SignUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(slot->requests.empty());
+    EXPECT_EQ(C_SignUpdate(kSession, nullptr, 0), CKR_OK);
+    EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 0), CKR_OK);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 0), CKR_OK);
-    ASSERT_EQ(slot->requests.size(), 1u);
-    EXPECT_EQ(slot->requests[0].function(), 26u);
-    EXPECT_TRUE(slot->requests[0].has_data());
-    EXPECT_EQ(slot->requests[0].data(), "");
+    ASSERT_EQ(slot->requests.size(), 3u);
+    const uint32_t codes[] = {zerv_FN_SIGN_UPDATE, zerv_FN_DIGEST_UPDATE, zerv_FN_VERIFY_UPDATE};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(slot->requests[i].function(), codes[i]);
+        EXPECT_TRUE(slot->requests[i].has_data());
+        EXPECT_EQ(slot->requests[i].data(), "");
+    }
 }
 
 // ---- Digest ------------------------------------------------------------------
@@ -261,41 +266,45 @@ TEST_F(CryptoRequests, OaepWithAWrongParameterSizeIsRefusedWithoutTraffic)
     mechanism.ulParameterLen = sizeof params;
     ASSERT_EQ(C_DecryptInit(kSession, &mechanism, 0x66), CKR_OK);
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 4u);
+    EXPECT_EQ(request.function(), zerv_FN_DECRYPT_INIT);
     EXPECT_EQ(request.handle(), 0x66u);
     ASSERT_TRUE(request.mechanism().has_oaep());
     EXPECT_EQ(request.mechanism().oaep().hash_algorithm(), CKM_SHA256);
     EXPECT_EQ(request.mechanism().oaep().mgf(), CKG_MGF1_SHA256);
 }
 
-TEST_F(CryptoRequests, EncryptInitExplainsItsRefusals)
+TEST_F(CryptoRequests, EncryptAndDecryptInitExplainTheirRefusals)
 {
     CK_MECHANISM noParameter{CKM_AES_CBC, nullptr, 16};
-    EXPECT_EQ(C_EncryptInit(kSession, nullptr, 1), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_EncryptInit(kSession, &noParameter, 1), CKR_ARGUMENTS_BAD);
+    for (auto init : {C_EncryptInit, C_DecryptInit}) {
+        EXPECT_EQ(init(kSession, nullptr, 1), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(init(kSession, &noParameter, 1), CKR_ARGUMENTS_BAD);
+    }
     EXPECT_TRUE(slot->requests.empty());
-    EXPECT_TRUE(logged("C_EncryptInit invalid params - mechanism is NULL."));
-    EXPECT_TRUE(logged("C_EncryptInit invalid params - mechanism is NULL but param len is not null."));
+    for (std::string name : {"C_EncryptInit", "C_DecryptInit"}) {
+        EXPECT_TRUE(logged(name + " invalid params - mechanism is NULL."));
+        EXPECT_TRUE(logged(name + " invalid params - mechanism is NULL but param len is not null."));
+    }
 }
 
-TEST_F(CryptoRequests, SignInitLogsOnlyTheMechanismAndSendsItWithItsLength)
+TEST_F(CryptoRequests, SignAndVerifyInitLogTheirCallAndMechanismAndSendItWithItsLength)
 {
     answer([](zerv::Response& r) { r.set_rv(CKR_KEY_TYPE_INCONSISTENT); });
     CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
     EXPECT_EQ(C_SignInit(kSession, &mechanism, 0x44), CKR_KEY_TYPE_INCONSISTENT);
-    EXPECT_FALSE(logged(": C_SignInit"));
+    EXPECT_TRUE(logged("TRACE : C_SignInit"));
     EXPECT_TRUE(logged("DEBUG : Mechanism: 0x00000043"));
     EXPECT_TRUE(logged("INFO : SignVerifyInit returned 0x63"));
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 21u);
+    EXPECT_EQ(request.function(), zerv_FN_SIGN_INIT);
     EXPECT_EQ(request.handle(), 0x44u);
     EXPECT_EQ(request.mechanism().param_length(), sizeof pss);
     EXPECT_EQ(request.mechanism().param_bytes(), Bytes(&pss, sizeof pss));
 
     EXPECT_EQ(C_VerifyInit(kSession, &mechanism, 0x45), CKR_KEY_TYPE_INCONSISTENT);
     EXPECT_TRUE(logged("TRACE : C_VerifyInit"));
-    EXPECT_EQ(slot->requests.at(1).function(), 23u);
+    EXPECT_EQ(slot->requests.at(1).function(), zerv_FN_VERIFY_INIT);
 }
 
 TEST_F(CryptoRequests, DigestInitSendsTheMechanismWithoutLength)
@@ -303,7 +312,7 @@ TEST_F(CryptoRequests, DigestInitSendsTheMechanismWithoutLength)
     CK_MECHANISM mechanism{CKM_SHA384, nullptr, 0};
     ASSERT_EQ(C_DigestInit(kSession, &mechanism), CKR_OK);
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 29u);
+    EXPECT_EQ(request.function(), zerv_FN_DIGEST_INIT);
     EXPECT_EQ(request.mechanism().type(), CKM_SHA384);
     EXPECT_FALSE(request.mechanism().has_param_length());
 }
@@ -315,7 +324,7 @@ TEST_F(CryptoRequests, VerifySendsDataAndSignatureApart)
     EXPECT_EQ(slot->requests.at(0).data(), Bytes(data, 3));
     EXPECT_EQ(slot->requests.at(0).data2(), Bytes(signature, 4));
     ASSERT_EQ(C_VerifyFinal(kSession, signature, 4), CKR_OK);
-    EXPECT_EQ(slot->requests.at(1).function(), 28u);
+    EXPECT_EQ(slot->requests.at(1).function(), zerv_FN_VERIFY_FINAL);
     EXPECT_EQ(slot->requests.at(1).data(), Bytes(signature, 4));
     EXPECT_EQ(C_Verify(kSession, data, 3, nullptr, 0), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(slot->requests.size(), 2u);

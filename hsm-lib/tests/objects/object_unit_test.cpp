@@ -58,7 +58,7 @@ TEST_P(LabelCopyBack, ReportsLengthAndCopies)
 
     ASSERT_EQ(slot->requests.size(), 1u);
     const zerv::Request& request = slot->requests[0];
-    EXPECT_EQ(request.function(), 16u);
+    EXPECT_EQ(request.function(), zerv_FN_GET_ATTRIBUTE_VALUE);
     EXPECT_EQ(request.session(), kSession);
     EXPECT_EQ(request.handle(), 0x1234u);
     ASSERT_EQ(request.object_template_size(), 1);
@@ -275,7 +275,7 @@ TEST_F(ObjectRequests, WrapKeySendsBothKeysAndTheCapacity)
     EXPECT_EQ(length, 40u);
     ASSERT_EQ(slot->requests.size(), 1u);
     const zerv::Request& request = slot->requests[0];
-    EXPECT_EQ(request.function(), 43u);
+    EXPECT_EQ(request.function(), zerv_FN_WRAP_KEY);
     EXPECT_EQ(request.handle(), 0x42u);   // the key to wrap
     EXPECT_EQ(request.handle2(), 0x21u);  // the wrapping key
     EXPECT_EQ(request.out_capacity(), 16u);
@@ -302,7 +302,7 @@ TEST_F(ObjectRequests, UnwrapKeySendsAParameterOnlyWhereTheMechanismTakesOne)
         EXPECT_EQ(key, 0x77u);
         ASSERT_EQ(slot->requests.size(), 1u);
         const zerv::Request& request = slot->requests[0];
-        EXPECT_EQ(request.function(), 44u);
+        EXPECT_EQ(request.function(), zerv_FN_UNWRAP_KEY);
         EXPECT_EQ(request.mechanism().type(), c.type);
         ASSERT_TRUE(request.mechanism().has_param_length());
         EXPECT_EQ(request.mechanism().param_length(), c.expectedLength);
@@ -345,7 +345,7 @@ TEST_F(ObjectRequests, DeriveKeySendsTheEcdhParametersAsASubMessage)
     ASSERT_EQ(C_DeriveKey(kSession, &mechanism, 0x12, attributes, 1, &key), CKR_OK);
     EXPECT_EQ(key, 0x88u);
     const zerv::Request& request = slot->requests.at(0);
-    EXPECT_EQ(request.function(), 49u);
+    EXPECT_EQ(request.function(), zerv_FN_DERIVE_KEY);
     EXPECT_EQ(request.handle(), 0x12u);
     ASSERT_TRUE(request.mechanism().has_ecdh());
     EXPECT_EQ(request.mechanism().ecdh().public_bytes(), Bytes(point, sizeof point));

@@ -407,7 +407,7 @@ TEST_P(TokenOnEmulator, BackupRestoredOntoAWipedDevice)
     image.resize(len);
     size_t backupRequests = 0;
     for (const std::string& request : device->tracedRequests())
-        backupRequests += request.size() > 1 && request[0] == 0x08 && request[1] == FN_BACKUP_STORAGE;
+        backupRequests += request.size() > 1 && request[0] == 0x08 && request[1] == zerv_FN_BACKUP_STORAGE;
     EXPECT_GE(backupRequests, 2u);
 
     ASSERT_EQ(u32FactoryReset(0), CKR_OK);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,7 +255,7 @@ TEST_F(TokenFunctions, TokenInfoCopiesEveryFieldAndPadsShortTexts)
     CK_TOKEN_INFO info;
     memset(&info, 'x', sizeof info);
     ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
-    ASSERT_EQ(Slot(0).requestsFor(FN_GET_TOKEN_INFO).size(), 1u);
+    ASSERT_EQ(Slot(0).requestsFor(zerv_FN_GET_TOKEN_INFO).size(), 1u);
 
     // Texts the device sent short are blank-padded, never left with the caller's bytes.
     EXPECT_EQ(Text(info.label, 32), "short label" + std::string(21, ' '));
@@ -310,7 +311,7 @@ TEST_F(TokenFunctions, InitTokenSendsPinAndThe32LabelBytes)
 {
     CK_UTF8CHAR label[34] = "My token                        X";  // the 33rd byte is never sent
     ASSERT_EQ(C_InitToken(1, (CK_UTF8CHAR_PTR) "so-secret", 9, label), CKR_OK);
-    auto sent = Slot(1).requestsFor(FN_INIT_TOKEN);
+    auto sent = Slot(1).requestsFor(zerv_FN_INIT_TOKEN);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data(), "so-secret");
     EXPECT_EQ(sent[0].data2(), std::string(reinterpret_cast<char*>(label), 32));
@@ -346,18 +347,18 @@ TEST_F(TokenFunctions, PinFunctionsSendTheirFieldsToTheSessionsDevice)
     ASSERT_EQ(sent.size(), 5u);
     for (const auto& r : sent)
         EXPECT_EQ(r.session(), 0x77u);
-    EXPECT_EQ(sent[0].function(), FN_LOGIN);
+    EXPECT_EQ(sent[0].function(), zerv_FN_LOGIN);
     EXPECT_EQ(sent[0].data(), "so-pin");
     EXPECT_EQ(sent[0].user_type(), CKU_SO);
     EXPECT_TRUE(sent[0].has_user_type());
-    EXPECT_EQ(sent[1].function(), FN_INIT_PIN);
+    EXPECT_EQ(sent[1].function(), zerv_FN_INIT_PIN);
     EXPECT_EQ(sent[1].data(), "user-pin");
     EXPECT_TRUE(sent[2].has_data());  // an empty PIN is still sent
     EXPECT_EQ(sent[2].data(), "");
-    EXPECT_EQ(sent[3].function(), FN_SET_PIN);
+    EXPECT_EQ(sent[3].function(), zerv_FN_SET_PIN);
     EXPECT_EQ(sent[3].data(), "old");
     EXPECT_EQ(sent[3].data2(), "newer");
-    EXPECT_EQ(sent[4].function(), FN_LOGOUT);
+    EXPECT_EQ(sent[4].function(), zerv_FN_LOGOUT);
     EXPECT_TRUE(Slot(0).requests.empty());
 
     // Argument errors come before any traffic.
@@ -477,7 +478,7 @@ TEST_F(TokenFunctions, CloseAllSessionsClosesOnlyThisProcessesSessionsOfTheSlot)
     ASSERT_EQ(Slot(1).requests.size(), 2u);
     std::set<uint32_t> closed;
     for (const auto& request : Slot(1).requests) {
-        EXPECT_EQ(request.function(), FN_CLOSE_SESSION);
+        EXPECT_EQ(request.function(), zerv_FN_CLOSE_SESSION);
         closed.insert(request.session());
     }
     EXPECT_EQ(closed, (std::set<uint32_t>{21, 22}));
@@ -500,7 +501,7 @@ TEST_F(TokenFunctions, InitializeSetsTheClockOfEveryDevice)
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     time_t after = time(nullptr);
     for (int slot = 0; slot < 2; ++slot) {
-        auto sent = Slot(slot).requestsFor(FN_SET_DATE_TIME);
+        auto sent = Slot(slot).requestsFor(zerv_FN_SET_DATE_TIME);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_GE(sent[0].handle(), static_cast<uint32_t>(before));
         EXPECT_LE(sent[0].handle(), static_cast<uint32_t>(after));
@@ -519,22 +520,22 @@ TEST_F(TokenFunctions, SettingsRequestFields)
 
     const auto& sent = Slot(0).requests;
     ASSERT_EQ(sent.size(), 6u);
-    EXPECT_EQ(sent[0].function(), FN_SET_MAX_LOGIN_FAIL_CNT);
+    EXPECT_EQ(sent[0].function(), zerv_FN_SET_MAX_LOGIN_FAIL_CNT);
     EXPECT_EQ(sent[0].handle(), 44u);  // 300 & 0xFF
     EXPECT_EQ(sent[0].user_type(), 1u);
     EXPECT_EQ(sent[1].handle(), 5u);
     EXPECT_TRUE(sent[1].has_user_type());
     EXPECT_EQ(sent[1].user_type(), 0u);
-    EXPECT_EQ(sent[2].function(), FN_SET_SESSION_TIMEOUT);
+    EXPECT_EQ(sent[2].function(), zerv_FN_SET_SESSION_TIMEOUT);
     EXPECT_EQ(sent[2].handle(), 0xFFu);
-    EXPECT_EQ(sent[3].function(), FN_SET_PASSWORD_LENGTHS);
+    EXPECT_EQ(sent[3].function(), zerv_FN_SET_PASSWORD_LENGTHS);
     EXPECT_EQ(sent[3].handle(), 4u);
     EXPECT_EQ(sent[3].handle2(), 64u);
-    EXPECT_EQ(sent[4].function(), FN_SET_BIT_OPTIONS);
+    EXPECT_EQ(sent[4].function(), zerv_FN_SET_BIT_OPTIONS);
     ASSERT_TRUE(sent[4].has_config());
     EXPECT_EQ(sent[4].config().options(), 5u);
     EXPECT_FALSE(sent[4].config().has_user_max_fail());
-    EXPECT_EQ(sent[5].function(), FN_FACTORY_RESET);
+    EXPECT_EQ(sent[5].function(), zerv_FN_FACTORY_RESET);
     for (const auto& r : sent)
         EXPECT_FALSE(r.has_session());
 
@@ -564,7 +565,7 @@ TEST_F(TokenFunctions, TokenConfigRecord)
     ASSERT_EQ(u32GetTokenConfig(0, record), CKR_OK);
     const uint8_t expected[8] = {1, 8, 0x0A, 0, 30, 0xEE, 0x06, 0x00};
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 8), std::vector<uint8_t>(expected, expected + 8));
-    EXPECT_EQ(Slot(0).requestsFor(FN_GET_TOKEN_CONFIG).size(), 1u);
+    EXPECT_EQ(Slot(0).requestsFor(zerv_FN_GET_TOKEN_CONFIG).size(), 1u);
 
     bytes[0] = 2;
     EXPECT_EQ(u32GetTokenConfig(0, record), CKR_ARGUMENTS_BAD);
@@ -615,7 +616,7 @@ TEST_F(TokenFunctions, BackupLoopsWithContinuations)
     const auto& sent = Slot(0).requests;
     ASSERT_EQ(sent.size(), 3u);
     for (const auto& r : sent) {
-        EXPECT_EQ(r.function(), FN_BACKUP_STORAGE);
+        EXPECT_EQ(r.function(), zerv_FN_BACKUP_STORAGE);
         EXPECT_EQ(r.out_capacity(), 4096u);
     }
     EXPECT_FALSE(sent[0].has_handle());
@@ -672,7 +673,7 @@ TEST_F(TokenFunctions, RestoreSendsChunksWithOffsets)
     const uint32_t ends[] = {1536, 3072, 4000};
     std::string joined;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(sent[i].function(), FN_RESTORE_STORAGE);
+        EXPECT_EQ(sent[i].function(), zerv_FN_RESTORE_STORAGE);
         EXPECT_EQ(sent[i].data().size(), sizes[i]);
         EXPECT_EQ(sent[i].handle2(), ends[i]);
         EXPECT_EQ(sent[i].handle(), 4000u);
@@ -753,12 +754,12 @@ TEST_F(TokenFunctions, BitcoinPathIsSentBigEndianAndTheCallersArrayIsKept)
 
     const auto& sent = Slot(0).requests;
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].function(), FN_GET_BITCOIN_PUB);
+    EXPECT_EQ(sent[0].function(), zerv_FN_GET_BITCOIN_PUB);
     EXPECT_EQ(sent[0].session(), 4u);
     EXPECT_EQ(sent[0].data(), std::string("\0\0\0\1\0\0\0\2", 8));
     EXPECT_EQ(sent[0].out_capacity(), 65u);
     EXPECT_FALSE(sent[0].has_data2());
-    EXPECT_EQ(sent[1].function(), FN_SIGN_BITCOIN_HASH);
+    EXPECT_EQ(sent[1].function(), zerv_FN_SIGN_BITCOIN_HASH);
     EXPECT_EQ(sent[1].data(), std::string("\x80\0\0\x2C", 4));
     EXPECT_EQ(sent[1].data2(), std::string(reinterpret_cast<const char*>(hash), 32));
     EXPECT_EQ(sent[1].out_capacity(), 80u);
@@ -779,28 +780,28 @@ TEST_F(TokenFunctions, BitcoinKeyImportOnlyWhenNoneExists)
     bool haveKey = true;
     Slot(0).responder = [&haveKey](const zerv::Request& request) {
         return Answer([&](zerv::Response& r) {
-            if (request.function() == FN_FIND_OBJECTS && haveKey)
+            if (request.function() == zerv_FN_FIND_OBJECTS && haveKey)
                 r.set_data(std::string("\x2A\0\0\0", 4));
-            else if (request.function() == FN_FIND_OBJECTS)
+            else if (request.function() == zerv_FN_FIND_OBJECTS)
                 r.set_data("");
         });
     };
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(u32HasBitcoinKey(session, &key), CKR_OK);
     EXPECT_EQ(key, 0x2Au);
-    auto init = Slot(0).requestsFor(FN_FIND_OBJECTS_INIT);
+    auto init = Slot(0).requestsFor(zerv_FN_FIND_OBJECTS_INIT);
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0].object_template_size(), 6);
-    EXPECT_EQ(Slot(0).requestsFor(FN_FIND_OBJECTS_FINAL).size(), 1u);
+    EXPECT_EQ(Slot(0).requestsFor(zerv_FN_FIND_OBJECTS_FINAL).size(), 1u);
 
     const uint8_t secret[32] = {1, 2, 3};
     EXPECT_EQ(u32ImportBitcoinKey(session, secret, sizeof secret), CKR_ZERV_BITCOIN_KEY_EXISTS);
-    EXPECT_TRUE(Slot(0).requestsFor(FN_IMPORT_BITCOIN_KEY).empty());
+    EXPECT_TRUE(Slot(0).requestsFor(zerv_FN_IMPORT_BITCOIN_KEY).empty());
 
     haveKey = false;
     EXPECT_EQ(u32HasBitcoinKey(session, &key), CKR_ZERV_NO_BITCOIN_KEY);
     ASSERT_EQ(u32ImportBitcoinKey(session, secret, sizeof secret), CKR_OK);
-    auto imported = Slot(0).requestsFor(FN_IMPORT_BITCOIN_KEY);
+    auto imported = Slot(0).requestsFor(zerv_FN_IMPORT_BITCOIN_KEY);
     ASSERT_EQ(imported.size(), 1u);
     EXPECT_EQ(imported[0].data(), std::string(reinterpret_cast<const char*>(secret), 32));
     EXPECT_EQ(imported[0].session(), 6u);
@@ -830,6 +831,42 @@ TEST(TokenFunctionsUninitialized, EveryFunctionRefusesBeforeInitialize)
     EXPECT_EQ(u32BackupStorage(0, buffer, &len), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(u32SetBitOptions(0, 1), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_FALSE(bReadLogEntries(0, buffer, &len));
+}
+
+// Every call writes its trace line before anything can refuse it, the calls
+// that once skipped it included.
+TEST(TokenFunctionsUninitialized, EveryCallWritesItsTraceLineFirst)
+{
+    zerv_test::WorkDir dir{zerv_test::TraceLogConfig()};
+    CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
+    CK_OBJECT_HANDLE handle = 0;
+    CK_ULONG length = 0;
+    uint8_t buffer[8] = {1, 8};
+    uint32_t len = sizeof buffer;
+    const std::vector<std::pair<std::string, std::function<CK_RV()>>> calls = {
+        {"C_SignInit", [&] { return C_SignInit(1, &mechanism, 2); }},
+        {"C_VerifyInit", [&] { return C_VerifyInit(1, &mechanism, 2); }},
+        {"C_GenerateKey", [&] { return C_GenerateKey(1, &mechanism, nullptr, 0, &handle); }},
+        {"C_WrapKey", [&] { return C_WrapKey(1, &mechanism, 2, 3, nullptr, &length); }},
+        {"C_UnwrapKey", [&] { return C_UnwrapKey(1, &mechanism, 2, buffer, 8, nullptr, 0, &handle); }},
+        {"C_DigestUpdate", [&] { return C_DigestUpdate(1, buffer, 8); }},
+        {"u32SetMaxLoginFailCnt", [&] { return u32SetMaxLoginFailCnt(0, CKU_USER, 3); }},
+        {"u32SetSessionTimeout", [&] { return u32SetSessionTimeout(0, 5); }},
+        {"u32SetPasswordLengths", [&] { return u32SetPasswordLengths(0, 4, 16); }},
+        {"u32SetBitOptions", [&] { return u32SetBitOptions(0, 1); }},
+        {"u32FactoryReset", [&] { return u32FactoryReset(0); }},
+        {"u32BackupStorage", [&] { return u32BackupStorage(0, buffer, &len); }},
+        {"u32RestoreStorage", [&] { return u32RestoreStorage(0, buffer, len); }},
+    };
+    for (const auto& call : calls)
+        EXPECT_EQ(call.second(), CKR_CRYPTOKI_NOT_INITIALIZED) << call.first;
+    auto lines = dir.lines("provider.log");
+    for (const auto& call : calls) {
+        std::string ending = " TRACE : " + call.first;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+        })) << call.first;
+    }
 }
 
 } // namespace

@@ -103,14 +103,14 @@ TEST(HidEmulator, DevicesOfBothFramingsBecomeSlotsAndGetTheTime)
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
-    EXPECT_TRUE(Received(plain, FN_SET_DATE_TIME)) << Trace(plain);
-    EXPECT_TRUE(Received(channel, FN_SET_DATE_TIME)) << Trace(channel);
+    EXPECT_TRUE(Received(plain, zerv_FN_SET_DATE_TIME)) << Trace(plain);
+    EXPECT_TRUE(Received(channel, zerv_FN_SET_DATE_TIME)) << Trace(channel);
     EXPECT_TRUE(unreachable.tracedRequests().empty()) << Trace(unreachable);
     // Slots follow the sorted serial numbers: A1, then B2.
-    EXPECT_EQ(CallSlot(0, FN_GET_TOKEN_INFO), CKR_OK);
-    EXPECT_EQ(CallSlot(1, FN_GET_TOKEN_INFO), CKR_OK);
-    EXPECT_TRUE(Received(plain, FN_GET_TOKEN_INFO)) << Trace(plain);
-    EXPECT_TRUE(Received(channel, FN_GET_TOKEN_INFO)) << Trace(channel);
+    EXPECT_EQ(CallSlot(0, zerv_FN_GET_TOKEN_INFO), CKR_OK);
+    EXPECT_EQ(CallSlot(1, zerv_FN_GET_TOKEN_INFO), CKR_OK);
+    EXPECT_TRUE(Received(plain, zerv_FN_GET_TOKEN_INFO)) << Trace(plain);
+    EXPECT_TRUE(Received(channel, zerv_FN_GET_TOKEN_INFO)) << Trace(channel);
     C_Finalize(nullptr);
 }
 
@@ -131,7 +131,7 @@ TEST_P(RawPortEmulator, ListOpenWriteReadClose)
 
     void* port = pOpenPort(0, 0, 400, nullptr, serial.c_str());
     ASSERT_NE(port, nullptr);
-    std::string request = EncodedRequest(FN_GET_TOKEN_INFO);
+    std::string request = EncodedRequest(zerv_FN_GET_TOKEN_INFO);
     ASSERT_TRUE(bWrite(port, reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size())));
     std::vector<uint8_t> buffer(2048);
     uint32_t length = static_cast<uint32_t>(buffer.size());
@@ -161,14 +161,14 @@ TEST(TlsEmulator, ProviderHasOneSlotAndReconnectsAfterARestart)
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
-    ASSERT_EQ(CallSlot(0, FN_GET_TOKEN_INFO), CKR_OK);
+    ASSERT_EQ(CallSlot(0, zerv_FN_GET_TOKEN_INFO), CKR_OK);
 
     device.restart();
     // The first call may still meet the old connection and fail; the one
     // after it opens a new connection.
-    CK_RV rv = CallSlot(0, FN_GET_TOKEN_INFO);
+    CK_RV rv = CallSlot(0, zerv_FN_GET_TOKEN_INFO);
     if (rv != CKR_OK)
-        rv = CallSlot(0, FN_GET_TOKEN_INFO);
+        rv = CallSlot(0, zerv_FN_GET_TOKEN_INFO);
     EXPECT_EQ(rv, CKR_OK);
     C_Finalize(nullptr);
 }

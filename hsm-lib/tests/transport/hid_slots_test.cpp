@@ -63,22 +63,22 @@ TEST(HidSlots, EveryMakerDeviceWithATwelveCharacterSerialBecomesASlot)
     EXPECT_EQ(CContext::GetInstance()->SlotCount(), 2u) << "the 2-character serial gets no slot";
 
     // C_Initialize sends each device the time.
-    EXPECT_TRUE(Contains(FunctionsSentTo("/plain"), FN_SET_DATE_TIME));
-    EXPECT_TRUE(Contains(FunctionsSentTo("/channel"), FN_SET_DATE_TIME));
+    EXPECT_TRUE(Contains(FunctionsSentTo("/plain"), zerv_FN_SET_DATE_TIME));
+    EXPECT_TRUE(Contains(FunctionsSentTo("/channel"), zerv_FN_SET_DATE_TIME));
 
     // Slots follow the sorted serial numbers; each reaches its own device in
     // the framing that device answered to.
     CContext* context = CContext::GetInstance();
     for (int32_t slot = 0; slot < 2; ++slot) {
         zerv_Request request = zerv_Request_init_zero;
-        request.function = FN_GET_TOKEN_INFO;
+        request.function = zerv_FN_GET_TOKEN_INFO;
         zerv_Response response = zerv_Response_init_zero;
         context->SetCurrentSlot(slot);
         context->CallFunction(request, response, true);
     }
-    EXPECT_TRUE(Contains(FunctionsSentTo("/plain"), FN_GET_TOKEN_INFO));
-    EXPECT_TRUE(Contains(FunctionsSentTo("/channel"), FN_GET_TOKEN_INFO));
-    EXPECT_FALSE(Contains(FunctionsSentTo("/short"), FN_GET_TOKEN_INFO));
+    EXPECT_TRUE(Contains(FunctionsSentTo("/plain"), zerv_FN_GET_TOKEN_INFO));
+    EXPECT_TRUE(Contains(FunctionsSentTo("/channel"), zerv_FN_GET_TOKEN_INFO));
+    EXPECT_FALSE(Contains(FunctionsSentTo("/short"), zerv_FN_GET_TOKEN_INFO));
     auto* channelSlot = CContext::GetInstance()->SlotTransport(1);
     ASSERT_NE(channelSlot, nullptr);
     EXPECT_EQ(channelSlot->getTimeout(), 12000) << "the configured timeout replaces the factory's";

@@ -18,4 +18,8 @@ public:
     virtual void log(int level, const std::string& text) = 0;
 };
 
+// The target itself, or one that drops everything when it is null: for code
+// that logs unconditionally but was handed no target.
+ILogTarget* OrSilent(ILogTarget* target);
+
 } // namespace ostra

@@ -5,6 +5,16 @@
 
 namespace ostra {
 
+namespace {
+
+class SilentTarget : public ILogTarget {
+public:
+    void logf(int, const char*, ...) override {}
+    void log(int, const std::string&) override {}
+};
+
+} // namespace
+
 void ILogTarget::logf(int level, const char* format, ...)
 {
     char buffer[2048];
@@ -17,6 +27,12 @@ void ILogTarget::logf(int level, const char* format, ...)
         return;
     }
     log(level, std::string(buffer, static_cast<size_t>(n)));
+}
+
+ILogTarget* OrSilent(ILogTarget* target)
+{
+    static SilentTarget silent;
+    return target ? target : &silent;
 }
 
 } // namespace ostra
