@@ -18,8 +18,15 @@ bash scripts/run-whole-binaries.sh build 'unit|emulator|client|update' "$jobs" -
 # AddressSanitizer and UndefinedBehaviorSanitizer job: the unit and emulator
 # tests again, in their own build. (The client tests load the provider into
 # programs that are not built with the sanitizers, so they stay out.)
+# Only the programs those tests run are built (ctest of the normal build
+# names them; each declares what else it needs), not the manager's windows.
+asan_targets=$(ctest --test-dir build -N -L 'unit|emulator' --show-only=json-v1 | python3 -c '
+import json, os, sys
+tests = json.load(sys.stdin)["tests"]
+print(" ".join(sorted({os.path.basename(t["command"][0]) for t in tests if t.get("command")})))')
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_SANITIZE=ON
-cmake --build build-asan -j"$jobs"
+# shellcheck disable=SC2086
+cmake --build build-asan -j"$jobs" --target $asan_targets
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 300 -L 'unit|emulator')
 
 # ThreadSanitizer job: the concurrency tests alone, in their own build.
