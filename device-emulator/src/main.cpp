@@ -26,7 +26,7 @@ const char kUsage[] =
     "         [--hid-socket PATH --framing plain|channel] [--button pressed|released]\n"
     "         [--trace FILE] [--control PATH] [--ready-file FILE]\n"
     "         [--vid N] [--pid N] [--manufacturer TEXT] [--usage-page N] [--release N]\n"
-    "         [--initialize SO_PIN:USER_PIN[:LABEL]] [--log-utf8]\n";
+    "         [--initialize SO_PIN:USER_PIN[:LABEL]] [--log-utf16]\n";
 
 std::mutex g_stopMutex;
 std::condition_variable g_stopCv;
@@ -96,7 +96,7 @@ int main(int argc, char** argv)
         else if (a == "--usage-page") id.usagePage = static_cast<uint16_t>(Number(value()));
         else if (a == "--release") id.release = static_cast<uint16_t>(Number(value()));
         else if (a == "--initialize") initialize = value();
-        else if (a == "--log-utf8") id.logUtf8 = true;
+        else if (a == "--log-utf16") id.logUtf16 = true;
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
