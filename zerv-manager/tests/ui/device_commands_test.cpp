@@ -80,7 +80,7 @@ protected:
 
 TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
-               " --keypairgen --key-type EC:prime256v1 --id 01 --label signer");
+               " --keypairgen --key-type rsa:2048 --id 01 --label signer");
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
     Pkcs11Tool("--read-object --type pubkey --id 01 -o " + m_dir + "/signer.der");
     ASSERT_EQ(RunCommand("openssl pkey -pubin -inform DER -in " + m_dir + "/signer.der -out " + m_dir + "/signer.pem")
@@ -106,8 +106,7 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
     // The restored private key signs, and the public key read before the
     // backup verifies it.
     std::ofstream(m_dir + "/data") << "backed up and restored";
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id 01 --mechanism ECDSA-SHA256 " +
-               "--signature-format openssl -i " + m_dir + "/data -o " + m_dir + "/data.sig");
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id 01 --mechanism SHA256-RSA-PKCS -i " + m_dir + "/data -o " + m_dir + "/data.sig");
     CommandResult verify = RunCommand("openssl dgst -sha256 -verify " + m_dir + "/signer.pem -signature " + m_dir +
                                       "/data.sig " + m_dir + "/data");
     EXPECT_EQ(verify.status, 0) << verify.output;
@@ -128,7 +127,7 @@ TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet
 
 TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
-               " --keypairgen --key-type rsa:2048 --id 03 --label big");  // the image takes several chunks
+               " --keypairgen --key-type rsa:4096 --id 03 --label big");  // the image takes several chunks
     std::string path = m_dir + "/device.zbk";
     std::ofstream(path) << "older backup";
 
@@ -144,12 +143,14 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     EXPECT_EQ(Slurp(path), "older backup");
     g_daemon->restart();
 
-    // A file that cannot be created is reported, and nothing is written.
-    hook().Expect(FileChooser("Save the device backup file", m_dir + "/missing/device.zbk"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+
+    // A file that cannot be created (no one may create files in /proc) is
+    // reported, where it used to pass without a word.
+    hook().Expect(FileChooser("Save the device backup file", "/proc/zerv-device.zbk"));
     hook().Expect(MessageBox("Error", "Backup failed - cannot create the file."));
     ChooseMenu(m_window, ID_BACKUP_MI);
-    EXPECT_EQ(fs::directory_iterator(m_dir)->path().filename(), "device.zbk");
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists("/proc/zerv-device.zbk"));
 }
 
 TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
@@ -319,10 +320,10 @@ TEST_F(DeviceCommandsTest, UnreadableSettingsCannotBeSaved) {
     // Every answer while the dialog opens is unreadable.
     EXPECT_EQ(g_daemon->control("fault garbage 2"), "ok fault garbage 2");
     bool saveDisabled = false;
-    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 - they cannot be changed."));
     hook().Expect(Settings()
                       .Do([&saveDisabled](wxDialog& d) { saveDisabled = !d.FindWindow(wxID_OK)->IsEnabled(); })
                       .Press(wxID_CANCEL));
+    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 - they cannot be changed."));
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_TRUE(saveDisabled);
     EXPECT_EQ(ReadTokenConfig().options, kOptionFido2) << "the FIDO2 interface stays on";
@@ -359,9 +360,7 @@ TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords) {
     EXPECT_EQ(status, 0);
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects", &status);
     EXPECT_NE(status, 0);
-    Pkcs11Tool("--login --login-type so --so-pin admin-two --list-objects", &status);
-    EXPECT_EQ(status, 0);
-    // Back to the admin password the other tests use.
+    // The new admin password works, and goes back to the one the other tests use.
     Pkcs11Tool(std::string("--login --login-type so --so-pin admin-two --change-pin --new-pin ") + kTestSoPin);
 }
 

@@ -23,8 +23,7 @@ std::string Pkcs11Tool(const std::string& arguments, int* status) {
 void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label) {
     EXPECT_EQ(device.control("fault none"), "ok fault none");
     EXPECT_EQ(device.control("button pressed"), "ok button pressed");
-    Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label " + label);
-    Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kTestSoPin + " --pin " + kTestUserPin);
+    device.control("sessions close");  // what an earlier client left behind
     EXPECT_EQ(AsAdmin([](CK_SLOT_ID slot) {
                   CK_RV rv = vendorFunctions.u32SetBitOptions(slot, 0);
                   if (rv == CKR_OK) rv = vendorFunctions.u32SetSessionTimeout(slot, 0);
@@ -34,6 +33,8 @@ void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label) {
                   return rv;
               }),
               CKR_OK);
+    Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label " + label);
+    Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kTestSoPin + " --pin " + kTestUserPin);
 }
 
 TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot) {
