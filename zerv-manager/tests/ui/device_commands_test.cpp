@@ -397,13 +397,11 @@ TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage) {
     hook().Expect(MessageBox("Perform factory reset", question, wxID_YES));
     hook().Expect(MessageBox("Success", "Factory reset performed."));
     Click(m_window, ID_SETTINGS_BUTTON);
-    tokens = Pkcs11ToolTokens(zerv_test::ProviderPath());
-    ASSERT_EQ(tokens.size(), 1u);
-    EXPECT_TRUE(Contains(tokens[0].at("token flags"), "uninitialized") ||
-                !Contains(tokens[0].at("token flags"), "token initialized"))
-        << tokens[0].at("token flags");
-    EXPECT_EQ(PageFields(m_window)["Label:"], tokens[0].at("token label"));
-    ExpectPageShowsToken(m_window, tokens[0]);
+    EXPECT_TRUE(std::regex_search(Pkcs11Tool("-T"), std::regex("token state: +uninitialized")));
+    std::map<std::string, std::string> page = PageFields(m_window);
+    EXPECT_EQ(page["Initialized:"], "No");
+    EXPECT_EQ(page["User PIN Initialized:"], "No");
+    EXPECT_EQ(page["Serial Number:"], kSerial);
 }
 
 }  // namespace
