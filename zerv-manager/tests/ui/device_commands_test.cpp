@@ -133,7 +133,7 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
 
     // The device stops while the first chunk is on its way: the second
     // request never gets an answer.
-    EXPECT_EQ(g_daemon->control("fault delay 300 50"), "ok fault delay 300 50");
+    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
     {
         WhenRequested stop(*g_daemon, kFnBackupStorage, 2, [] { g_daemon->kill(); });
         hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6"));
@@ -287,9 +287,12 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
 TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
     // The device logs everyone out between the admin login and the first
     // setter, so it refuses the setter.
-    EXPECT_EQ(g_daemon->control("fault delay 300 50"), "ok fault delay 300 50");
+    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
     {
-        WhenRequested logout(*g_daemon, kFnLogin, 1, [] { g_daemon->control("sessions close"); });
+        WhenRequested logout(*g_daemon, kFnLogin, 1, [] {
+            g_daemon->control("sessions close");
+            g_daemon->control("fault none");
+        });
         hook().Expect(Settings()
                           .Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_SO_FAIL_COUNT, 33); })
                           .Press(wxID_OK)
@@ -299,7 +302,6 @@ TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
         Click(m_window, ID_SETTINGS_BUTTON);
         EXPECT_TRUE(logout.Ran());
     }
-    EXPECT_EQ(g_daemon->control("fault none"), "ok fault none");
     EXPECT_EQ(ReadTokenConfig().soMaxFail, 10);
 
     // A minimum above the maximum is refused before anything is asked.

@@ -7,6 +7,8 @@
 #include <wx/spinctrl.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 
 namespace zerv_ui_test {
 
@@ -24,16 +26,20 @@ void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label) {
     EXPECT_EQ(device.control("fault none"), "ok fault none");
     EXPECT_EQ(device.control("button pressed"), "ok button pressed");
     device.control("sessions close");  // what an earlier client left behind
-    EXPECT_EQ(AsAdmin([](CK_SLOT_ID slot) {
-                  CK_RV rv = vendorFunctions.u32SetBitOptions(slot, 0);
-                  if (rv == CKR_OK) rv = vendorFunctions.u32SetSessionTimeout(slot, 0);
-                  if (rv == CKR_OK) rv = vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, 5);
-                  if (rv == CKR_OK) rv = vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, 10);
-                  if (rv == CKR_OK) rv = vendorFunctions.u32SetPasswordLengths(slot, 4, 32);
-                  return rv;
-              }),
-              CKR_OK);
+    auto defaults = [](CK_SLOT_ID slot) {
+        CK_RV rv = vendorFunctions.u32SetBitOptions(slot, 0);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetSessionTimeout(slot, 0);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, 5);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, 10);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetPasswordLengths(slot, 4, 32);
+        return rv;
+    };
+    // The lengths first, so the passwords fit them; a factory-reset token has
+    // its defaults already but no admin password until it is initialized.
+    CK_RV rv = AsAdmin(defaults);
     Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label " + label);
+    if (rv != CKR_OK) rv = AsAdmin(defaults);
+    EXPECT_EQ(rv, CKR_OK);
     Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kTestSoPin + " --pin " + kTestUserPin);
 }
 
@@ -74,21 +80,35 @@ void SetSpin(wxDialog& dialog, int id, int value) {
 
 WhenRequested::WhenRequested(zerv_test::EmulatorProcess& device, int function, size_t count,
                              std::function<void()> action) {
-    auto matching = [&device, function] {
-        size_t n = 0;
-        for (const std::string& request : device.tracedRequests())
-            if (request.size() >= 2 && request[0] == 0x08 && static_cast<uint8_t>(request[1]) == function) ++n;
-        return n;
-    };
-    size_t target = matching() + count;
-    m_thread = std::thread([this, matching, target, action] {
+    // Only the trace lines written from now on are read, as they come, so
+    // the watch keeps up however long the trace already is.
+    std::string path = device.traceFile();
+    std::streamoff start = 0;
+    {
+        std::ifstream trace(path, std::ios::binary | std::ios::ate);
+        if (trace) start = trace.tellg();
+    }
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "> 08%02x", function);  // field 1, the function code
+    m_thread = std::thread([this, path, start, count, action, wanted = std::string(prefix)] {
+        std::ifstream trace(path, std::ios::binary);
+        trace.seekg(start);
+        std::string line, partial;
+        size_t seen = 0;
         while (!m_stop) {
-            if (matching() >= target) {
+            if (!std::getline(trace, line) || trace.eof()) {
+                partial += line;  // a line still being written
+                trace.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            line = partial + line;
+            partial.clear();
+            if (line.compare(0, wanted.size(), wanted) == 0 && ++seen == count) {
                 action();
                 m_ran = true;
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
 }
