@@ -40,7 +40,7 @@ struct Identity {
     std::string manufacturer = "Ostrane";
     uint16_t usagePage = 0xFF00;
     uint16_t release = 0x0200;
-    bool logUtf8 = false;  // event log text as UTF-8 instead of UTF-16LE
+    bool logUtf16 = false;  // event log text as UTF-16LE instead of UTF-8
 };
 
 // Which attribute types travel as CK_ULONG (field 4) or CK_BBOOL (field 5).

@@ -244,7 +244,7 @@ void Device::ReadLogEntries(const Req& q, Rsp& r)
     size_t size = 0;
     for (auto it = m_store.log.rbegin(); it != m_store.log.rend(); ++it) {
         std::string line = Stamp(it->time) + ":" + it->text + "\n";
-        Bytes b = m_id.logUtf8 ? ToBytes(line) : Utf16Le(line);
+        Bytes b = m_id.logUtf16 ? Utf16Le(line) : ToBytes(line);
         if (size + b.size() > kLogLimit)
             break;
         size += b.size();

@@ -26,7 +26,7 @@ const char kUsage[] =
     "         [--hid-socket PATH --framing plain|channel] [--button pressed|released]\n"
     "         [--trace FILE] [--control PATH] [--ready-file FILE]\n"
     "         [--vid N] [--pid N] [--manufacturer TEXT] [--usage-page N] [--release N]\n"
-    "         [--initialize SO_PIN:USER_PIN[:LABEL]] [--log-utf8]\n"
+    "         [--initialize SO_PIN:USER_PIN[:LABEL]] [--log-utf16]\n"
     "       zerv-device-emulator --help | --version\n";
 
 const char kOptions[] =
@@ -53,7 +53,7 @@ const char kOptions[] =
     "                          what the HID device reports (defaults 0x0483, 0xA2AC,\n"
     "                          Ostrane, 0xFF00, 0x0200)\n"
     "  --initialize SO_PIN:USER_PIN[:LABEL]  a new device starts initialized\n"
-    "  --log-utf8              event log texts in UTF-8 instead of UTF-16LE\n"
+    "  --log-utf16             event log texts in UTF-16LE instead of UTF-8\n"
     "  --help                  this text\n"
     "  --version               the program's version\n";
 
@@ -125,7 +125,7 @@ int main(int argc, char** argv)
         else if (a == "--usage-page") id.usagePage = static_cast<uint16_t>(Number(value()));
         else if (a == "--release") id.release = static_cast<uint16_t>(Number(value()));
         else if (a == "--initialize") initialize = value();
-        else if (a == "--log-utf8") id.logUtf8 = true;
+        else if (a == "--log-utf16") id.logUtf16 = true;
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs(kOptions, stdout);

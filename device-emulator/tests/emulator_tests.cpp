@@ -716,7 +716,7 @@ TEST(EmulatorVendor, EventLogButtonAndBitcoinKey)
                            static_cast<int>(sig.data().size()), ec), 1);
     EC_KEY_free(ec);
 
-    // The log needs the SO; its size first, then the UTF-16LE lines.
+    // The log needs the SO; its size first, then the UTF-8 lines.
     EXPECT_EQ(link.Call(Req(19, s)).rv(), 0u);
     EXPECT_EQ(Login(link, s, kSoPin, kSo), 0u);
     q = Req(45);
@@ -728,11 +728,7 @@ TEST(EmulatorVendor, EventLogButtonAndBitcoinKey)
     zerv::Response log = link.Call(q);
     ASSERT_EQ(log.rv(), 0u);
     ASSERT_EQ(log.data().size(), size.out_len());
-    std::string text;
-    for (size_t i = 0; i + 1 < log.data().size(); i += 2) {
-        EXPECT_EQ(log.data()[i + 1], '\0');
-        text.push_back(log.data()[i]);
-    }
+    std::string text = log.data();
     EXPECT_NE(text.find(":Token initialized\n"), std::string::npos) << text;
     EXPECT_NE(text.find(":Bitcoin key imported\n"), std::string::npos) << text;
     size_t line = text.find('\n');

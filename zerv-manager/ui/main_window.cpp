@@ -186,16 +186,8 @@ void CMainWindow::OnDeviceChoiceSelected(wxCommandEvent&) {
 void CMainWindow::OnRefreshClick(wxCommandEvent&) { DoDeviceRefresh(); }
 
 // The commands below are bound now; each is built with its own dialogs and
-// device work. The backup and restore commands already refuse a foreign
-// provider, their first step.
-void CMainWindow::OnBackupMiClick(wxCommandEvent&) {
-    if (!VendorCheck()) return;
-}
-void CMainWindow::OnRestoreMiClick(wxCommandEvent&) {
-    if (!VendorCheck()) return;
-}
+// device work.
 void CMainWindow::OnLogoButtonClick(wxCommandEvent&) {}
-void CMainWindow::OnDeviceSettingsClick(wxCommandEvent&) {}
 void CMainWindow::On2FAButtonClick(wxCommandEvent&) {}
 void CMainWindow::OnCheckUpdatesMiClick(wxCommandEvent&) {}
 void CMainWindow::OnAboutMiClick(wxCommandEvent&) {}
@@ -212,7 +204,6 @@ void CMainWindow::OnRequestCertMiClick(wxCommandEvent&) {}
 void CMainWindow::OnImportCertMiClick(wxCommandEvent&) {}
 void CMainWindow::OnImportPrivateKeyClick(wxCommandEvent&) {}
 void CMainWindow::OnBrowseObjectsMiClick(wxCommandEvent&) {}
-void CMainWindow::OnReadLogsMiClick(wxCommandEvent&) {}
 void CMainWindow::OnBackupDomainMiClick(wxCommandEvent&) {}
 void CMainWindow::OnUpdateEvent(wxThreadEvent&) {}
 void CMainWindow::OnWorkerEvent(wxThreadEvent&) {}

@@ -84,8 +84,13 @@ public:
     // cannot walk the device into lock-out.
     void CheckPasswordResult(CK_RV rv);
 
-    // The command steps that every handler shares.
+    // The command steps that every handler shares; each false return has
+    // shown its message and ends the command.
     bool VendorCheck();
+    bool DeviceCheck();  // a device is listed
+    bool FirmwareGate();  // the selected device's firmware can back up and restore
+    // A copy of the selected device's token information.
+    CK_TOKEN_INFO SelectedTokenInfo();
 
     // The loaded provider's handle (unloaded when the program ends).
     static wxDllType s_library;

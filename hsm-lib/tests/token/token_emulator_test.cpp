@@ -460,13 +460,9 @@ TEST_P(TokenOnEmulator, EventLog)
     std::vector<uint8_t> buffer(len);
     ASSERT_TRUE(bReadLogEntries(0, buffer.data(), &len));
 
-    // UTF-16LE text, one entry a line, each starting with its 14-digit time.
-    ASSERT_EQ(len % 2, 0u);
-    std::string text;
-    for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
-        ASSERT_EQ(buffer[i + 1], 0) << "not ASCII text at " << i;
-        text += static_cast<char>(buffer[i]);
-    }
+    // The emulator's default UTF-8 text, one entry a line, each starting with
+    // its 14-digit time; the provider passes the bytes on unchanged.
+    std::string text(buffer.begin(), buffer.end());
     std::regex line("^\\d{14}:.+$");
     size_t lines = 0;
     bool sawTimeout = false;

@@ -59,6 +59,27 @@ class PictureOnFailure : public ::testing::EmptyTestEventListener {
     }
 };
 
+// A chooser changes to the file's folder and selects the file only after it
+// has read the folder, in the background: accept once the path is selected,
+// or after about five seconds with whatever the chooser holds.
+struct PendingChoice {
+    wxFileDialog* chooser;
+    std::string path;
+    int attempts;
+};
+
+gboolean AcceptWhenSelected(gpointer data) {
+    auto* pending = static_cast<PendingChoice*>(data);
+    GtkFileChooser* gtkChooser = GTK_FILE_CHOOSER(pending->chooser->GetHandle());
+    gchar* selected = gtk_file_chooser_get_filename(gtkChooser);
+    bool ready = selected != nullptr && pending->path == selected;
+    g_free(selected);
+    if (!ready && ++pending->attempts < 250) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(pending->chooser->GetHandle()), GTK_RESPONSE_ACCEPT);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 ExpectedDialog& ExpectedDialog::Type(int id, const std::string& text) {
@@ -163,7 +184,7 @@ int DialogHook::Enter(wxDialog* dialog) {
         m_answeringChooser = chooser;
         chooser->CallAfter([chooser, path] {
             chooser->SetPath(wxString::FromUTF8(path));
-            gtk_dialog_response(GTK_DIALOG(chooser->GetHandle()), GTK_RESPONSE_ACCEPT);
+            g_timeout_add(20, AcceptWhenSelected, new PendingChoice{chooser, path, 0});
         });
         return wxID_NONE;
     }

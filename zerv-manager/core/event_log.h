@@ -1,0 +1,21 @@
+#pragma once
+// The device's event log as the information page shows it.
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The log bytes as text. Devices deliver UTF-8 or UTF-16LE: the text is read
+// as UTF-16LE when it starts with the UTF-16LE byte order mark or when its
+// second byte is zero (every entry starts with an ASCII time stamp, and UTF-8
+// text never holds a zero byte); otherwise as UTF-8. A byte order mark is
+// dropped, and so are zero characters at the end.
+wxString DecodeEventLog(const uint8_t* data, size_t length);
+
+// One line per entry: the 14-digit time stamp at the line's start as
+// "YYYY-MM-DDThh:mm:ss", a blank, the text after the line's first ':' and
+// "<br>". A line whose start is no valid stamp shows the stamp of the entry
+// before it (nothing before the first valid one); empty lines are skipped.
+// The entries' texts are escaped, so they show as the device wrote them.
+wxString FormatEventLog(const wxString& log);

@@ -1,0 +1,422 @@
+// Backup and restore, the event log and the device settings dialog against
+// the device behind a network daemon (TLS), through the menus, buttons and
+// dialogs. The provider reads its configuration once per process, so this is
+// a program of its own, started with the daemon already listening.
+
+#include "device_settings_dlg.h"
+#include "change_password_dlg.h"
+#include "device_test_support.h"
+#include "emulator_process.h"
+#include "initialize_dlg.h"
+#include "manager_harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+
+using namespace zerv_ui_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
+
+const char* const kSerial = "0D0E0F101112";
+const char* const kRestoreQuestion =
+    "Any data currently on the device but not present in the selected backup file will be lost. Continue?";
+constexpr int kFnBackupStorage = 59;
+constexpr int kFnLogin = 13;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The objects pkcs11-tool lists after a user login.
+std::string Objects() { return Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects"); }
+
+class DeviceCommandsTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        if (!g_daemon->running()) g_daemon->restart();
+        ResetDevice(*g_daemon, "daemon");
+        char templ[] = "/tmp/zerv-backups-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        m_dir = templ;
+        m_window = OpenMainWindow();
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+    }
+    void TearDown() override {
+        ManagerTest::TearDown();
+        fs::remove_all(m_dir);
+    }
+
+    // Tools > Backup device..., the file saved as path.
+    void Backup(const std::string& path) {
+        hook().Expect(FileChooser("Save the device backup file", path));
+        hook().Expect(MessageBox("", "Backup completed."));
+        ChooseMenu(m_window, ID_BACKUP_MI);
+    }
+    // Tools > Restore device... with path, confirmed; then the given message.
+    void Restore(const std::string& path, const ExpectedDialog& outcome) {
+        hook().Expect(FileChooser("Restore a backup file", path));
+        hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, wxID_YES));
+        hook().Expect(outcome);
+        ChooseMenu(m_window, ID_RESTORE_MI);
+    }
+
+    std::string m_dir;
+    CMainWindow* m_window = nullptr;
+};
+
+TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
+               " --keypairgen --key-type rsa:2048 --id 01 --label signer");
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
+    Pkcs11Tool("--read-object --type pubkey --id 01 -o " + m_dir + "/signer.der");
+    ASSERT_EQ(RunCommand("openssl pkey -pubin -inform DER -in " + m_dir + "/signer.der -out " + m_dir + "/signer.pem")
+                  .status,
+              0);
+    std::string before = Objects();
+
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the backup is the device's whole storage";
+    EXPECT_GT(info.st_size, 0);
+    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG1") << "the device's bytes, nothing added";
+
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type privkey --id 01");
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type secrkey --id 02");
+    EXPECT_FALSE(Contains(Objects(), "signer") && Contains(Objects(), "secret"));
+
+    Restore(path, MessageBox("", "Restore completed."));
+    EXPECT_EQ(Objects(), before);
+
+    // The restored private key signs, and the public key read before the
+    // backup verifies it.
+    std::ofstream(m_dir + "/data") << "backed up and restored";
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id 01 --mechanism SHA256-RSA-PKCS -i " + m_dir + "/data -o " + m_dir + "/data.sig");
+    CommandResult verify = RunCommand("openssl dgst -sha256 -verify " + m_dir + "/signer.pem -signature " + m_dir +
+                                      "/data.sig " + m_dir + "/data");
+    EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet) {
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionButtonForBackup); }),
+              CKR_OK);
+    EXPECT_EQ(g_daemon->control("button released"), "ok button released");
+
+    hook().Expect(MessageBox("Error", "Backup failed, button was not pressed."));
+    ChooseMenu(m_window, ID_BACKUP_MI);
+    Restore(path, MessageBox("Error", "Restore failed, button was not pressed."));
+    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG1");
+}
+
+TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
+               " --keypairgen --key-type rsa:4096 --id 03 --label big");  // the image takes several chunks
+    std::string path = m_dir + "/device.zbk";
+    std::ofstream(path) << "older backup";
+
+    // The device stops while the first chunk is on its way: the second
+    // request never gets an answer.
+    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
+    {
+        WhenRequested stop(*g_daemon, kFnBackupStorage, 2, [] { g_daemon->kill(); });
+        hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6"));
+        ChooseMenu(m_window, ID_BACKUP_MI);
+        EXPECT_TRUE(stop.Ran());
+    }
+    EXPECT_EQ(Slurp(path), "older backup");
+    g_daemon->restart();
+
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+
+    // A file that cannot be created (no one may create files in /proc) is
+    // reported, where it used to pass without a word.
+    hook().Expect(FileChooser("Save the device backup file", "/proc/zerv-device.zbk"));
+    hook().Expect(MessageBox("Error", "Backup failed - cannot create the file."));
+    ChooseMenu(m_window, ID_BACKUP_MI);
+    EXPECT_FALSE(fs::exists("/proc/zerv-device.zbk"));
+}
+
+TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 04 --label kept");
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    std::string image = Slurp(path);
+    std::ofstream(m_dir + "/torn.zbk", std::ios::binary) << image.substr(0, image.size() / 2);
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 05 --label later");
+    std::string before = Objects();
+
+    Restore(m_dir + "/torn.zbk", MessageBox("Error", "Restore failed, error code: 0x20"));
+    EXPECT_EQ(Objects(), before);
+    EXPECT_TRUE(Contains(before, "later"));
+
+    hook().Expect(FileChooser("Restore a backup file", m_dir + "/device.zbk"));
+    hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, wxID_NO));
+    ChooseMenu(m_window, ID_RESTORE_MI);
+    EXPECT_EQ(Objects(), before) << "declining the question touches nothing";
+}
+
+TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
+    ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetSessionTimeout(slot, 7); }), CKR_OK);
+
+    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, "wrong-password").Press(wxID_OK));
+    hook().Expect(MessageBox("Error", "Login failed"));
+    ChooseMenu(m_window, ID_READ_LOGS_MI);
+
+    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
+    ChooseMenu(m_window, ID_READ_LOGS_MI);
+
+    // The page against the device's own record of its log (newest last; the
+    // page carries the newest entries that fit one answer).
+    std::ifstream in(g_daemon->stateFile());
+    nlohmann::json state = nlohmann::json::parse(in);
+    const auto& log = state.at("log");
+    ASSERT_GE(log.size(), 2u);
+    std::string page = std::string(m_window->PageText().utf8_str());
+    for (size_t i = log.size() >= 5 ? log.size() - 5 : 0; i < log.size(); ++i) {
+        time_t t = log[i].at("time").get<int64_t>();
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+        std::string entry = std::string(stamp) + " " + log[i].at("text").get<std::string>() + "<br>";
+        EXPECT_TRUE(Contains(page, entry)) << entry << "\n" << page;
+    }
+    EXPECT_TRUE(Contains(PageText(m_window), "Session timeout set to 7 minutes"));
+}
+
+// Opens the settings with the device button; steps is what the user does in
+// the dialog, the admin password is asked when Save is pressed.
+ExpectedDialog Settings() { return Dialog("Device Settings"); }
+ExpectedDialog AdminPassword(const std::string& password = kTestSoPin) {
+    return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
+}
+
+TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice) {
+    bool stayedOpen = false;
+    ExpectedDialog settings = Settings()
+                                  .Do([](wxDialog& d) {
+                                      SetSpin(d, CZERVSettings::ID_MIN_PASSWORD_LENGTH, 9);
+                                      SetSpin(d, CZERVSettings::ID_MAX_PASSWORD_LENGTH, 20);
+                                      Tick(d, CZERVSettings::ID_SESSION_TIMEOUT_CHECK, true);  // 0 becomes 1
+                                      Tick(d, CZERVSettings::ID_SU_FAIL_COUNT_CHECK, false);
+                                      SetSpin(d, CZERVSettings::ID_SO_FAIL_COUNT, 12);
+                                      Tick(d, CZERVSettings::ID_BUTTON_PRESS_CHECK, true);
+                                      Tick(d, CZERVSettings::ID_FIDO_CHECK, true);
+                                  })
+                                  .Press(wxID_OK)
+                                  .Do([&stayedOpen](wxDialog& d) {
+                                      // A wrong password keeps everything typed.
+                                      stayedOpen = dynamic_cast<wxSpinCtrl*>(
+                                                       d.FindWindow(CZERVSettings::ID_SO_FAIL_COUNT))
+                                                       ->GetValue() == 12;
+                                  })
+                                  .Press(wxID_OK);
+    hook().Expect(settings);
+    hook().Expect(AdminPassword("wrong-password"));
+    hook().Expect(MessageBox("Error", "Failed to login, incorrect password"));
+    hook().Expect(AdminPassword());
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_TRUE(stayedOpen);
+
+    TokenConfigRecord config = ReadTokenConfig();
+    EXPECT_EQ(config.sessionTimeout, 1);
+    EXPECT_EQ(config.userMaxFail, 0);
+    EXPECT_EQ(config.soMaxFail, 12);
+    EXPECT_EQ(config.options, kOptionButtonForBackup | kOptionFido);
+    auto tokens = Pkcs11ToolTokens(zerv_test::ProviderPath());
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].at("pin min/max"), "9/20");
+    ExpectPageShowsToken(m_window, tokens[0]);
+}
+
+TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
+    ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) {
+                  vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, 0);
+                  vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, 5);
+                  vendorFunctions.u32SetPasswordLengths(slot, 8, 24);
+                  return vendorFunctions.u32SetBitOptions(slot, 0x0003);
+              }),
+              CKR_OK);
+    Click(m_window, ID_REFRESH_BUTTON);
+    hook().Expect(Settings()
+                      .Do([](wxDialog& d) {
+                          auto box = [&d](int id) { return dynamic_cast<wxCheckBox*>(d.FindWindow(id))->IsChecked(); };
+                          auto spin = [&d](int id) { return dynamic_cast<wxSpinCtrl*>(d.FindWindow(id))->GetValue(); };
+                          EXPECT_TRUE(box(CZERVSettings::ID_SO_FAIL_COUNT_CHECK));
+                          EXPECT_EQ(spin(CZERVSettings::ID_SO_FAIL_COUNT), 5);
+                          EXPECT_FALSE(box(CZERVSettings::ID_SU_FAIL_COUNT_CHECK));
+                          EXPECT_EQ(spin(CZERVSettings::ID_SU_FAIL_COUNT), 0);
+                          EXPECT_FALSE(box(CZERVSettings::ID_SESSION_TIMEOUT_CHECK));
+                          EXPECT_TRUE(box(CZERVSettings::ID_BUTTON_PRESS_CHECK));
+                          EXPECT_TRUE(box(CZERVSettings::ID_FIDO2_CHECK));
+                          EXPECT_FALSE(box(CZERVSettings::ID_FIDO_CHECK));
+                          EXPECT_EQ(spin(CZERVSettings::ID_MIN_PASSWORD_LENGTH), 8);
+                          EXPECT_EQ(spin(CZERVSettings::ID_MAX_PASSWORD_LENGTH), 24);
+                          // The tick rule: 0 takes the default, a count goes to 0.
+                          Tick(d, CZERVSettings::ID_SU_FAIL_COUNT_CHECK, true);
+                          EXPECT_EQ(spin(CZERVSettings::ID_SU_FAIL_COUNT), 3);
+                          SetSpin(d, CZERVSettings::ID_SU_FAIL_COUNT, 7);
+                          Tick(d, CZERVSettings::ID_SU_FAIL_COUNT_CHECK, true);
+                          EXPECT_EQ(spin(CZERVSettings::ID_SU_FAIL_COUNT), 0);
+                          SaveWindowPicture(&d, OutputFolder() + "/device-settings.png");
+                      })
+                      .Press(wxID_CANCEL));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    TokenConfigRecord config = ReadTokenConfig();
+    EXPECT_EQ(config.userMaxFail, 0) << "Cancel writes nothing";
+    EXPECT_EQ(config.options, 0x0003);
+}
+
+TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
+    // The device logs everyone out between the admin login and the first
+    // setter, so it refuses the setter.
+    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
+    {
+        WhenRequested logout(*g_daemon, kFnLogin, 1, [] {
+            g_daemon->control("sessions close");
+            g_daemon->control("fault none");
+        });
+        hook().Expect(Settings()
+                          .Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_SO_FAIL_COUNT, 33); })
+                          .Press(wxID_OK)
+                          .Press(wxID_CANCEL));
+        hook().Expect(AdminPassword());
+        hook().Expect(MessageBox("Error", "Failed to set the admin login limit, code 0x101"));
+        Click(m_window, ID_SETTINGS_BUTTON);
+        EXPECT_TRUE(logout.Ran());
+    }
+    EXPECT_EQ(ReadTokenConfig().soMaxFail, 10);
+
+    // A minimum above the maximum is refused before anything is asked.
+    hook().Expect(Settings()
+                      .Do([](wxDialog& d) {
+                          SetSpin(d, CZERVSettings::ID_MIN_PASSWORD_LENGTH, 20);
+                          SetSpin(d, CZERVSettings::ID_MAX_PASSWORD_LENGTH, 12);
+                      })
+                      .Press(wxID_OK)
+                      .Press(wxID_CANCEL));
+    hook().Expect(MessageBox("Error", "The minimum password length cannot be above the maximum password length."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("pin min/max"), "4/32");
+}
+
+TEST_F(DeviceCommandsTest, UnreadableSettingsCannotBeSaved) {
+    ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionFido2); }), CKR_OK);
+    // Every answer while the dialog opens is unreadable.
+    EXPECT_EQ(g_daemon->control("fault garbage 2"), "ok fault garbage 2");
+    bool saveDisabled = false;
+    hook().Expect(Settings()
+                      .Do([&saveDisabled](wxDialog& d) { saveDisabled = !d.FindWindow(wxID_OK)->IsEnabled(); })
+                      .Press(wxID_CANCEL));
+    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 - they cannot be changed."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_TRUE(saveDisabled);
+    EXPECT_EQ(ReadTokenConfig().options, kOptionFido2) << "the FIDO2 interface stays on";
+}
+
+TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords) {
+    hook().Expect(Settings()
+                      .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
+                      .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
+                      .Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON)
+                      .Press(wxID_CANCEL));
+    hook().Expect(Dialog("Change User Password")
+                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, "000000")
+                      .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
+                      .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("Error", "Failed to change user password - current password is incorrect."));
+    hook().Expect(Dialog("Change User Password")
+                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kTestUserPin)
+                      .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
+                      .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("Success", "User password changed."));
+    hook().Expect(Dialog("Change Admin Password")
+                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kTestSoPin)
+                      .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "admin-two")
+                      .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "admin-two")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("Success", "Admin password changed."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+
+    int status = -1;
+    Pkcs11Tool("--login --pin user-two --list-objects", &status);
+    EXPECT_EQ(status, 0);
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects", &status);
+    EXPECT_NE(status, 0);
+    // The new admin password works, and goes back to the one the other tests use.
+    Pkcs11Tool(std::string("--login --login-type so --so-pin admin-two --change-pin --new-pin ") + kTestSoPin);
+}
+
+TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage) {
+    hook().Expect(Settings().Press(CZERVSettings::ID_REINITIALIZE_BUTTON).Press(wxID_CANCEL));
+    hook().Expect(Dialog("Initialize the device")
+                      .Type(CInitializeDlg::ID_LABEL, "renamed")
+                      .Type(CInitializeDlg::ID_SO_PASSWORD, kTestSoPin)
+                      .Type(CInitializeDlg::ID_USER_PASSWORD, "fresh-user")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("Success", "Device Initialized."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    auto tokens = Pkcs11ToolTokens(zerv_test::ProviderPath());
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].at("token label"), "renamed");
+    ExpectPageShowsToken(m_window, tokens[0]);
+    int status = -1;
+    Pkcs11Tool("--login --pin fresh-user --list-objects", &status);
+    EXPECT_EQ(status, 0);
+
+    // The button not pressed: the device refuses, the dialog still closes.
+    EXPECT_EQ(g_daemon->control("button released"), "ok button released");
+    const char* question =
+        "A factory reset will clear all key material and settings - press the button on the Zerv and click \"Yes\" "
+        "to continue or \"No\" to cancel";
+    hook().Expect(Settings().Press(CZERVSettings::ID_FACTORY_RESET_BUTTON));
+    hook().Expect(MessageBox("Perform factory reset", question, wxID_YES));
+    hook().Expect(MessageBox("Error", "The Zerv button was not pressed."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("token label"), "renamed");
+
+    EXPECT_EQ(g_daemon->control("button pressed"), "ok button pressed");
+    hook().Expect(Settings().Press(CZERVSettings::ID_FACTORY_RESET_BUTTON));
+    hook().Expect(MessageBox("Perform factory reset", question, wxID_YES));
+    hook().Expect(MessageBox("Success", "Factory reset performed."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_TRUE(std::regex_search(Pkcs11Tool("-T"), std::regex("token state: +uninitialized")));
+    std::map<std::string, std::string> page = PageFields(m_window);
+    EXPECT_EQ(page["Initialized:"], "No");
+    EXPECT_EQ(page["User PIN Initialized:"], "No");
+    EXPECT_EQ(page["Serial Number:"], kSerial);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return RunGuiTests(argc, argv, [] {
+        zerv_test::EmulatorOptions options;
+        options.serial = kSerial;
+        options.hid = false;
+        options.tls = true;
+        options.firmware = "2.0";
+        options.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":daemon"};
+        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(options);
+        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
+    });
+}

@@ -1,0 +1,121 @@
+#include "device_test_support.h"
+
+#include "manager_harness.h"
+#include "pkcs11_guards.h"
+
+#include <wx/checkbox.h>
+#include <wx/spinctrl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+namespace zerv_ui_test {
+
+const char* const kTestSoPin = "87654321";
+const char* const kTestUserPin = "123456";
+
+std::string Pkcs11Tool(const std::string& arguments, int* status) {
+    CommandResult r = RunCommand("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
+    if (status) *status = r.status;
+    else EXPECT_EQ(r.status, 0) << arguments << "\n" << r.output;
+    return r.output;
+}
+
+void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label) {
+    EXPECT_EQ(device.control("fault none"), "ok fault none");
+    EXPECT_EQ(device.control("button pressed"), "ok button pressed");
+    device.control("sessions close");  // what an earlier client left behind
+    auto defaults = [](CK_SLOT_ID slot) {
+        CK_RV rv = vendorFunctions.u32SetBitOptions(slot, 0);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetSessionTimeout(slot, 0);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, 5);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, 10);
+        if (rv == CKR_OK) rv = vendorFunctions.u32SetPasswordLengths(slot, 4, 32);
+        return rv;
+    };
+    // The lengths first, so the passwords fit them; a factory-reset token has
+    // its defaults already but no admin password until it is initialized.
+    CK_RV rv = AsAdmin(defaults);
+    Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label " + label);
+    if (rv != CKR_OK) rv = AsAdmin(defaults);
+    EXPECT_EQ(rv, CKR_OK);
+    Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kTestSoPin + " --pin " + kTestUserPin);
+}
+
+TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot) {
+    TokenConfigRecord config{1, 8, 0, 0, 0, 0, 0};
+    pFunctionList->C_Initialize(nullptr);
+    CFinalizeGuard finalize;
+    EXPECT_EQ(vendorFunctions.u32GetTokenConfig(slot, &config), CKR_OK);
+    return config;
+}
+
+CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot) {
+    pFunctionList->C_Initialize(nullptr);
+    CFinalizeGuard finalize;
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = pFunctionList->C_OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    std::string pin = kTestSoPin;
+    if (rv == CKR_OK)
+        rv = pFunctionList->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
+    return rv == CKR_OK ? call(slot) : rv;
+}
+
+void Tick(wxDialog& dialog, int id, bool on) {
+    auto* box = dynamic_cast<wxCheckBox*>(dialog.FindWindow(id));
+    ASSERT_NE(box, nullptr) << "no check box " << id;
+    box->SetValue(on);
+    wxCommandEvent click(wxEVT_CHECKBOX, id);
+    click.SetEventObject(box);
+    click.SetInt(on ? 1 : 0);
+    box->GetEventHandler()->ProcessEvent(click);
+}
+
+void SetSpin(wxDialog& dialog, int id, int value) {
+    auto* spin = dynamic_cast<wxSpinCtrl*>(dialog.FindWindow(id));
+    ASSERT_NE(spin, nullptr) << "no spin control " << id;
+    spin->SetValue(value);
+}
+
+WhenRequested::WhenRequested(zerv_test::EmulatorProcess& device, int function, size_t count,
+                             std::function<void()> action) {
+    // Only the trace lines written from now on are read, as they come, so
+    // the watch keeps up however long the trace already is.
+    std::string path = device.traceFile();
+    std::streamoff start = 0;
+    {
+        std::ifstream trace(path, std::ios::binary | std::ios::ate);
+        if (trace) start = trace.tellg();
+    }
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "> 08%02x", function);  // field 1, the function code
+    m_thread = std::thread([this, path, start, count, action, wanted = std::string(prefix)] {
+        std::ifstream trace(path, std::ios::binary);
+        trace.seekg(start);
+        std::string line, partial;
+        size_t seen = 0;
+        while (!m_stop) {
+            if (!std::getline(trace, line) || trace.eof()) {
+                partial += line;  // a line still being written
+                trace.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            line = partial + line;
+            partial.clear();
+            if (line.compare(0, wanted.size(), wanted) == 0 && ++seen == count) {
+                action();
+                m_ran = true;
+                return;
+            }
+        }
+    });
+}
+
+WhenRequested::~WhenRequested() {
+    m_stop = true;
+    m_thread.join();
+}
+
+}  // namespace zerv_ui_test

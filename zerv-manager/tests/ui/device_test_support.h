@@ -1,0 +1,52 @@
+#pragma once
+// What the device command tests share: the device brought to a known state
+// by other roads than the window (pkcs11-tool and the provider's own
+// functions), its settings read back, and a user's clicks on check boxes.
+
+#include "emulator_process.h"
+#include "provider_loader.h"
+
+#include <wx/dialog.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace zerv_ui_test {
+
+extern const char* const kTestSoPin;    // "87654321"
+extern const char* const kTestUserPin;  // "123456"
+
+// pkcs11-tool on the provider, with the given arguments; its output.
+std::string Pkcs11Tool(const std::string& arguments, int* status = nullptr);
+
+// The token re-initialized (label, both PINs, no objects) with the settings
+// of a new device: no option bits, no timeout, limits 5 (user) and 10 (admin),
+// password lengths 4..32; the button pressed, no fault.
+void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label);
+
+// The device's settings as u32GetTokenConfig reports them.
+TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot = 0);
+// Runs a vendor setter after an SO login; its result.
+CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot = 0);
+
+// Ticks or unticks a check box as a click does: the value, then its event.
+void Tick(wxDialog& dialog, int id, bool on);
+void SetSpin(wxDialog& dialog, int id, int value);
+
+// Runs action on its own thread once the device has been sent count more
+// requests with this function code than it had when this object was made.
+class WhenRequested {
+public:
+    WhenRequested(zerv_test::EmulatorProcess& device, int function, size_t count, std::function<void()> action);
+    ~WhenRequested();  // waits for the action
+    bool Ran() const { return m_ran; }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_ran{false};
+    std::atomic<bool> m_stop{false};
+};
+
+}  // namespace zerv_ui_test
