@@ -51,7 +51,7 @@ std::optional<std::string> Base64Decode(const std::string& text)
 
 std::string GetTokenInfoFrame()
 {
-    return Simple(kFnGetTokenInfo);
+    return Simple(zerv::FN_GET_TOKEN_INFO);
 }
 
 void FirmwareChunkFrames(const std::vector<uint8_t>& image, size_t chunkSize, std::vector<std::string>& out)
@@ -59,7 +59,7 @@ void FirmwareChunkFrames(const std::vector<uint8_t>& image, size_t chunkSize, st
     for (size_t offset = 0; offset < image.size(); offset += chunkSize) {
         size_t n = std::min(chunkSize, image.size() - offset);
         zerv::Request request;
-        request.set_function(kFnFirmwareLoad);
+        request.set_function(zerv::FN_FIRMWARE_LOAD);
         request.set_handle(static_cast<uint32_t>(offset));
         request.set_handle2(static_cast<uint32_t>(image.size()));
         request.set_data(std::string(image.begin() + offset, image.begin() + offset + n));
@@ -69,23 +69,23 @@ void FirmwareChunkFrames(const std::vector<uint8_t>& image, size_t chunkSize, st
 
 std::string FirmwareActivateFrame()
 {
-    return Simple(kFnFirmwareActivate);
+    return Simple(zerv::FN_FIRMWARE_ACTIVATE);
 }
 
 std::string DomainCreateFrame()
 {
-    return Simple(kFnBackupDomainCreate);
+    return Simple(zerv::FN_BACKUP_DOMAIN_CREATE);
 }
 
 std::string DomainGetFrame()
 {
-    return Simple(kFnBackupDomainGet);
+    return Simple(zerv::FN_BACKUP_DOMAIN_GET);
 }
 
 std::string DomainJoinFrame(const std::string& domainId)
 {
     zerv::Request request;
-    request.set_function(kFnBackupDomainJoin);
+    request.set_function(zerv::FN_BACKUP_DOMAIN_JOIN);
     request.set_data(domainId);
     return Frame(request);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The device messages the update server sends through the client's relay,
-// and what it reads from the device's answers. Function codes of the
-// device's system functions (see device-emulator/README.md).
+// and what it reads from the device's answers. The function codes are the
+// schema's (zerv::FN_*); the device's system functions are described in
+// device-emulator/README.md.
 
 #include <cstdint>
 #include <optional>
@@ -9,13 +10,6 @@
 #include <vector>
 
 namespace update_emu {
-
-constexpr uint32_t kFnBackupDomainCreate = 30;
-constexpr uint32_t kFnBackupDomainGet = 41;
-constexpr uint32_t kFnBackupDomainJoin = 47;
-constexpr uint32_t kFnFirmwareLoad = 48;
-constexpr uint32_t kFnGetTokenInfo = 34;
-constexpr uint32_t kFnFirmwareActivate = 58;
 
 std::string Base64Encode(const std::string& bytes);
 // Empty optional for text that is not padded standard base64.
