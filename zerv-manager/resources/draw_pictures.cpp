@@ -94,7 +94,8 @@ bool Shield(double x, double y, double w, double h) {
 
 wxImage Logo(int w, int h) {
     wxImage image = Draw(w, h, kBlue, [=](double x, double y) { return x < h && Shield(x, y, h, h); });
-    // "ZERV" as block letters right of the shield.
+    // "ZERV" as block letters right of the shield: four letters of 5u from
+    // x0, the last one 4u wide, so the picture needs x0 + 19u of width.
     double u = h / 10.0, x0 = h * 1.15, top = h * 0.25, bottom = h * 0.75;
     wxImage letters = Draw(w, h, kGold, [=](double x, double y) {
         if (y < top || y > bottom) return false;
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     wxInitializer init;
     wxImage::AddHandler(new wxPNGHandler);
     std::string folder = argv[1];
-    bool ok = Save(Logo(120, 40), folder, "logo.png") && Save(Sync(40), folder, "sync.png") &&
+    bool ok = Save(Logo(130, 40), folder, "logo.png") && Save(Sync(40), folder, "sync.png") &&
               Save(Cogs(40), folder, "cogs.png") && Save(Draw(48, 48, kBlue, [](double x, double y) {
                   return Shield(x, y, 48, 48);
               }), folder, "hsmtool.png");
