@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <thread>
 
 struct hid_device_ {
@@ -18,6 +19,9 @@ namespace fakehid {
 namespace {
 State g_state;
 hid_device g_handles[16];
+// Writes and reads may come from several threads at once (devices opened
+// side by side); they take turns on the state.
+std::mutex g_ioMutex;
 
 wchar_t* Copy(const std::wstring& text)
 {
@@ -53,11 +57,16 @@ Report ProbeAnswer(const Report& probe, uint32_t channel, uint16_t payloadLength
     return frame;
 }
 
+bool IsProbe(const Report& report)
+{
+    return report.size() == 65 && report[0] == 0 && report[1] == 0xFF && report[2] == 0xFF && report[3] == 0xFF &&
+           report[4] == 0xFF && report[5] == 0x86;
+}
+
 std::function<void(const Report&)> GrantChannel(uint32_t channel)
 {
     return [channel](const Report& report) {
-        if (report.size() == 65 && report[0] == 0 && report[1] == 0xFF && report[2] == 0xFF && report[3] == 0xFF &&
-            report[4] == 0xFF && report[5] == 0x86)
+        if (IsProbe(report))
             g_state.input.push_back(ProbeAnswer(report, channel));
     };
 }
@@ -135,21 +144,31 @@ void hid_close(hid_device*)
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
+    std::lock_guard<std::mutex> lock(fakehid::g_ioMutex);
     if (g_state.failWrites)
         return -1;
     fakehid::Report report(data, data + length);
     const fakehid::Device& device = g_state.devices[dev->index];
     g_state.written.push_back(report);
     g_state.writtenTo.push_back(device.path);
-    if (device.grantChannel)
-        fakehid::GrantChannel(device.grantChannel)(report);
+    if (device.grantChannel && fakehid::IsProbe(report))
+        g_state.deviceInput[dev->index].push_back(fakehid::ProbeAnswer(report, device.grantChannel));
     if (g_state.onWrite)
         g_state.onWrite(report);
     return static_cast<int>(length);
 }
 
-int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int milliseconds)
+int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds)
 {
+    std::unique_lock<std::mutex> lock(fakehid::g_ioMutex);
+    std::deque<fakehid::Report>& own = g_state.deviceInput[dev ? dev->index : 0];
+    if (!own.empty()) {
+        fakehid::Report report = own.front();
+        own.pop_front();
+        size_t n = std::min(length, report.size());
+        std::copy_n(report.begin(), n, data);
+        return static_cast<int>(n);
+    }
     ++g_state.reads;
     if (g_state.beforeRead)
         g_state.beforeRead();
@@ -159,7 +178,9 @@ int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int millis
     }
     if (g_state.input.empty() && g_state.endless) {
         int wait = milliseconds < 0 ? g_state.gapMs : std::min(milliseconds, g_state.gapMs);
+        lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        lock.lock();
         if (wait < g_state.gapMs)
             return 0;
         g_state.input.push_back(g_state.endless(g_state.endlessSent++));

@@ -37,6 +37,10 @@ struct State {
     std::vector<Report> written;        // every output report, as written
     std::vector<std::string> writtenTo; // the device path of each of them
     std::deque<Report> input;           // input reports still to deliver
+    // Probe answers a device's own `grantChannel` queued for it alone, read
+    // before `input`: C_Initialize opens several devices side by side, and
+    // one device must never read another's answer.
+    std::deque<Report> deviceInput[16];
     int reads = 0;                      // device reads so far
     bool failNextRead = false;          // the next read returns -1
     bool failWrites = false;            // writes accept nothing
@@ -55,6 +59,10 @@ struct State {
 
 State& state();
 void reset();
+
+// Whether an output report is the channel probe (command 0x86 on the
+// broadcast channel).
+bool IsProbe(const Report& report);
 
 // A responder that grants `channel` to every channel probe.
 std::function<void(const Report&)> GrantChannel(uint32_t channel);
