@@ -21,7 +21,7 @@ done
 # No display named, and one named that nothing serves.
 for display in "" ":65000"; do
     if [ -z "$display" ]; then
-        out=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$manager" 2>&1)
+        out=$(env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR=$home HOME=$home "$manager" 2>&1)
     else
         out=$(env -u WAYLAND_DISPLAY DISPLAY=$display HOME=$home "$manager" 2>&1)
     fi
