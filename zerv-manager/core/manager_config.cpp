@@ -3,6 +3,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
+#include <wx/strconv.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -155,7 +156,10 @@ void CConfig::LoadConfig() {
         }
     }
     if (!failure.empty()) {
-        wxLogMessage("Failed to parse config: %s", wxString::FromUTF8(failure));
+        // The parser quotes what it read last, which may be the broken bytes:
+        // they are shown as octal escapes.
+        wxLogMessage("Failed to parse config: %s",
+                     wxString(failure.c_str(), wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL)));
         m_file = FileIdentity();
         MoveAside(path);
         return;

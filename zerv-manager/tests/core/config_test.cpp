@@ -156,9 +156,11 @@ struct BrokenFileCase {
 TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefaults) {
     std::string big = "{\"foo\":\"" + std::string(2 * 1024 * 1024, 'x') + "\",\"updatechk\":false}";
     const BrokenFileCase cases[] = {
-        {"truncated", "{\"foo\":[1,2],\"updatechk\":false,\"pkcs11_lib\":\"/opt/p", "Failed to parse config: ", true},
+        {"truncated", "{\"foo\":[1,2],\"updatechk\":false,\"pkcs11_lib\":\"/opt/p",
+         "Failed to parse config: [json.exception.parse_error.101]", true},
         {"one invalid UTF-8 byte", "{\"foo\":\"gr\xfc\xdf\",\"updatechk\":false,\"pkcs11_lib\":\"/opt/p.so\"}",
-         "Failed to parse config: ", true},
+         "Failed to parse config: [json.exception.parse_error.101] parse error at line 1, column 11: syntax error "
+         "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"gr\\374'", true},
         {"not an object", "[1,2]", "Failed to parse config: the document is not a JSON object", true},
         {"2 MiB of valid JSON", big, "Failed to parse config: the file is larger than 1 MiB", true},
         {"a known key of the wrong type", "{\"foo\":[1,2],\"updatechk\":\"no\",\"pkcs11_lib\":\"/opt/p.so\"}",
