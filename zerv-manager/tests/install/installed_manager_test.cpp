@@ -24,14 +24,15 @@ namespace fs = std::filesystem;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }  // test-made paths hold no quote
 
-// The prefix is installed once for all tests of this program.
+// The prefix is installed once for all tests of this program, the manager's
+// part only (nothing else the install writes into the build tree is touched).
 class InstalledManager : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_prefix = fs::temp_directory_path() / ("zerv-install-" + std::to_string(getpid()));
         fs::remove_all(s_prefix);
         std::string log = (s_prefix.string() + ".log");
-        std::string command = Quoted(ZERV_CMAKE) + " --install " + Quoted(ZERV_BUILD_DIR) + " --prefix " +
+        std::string command = Quoted(ZERV_CMAKE) + " --install " + Quoted(ZERV_BUILD_DIR) + " --component zerv-manager --prefix " +
                               Quoted(s_prefix.string()) + " >" + Quoted(log) + " 2>&1";
         s_installed = std::system(command.c_str()) == 0;
         if (!s_installed) std::fprintf(stderr, "%s\n", ReadFile(log).c_str());
