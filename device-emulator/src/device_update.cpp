@@ -17,6 +17,7 @@
 //      its private value, checks that the secret gives the id, and joins.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,11 @@ void Device::BackupDomainGet(const Req& q, Rsp& r)
     }
     Bytes targetPublic(offer.begin(), offer.begin() + kX25519Size);
     Bytes targetSerial(offer.begin() + kX25519Size, offer.end());
+    // The serial goes into the event log: printable text only.
+    if (!std::all_of(targetSerial.begin(), targetSerial.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; })) {
+        r.set_rv(CKR_DATA_INVALID);
+        return;
+    }
     if (ToString(targetSerial) == m_id.serial) {
         r.set_rv(CKR_ARGUMENTS_BAD);  // a device does not join itself
         return;
