@@ -26,6 +26,7 @@ constexpr uint32_t kRvMore = 0x90;             // more data follows / next chunk
 constexpr uint32_t kRvButton = 0x1B;           // the button was not pressed
 constexpr uint32_t kRvNoBitcoinKey = 0x80000001;
 constexpr uint32_t kRvBitcoinKeyExists = 0x80000002;
+constexpr uint32_t kRvOtherDomain = 0x80000003;  // restore: the image is sealed to another backup domain
 
 // Largest message either way.
 constexpr size_t kMaxMessage = 2048;
@@ -234,7 +235,9 @@ private:
     Bytes m_firmwareImage;
     uint32_t m_firmwareTotal = 0;
     bool m_firmwareUpdated = false;  // an update ran: its version overrides --firmware
-    Bytes m_backupDomain;
+    BackupDomain m_domain;
+    // A join this device offered: its X25519 key pair, until the domain arrives.
+    Bytes m_joinKey, m_joinPublic;
 };
 
 } // namespace emu
