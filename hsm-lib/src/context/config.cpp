@@ -58,7 +58,7 @@ ConfigFile ReadTrusted(const std::string& path, std::string* text)
         why = "larger than 1 MiB";
     if (!why.empty()) {
         close(fd);
-        ostra::ReportOnce("ignoring " + path + ": " + why);
+        ostra::Report("ignoring " + path + ": " + why);
         return ConfigFile::Skipped;
     }
     if (text) {
@@ -71,7 +71,7 @@ ConfigFile ReadTrusted(const std::string& path, std::string* text)
                 text->append(buffer, static_cast<size_t>(n));
         if (text->size() > static_cast<size_t>(kMaxConfigSize)) {  // grew after the check
             close(fd);
-            ostra::ReportOnce("ignoring " + path + ": larger than 1 MiB");
+            ostra::Report("ignoring " + path + ": larger than 1 MiB");
             return ConfigFile::Skipped;
         }
     }
@@ -200,12 +200,10 @@ void CContext::LoadConfig()
                 m_address = address->get<std::string>();
                 // Required with a daemon: without it the device is looked for on USB.
                 auto bundle = transport->find("cacertbundle");
-                if (bundle == transport->end() || !bundle->is_string()) {
+                if (bundle == transport->end() || !bundle->is_string())
                     ostra::ReportOnce(path + ": \"transport\" names a daemon but no \"cacertbundle\" file; "
                                       "using USB devices instead");
-                    throw std::runtime_error("no cacertbundle");
-                }
-                m_caBundle = bundle->get<std::string>();
+                m_caBundle = transport->at("cacertbundle").get<std::string>();  // the parser's text for the log
                 m_networked = true;
                 log(ostra::LOG_INFO, "Connecting to IP transport.");
                 m_slotEnumerator = EnumerateIPSlots;

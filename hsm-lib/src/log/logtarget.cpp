@@ -42,8 +42,12 @@ void ReportOnce(const std::string& text)
     static std::mutex mutex;
     static std::set<std::string> reported;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!reported.insert(text).second)
-        return;
+    if (reported.insert(text).second)
+        Report(text);
+}
+
+void Report(const std::string& text)
+{
     std::string line = "zerv: " + text + "\n";
     fputs(line.c_str(), stderr);
     fflush(stderr);

@@ -27,5 +27,8 @@ ILogTarget* OrSilent(ILogTarget* target);
 // connection that cannot work, whose reason the user must see even where the
 // log is off or is configured by the very file that failed.
 void ReportOnce(const std::string& text);
+// The same line each time it is called: for a file that is skipped on each
+// reading of the configuration.
+void Report(const std::string& text);
 
 } // namespace ostra

@@ -166,10 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedUnlessThePartIsEmpty)
 {
+    // Refused, each sends only the final step that ends its operation.
     EXPECT_EQ(C_SignUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
-    EXPECT_TRUE(slot->requests.empty());
+    EXPECT_EQ(functions(), (std::vector<uint32_t>{zerv_FN_SIGN_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_VERIFY_FINAL}));
+    for (const zerv::Request& ending : slot->requests)
+        EXPECT_FALSE(ending.has_data() && !ending.data().empty());
+    slot->requests.clear();
     EXPECT_EQ(C_SignUpdate(kSession, nullptr, 0), CKR_OK);
     EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 0), CKR_OK);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 0), CKR_OK);
@@ -237,10 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DigestCase{"DataAndDigest", true, 10, true, CKR_OK, CKR_OK, {31, 32}, false, 48, 32},
         DigestCase{"LengthQuery", true, 10, false, CKR_OK, CKR_OK, {32}, true, 0, 32},
-        // No data and no buffer: the operation is finished into scratch space,
-        // and the caller's length stays as it was.
-        DigestCase{"NeitherFinishes", false, 0, false, CKR_OK, CKR_OK, {32}, false, 64, 77},
-        DigestCase{"NeitherIgnoresFailure", false, 0, false, CKR_DEVICE_ERROR, CKR_OK, {32}, false, 64, 77},
+        // No data (an empty message) and no buffer: a length query, as with data.
+        DigestCase{"EmptyLengthQuery", false, 0, false, CKR_OK, CKR_OK, {32}, true, 0, 32},
+        DigestCase{"EmptyLengthQueryFails", false, 0, false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, {32}, true, 0, 77},
         DigestCase{"NoDataIntoBuffer", false, 0, true, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, {32}, false, 48, 48}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
 
@@ -326,17 +329,23 @@ TEST_F(CryptoRequests, VerifySendsDataAndSignatureApart)
     ASSERT_EQ(C_VerifyFinal(kSession, signature, 4), CKR_OK);
     EXPECT_EQ(slot->requests.at(1).function(), zerv_FN_VERIFY_FINAL);
     EXPECT_EQ(slot->requests.at(1).data(), Bytes(signature, 4));
+    // Refused on the host: only the single-part call that ends the operation goes out.
     EXPECT_EQ(C_Verify(kSession, data, 3, nullptr, 0), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(slot->requests.size(), 2u);
+    ASSERT_EQ(slot->requests.size(), 3u);
+    EXPECT_EQ(slot->requests.at(2).function(), zerv_FN_VERIFY);
+    EXPECT_TRUE(slot->requests.at(2).data().empty());
 }
 
-TEST_F(CryptoRequests, OversizedSingleCallFailsWithDataLenRangeWithoutTraffic)
+TEST_F(CryptoRequests, OversizedSingleCallFailsWithDataLenRangeAndEndsTheOperation)
 {
     std::vector<uint8_t> data(2100);
     uint8_t signature[512];
     CK_ULONG length = sizeof signature;
     EXPECT_EQ(C_Sign(kSession, data.data(), data.size(), signature, &length), CKR_DATA_LEN_RANGE);
-    EXPECT_TRUE(slot->requests.empty());
+    // The data never went out; an empty C_Sign ended the device's operation.
+    ASSERT_EQ(functions(), (std::vector<uint32_t>{zerv_FN_SIGN}));
+    EXPECT_TRUE(slot->requests[0].data().empty());
+    EXPECT_FALSE(slot->requests[0].has_out_capacity());
 }
 
 } // namespace
