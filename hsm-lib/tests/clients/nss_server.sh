@@ -6,12 +6,7 @@
 source "$(dirname "$0")/common.sh"
 
 prepare_token
-p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --id 31 --label rsa-key >/dev/null
-serial=$(token_serial)
-write_engine_conf
-uri="pkcs11:token=$TOKEN_LABEL;serial=$serial;id=%31;type=private;pin-value=$USER_PIN"
-OPENSSL_CONF=$PWD/engine.cnf openssl req -new -x509 -days 2 -sha256 -engine pkcs11 -keyform engine \
-    -key "$uri" -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" -out server.pem >/dev/null
+token_key_with_certificate 31 rsa-key rsa:2048
 openssl x509 -in server.pem -outform DER -out server.der
 # NSS finds a server key through the certificate with the same id on the token.
 p11 --login --pin "$USER_PIN" --write-object server.der --type cert --id 31 --label rsa-key >/dev/null
