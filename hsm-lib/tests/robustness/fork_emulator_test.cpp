@@ -61,8 +61,8 @@ TEST_P(ForkDuringCall, NeverWaitsForTheDevice)
             code |= 8;
         _exit(code);
     }
-    const auto forkTook = Clock::now() - forking;
-    EXPECT_LT(forkTook, std::chrono::milliseconds(kTimeoutMs / 3));
+    const auto forkMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - forking).count();
+    EXPECT_LT(forkMs, kTimeoutMs / 3) << "fork() took " << forkMs << " ms";
 
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
