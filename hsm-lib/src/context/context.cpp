@@ -182,11 +182,19 @@ void CContext::AbandonInheritedState()
     // After fork() the transports share the parent's USB handles and TLS
     // streams: closing or using them here would corrupt the parent's traffic.
     // A parent thread may also have been changing the slot or session map
-    // when the process forked, so they are not even walked: the maps are
-    // replaced by empty ones, the old contents left as they are.
-    new (&m_slots) std::map<int32_t, ostra::CTransport*>;
-    new (&m_sessions) std::map<uint64_t, int32_t>;
-    new (&m_parts) std::map<uint64_t, OperationParts>;
+    // when the process forked, so they are not even walked: their contents
+    // are moved aside whole (which touches only the maps' heads) and kept
+    // reachable, never freed.
+    struct Inherited {
+        std::map<int32_t, ostra::CTransport*> slots;
+        std::map<uint64_t, int32_t> sessions;
+        std::map<uint64_t, OperationParts> parts;
+    };
+    static auto* inherited = new std::vector<Inherited>;
+    inherited->push_back(Inherited{std::move(m_slots), std::move(m_sessions), std::move(m_parts)});
+    m_slots.clear();
+    m_sessions.clear();
+    m_parts.clear();
     m_currentSlot = kNoSlot;
     m_initialized = false;
 }
