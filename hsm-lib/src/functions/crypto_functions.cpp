@@ -99,7 +99,6 @@ void ForgetDigest(OperationParts* parts)
         parts->digestMultiPart = parts->digestSinglePart = parts->digestDataSent = false;
 }
 
-
 void SetLengthOnly(zerv_Request& request)
 {
     request.has_length_only = true;
@@ -391,7 +390,7 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
             result = FinishDigest(*this, hSession, pDigest, pulDigestLen);
         if (KeptRunning(result, !pDigest)) {
             parts->digestSinglePart = true;
-            parts->digestDataSent = pDigest != nullptr;
+            parts->digestDataSent = parts->digestDataSent || pDigest != nullptr;
         } else {
             ForgetDigest(parts);
         }
@@ -415,6 +414,8 @@ CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         CK_RV rv = CallOnSession(*this, hSession, zerv_FN_DIGEST_KEY, SendsHandle(hKey), NoOutput);
         if (parts && rv == CKR_OK)
             parts->digestMultiPart = true;
+        else if (rv != CKR_OPERATION_ACTIVE)
+            ForgetDigest(parts);  // a failed DigestKey ends the operation, as a failed update does
         return rv;
     });
 }
