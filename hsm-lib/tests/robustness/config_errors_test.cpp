@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 using namespace zerv_test;
 
@@ -19,9 +20,11 @@ namespace {
 
 struct BrokenConfig {
     const char* name;
-    // The zervconfig.json text, given the emulator's port, a closed port and the folder.
-    std::function<std::string(int port, int closed, const std::string& dir)> config;
+    // The zervconfig.json text, given the emulator's port, another port (closed,
+    // or with a server that does not speak TLS) and the folder.
+    std::function<std::string(int port, int other, const std::string& dir)> config;
     const char* expected;  // what the one line holds
+    bool notTls = false;   // the other port has a server that answers in plain text
 };
 
 void PrintTo(const BrokenConfig& c, std::ostream* out) { *out << c.name; }
@@ -46,6 +49,46 @@ int ClosedPort()
     return ntohs(address.sin_port);
 }
 
+// A server on localhost that answers every connection with a line of plain
+// text and closes it, until it is destroyed.
+class PlainTextServer {
+public:
+    PlainTextServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), size);
+        listen(m_fd, 8);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                int client = accept(m_fd, nullptr, nullptr);
+                if (client < 0)
+                    return;  // the listening socket was shut down
+                const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+                ssize_t sent = write(client, reply, sizeof reply - 1);
+                (void)sent;
+                close(client);
+            }
+        });
+    }
+    ~PlainTextServer()
+    {
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    int port = 0;
+
+private:
+    int m_fd = -1;
+    std::thread m_thread;
+};
+
 class ConfigErrors : public ::testing::TestWithParam<BrokenConfig> {
 protected:
     void SetUp() override
@@ -56,6 +99,7 @@ protected:
         m_device = std::make_unique<EmulatorProcess>(options);
     }
     std::unique_ptr<EmulatorProcess> m_device;
+    PlainTextServer m_plainText;
 };
 
 TEST_P(ConfigErrors, OneLineOnStandardError)
@@ -68,7 +112,7 @@ TEST_P(ConfigErrors, OneLineOnStandardError)
     std::ofstream(dir + "/garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
     {
         std::ofstream config(dir + "/zervconfig.json", std::ios::trunc);
-        config << c.config(m_device->tlsPort(), ClosedPort(), dir);
+        config << c.config(m_device->tlsPort(), c.notTls ? m_plainText.port : ClosedPort(), dir);
     }
     chmod((dir + "/zervconfig.json").c_str(), 0600);
     // Standard error alone: pkcs11-tool's own output goes to /dev/null.
@@ -121,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
                          return Transport("localhost", closed, dir + "/ca.pem");
                      },
                      "Connection refused"},
+        BrokenConfig{"NotTls",
+                     [](int, int plain, const std::string& dir) {
+                         return Transport("127.0.0.1", plain, dir + "/ca.pem");
+                     },
+                     "TLS handshake with the daemon at 127.0.0.1:", true},
         BrokenConfig{"UnknownHost",
                      [](int port, int, const std::string& dir) {
                          return Transport("no-such-host.invalid", port, dir + "/ca.pem");
