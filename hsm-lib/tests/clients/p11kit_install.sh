@@ -21,8 +21,7 @@ trap cleanup_user EXIT
 
 step "install into $prefix, twice at once"
 marker=$work/before-install
-touch "$marker"
-sleep 1  # file times have a granularity: anything the installs write is newer than the marker
+touch "$marker"  # file times in nanoseconds: anything the installs write is newer
 cmake --install "$BUILD_DIR" --prefix "$prefix" > install.txt 2>&1 &
 first=$!
 cmake --install "$BUILD_DIR" --prefix "$prefix" > install-again.txt 2>&1 &
