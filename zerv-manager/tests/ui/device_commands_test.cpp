@@ -30,8 +30,6 @@ std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 const char* const kSerial = "0D0E0F101112";
 const char* const kRestoreQuestion =
     "Any data currently on the device but not present in the selected backup file will be lost. Continue?";
-constexpr int kFnBackupStorage = 59;
-constexpr int kFnLogin = 13;
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -131,17 +129,13 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     std::string path = m_dir + "/device.zbk";
     std::ofstream(path) << "older backup";
 
-    // The device stops while the first chunk is on its way: the second
-    // request never gets an answer.
-    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
-    {
-        WhenRequested stop(*g_daemon, kFnBackupStorage, 2, [] { g_daemon->kill(); });
-        hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6"));
-        ChooseMenu(m_window, ID_BACKUP_MI);
-        EXPECT_TRUE(stop.Ran());
-    }
+    // The device drops the connection at the second chunk's request, inside
+    // the emulator: the backup is cut off in its middle.
+    EXPECT_EQ(g_daemon->control("fault on 59 2 close"), "ok fault on 59 2 close 1");
+    hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
+    ChooseMenu(m_window, ID_BACKUP_MI);
+    EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
     EXPECT_EQ(Slurp(path), "older backup");
-    g_daemon->restart();
 
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
 
@@ -162,7 +156,7 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 05 --label later");
     std::string before = Objects();
 
-    Restore(m_dir + "/torn.zbk", MessageBox("Error", "Restore failed, error code: 0x20"));
+    Restore(m_dir + "/torn.zbk", MessageBox("Error", "Restore failed, error code: 0x20 CKR_DATA_INVALID: the file is not a backup of this kind of device"));
     EXPECT_EQ(Objects(), before);
     EXPECT_TRUE(Contains(before, "later"));
 
@@ -223,9 +217,8 @@ TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice) {
                                   .Press(wxID_OK)
                                   .Do([&stayedOpen](wxDialog& d) {
                                       // A wrong password keeps everything typed.
-                                      stayedOpen = dynamic_cast<wxSpinCtrl*>(
-                                                       d.FindWindow(CZERVSettings::ID_SO_FAIL_COUNT))
-                                                       ->GetValue() == 12;
+                                      auto* count = FindControl<wxSpinCtrl>(d, CZERVSettings::ID_SO_FAIL_COUNT);
+                                      stayedOpen = count != nullptr && count->GetValue() == 12;
                                   })
                                   .Press(wxID_OK);
     hook().Expect(settings);
@@ -257,8 +250,14 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
     Click(m_window, ID_REFRESH_BUTTON);
     hook().Expect(Settings()
                       .Do([](wxDialog& d) {
-                          auto box = [&d](int id) { return dynamic_cast<wxCheckBox*>(d.FindWindow(id))->IsChecked(); };
-                          auto spin = [&d](int id) { return dynamic_cast<wxSpinCtrl*>(d.FindWindow(id))->GetValue(); };
+                          auto box = [&d](int id) {
+                              auto* control = FindControl<wxCheckBox>(d, id);
+                              return control != nullptr && control->IsChecked();
+                          };
+                          auto spin = [&d](int id) {
+                              auto* control = FindControl<wxSpinCtrl>(d, id);
+                              return control != nullptr ? control->GetValue() : -1;
+                          };
                           EXPECT_TRUE(box(CZERVSettings::ID_SO_FAIL_COUNT_CHECK));
                           EXPECT_EQ(spin(CZERVSettings::ID_SO_FAIL_COUNT), 5);
                           EXPECT_FALSE(box(CZERVSettings::ID_SU_FAIL_COUNT_CHECK));
@@ -287,21 +286,15 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
 TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
     // The device logs everyone out between the admin login and the first
     // setter, so it refuses the setter.
-    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
-    {
-        WhenRequested logout(*g_daemon, kFnLogin, 1, [] {
-            g_daemon->control("sessions close");
-            g_daemon->control("fault none");
-        });
-        hook().Expect(Settings()
-                          .Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_SO_FAIL_COUNT, 33); })
-                          .Press(wxID_OK)
-                          .Press(wxID_CANCEL));
-        hook().Expect(AdminPassword());
-        hook().Expect(MessageBox("Error", "Failed to set the admin login limit, code 0x101"));
-        Click(m_window, ID_SETTINGS_BUTTON);
-        EXPECT_TRUE(logout.Ran());
-    }
+    EXPECT_EQ(g_daemon->control("fault on 54 1 logout"), "ok fault on 54 1 logout 1");
+    hook().Expect(Settings()
+                      .Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_SO_FAIL_COUNT, 33); })
+                      .Press(wxID_OK)
+                      .Press(wxID_CANCEL));
+    hook().Expect(AdminPassword());
+    hook().Expect(MessageBox("Error", "Failed to set the admin login limit, code 0x101 CKR_USER_NOT_LOGGED_IN: not logged in, or the device logged the session out"));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
     EXPECT_EQ(ReadTokenConfig().soMaxFail, 10);
 
     // A minimum above the maximum is refused before anything is asked.
@@ -319,13 +312,14 @@ TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
 
 TEST_F(DeviceCommandsTest, UnreadableSettingsCannotBeSaved) {
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionFido2); }), CKR_OK);
-    // Every answer while the dialog opens is unreadable.
-    EXPECT_EQ(g_daemon->control("fault garbage 2"), "ok fault garbage 2");
+    // The answers to the dialog's reading of the settings are unreadable.
+    EXPECT_EQ(g_daemon->control("fault on 53 1 garbage 2"), "ok fault on 53 1 garbage 2");
     bool saveDisabled = false;
     hook().Expect(Settings()
-                      .Do([&saveDisabled](wxDialog& d) { saveDisabled = !d.FindWindow(wxID_OK)->IsEnabled(); })
+                      .Do([&saveDisabled](wxDialog& d) { auto* save = FindControl<wxButton>(d, wxID_OK);
+                          saveDisabled = save != nullptr && !save->IsEnabled(); })
                       .Press(wxID_CANCEL));
-    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 - they cannot be changed."));
+    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not complete the request - they cannot be changed."));
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_TRUE(saveDisabled);
     EXPECT_EQ(ReadTokenConfig().options, kOptionFido2) << "the FIDO2 interface stays on";
