@@ -3,6 +3,8 @@
 #include "provider_loader.h"
 #include "token_text.h"
 
+#include <wx/intl.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -68,5 +70,15 @@ bool FindSlotBySerial(const std::string& serial, CK_SLOT_ID& slot, CK_TOKEN_INFO
         info = candidateInfo;
         return true;
     }
+    return false;
+}
+
+bool StillTheSelectedDevice(CommandContext& context) {
+    CK_TOKEN_INFO info = {};
+    if (pFunctionList != nullptr && pFunctionList->C_GetTokenInfo(context.slot, &info) == CKR_OK &&
+        std::string(TokenSerialNumber(info).utf8_str()) == context.serial)
+        return true;
+    context.deviceGone = true;
+    context.ui.ShowError(_("The selected device is no longer connected."));
     return false;
 }

@@ -59,7 +59,16 @@ struct CommandContext {
     bool deviceChanged = false;
     // Set by a body when a login with the cached user password was refused.
     bool userPasswordRefused = false;
+    // Set by StillTheSelectedDevice when the device went away during the
+    // command (it has said so): the runner refreshes the list.
+    bool deviceGone = false;
 };
+
+// Before a call that deletes or overwrites what is on the device, and after
+// the user took time to answer: true when the command's slot still holds the
+// selected device. Otherwise it says "The selected device is no longer
+// connected.", sets deviceGone and nothing may be sent.
+bool StillTheSelectedDevice(CommandContext& context);
 
 // Zeroes and empties a text that held a password.
 void WipeText(std::string& text);

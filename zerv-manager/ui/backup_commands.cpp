@@ -63,6 +63,8 @@ void RunRestore(CommandContext& context) {
                           "lost. Continue?"),
                         _("Confirm restore"), true))
         return;
+    // The chooser and the question took the user's time.
+    if (!StillTheSelectedDevice(context)) return;
 
     std::vector<uint8_t> image;
     switch (ReadBackupFile(path, image)) {

@@ -79,7 +79,9 @@ void CMainWindow::RunCommand(const CommandRow& row) {
             } else {
                 row.body(context);
                 if (context.userPasswordRefused) m_pinCache.Wipe();
-                if (context.deviceChanged) {
+                if (context.deviceGone) {
+                    // The body has said so; the list is read again below.
+                } else if (context.deviceChanged) {
                     // What the page shows of the device is read again.
                     CK_TOKEN_INFO refreshed = {};
                     if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
@@ -95,7 +97,9 @@ void CMainWindow::RunCommand(const CommandRow& row) {
             ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
         }
     }
-    if (gone) {
+    if (context.deviceGone) {
+        DoDeviceRefresh();
+    } else if (gone) {
         // Nothing was sent to any device: the list is shown as it is now.
         wxLogMessage("Device %s is no longer connected", wxString::FromUTF8(context.serial));
         ShowErrorBox(this, _("The selected device is no longer connected."));

@@ -153,6 +153,7 @@ bool FactoryResetDevice(CommandContext& context) {
                           "and click \"Yes\" to continue or \"No\" to cancel"),
                         _("Perform factory reset"), true))
         return false;
+    if (!StillTheSelectedDevice(context)) return false;
     CK_RV rv = vendorFunctions.u32FactoryReset(context.slot);
     wxLogMessage("Factory reset returned %lx", rv);
     // The device is no longer what the main window shows.

@@ -166,6 +166,36 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
     EXPECT_EQ(Objects(), before) << "declining the question touches nothing";
 }
 
+// Opens the settings with the device button; steps is what the user does in
+// the dialog, the admin password is asked when Save is pressed.
+ExpectedDialog Settings() { return Dialog("Device Settings"); }
+ExpectedDialog AdminPassword(const std::string& password = kTestSoPin) {
+    return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
+}
+
+// The questions that delete or overwrite what is on the device have No as
+// their default button: Enter answers No and nothing happens to the device.
+TEST_F(DeviceCommandsTest, EnterOnTheRestoreAndResetQuestionsAnswersNo) {
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 06 --label after");
+    std::string before = Objects();
+
+    hook().Expect(FileChooser("Restore a backup file", path));
+    hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, kPressEnter));
+    ChooseMenu(m_window, ID_RESTORE_MI);
+    EXPECT_EQ(Objects(), before);
+
+    const char* question =
+        "A factory reset will clear all key material and settings - press the button on the Zerv and click \"Yes\" "
+        "to continue or \"No\" to cancel";
+    hook().Expect(Settings().Press(CZERVSettings::ID_FACTORY_RESET_BUTTON).Press(wxID_CANCEL));
+    hook().Expect(MessageBox("Perform factory reset", question, kPressEnter));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(Objects(), before);
+    EXPECT_FALSE(std::regex_search(Pkcs11Tool("-T"), std::regex("token state: +uninitialized")));
+}
+
 TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetSessionTimeout(slot, 7); }), CKR_OK);
 
@@ -193,13 +223,6 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
         EXPECT_TRUE(Contains(page, entry)) << entry << "\n" << page;
     }
     EXPECT_TRUE(Contains(PageText(m_window), "Session timeout set to 7 minutes"));
-}
-
-// Opens the settings with the device button; steps is what the user does in
-// the dialog, the admin password is asked when Save is pressed.
-ExpectedDialog Settings() { return Dialog("Device Settings"); }
-ExpectedDialog AdminPassword(const std::string& password = kTestSoPin) {
-    return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
 }
 
 TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice) {
