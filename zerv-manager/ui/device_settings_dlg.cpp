@@ -122,7 +122,9 @@ void CZERVSettings::CreateControls() {
 
     top->Add(new wxStaticLine(this, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
     wxStdDialogButtonSizer* row = new wxStdDialogButtonSizer;
-    row->AddButton(new wxButton(this, wxID_OK, _("&Save")));
+    wxButton* save = new wxButton(this, wxID_OK, _("&Save"));
+    save->SetDefault();  // Enter saves, Escape cancels
+    row->AddButton(save);
     row->AddButton(new wxButton(this, wxID_CANCEL, _("&Cancel")));
     row->Realize();
     top->Add(row, 0, wxALIGN_RIGHT | wxALL, 5);

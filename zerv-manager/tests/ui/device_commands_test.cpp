@@ -110,6 +110,18 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
     EXPECT_EQ(verify.status, 0) << verify.output;
 }
 
+TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel) {
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label relabelled");
+    Click(m_window, ID_REFRESH_BUTTON);
+    ASSERT_EQ(PageFields(m_window)["Label:"], "relabelled");
+
+    Restore(path, MessageBox("", "Restore completed."));
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("token label"), "daemon");
+    EXPECT_EQ(PageFields(m_window)["Label:"], "daemon") << "the page was read again";
+}
+
 TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet) {
     std::string path = m_dir + "/device.zbk";
     Backup(path);
@@ -202,6 +214,7 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, "wrong-password").Press(wxID_OK));
     hook().Expect(MessageBox("Error", "Login failed"));
     ChooseMenu(m_window, ID_READ_LOGS_MI);
+    EXPECT_EQ(PageFields(m_window)["Wrong Security Officer PIN entered:"], "Yes") << "the page was read again";
 
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
     ChooseMenu(m_window, ID_READ_LOGS_MI);

@@ -78,6 +78,32 @@ TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
     ExpectPageShowsToken(window, Pkcs11ToolTokens(Module()).at(0));
 }
 
+TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
+    auto ready = Device("0A0000000031", "channel", "ready");
+    auto fresh = Device("0B0000000032", "channel", "");
+    zerv_test::UseHidEmulators({ready.get(), fresh.get()});
+    CMainWindow* window = OpenMainWindow();
+    ASSERT_EQ(DeviceSerials(window), (std::vector<std::string>{"0A0000000031", "0B0000000032"}));
+    // pkcs11-tool names the initialized token by its serial number and
+    // reports the other one as uninitialized.
+    std::map<std::string, std::map<std::string, std::string>> tokens;
+    for (const auto& token : Pkcs11ToolTokens(Module()))
+        if (token.count("serial num")) tokens[token.at("serial num")] = token;
+    ASSERT_EQ(tokens.count("0A0000000031"), 1u);
+    EXPECT_TRUE(Contains(RunCommand("pkcs11-tool --module '" + Module() + "' -T").output, "uninitialized"));
+
+    for (const char* serial : {"0B0000000032", "0A0000000031", "0B0000000032"}) {
+        SCOPED_TRACE(serial);
+        SelectDevice(window, serial);
+        std::map<std::string, std::string> page = PageFields(window);
+        EXPECT_EQ(page["Serial Number:"], serial);
+        bool initialized = tokens.count(serial) && Contains(tokens.at(serial).at("token flags"), "token initialized");
+        EXPECT_EQ(page["Initialized:"], initialized ? "Yes" : "No");
+        if (initialized) ExpectPageShowsToken(window, tokens.at(serial));
+        EXPECT_FALSE(page["Library Version:"].empty());
+    }
+}
+
 TEST_F(MainWindowTest, NoDeviceSaysSo) {
     zerv_test::UseHidEmulators({});
     CMainWindow* window = OpenMainWindow();
