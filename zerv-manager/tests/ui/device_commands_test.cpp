@@ -11,6 +11,7 @@
 #include "manager_harness.h"
 
 #include <nlohmann/json.hpp>
+#include <wx/menu.h>
 
 #include <sys/stat.h>
 
@@ -317,6 +318,58 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
     TokenConfigRecord config = ReadTokenConfig();
     EXPECT_EQ(config.userMaxFail, 0) << "Cancel writes nothing";
     EXPECT_EQ(config.options, 0x0003);
+}
+
+// The function codes of the setters the device got after the first `from`
+// requests of its trace.
+std::vector<int> SettersSince(size_t from) {
+    std::vector<int> setters;
+    std::vector<std::string> requests = g_daemon->tracedRequests();
+    for (size_t i = from; i < requests.size(); ++i) {
+        if (requests[i].size() < 2 || requests[i][0] != 0x08) continue;
+        int function = static_cast<unsigned char>(requests[i][1]);
+        if (function == 54 || function == 55 || function == 56 || function == 61) setters.push_back(function);
+    }
+    return setters;
+}
+
+TEST_F(DeviceCommandsTest, SaveSendsOnlyWhatTheUserChanged) {
+    // The device's minimum of 4 lies below the control's usual range.
+    size_t mark = g_daemon->tracedRequests().size();
+    hook().Expect(Settings().Press(wxID_OK));
+    hook().Expect(AdminPassword());
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(SettersSince(mark), std::vector<int>{});
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("pin min/max"), "4/32");
+
+    mark = g_daemon->tracedRequests().size();
+    hook().Expect(Settings().Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_MAX_PASSWORD_LENGTH, 30); }).Press(wxID_OK));
+    hook().Expect(AdminPassword());
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(SettersSince(mark), std::vector<int>{56}) << "one setter, for the lengths";
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("pin min/max"), "4/30");
+}
+
+// While a worker holds the device (a key generation, a firmware update),
+// the rows that need it are disabled and refused and a refresh is refused.
+TEST_F(DeviceCommandsTest, ABusyDeviceRefusesCommandsAndRefreshes) {
+    size_t mark = g_daemon->tracedRequests().size();
+    m_window->SetDeviceBusy(true);
+    EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_BACKUP_MI));
+    EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_READ_LOGS_MI));
+    EXPECT_FALSE(m_window->FindWindow(ID_SETTINGS_BUTTON)->IsEnabled());
+    EXPECT_FALSE(m_window->FindWindow(ID_REFRESH_BUTTON)->IsEnabled());
+    EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(wxID_ABOUT)) << "rows without the device stay";
+    hook().Expect(MessageBox("Error", "The device is busy - please wait until the running job has ended."));
+    ChooseMenu(m_window, ID_BACKUP_MI);
+    EXPECT_FALSE(m_window->DoDeviceRefresh());
+    EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+    EXPECT_EQ(g_daemon->tracedRequests().size(), mark) << "nothing reached the device";
+
+    m_window->SetDeviceBusy(false);
+    EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(ID_BACKUP_MI));
+    EXPECT_TRUE(m_window->FindWindow(ID_SETTINGS_BUTTON)->IsEnabled());
+    EXPECT_TRUE(m_window->DoDeviceRefresh());
 }
 
 TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
