@@ -62,7 +62,7 @@ enum class CommandPlace {
       wxTRANSLATE("Please enter the admin (SO) password to read the device logs"), RunReadLogs)                      \
     X(BACKUP_MI, 10016, kToolsMenu, "&Backup device...",                                                             \
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunBackup)        \
-    X(RESTORE_MI, 10017, kToolsMenu, "Re&store device...",                                                           \
+    X(RESTORE_MI, 10017, kToolsMenu, "Res&tore device...",                                                           \
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)       \
     X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", (), nullptr, NotBuiltYet)                     \
     X(LOGO_BUTTON, 10006, kButton, "", (), nullptr, NotBuiltYet)                                                     \

@@ -7,6 +7,7 @@
 #include "manager_harness.h"
 
 #include <nlohmann/json.hpp>
+#include <wx/menu.h>
 
 #include <fstream>
 #include <memory>
@@ -101,6 +102,32 @@ TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
         EXPECT_EQ(page["Initialized:"], initialized ? "Yes" : "No");
         if (initialized) ExpectPageShowsToken(window, tokens.at(serial));
         EXPECT_FALSE(page["Library Version:"].empty());
+    }
+}
+
+// Every menu and every item has a mnemonic, and no two items of one menu
+// share theirs, so the keyboard reaches each of them.
+TEST_F(MainWindowTest, MenusAndTheirItemsHaveTheirOwnMnemonics) {
+    CMainWindow* window = OpenMainWindow();
+    wxMenuBar* bar = window->GetMenuBar();
+    auto mnemonic = [](const wxString& label) {
+        int at = label.Find('&');
+        return at == wxNOT_FOUND || static_cast<size_t>(at) + 1 >= label.length()
+                   ? wxString()
+                   : wxString(label[static_cast<size_t>(at) + 1]).Lower();
+    };
+    for (size_t m = 0; m < bar->GetMenuCount(); ++m) {
+        std::string menuLabel(bar->GetMenuLabel(m).utf8_str());
+        SCOPED_TRACE(menuLabel);
+        EXPECT_FALSE(mnemonic(bar->GetMenuLabel(m)).empty());
+        std::map<std::string, std::string> taken;
+        for (wxMenuItem* item : bar->GetMenu(m)->GetMenuItems()) {
+            if (item->IsSeparator()) continue;
+            std::string label(item->GetItemLabel().utf8_str());
+            std::string key(mnemonic(item->GetItemLabel()).utf8_str());
+            EXPECT_FALSE(key.empty()) << label;
+            EXPECT_TRUE(taken.emplace(key, label).second) << label << " shares its mnemonic with " << taken[key];
+        }
     }
 }
 
