@@ -100,6 +100,7 @@ private:
 // when no listed token has it: the device is gone or the set has changed.
 bool FindSlotBySerial(const std::string& serial, CK_SLOT_ID& slot, CK_TOKEN_INFO& info);
 
-// The largest event log the manager accepts from a device: the device keeps
-// at most a few answers of 2048 bytes each.
-constexpr uint32_t kMaxEventLogLength = 16384;
+// The largest event log the manager accepts from a device, checked before
+// anything is allocated: one answer of the device carries at most 2048 bytes
+// and the device's whole log is never longer than a few of them.
+constexpr uint32_t kMaxEventLogLength = 8192;
