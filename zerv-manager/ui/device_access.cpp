@@ -53,6 +53,13 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent) {
                 m_pinCache.Wipe();
                 m_pinCache.m_serial = serial;
                 m_pinCache.m_password = typed;
+            } else if (pFunctionList->C_GetTokenInfo(slot, &info) == CKR_OK) {
+                // The device counts the refused login: the page shows it.
+                int selected = m_deviceChoice->GetSelection();
+                if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size()) {
+                    m_tokenInfos[static_cast<size_t>(selected)] = info;
+                    ShowSelectedDevicePage();
+                }
             }
         }
     }

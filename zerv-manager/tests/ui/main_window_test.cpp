@@ -264,6 +264,7 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses) {
     hook().Expect(MessageBox("Error", "Zerv Login failed."));
     EXPECT_EQ(window->GetUserPassword(window), "");
     EXPECT_EQ(State(*device)["userFailures"].get<int>(), 2);
+    EXPECT_EQ(PageFields(window)["Wrong user PIN entered:"], "Yes") << "the page was read again";
 
     hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
     EXPECT_EQ(window->GetUserPassword(window), "");
