@@ -9,9 +9,8 @@
 #include <wx/statbox.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
-#include <wx/textdlg.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CZERVSettings, wxDialog);

@@ -5,7 +5,6 @@
 #include "message_boxes.h"
 
 #include <wx/filedlg.h>
-#include <wx/textdlg.h>
 #include <wx/utils.h>
 
 CWindowUserInterface::CWindowUserInterface(CMainWindow* window, wxWindow* parent)
