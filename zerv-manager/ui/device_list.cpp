@@ -27,6 +27,11 @@ namespace {
 
 wxString Version(const CK_VERSION& v) { return wxString::Format("%d.%d", int(v.major), int(v.minor)); }
 
+// Firmware before 1.16 has an update waiting.
+bool FirmwareUpdateAvailable(const CK_TOKEN_INFO& info) {
+    return info.firmwareVersion.major <= 1 && info.firmwareVersion.minor < 16;
+}
+
 }  // namespace
 
 void FormatTokenInfo(wxString& page, const CK_TOKEN_INFO& info) {
@@ -52,8 +57,11 @@ void FormatTokenInfo(wxString& page, const CK_TOKEN_INFO& info) {
 void CMainWindow::ShowSelectedDevicePage(bool withLibrary) {
     int selected = m_deviceChoice->GetSelection();
     if (selected < 0 || static_cast<size_t>(selected) >= m_tokenInfos.size()) return;
+    const CK_TOKEN_INFO& info = m_tokenInfos[static_cast<size_t>(selected)];
     wxString page = withLibrary ? m_libraryTable : wxString();
-    FormatTokenInfo(page, m_tokenInfos[static_cast<size_t>(selected)]);
+    FormatTokenInfo(page, info);
+    if (FirmwareUpdateAvailable(info) && vendorFunctions.count != 0)
+        page += "<p>" + _("A firmware upgrade is available for this device.") + "</p>";
     ShowPage(page);
 }
 
@@ -113,7 +121,7 @@ bool CMainWindow::DoDeviceRefresh() {
                 FormatTokenInfo(page, info);
                 ShowPage(page);
             }
-            if (info.firmwareVersion.major <= 1 && info.firmwareVersion.minor < 16) firmwareUpdate = true;
+            if (FirmwareUpdateAvailable(info)) firmwareUpdate = true;
         }
         if (m_tokenInfos.empty()) {
             std::vector<std::string> paths, names;

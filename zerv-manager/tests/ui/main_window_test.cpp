@@ -102,6 +102,7 @@ TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
         EXPECT_EQ(page["Initialized:"], initialized ? "Yes" : "No");
         if (initialized) ExpectPageShowsToken(window, tokens.at(serial));
         EXPECT_FALSE(page["Library Version:"].empty());
+        EXPECT_FALSE(Contains(PageText(window), "firmware upgrade")) << "firmware 2.0 is current";
     }
 }
 
@@ -291,6 +292,9 @@ TEST_F(MainWindowTest, OldFirmwareIsReportedOncePerRefresh) {
                              "to Help->Check for updates..."));
     CMainWindow* window = OpenMainWindow();
     EXPECT_EQ(DeviceSerials(window).size(), 2u);
+    // Choosing a device shows the notice for that device on its page.
+    SelectDevice(window, "0B0000000042");
+    EXPECT_TRUE(Contains(PageText(window), "A firmware upgrade is available for this device.")) << PageText(window);
 }
 
 }  // namespace
