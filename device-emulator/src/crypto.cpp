@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/provider.h>
@@ -1516,6 +1517,104 @@ void FixDesParity(Bytes& key)
         int ones = __builtin_popcount(b & 0xFE);
         b = static_cast<uint8_t>((b & 0xFE) | ((ones % 2 == 0) ? 1 : 0));
     }
+}
+
+struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+uint32_t AesGcmSeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain, Bytes& sealed)
+{
+    if (key.size() != 32 || nonce.size() != kGcmNonceSize)
+        return CKR_ARGUMENTS_BAD;
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    Bytes out(plain.size() + kGcmTagSize);
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                            out.data() + plain.size()) != 1)
+        return CKR_FUNCTION_FAILED;
+    sealed = std::move(out);
+    return CKR_OK;
+}
+
+bool AesGcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& sealed, Bytes& plain)
+{
+    if (key.size() != 32 || nonce.size() != kGcmNonceSize || sealed.size() < kGcmTagSize)
+        return false;
+    size_t n = sealed.size() - kGcmTagSize;
+    Bytes tag(sealed.begin() + static_cast<long>(n), sealed.end());
+    Bytes out(n + 16);
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int len = 0, last = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+        EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &last) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return false;
+    }
+    out.resize(static_cast<size_t>(len + last));
+    plain = std::move(out);
+    return true;
+}
+
+uint32_t HkdfSha256(const Bytes& secret, const Bytes& salt, const Bytes& info, size_t n, Bytes& out)
+{
+    PctxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    Bytes key(n);
+    size_t len = n;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) != 1 ||
+        EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), secret.data(), static_cast<int>(secret.size())) != 1 ||
+        EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) != 1 ||
+        EVP_PKEY_derive(ctx.get(), key.data(), &len) != 1 || len != n)
+        return CKR_FUNCTION_FAILED;
+    out = std::move(key);
+    return CKR_OK;
+}
+
+uint32_t X25519KeyPair(Bytes& priv, Bytes& pub)
+{
+    EVP_PKEY* raw = nullptr;
+    PctxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+        return CKR_FUNCTION_FAILED;
+    PkeyPtr key = Own(raw);
+    Bytes a(32), b(32);
+    size_t alen = a.size(), blen = b.size();
+    if (EVP_PKEY_get_raw_private_key(key.get(), a.data(), &alen) != 1 ||
+        EVP_PKEY_get_raw_public_key(key.get(), b.data(), &blen) != 1 || alen != 32 || blen != 32)
+        return CKR_FUNCTION_FAILED;
+    priv = std::move(a);
+    pub = std::move(b);
+    return CKR_OK;
+}
+
+uint32_t X25519Shared(const Bytes& priv, const Bytes& peerPub, Bytes& shared)
+{
+    if (priv.size() != 32 || peerPub.size() != 32)
+        return CKR_ARGUMENTS_BAD;
+    PkeyPtr own = Own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+    PkeyPtr peer = Own(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()));
+    if (!own || !peer)
+        return CKR_ARGUMENTS_BAD;
+    PctxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+    Bytes out(32);
+    size_t len = out.size();
+    // A peer value of low order gives an all-zero result, which OpenSSL refuses here.
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
+        return CKR_DATA_INVALID;
+    shared = std::move(out);
+    return CKR_OK;
 }
 
 } // namespace emu

@@ -96,4 +96,19 @@ uint32_t Bip32Derive(const Bytes& masterKey, const Bytes& path, Bytes& childKey)
 uint32_t Secp256k1Public(const Bytes& priv, bool compressed, Bytes& pub);
 uint32_t Secp256k1SignDer(const Bytes& priv, const Bytes& hash, Bytes& der);
 
+// Sealing of the backup image and of the backup domain's secret on its way
+// to a joining device. AES-256-GCM: `sealed` is the ciphertext followed by
+// the 16-byte tag; `aad` is authenticated, not encrypted. Open fails (false)
+// on any change to the key, nonce, aad, ciphertext or tag.
+constexpr size_t kGcmNonceSize = 12;
+constexpr size_t kGcmTagSize = 16;
+uint32_t AesGcmSeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain, Bytes& sealed);
+bool AesGcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& sealed, Bytes& plain);
+// HKDF-SHA256 (RFC 5869): n bytes from the secret, the salt and the info text.
+uint32_t HkdfSha256(const Bytes& secret, const Bytes& salt, const Bytes& info, size_t n, Bytes& out);
+// X25519 (RFC 7748): a fresh key pair (32-byte private and public values) and
+// the shared value with a peer's public value.
+uint32_t X25519KeyPair(Bytes& priv, Bytes& pub);
+uint32_t X25519Shared(const Bytes& priv, const Bytes& peerPub, Bytes& shared);
+
 } // namespace emu

@@ -26,6 +26,7 @@ constexpr uint32_t kRvMore = 0x90;             // more data follows / next chunk
 constexpr uint32_t kRvButton = 0x1B;           // the button was not pressed
 constexpr uint32_t kRvNoBitcoinKey = 0x80000001;
 constexpr uint32_t kRvBitcoinKeyExists = 0x80000002;
+constexpr uint32_t kRvOtherDomain = 0x80000003;  // restore: the image is sealed to another backup domain
 
 // Largest message either way.
 constexpr size_t kMaxMessage = 2048;
@@ -56,9 +57,15 @@ struct ActiveOp {
     std::unique_ptr<CryptOp> crypt;      // encrypt / decrypt
     std::unique_ptr<SignOp> sign;        // sign / verify
     std::unique_ptr<DigestOp> digest;    // digest
-    bool multipart = false;              // an update has run: only updates and the final may follow
+    // What the first data call made of the operation: a single-part call
+    // (only it may follow) or an update or final step (only those may follow).
+    enum class Part { Open, Single, Multi } part = Part::Open;
     explicit operator bool() const { return crypt || sign || digest; }
-    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; multipart = false; }
+    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; part = Part::Open; }
+    // Whether a data call of the other kind than `single` has begun the
+    // operation; such a call is answered CKR_OPERATION_ACTIVE and changes nothing.
+    bool Mixes(bool single) const { return part == (single ? Part::Multi : Part::Single); }
+    void Begin(bool single) { part = single ? Part::Single : Part::Multi; }
 };
 
 // The application a request comes from: one connection to a front (a TLS
@@ -234,7 +241,9 @@ private:
     Bytes m_firmwareImage;
     uint32_t m_firmwareTotal = 0;
     bool m_firmwareUpdated = false;  // an update ran: its version overrides --firmware
-    Bytes m_backupDomain;
+    BackupDomain m_domain;
+    // A join this device offered: its X25519 key pair, until the domain arrives.
+    Bytes m_joinKey, m_joinPublic;
 };
 
 } // namespace emu

@@ -3,9 +3,25 @@
 // An updated firmware's version and the domain live beside the storage in
 // STATE.system.json: they belong to the device, not to its storage, so a
 // backup, a restore or a factory reset leaves them as they are.
-#include <openssl/sha.h>
+//
+// Joining a domain moves its secret from a device of the domain (the source)
+// to the joining device (the target), through the update server, which must
+// never see it:
+//   1. target, BackupDomainJoin without data: makes an X25519 key pair and
+//      answers the offer = its public value (32) and its serial number (12);
+//   2. source, BackupDomainGet with data = the offer (button pressed): answers
+//      the sealed domain = "ZERVDOM1", domain id (16), its own one-time X25519
+//      public value (32), nonce (12), AES-256-GCM of the secret (32) and tag
+//      (16), under a key drawn by HKDF from the two values' shared secret;
+//   3. target, BackupDomainJoin with data = the sealed domain: opens it with
+//      its private value, checks that the secret gives the id, and joins.
+#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
@@ -16,39 +32,79 @@ namespace emu {
 
 namespace {
 
-constexpr size_t kDomainIdSize = 16;
 constexpr uint32_t kMaxFirmwareImage = 1024 * 1024;
+
+constexpr size_t kX25519Size = 32;
+constexpr size_t kSerialSize = 12;
+constexpr size_t kOfferSize = kX25519Size + kSerialSize;
+const char kDomainMagic[8] = {'Z', 'E', 'R', 'V', 'D', 'O', 'M', '1'};
+constexpr size_t kSealedDomainSize =
+    8 + BackupDomain::kIdSize + kX25519Size + kGcmNonceSize + BackupDomain::kSecretSize + kGcmTagSize;
 
 std::string SystemStatePath(const std::string& statePath)
 {
     return statePath + ".system.json";
 }
 
+Bytes Text(const char* s)
+{
+    return Bytes(s, s + std::strlen(s));
+}
+
+Bytes Concat(std::initializer_list<const Bytes*> parts)
+{
+    Bytes out;
+    for (const Bytes* p : parts)
+        out.insert(out.end(), p->begin(), p->end());
+    return out;
+}
+
+// The key that carries the secret from source to target, and the data that
+// the seal authenticates: both bind the two one-time values and the target.
+bool JoinKey(const Bytes& shared, const Bytes& sourcePublic, const Bytes& targetPublic, const Bytes& targetSerial,
+             Bytes& key)
+{
+    Bytes salt = Concat({&sourcePublic, &targetPublic});
+    Bytes info = Text("zerv-backup-domain-join:");
+    info.insert(info.end(), targetSerial.begin(), targetSerial.end());
+    return HkdfSha256(shared, salt, info, 32, key) == CKR_OK;
+}
+
+Bytes JoinAad(const Bytes& id, const Bytes& sourcePublic, const Bytes& targetPublic, const Bytes& targetSerial)
+{
+    Bytes magic(kDomainMagic, kDomainMagic + 8);
+    return Concat({&magic, &id, &sourcePublic, &targetPublic, &targetSerial});
+}
+
 } // namespace
 
 void Device::LoadSystemState()
 {
-    // Every device leaves the factory in a domain of its own.
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    std::string seed = "zerv-factory-domain:" + m_id.serial;
-    SHA256(reinterpret_cast<const uint8_t*>(seed.data()), seed.size(), digest);
-    m_backupDomain = Bytes(digest, digest + kDomainIdSize);
-
     std::string text;
-    if (!ReadFile(SystemStatePath(m_statePath), text) || text.empty()) {
-        SaveSystemState();
-        return;
-    }
-    try {
-        nlohmann::json j = nlohmann::json::parse(text);
-        if (j.contains("firmware")) {
-            std::sscanf(j["firmware"].get<std::string>().c_str(), "%d.%d", &m_id.firmwareMajor, &m_id.firmwareMinor);
-            m_firmwareUpdated = true;
+    bool loaded = false;
+    if (ReadFile(SystemStatePath(m_statePath), text) && !text.empty()) {
+        try {
+            nlohmann::json j = nlohmann::json::parse(text);
+            if (j.contains("firmware")) {
+                std::sscanf(j["firmware"].get<std::string>().c_str(), "%d.%d", &m_id.firmwareMajor,
+                            &m_id.firmwareMinor);
+                m_firmwareUpdated = true;
+            }
+            if (j.contains("backupDomainSecret"))
+                loaded = BackupDomain::FromSecret(FromHex(j["backupDomainSecret"].get<std::string>()), m_domain);
+        } catch (const std::exception&) {
+            // An unreadable file leaves the factory values.
         }
-        if (j.contains("backupDomain"))
-            m_backupDomain = FromHex(j["backupDomain"].get<std::string>());
-    } catch (const std::exception&) {
-        // An unreadable file leaves the factory values.
+    }
+    if (!loaded) {
+        // Every device leaves the factory in a domain of its own, with a
+        // secret nobody else holds (a file of earlier emulators, which named
+        // the domain without a secret, starts a new one too).
+        if (!BackupDomain::Random(m_domain)) {
+            std::fprintf(stderr, "no random bytes for the backup domain\n");
+            std::abort();
+        }
+        SaveSystemState();
     }
 }
 
@@ -58,7 +114,10 @@ void Device::SaveSystemState()
     // Until an update runs, the command line's version holds.
     if (m_firmwareUpdated)
         j["firmware"] = std::to_string(m_id.firmwareMajor) + "." + std::to_string(m_id.firmwareMinor);
-    j["backupDomain"] = ToHex(m_backupDomain);
+    // The device's own memory, as the storage file is (owner-only): the
+    // secret never leaves the device except sealed to a joining device.
+    j["backupDomain"] = ToHex(m_domain.id);
+    j["backupDomainSecret"] = ToHex(m_domain.secret);
     WriteFileAtomic(SystemStatePath(m_statePath), j.dump(1));
 }
 
@@ -124,36 +183,129 @@ void Device::FirmwareActivate(const Req&, Rsp& r)
 // Answer: data = the new domain's 16-byte id.
 void Device::BackupDomainCreate(const Req&, Rsp& r)
 {
-    Bytes id;
-    uint32_t rv = RandomBytes(kDomainIdSize, id);
+    BackupDomain domain;
+    if (!BackupDomain::Random(domain)) {
+        r.set_rv(CKR_FUNCTION_FAILED);
+        return;
+    }
+    m_domain = domain;
+    SaveSystemState();
+    AddLog("Backup domain created");
+    r.set_data(ToString(m_domain.id));
+}
+
+// Request: nothing, or data = a joining device's offer.
+// Answer: data = the current domain's id; for an offer, the domain sealed to
+// the offering device. Giving the secret away wants the button pressed.
+void Device::BackupDomainGet(const Req& q, Rsp& r)
+{
+    if (!q.has_data()) {
+        r.set_data(ToString(m_domain.id));
+        return;
+    }
+    Bytes offer = ToBytes(q.data());
+    if (offer.size() != kOfferSize) {
+        r.set_rv(CKR_DATA_LEN_RANGE);
+        return;
+    }
+    Bytes targetPublic(offer.begin(), offer.begin() + kX25519Size);
+    Bytes targetSerial(offer.begin() + kX25519Size, offer.end());
+    // The serial goes into the event log: printable text only.
+    if (!std::all_of(targetSerial.begin(), targetSerial.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; })) {
+        r.set_rv(CKR_DATA_INVALID);
+        return;
+    }
+    if (ToString(targetSerial) == m_id.serial) {
+        r.set_rv(CKR_ARGUMENTS_BAD);  // a device does not join itself
+        return;
+    }
+    if (!ButtonOk()) {
+        r.set_rv(kRvButton);
+        return;
+    }
+    Bytes ownKey, ownPublic, shared, key, nonce, sealed;
+    uint32_t rv = X25519KeyPair(ownKey, ownPublic);
+    if (rv == CKR_OK)
+        rv = X25519Shared(ownKey, targetPublic, shared);
+    if (rv == CKR_OK)
+        rv = JoinKey(shared, ownPublic, targetPublic, targetSerial, key) ? RandomBytes(kGcmNonceSize, nonce)
+                                                                         : CKR_FUNCTION_FAILED;
+    if (rv == CKR_OK)
+        rv = AesGcmSeal(key, nonce, JoinAad(m_domain.id, ownPublic, targetPublic, targetSerial), m_domain.secret,
+                        sealed);
+    OPENSSL_cleanse(ownKey.data(), ownKey.size());
+    OPENSSL_cleanse(shared.data(), shared.size());
+    OPENSSL_cleanse(key.data(), key.size());
     if (rv != CKR_OK) {
         r.set_rv(rv);
         return;
     }
-    m_backupDomain = id;
-    SaveSystemState();
-    AddLog("Backup domain created");
-    r.set_data(ToString(id));
+    Bytes magic(kDomainMagic, kDomainMagic + 8);
+    Bytes out = Concat({&magic, &m_domain.id, &ownPublic, &nonce, &sealed});
+    AddLog("Backup domain sealed for device " + ToString(targetSerial));
+    r.set_data(ToString(out));
 }
 
-// Answer: data = the current domain's id.
-void Device::BackupDomainGet(const Req&, Rsp& r)
-{
-    r.set_data(ToString(m_backupDomain));
-}
-
-// Request: data = the 16-byte id of the domain to join.
+// Request: nothing (the device offers to join), or data = the sealed domain
+// that a device of the domain answered to the offer.
+// Answer: the offer; for the sealed domain, CKR_OK once joined.
 void Device::BackupDomainJoin(const Req& q, Rsp& r)
 {
     if (!q.has_data()) {
-        r.set_rv(CKR_ARGUMENTS_BAD);
+        Bytes key, pub;
+        uint32_t rv = X25519KeyPair(key, pub);
+        if (rv != CKR_OK) {
+            r.set_rv(rv);
+            return;
+        }
+        OPENSSL_cleanse(m_joinKey.data(), m_joinKey.size());
+        m_joinKey = key;
+        m_joinPublic = pub;
+        OPENSSL_cleanse(key.data(), key.size());
+        Bytes serial = ToBytes(m_id.serial);
+        serial.resize(kSerialSize, ' ');
+        r.set_data(ToString(Concat({&pub, &serial})));
         return;
     }
-    if (q.data().size() != kDomainIdSize) {
+    Bytes in = ToBytes(q.data());
+    if (in.size() != kSealedDomainSize) {
         r.set_rv(CKR_DATA_LEN_RANGE);
         return;
     }
-    m_backupDomain = ToBytes(q.data());
+    if (m_joinKey.empty()) {
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);  // no offer made
+        return;
+    }
+    size_t at = 8;
+    auto take = [&](size_t n) {
+        Bytes b(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + n));
+        at += n;
+        return b;
+    };
+    Bytes id = take(BackupDomain::kIdSize), sourcePublic = take(kX25519Size), nonce = take(kGcmNonceSize);
+    Bytes sealed(in.begin() + static_cast<long>(at), in.end());
+    Bytes serial = ToBytes(m_id.serial);
+    serial.resize(kSerialSize, ' ');
+    Bytes shared, key, secret;
+    BackupDomain domain;
+    bool ok = std::memcmp(in.data(), kDomainMagic, 8) == 0 &&
+              X25519Shared(m_joinKey, sourcePublic, shared) == CKR_OK &&
+              JoinKey(shared, sourcePublic, m_joinPublic, serial, key) &&
+              AesGcmOpen(key, nonce, JoinAad(id, sourcePublic, m_joinPublic, serial), sealed, secret) &&
+              BackupDomain::FromSecret(secret, domain) && domain.id == id;
+    OPENSSL_cleanse(shared.data(), shared.size());
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(secret.data(), secret.size());
+    // One offer, one join: a refused domain needs a new offer.
+    OPENSSL_cleanse(m_joinKey.data(), m_joinKey.size());
+    m_joinKey.clear();
+    m_joinPublic.clear();
+    if (!ok) {
+        AddLog("Backup domain join refused");
+        r.set_rv(CKR_DATA_INVALID);
+        return;
+    }
+    m_domain = domain;
     SaveSystemState();
     AddLog("Backup domain joined");
 }

@@ -1,6 +1,7 @@
 // Vendor operations: token settings, factory reset, backup and restore, the
 // event log, the device clock and the Bitcoin key.
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "device.h"
@@ -152,7 +153,11 @@ void Device::BackupStorage(const Req& q, Rsp& r)
             r.set_rv(kRvButton);
             return;
         }
-        m_backupImage = MakeImage(m_store);
+        m_backupImage = MakeImage(m_store, m_domain);
+        if (m_backupImage.empty()) {
+            r.set_rv(CKR_FUNCTION_FAILED);
+            return;
+        }
         if (m_backupImage.size() > capacity) {
             r.set_rv(CKR_BUFFER_TOO_SMALL);
             r.set_out_len(static_cast<uint32_t>(m_backupImage.size()));
@@ -215,11 +220,15 @@ void Device::RestoreStorage(const Req& q, Rsp& r)
     }
     Storage restored;
     std::string error;
-    bool ok = ParseImage(m_restoreImage, restored, error);
+    ImageCheck check = ParseImage(m_restoreImage, m_domain, restored, error);
     m_restoreImage.clear();
-    if (!ok) {
+    if (check != ImageCheck::Ok) {
+        // In the event log and on the emulator's own output, so that the
+        // reason is found without the trace.
         AddLog("Restore refused: " + error);
-        r.set_rv(CKR_DATA_INVALID);
+        std::fprintf(stderr, "restore refused: %s\n", error.c_str());
+        std::fflush(stderr);
+        r.set_rv(check == ImageCheck::OtherDomain ? kRvOtherDomain : CKR_DATA_INVALID);
         return;
     }
     CloseAllSessions();

@@ -1,9 +1,12 @@
 #include "storage.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "crypto.h"
 
 namespace emu {
 
@@ -139,38 +142,108 @@ bool ParseStorage(const std::string& text, Storage& out, std::string& error)
     }
 }
 
-static const char kMagic[8] = {'Z', 'E', 'R', 'V', 'I', 'M', 'G', '1'};
+bool BackupDomain::FromSecret(const Bytes& secret, BackupDomain& out)
+{
+    if (secret.size() != kSecretSize)
+        return false;
+    static const char kLabel[] = "zerv-backup-domain-id";
+    Bytes input(kLabel, kLabel + sizeof(kLabel) - 1);
+    input.insert(input.end(), secret.begin(), secret.end());
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(input.data(), input.size(), digest);
+    OPENSSL_cleanse(input.data(), input.size());
+    out.secret = secret;
+    out.id.assign(digest, digest + kIdSize);
+    return true;
+}
 
-Bytes MakeImage(const Storage& s)
+bool BackupDomain::Random(BackupDomain& out)
+{
+    Bytes secret;
+    bool ok = RandomBytes(kSecretSize, secret) == CKR_OK && FromSecret(secret, out);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return ok;
+}
+
+namespace {
+
+const char kMagic[8] = {'Z', 'E', 'R', 'V', 'I', 'M', 'G', '2'};
+const char kPlainMagic[8] = {'Z', 'E', 'R', 'V', 'I', 'M', 'G', '1'};
+constexpr size_t kHeaderSize = 8 + BackupDomain::kIdSize + kGcmNonceSize + 4;
+
+// The image key: one use of the domain's secret, apart from any other.
+bool ImageKey(const BackupDomain& domain, Bytes& key)
+{
+    static const char kInfo[] = "zerv-backup-image";
+    return HkdfSha256(domain.secret, domain.id, Bytes(kInfo, kInfo + sizeof(kInfo) - 1), 32, key) == CKR_OK;
+}
+
+} // namespace
+
+Bytes MakeImage(const Storage& s, const BackupDomain& domain)
 {
     std::string text = SerializeStorage(s);
+    Bytes plain(text.begin(), text.end());
+    OPENSSL_cleanse(text.data(), text.size());
+    Bytes key, nonce, sealed;
     Bytes image(kMagic, kMagic + 8);
-    AppendLE32(image, static_cast<uint32_t>(text.size()));
-    image.insert(image.end(), text.begin(), text.end());
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(image.data(), image.size(), digest);
-    image.insert(image.end(), digest, digest + sizeof(digest));
+    image.insert(image.end(), domain.id.begin(), domain.id.end());
+    bool ok = domain.id.size() == BackupDomain::kIdSize && ImageKey(domain, key) &&
+              RandomBytes(kGcmNonceSize, nonce) == CKR_OK;
+    if (ok) {
+        image.insert(image.end(), nonce.begin(), nonce.end());
+        AppendLE32(image, static_cast<uint32_t>(plain.size()));
+        ok = AesGcmSeal(key, nonce, image, plain, sealed) == CKR_OK;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok)
+        return Bytes();
+    image.insert(image.end(), sealed.begin(), sealed.end());
     return image;
 }
 
-bool ParseImage(const Bytes& image, Storage& s, std::string& error)
+ImageCheck ParseImage(const Bytes& image, const BackupDomain& domain, Storage& s, std::string& error)
 {
-    if (image.size() < 12 + SHA256_DIGEST_LENGTH || memcmp(image.data(), kMagic, 8) != 0) {
+    if (image.size() >= 8 && memcmp(image.data(), kPlainMagic, 8) == 0) {
+        error = "a plain backup image of an earlier emulator (ZERVIMG1); only images sealed to the backup "
+                "domain (ZERVIMG2) are restored";
+        return ImageCheck::EarlierFormat;
+    }
+    if (image.size() < 8 || memcmp(image.data(), kMagic, 8) != 0) {
         error = "not a backup image";
-        return false;
+        return ImageCheck::NotAnImage;
     }
-    uint32_t len = ReadLE32(image.data() + 8);
-    if (size_t(len) + 12 + SHA256_DIGEST_LENGTH != image.size()) {
-        error = "backup image length mismatch";
-        return false;
+    if (image.size() < kHeaderSize + kGcmTagSize ||
+        size_t(ReadLE32(image.data() + kHeaderSize - 4)) + kHeaderSize + kGcmTagSize != image.size()) {
+        error = "the backup image is truncated or its length is wrong";
+        return ImageCheck::Truncated;
     }
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(image.data(), 12 + len, digest);
-    if (memcmp(digest, image.data() + 12 + len, SHA256_DIGEST_LENGTH) != 0) {
-        error = "backup image integrity check failed";
-        return false;
+    Bytes id(image.begin() + 8, image.begin() + 8 + BackupDomain::kIdSize);
+    if (id != domain.id) {
+        error = "the backup image belongs to backup domain " + ToHex(id) + ", this device is in " + ToHex(domain.id);
+        return ImageCheck::OtherDomain;
     }
-    return ParseStorage(std::string(image.begin() + 12, image.begin() + 12 + len), s, error);
+    Bytes header(image.begin(), image.begin() + kHeaderSize);
+    Bytes nonce(image.begin() + 8 + BackupDomain::kIdSize, image.begin() + 8 + BackupDomain::kIdSize + kGcmNonceSize);
+    Bytes sealed(image.begin() + kHeaderSize, image.end());
+    Bytes key, plain;
+    bool opened = ImageKey(domain, key) && AesGcmOpen(key, nonce, header, sealed, plain);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!opened) {
+        error = "the backup image fails its authentication (changed, or not sealed by this domain)";
+        return ImageCheck::Damaged;
+    }
+    std::string text(plain.begin(), plain.end());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    bool parsed = ParseStorage(text, s, error);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!parsed) {
+        // Authentic, so sealed by this domain, yet no storage we can read.
+        error = "the backup image holds no readable storage: " + error;
+        return ImageCheck::Damaged;
+    }
+    return ImageCheck::Ok;
 }
 
 } // namespace emu

@@ -1,6 +1,6 @@
 // The device's persistent storage: token, PINs, settings, token objects and
 // event log. Serialized as JSON for the state file; the backup image is the
-// same text framed with a magic, a length and a SHA-256 over it.
+// same text sealed under the device's backup domain (AES-256-GCM).
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,37 @@ struct Storage {
 std::string SerializeStorage(const Storage& s);
 bool ParseStorage(const std::string& text, Storage& s, std::string& error);
 
-// Backup image: "ZERVIMG1", 4-byte LE length, the storage text, SHA-256 of all before.
-Bytes MakeImage(const Storage& s);
-bool ParseImage(const Bytes& image, Storage& s, std::string& error);
+// A backup domain: the secret that seals the backup images of its devices,
+// and the id that names it in public (derived from the secret, so an id
+// cannot be claimed without the secret).
+struct BackupDomain {
+    static constexpr size_t kSecretSize = 32;
+    static constexpr size_t kIdSize = 16;
+    Bytes secret;
+    Bytes id;
+    // A domain from its secret; false for a secret of the wrong size.
+    static bool FromSecret(const Bytes& secret, BackupDomain& out);
+    // A new domain with a random secret.
+    static bool Random(BackupDomain& out);
+};
+
+// Backup image, sealed to the domain:
+//   "ZERVIMG2", domain id (16), nonce (12), text length (4, LE),
+//   the storage text encrypted with AES-256-GCM, the 16-byte tag.
+// The 40-byte header is the authenticated data; the key is derived from the
+// domain's secret. Empty when sealing fails.
+Bytes MakeImage(const Storage& s, const BackupDomain& domain);
+
+enum class ImageCheck {
+    Ok,
+    NotAnImage,     // no image of ours at all
+    EarlierFormat,  // the plain image of earlier emulators ("ZERVIMG1")
+    Truncated,      // shorter or longer than its header says
+    OtherDomain,    // sealed to another backup domain
+    Damaged,        // the authentication fails: changed or not sealed by this domain
+};
+// Opens an image of this domain into `s`; otherwise `s` is untouched and
+// `error` says why.
+ImageCheck ParseImage(const Bytes& image, const BackupDomain& domain, Storage& s, std::string& error);
 
 } // namespace emu

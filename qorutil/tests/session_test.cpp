@@ -16,6 +16,7 @@
 #include "exception.h"
 #include "firmware_image.h"
 #include "provider_loader.h"
+#include "relay_fixture.h"
 #include "test_support.h"
 #include "update_rpc.h"
 #include "update_server.h"
@@ -23,6 +24,7 @@
 using nlohmann::json;
 using zerv_test::EmulatorOptions;
 using zerv_test::EmulatorProcess;
+using qorutil_test::RunCommand;
 
 namespace {
 
@@ -60,46 +62,7 @@ json SystemState(const EmulatorProcess& device)
     return ReadJson(device.stateFile() + ".system.json");
 }
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-        out.append(buffer, n);
-    if (p)
-        pclose(p);
-    return out;
-}
-
-class Relay : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        zerv_test::PrepareWorkDir();
-        ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, zerv_test::ProviderPath().c_str()), kLoadOk);
-        ASSERT_EQ(vendorFunctions.count, kVendorFunctionCount);
-    }
-    static void TearDownTestSuite()
-    {
-        vUnloadLib(s_library);
-        pFunctionList = nullptr;
-        vendorFunctions = VendorFunctionList{};
-    }
-
-    // Performs one command object; the results out.
-    bool Perform(const json& commands, json& results)
-    {
-        ZervRPC rpc(6000);
-        json c = commands;
-        return rpc.PerformCommands(c, results);
-    }
-
-    static wxDllType s_library;
-};
-
-wxDllType Relay::s_library = nullptr;
+class Relay : public qorutil_test::ProviderLoaded {};
 
 } // namespace
 
@@ -256,21 +219,7 @@ TEST_F(Relay, TheDeviceActivatesOnlyAWholeIntactImage)
 
 namespace {
 
-class Sessions : public Relay {
-protected:
-    void SetUp() override
-    {
-        m_env.ClearProxies();
-        m_server = std::make_unique<update_emu::UpdateServer>(qorutil_test::MakeTempDir("update-pki") + "/pki");
-        m_rpc = std::make_unique<UpdateRPC>(6000, m_server->baseAddress(), m_server->caFile());
-        m_rpc->SetEventTarget(&m_events);
-    }
-
-    qorutil_test::ScopedEnv m_env;
-    std::unique_ptr<update_emu::UpdateServer> m_server;
-    std::unique_ptr<UpdateRPC> m_rpc;
-    qorutil_test::RecordingTarget m_events;
-};
+class Sessions : public qorutil_test::UpdateSessions {};
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace qorutil_test {
@@ -26,6 +27,19 @@ std::string MakeTempDir(const char* prefix)
     if (!mkdtemp(buffer.data()))
         ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
     return buffer.data();
+}
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+        out.append(buffer, n);
+    if (p)
+        pclose(p);
+    return out;
 }
 
 ScopedEnv::~ScopedEnv()

@@ -41,6 +41,9 @@ public:
 // A fresh folder under the temporary directory.
 std::string MakeTempDir(const char* prefix);
 
+// A shell command's standard output.
+std::string RunCommand(const std::string& command);
+
 // Sets or clears environment variables for one scope, then restores them.
 class ScopedEnv {
 public:

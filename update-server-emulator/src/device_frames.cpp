@@ -82,11 +82,24 @@ std::string DomainGetFrame()
     return Simple(zerv::FN_BACKUP_DOMAIN_GET);
 }
 
-std::string DomainJoinFrame(const std::string& domainId)
+std::string DomainOfferFrame()
+{
+    return Simple(zerv::FN_BACKUP_DOMAIN_JOIN);
+}
+
+std::string DomainSealFrame(const std::string& offer)
+{
+    zerv::Request request;
+    request.set_function(zerv::FN_BACKUP_DOMAIN_GET);
+    request.set_data(offer);
+    return Frame(request);
+}
+
+std::string DomainJoinFrame(const std::string& sealedDomain)
 {
     zerv::Request request;
     request.set_function(zerv::FN_BACKUP_DOMAIN_JOIN);
-    request.set_data(domainId);
+    request.set_data(sealedDomain);
     return Frame(request);
 }
 

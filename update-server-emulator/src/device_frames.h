@@ -21,7 +21,11 @@ void FirmwareChunkFrames(const std::vector<uint8_t>& image, size_t chunkSize, st
 std::string FirmwareActivateFrame();
 std::string DomainCreateFrame();
 std::string DomainGetFrame();
-std::string DomainJoinFrame(const std::string& domainId);
+// The join: the joining device's offer, the domain sealed to that offer by a
+// device of the domain, and the joining device taking the sealed domain.
+std::string DomainOfferFrame();
+std::string DomainSealFrame(const std::string& offer);
+std::string DomainJoinFrame(const std::string& sealedDomain);
 
 // A device answer as the relay returns it (base64 of a Response).
 struct Answer {

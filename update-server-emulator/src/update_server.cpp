@@ -19,6 +19,7 @@ using nlohmann::json;
 namespace {
 
 const char* const kJsonType = "application/json;charset=UTF-8";
+constexpr uint32_t kButtonNotPressed = 0x1B;
 
 std::string Hex(const std::string& bytes)
 {
@@ -427,14 +428,38 @@ json UpdateServer::DomainStep(Session& s, const json& results, bool& done)
             return Final("More than one new device was found - insert only the device to join.", true);
         s.target = others[0];
         done = false;
-        return DeviceCommands(s.target, {DomainJoinFrame(s.domain)},
+        return DeviceCommands(s.target, {DomainOfferFrame()},
                               "Joining device " + s.target + " to the backup domain...");
     }
-    default:
-        if (answers.size() != 1 || !answers[0].decoded || answers[0].rv != 0)
+    // The secret goes from the domain's device to the new one sealed to the
+    // new one's offer: this server relays it and can read none of it. The
+    // two steps belong to the join above and carry no progress text of their own.
+    case 3:
+        if (answers.size() != 1 || !answers[0].decoded || answers[0].rv != 0 || answers[0].data.empty())
             return Final("Device " + s.target + " could not join the backup domain (" +
                              RvText(answers.empty() ? Answer() : answers[0]) + ").",
                          true);
+        done = false;
+        return json{{"serialNumber", s.serial}, {"deviceCmds", {DomainSealFrame(answers[0].data)}}};
+    case 4:
+        if (answers.size() == 1 && answers[0].decoded && answers[0].rv == kButtonNotPressed)
+            return Final("The button on device " + s.serial + " was not pressed: device " + s.target +
+                             " did not join the backup domain.",
+                         true);
+        if (answers.size() != 1 || !answers[0].decoded || answers[0].rv != 0 || answers[0].data.empty())
+            return Final("Device " + s.serial + " could not hand over its backup domain (" +
+                             RvText(answers.empty() ? Answer() : answers[0]) + ").",
+                         true);
+        done = false;
+        // The new device's domain is read back after it joined.
+        return json{{"serialNumber", s.target}, {"deviceCmds", {DomainJoinFrame(answers[0].data), DomainGetFrame()}}};
+    default:
+        if (answers.size() != 2 || !answers[0].decoded || answers[0].rv != 0)
+            return Final("Device " + s.target + " could not join the backup domain (" +
+                             RvText(answers.empty() ? Answer() : answers[0]) + ").",
+                         true);
+        if (!answers[1].decoded || answers[1].data != s.domain)
+            return Final("Device " + s.target + " does not report the backup domain it joined.", true);
         return Final("Device " + s.target + " joined the backup domain.", false);
     }
 }

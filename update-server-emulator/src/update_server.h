@@ -103,7 +103,7 @@ private:
         std::string kind;  // "check", "update", "create", "join"
         std::string serial;
         int step = 0;
-        std::string domain;   // join: the domain id read from the first device
+        std::string domain;   // join: the domain id read from the first device, checked on the new one
         std::string target;   // join: the device that joins
     };
 

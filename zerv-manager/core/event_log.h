@@ -9,8 +9,11 @@
 // The log bytes as text. Devices deliver UTF-8 or UTF-16LE: the text is read
 // as UTF-16LE when it starts with the UTF-16LE byte order mark or when its
 // second byte is zero (every entry starts with an ASCII time stamp, and UTF-8
-// text never holds a zero byte); otherwise as UTF-8. A byte order mark is
-// dropped, and so are zero characters at the end.
+// text never holds a zero byte); otherwise as UTF-8. A broken sequence (a
+// lone UTF-16 surrogate, an ill-formed UTF-8 sequence) is one U+FFFD and the
+// rest is decoded as usual. A byte order mark is dropped, and so are zero
+// characters at the end; one inside the text shows as a blank, so the text
+// after it is shown.
 wxString DecodeEventLog(const uint8_t* data, size_t length);
 
 // One line per entry: the 14-digit time stamp at the line's start as

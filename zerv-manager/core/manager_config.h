@@ -1,13 +1,15 @@
 #pragma once
 // The manager's own settings, kept in "zerv_manager.json" in the per-user data
 // directory: written compactly on one line with the keys sorted; keys the
-// program does not read survive a save.
+// program does not read survive a save. A file that cannot be used is moved
+// aside whole as "zerv_manager.json.bad" (the newest kept), never overwritten.
 
 #include <nlohmann/json.hpp>
 
 #include <wx/datetime.h>
 #include <wx/string.h>
 
+#include <cstdint>
 #include <string>
 
 // The update server's address and the CA bundle its certificate must chain to
@@ -17,10 +19,17 @@ extern const char* const kDefaultUpdateServer;
 class CConfig {
 public:
     CConfig();
-    // Reads the file; a missing or unreadable file leaves the defaults.
+    // Reads the file and removes the temporary files of earlier saves that
+    // were killed. A missing file leaves the defaults silently. A file that
+    // cannot be read, is larger than kMaxSettingsSize (checked before it is
+    // read), is no JSON or no JSON object is logged ("Failed to parse config:
+    // REASON") and moved aside; the defaults apply. A known key of the wrong
+    // type is logged and its default used; the other keys are kept.
     void LoadConfig();
     // Writes the whole file to a temporary file beside it and renames it over
-    // the old one, so a failed write never leaves a truncated file.
+    // the old one, so a failed write never leaves a truncated file. The old
+    // file is replaced only when it is the one the last load or save read or
+    // wrote whole; otherwise nothing is written and m_dirty keeps its value.
     void SaveConfig();
     // True when the check is on and the last one started more than a week ago.
     bool IsUpdateCheckDue(const wxDateTime& now = wxDateTime::Now()) const;
@@ -33,7 +42,23 @@ public:
     std::string m_updateServerCA; // "updateServerCA": CA bundle path; empty: system trust store
     wxString m_path;
     nlohmann::json m_document;
+
+    // The file as the last load read it or the last save wrote it.
+    struct FileIdentity {
+        bool known = false;  // false: there was no file
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+        bool operator==(const FileIdentity& other) const;
+    };
+
+private:
+    void MoveAside(const std::string& path);
+    FileIdentity m_file;
+    bool m_mayReplace = true;  // false: the file is there but was never read whole
 };
+
+// The largest settings file that is read.
+constexpr uint64_t kMaxSettingsSize = 1024 * 1024;
 
 // The per-user data directory of the application ($HOME/.Ostrane Device Manager).
 wxString DataDirectory();

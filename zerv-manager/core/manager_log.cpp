@@ -4,19 +4,40 @@
 #include <wx/thread.h>
 #include <wx/txtstrm.h>
 
+#include <atomic>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
+const char* const kLogThreadIdKey = "zerv.tid";
+
+namespace {
+
+std::atomic<LogToStream*> g_installed{nullptr};
+
+}  // namespace
+
+unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
 LogToStream::LogToStream(wxFileOutputStream* stream)
-    : wxLogInterposer(), m_stream(stream), m_lastLine(wxGetLocalTimeMillis()),
-      m_mainThreadTid(static_cast<unsigned long>(syscall(SYS_gettid))) {}
+    : wxLogInterposer(), m_stream(stream), m_lastLine(wxGetLocalTimeMillis()) {
+    g_installed = this;
+}
 
 LogToStream::~LogToStream() {
+    LogToStream* self = this;
+    g_installed.compare_exchange_strong(self, nullptr);
     if (m_stream) {
         m_stream->Sync();
         m_stream->Close();
     }
 }
+
+LogToStream* LogToStream::Installed() { return g_installed; }
+
+LogThread::LogThread() : m_previous(wxLog::SetThreadActiveTarget(LogToStream::Installed())) {}
+
+LogThread::~LogThread() { wxLog::SetThreadActiveTarget(m_previous); }
 
 const char* LogLevelTag(wxLogLevel level) {
     switch (level) {
@@ -34,10 +55,13 @@ wxString LogToStream::FormatRecord(wxLogLevel level, const wxString& msg, const 
     wxString line = wxDateTime(static_cast<time_t>(info.timestamp)).Format("%H:%M:%S:");
     uint32_t now = static_cast<uint32_t>(wxGetLocalTimeMillis().GetValue());
     uint32_t last = static_cast<uint32_t>(m_lastLine.GetValue());
-    // Records logged on the GUI thread carry the kernel's thread id; records
-    // queued from worker threads carry the toolkit's id of their thread.
-    unsigned long tid = info.threadId == wxThread::GetMainId() ? m_mainThreadTid
-                                                                : static_cast<unsigned long>(info.threadId);
+    // A record is written on the thread that logged it, or it was queued for
+    // the GUI thread with its thread's id stored; otherwise only the
+    // toolkit's id of its thread is known.
+    wxUIntPtr stored = 0;
+    unsigned long tid = info.GetNumValue(kLogThreadIdKey, &stored) ? static_cast<unsigned long>(stored)
+                        : info.threadId == wxThread::GetCurrentId() ? CurrentThreadId()
+                                                                    : static_cast<unsigned long>(info.threadId);
     line += wxString::Format("%lu T:%lu ", static_cast<unsigned long>(now - last), tid);
     line += LogLevelTag(level);
     line += msg;
@@ -45,6 +69,7 @@ wxString LogToStream::FormatRecord(wxLogLevel level, const wxString& msg, const 
 }
 
 void LogToStream::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     DoLogTextAtLevel(level, FormatRecord(level, msg, info));
     m_lastLine = wxGetLocalTimeMillis();
 }
@@ -52,6 +77,7 @@ void LogToStream::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLog
 void LogToStream::DoLogTextAtLevel(wxLogLevel, const wxString& msg) { DoLogText(msg); }
 
 void LogToStream::DoLogText(const wxString& msg) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!m_stream || !m_stream->IsOk()) return;
     wxTextOutputStream text(*m_stream, wxEOL_NATIVE, wxConvUTF8);
     text << msg << '\n';
@@ -61,15 +87,25 @@ void LogToStream::DoLogText(const wxString& msg) {
 
 void LogLibraryText(int level, const std::string& text) {
     wxString message = wxString::FromUTF8(text);
+    wxLogLevel toolkit;
     if (level == 50) {
-        wxLogError("%s", message);
+        toolkit = wxLOG_Error;
     } else if (level == 40) {
-        wxLogWarning("%s", message);
+        toolkit = wxLOG_Warning;
     } else if (level >= 30) {
-        wxLogInfo("%s", message);
+        toolkit = wxLOG_Info;
     } else if (level == 10) {
-        wxLogTrace("crypto", "%s", message);
+        toolkit = wxLOG_Trace;
+    } else {
+        return;
     }
+    if (!wxLog::IsLevelEnabled(toolkit, wxLOG_COMPONENT)) return;
+    wxLogger logger(toolkit, __FILE__, __LINE__, __func__, wxLOG_COMPONENT);
+    logger.Store(kLogThreadIdKey, static_cast<wxUIntPtr>(CurrentThreadId()));
+    if (toolkit == wxLOG_Trace)
+        logger.LogTrace("crypto", "%s", message);
+    else
+        logger.Log("%s", message);
 }
 
 wxString ChooseLogFileName(const wxString& folder, const wxDateTime& now) {

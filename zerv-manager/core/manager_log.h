@@ -6,15 +6,21 @@
 #include <wx/wfstream.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 // Writes every toolkit log record of the program to its file, one synced line
-// each: "%H:%M:%S:", the milliseconds since the previous line, the thread id,
-// the level tag and the message. Installs itself as the active log target.
+// each: "%H:%M:%S:", the milliseconds since the previous line, the kernel's
+// id of the thread that logged (gettid), the level tag and the message.
+// Installs itself as the active log target. Lines from several threads are
+// written one at a time.
 class LogToStream : public wxLogInterposer {
 public:
     explicit LogToStream(wxFileOutputStream* stream);  // takes ownership
     ~LogToStream() override;
+
+    // The one that is installed, or null.
+    static LogToStream* Installed();
 
     // One line, without its line end.
     wxString FormatRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info);
@@ -27,7 +33,29 @@ protected:
 private:
     std::unique_ptr<wxFileOutputStream> m_stream;
     wxLongLong m_lastLine;
-    unsigned long m_mainThreadTid;
+    std::recursive_mutex m_lock;
+};
+
+// The record key under which the kernel's id of the logging thread travels
+// with a record that the toolkit queues for the GUI thread.
+extern const char* const kLogThreadIdKey;
+
+// The calling thread's kernel id.
+unsigned long CurrentThreadId();
+
+// For the life of this object the calling worker thread's toolkit log records
+// go to the installed LogToStream at once, with this thread's id, instead of
+// being queued for the GUI thread. A worker thread that logs with the
+// toolkit's macros creates one at its start.
+class LogThread {
+public:
+    LogThread();
+    ~LogThread();
+    LogThread(const LogThread&) = delete;
+    LogThread& operator=(const LogThread&) = delete;
+
+private:
+    wxLog* m_previous;
 };
 
 // The level tag of a toolkit log level ("(E): " and so on; empty where none).
@@ -36,7 +64,8 @@ const char* LogLevelTag(wxLogLevel level);
 // The bridge from the library log levels (10 TRACE ... 50 ERROR) to toolkit
 // records: 50 error, 40 warning, 30 and other levels from 30 info, 10 a trace
 // under the mask "crypto", others below 30 nothing. The text is UTF-8 and is
-// logged as it is, never used as a format.
+// logged as it is, never used as a format. It may be called on any thread: the
+// record carries the caller's thread id.
 void LogLibraryText(int level, const std::string& text);
 
 // The name of this start's log file in folder: "zerv-manager-DATE.log", or

@@ -193,7 +193,7 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
         EXPECT_EQ(RunBody(RunBackup, ui).shown, c.shown);
         EXPECT_EQ(!path.empty() && fs::exists(path), c.written);
         if (c.written) {
-            EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG1");
+            EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG2");
         }
     }
 }

@@ -5,12 +5,17 @@
 
 #include "capture_log.h"
 
+#include "../read_file.h"
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,13 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -146,6 +144,117 @@ TEST_F(SettingsTest, ASaveThatCannotWriteLeavesTheOldFileWhole) {
     EXPECT_TRUE(fs::is_directory(m_file));
     EXPECT_TRUE(config.m_dirty);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()), 1);
+}
+
+struct BrokenFileCase {
+    const char* name;
+    std::string text;
+    const char* logged;  // the reason in the log
+    bool movedAside;     // false: the file is used, the key falls back
+};
+
+TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefaults) {
+    std::string big = "{\"foo\":\"" + std::string(2 * 1024 * 1024, 'x') + "\",\"updatechk\":false}";
+    const BrokenFileCase cases[] = {
+        {"truncated", "{\"foo\":[1,2],\"updatechk\":false,\"pkcs11_lib\":\"/opt/p",
+         "Failed to parse config: [json.exception.parse_error.101]", true},
+        {"one invalid UTF-8 byte", "{\"foo\":\"gr\xfc\xdf\",\"updatechk\":false,\"pkcs11_lib\":\"/opt/p.so\"}",
+         "Failed to parse config: [json.exception.parse_error.101] parse error at line 1, column 11: syntax error "
+         "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"gr\\374'", true},
+        {"not an object", "[1,2]", "Failed to parse config: the document is not a JSON object", true},
+        {"2 MiB of valid JSON", big, "Failed to parse config: the file is larger than 1 MiB", true},
+        {"a known key of the wrong type", "{\"foo\":[1,2],\"updatechk\":\"no\",\"pkcs11_lib\":\"/opt/p.so\"}",
+         "Config key \"updatechk\" is not a boolean: its default is used", false},
+    };
+    const fs::path bad = m_file.string() + ".bad";
+    for (const BrokenFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(bad);
+        Write(c.text);
+        CConfig config;
+        {
+            CaptureLog log;
+            config.LoadConfig();
+            EXPECT_NE(log.text.find(c.logged), std::string::npos) << log.text;
+        }
+        EXPECT_TRUE(config.m_updateCheck) << "the default";
+        if (c.movedAside) {
+            EXPECT_TRUE(config.m_pkcs11Lib.empty());
+            EXPECT_FALSE(fs::exists(m_file));
+            EXPECT_TRUE(ReadFile(bad) == c.text) << "the copy is byte for byte the file";
+        } else {
+            EXPECT_EQ(config.m_pkcs11Lib, "/opt/p.so") << "the other keys are kept";
+            EXPECT_FALSE(fs::exists(bad));
+        }
+        config.m_dirty = true;
+        config.SaveConfig();
+        EXPECT_FALSE(config.m_dirty);
+        nlohmann::json saved = nlohmann::json::parse(ReadFile(m_file));
+        EXPECT_EQ(saved["updatechk"], true);
+        if (c.movedAside)
+            EXPECT_TRUE(ReadFile(bad) == c.text) << "a save leaves the copy alone";
+        else
+            EXPECT_EQ(saved["foo"], nlohmann::json::parse("[1,2]")) << "the user's own key survives";
+        CaptureLog again;
+        CConfig next;
+        next.LoadConfig();
+        EXPECT_EQ(again.text.find("Failed"), std::string::npos) << again.text;
+    }
+}
+
+TEST_F(SettingsTest, TheNewestUnusableFileIsKept) {
+    Write("[1]");
+    CConfig().LoadConfig();
+    Write("[2]");
+    CConfig().LoadConfig();
+    EXPECT_EQ(ReadFile(m_file.string() + ".bad"), "[2]");
+}
+
+TEST_F(SettingsTest, AFileNotReadWholeIsNeverReplaced) {
+    // Written by someone else after the load: the save leaves it.
+    CConfig config;
+    config.LoadConfig();
+    Write("{\"pkcs11_lib\":\"/theirs.so\"}");
+    config.m_dirty = true;
+    {
+        CaptureLog log;
+        config.SaveConfig();
+        EXPECT_NE(log.text.find("Failed to save config: the file changed since it was read"), std::string::npos);
+    }
+    EXPECT_EQ(ReadFile(m_file), "{\"pkcs11_lib\":\"/theirs.so\"}");
+    EXPECT_TRUE(config.m_dirty);
+    // Replaced after a save: the next save leaves it too.
+    config.LoadConfig();
+    config.SaveConfig();
+    Write("{\"pkcs11_lib\":\"/again.so\"}");
+    config.SaveConfig();
+    EXPECT_EQ(ReadFile(m_file), "{\"pkcs11_lib\":\"/again.so\"}");
+    // Something that cannot be read (a folder) is moved aside, not written over.
+    fs::remove(m_file);
+    fs::create_directory(m_file);
+    std::ofstream(m_file / "inside") << "kept";
+    config.LoadConfig();
+    EXPECT_EQ(ReadFile(m_file.string() + ".bad/inside"), "kept");
+    config.SaveConfig();
+    EXPECT_TRUE(fs::is_regular_file(m_file));
+}
+
+TEST_F(SettingsTest, TemporaryFilesOfKilledSavesAreRemoved) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const std::pair<pid_t, bool> cases[] = {{child, false}, {getpid(), false}, {getppid(), true}};
+    for (const auto& [pid, kept] : cases) std::ofstream(m_file.string() + ".tmp." + std::to_string(pid)) << "{";
+    Write("{\"foo\":1}");
+    CConfig config;
+    config.LoadConfig();
+    for (const auto& [pid, kept] : cases) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(fs::exists(m_file.string() + ".tmp." + std::to_string(pid)), kept)
+            << "only a running process's save is left alone";
+    }
+    EXPECT_EQ(ReadFile(m_file), "{\"foo\":1}");
 }
 
 TEST(ManagerLog, OneFilePerStartNumberedFromOne) {

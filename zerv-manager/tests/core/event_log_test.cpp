@@ -60,4 +60,38 @@ TEST(EventLog, ShowsEachEntryWithItsTime) {
     }
 }
 
+TEST(EventLog, BrokenSequencesShowAsReplacementCharactersAndTheRestStays) {
+    const std::string kNext = "2020-12-02T11:30:45 b<br>";
+    const LogCase cases[] = {
+        {"lone high surrogate in UTF-16LE", Utf16Le(u"20201201103000:a\xD800z\n20201202113045:b\n"),
+         "2020-12-01T10:30:00 a\xEF\xBF\xBDz<br>" + kNext},
+        {"lone low surrogate in UTF-16LE", Utf16Le(u"20201201103000:a\xDC00z\n20201202113045:b\n"),
+         "2020-12-01T10:30:00 a\xEF\xBF\xBDz<br>" + kNext},
+        {"high surrogate as the last unit", Utf16Le(u"20201201103000:a\n20201202113045:b\xD83D"),
+         "2020-12-01T10:30:00 a<br>2020-12-02T11:30:45 b\xEF\xBF\xBD<br>"},
+        {"a surrogate pair is one character", Utf16Le(u"20201201103000:\xD83D\xDE00\n"),
+         "2020-12-01T10:30:00 \xF0\x9F\x98\x80<br>"},
+        {"stray UTF-8 byte", "20201201103000:a\xFFz\n20201202113045:b\n",
+         "2020-12-01T10:30:00 a\xEF\xBF\xBDz<br>" + kNext},
+        {"UTF-8 sequence cut short", "20201201103000:a\xE2\x82z\n20201202113045:b\n",
+         "2020-12-01T10:30:00 a\xEF\xBF\xBDz<br>" + kNext},
+        {"UTF-8 cut short by the end", "20201201103000:a\xF0\x9F\x98",
+         "2020-12-01T10:30:00 a\xEF\xBF\xBD<br>"},
+        {"overlong UTF-8", "20201201103000:\xC0\xAF\n",
+         "2020-12-01T10:30:00 \xEF\xBF\xBD\xEF\xBF\xBD<br>"},
+        {"a surrogate written in UTF-8", "20201201103000:\xED\xA0\x80!\n",
+         "2020-12-01T10:30:00 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!<br>"},
+        {"above U+10FFFF", "20201201103000:\xF4\x90\x80\x80!\n",
+         "2020-12-01T10:30:00 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!<br>"},
+        {"NUL inside a UTF-8 entry", std::string("20201201103000:a\0b\n20201202113045:b\n", 36),
+         "2020-12-01T10:30:00 a b<br>" + kNext},
+        {"NUL inside a UTF-16LE entry", Utf16Le(std::u16string(u"20201201103000:a\0b\n", 19)),
+         "2020-12-01T10:30:00 a b<br>"},
+    };
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Page(c.bytes), c.page);
+    }
+}
+
 }  // namespace

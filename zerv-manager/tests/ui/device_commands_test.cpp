@@ -93,7 +93,7 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "the backup is the device's whole storage";
     EXPECT_GT(info.st_size, 0);
-    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG1") << "the device's bytes, nothing added";
+    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG2") << "the device's bytes, nothing added";
 
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type privkey --id 01");
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type secrkey --id 02");
@@ -133,7 +133,7 @@ TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet
     hook().Expect(MessageBox("Error", "Backup failed, button was not pressed."));
     ChooseMenu(m_window, ID_BACKUP_MI);
     Restore(path, MessageBox("Error", "Restore failed, button was not pressed."));
-    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG1");
+    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG2");
 }
 
 TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {

@@ -1,0 +1,74 @@
+// Log lines written from other threads than the GUI thread carry the kernel's
+// id of the thread that logged, whether the record is written at once or
+// queued for the GUI thread.
+
+#include "manager_log.h"
+
+#include <gtest/gtest.h>
+#include <wx/log.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ThreadCase {
+    const char* name;
+    void (*log)();  // runs on the second thread
+};
+
+TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged) {
+    const ThreadCase cases[] = {
+        {"toolkit record, written by the worker at once",
+         [] {
+             LogThread scope;
+             wxLogMessage("from the worker");
+         }},
+        {"library text, queued for the GUI thread", [] { LogLibraryText(30, "from the worker"); }},
+        {"library error inside a worker's scope",
+         [] {
+             LogThread scope;
+             LogLibraryText(50, "from the worker");
+         }},
+    };
+    for (const ThreadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = fs::temp_directory_path() / ("zerv-log-thread-" + std::to_string(getpid()) + ".log");
+        unsigned long workerId = 0;
+        {
+            wxLog* previous = wxLog::GetActiveTarget();
+            LogToStream* log = new LogToStream(new wxFileOutputStream(file.string()));
+            wxLogLevel level = wxLog::GetLogLevel();
+            wxLog::SetLogLevel(wxLOG_Info);
+            std::thread worker([&] {
+                workerId = CurrentThreadId();
+                c.log();
+            });
+            worker.join();
+            wxLog::FlushActive();  // what the GUI thread does when it is idle
+            wxLogMessage("from the GUI thread");
+            wxLog::SetLogLevel(level);
+            wxLog::SetActiveTarget(previous);
+            delete log;
+        }
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        fs::remove(file);
+        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_NE(workerId, static_cast<unsigned long>(getpid()));
+        EXPECT_NE(lines[0].find(" T:" + std::to_string(workerId) + " "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("from the worker"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find(" T:" + std::to_string(getpid()) + " "), std::string::npos) << lines[1];
+    }
+}
+
+}  // namespace

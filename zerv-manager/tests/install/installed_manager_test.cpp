@@ -1,0 +1,130 @@
+// The manager as `cmake --install` lays it out, in a prefix of its own: the
+// files where the desktop looks for them, and the installed launcher starting
+// the installed program, which lists an emulated device.
+
+#include "emulator_process.h"
+
+#include "../read_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }  // test-made paths hold no quote
+
+// The prefix is installed once for all tests of this program, the manager's
+// part only (nothing else the install writes into the build tree is touched).
+class InstalledManager : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_prefix = fs::temp_directory_path() / ("zerv-install-" + std::to_string(getpid()));
+        fs::remove_all(s_prefix);
+        std::string log = (s_prefix.string() + ".log");
+        std::string command = Quoted(ZERV_CMAKE) + " --install " + Quoted(ZERV_BUILD_DIR) + " --component zerv-manager --prefix " +
+                              Quoted(s_prefix.string()) + " >" + Quoted(log) + " 2>&1";
+        s_installed = std::system(command.c_str()) == 0;
+        if (!s_installed) std::fprintf(stderr, "%s\n", ReadFile(log).c_str());
+        fs::remove(log);
+    }
+    static void TearDownTestSuite() { fs::remove_all(s_prefix); }
+    void SetUp() override { ASSERT_TRUE(s_installed) << "cmake --install failed"; }
+
+    static fs::path s_prefix;
+    static bool s_installed;
+};
+
+fs::path InstalledManager::s_prefix;
+bool InstalledManager::s_installed = false;
+
+bool Executable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path); }
+
+TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
+    const fs::path folder = s_prefix / "lib/zerv-manager";
+    const std::pair<const char*, bool> files[] = {
+        {"lib/zerv-manager/Zerv_Manager", true}, {"lib/zerv-manager/libzerv.so", true},
+        {"lib/zerv-manager/logo.png", false},    {"lib/zerv-manager/sync.png", false},
+        {"lib/zerv-manager/cogs.png", false},    {"lib/zerv-manager/hsmtool.png", false},
+        {"bin/zerv-manager", true},              {"share/icons/hicolor/48x48/apps/zerv-manager.png", false},
+        {"share/applications/zerv-manager.desktop", false},
+    };
+    for (const auto& [file, executable] : files) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(fs::is_regular_file(s_prefix / file));
+        if (executable) {
+            EXPECT_TRUE(Executable(s_prefix / file));
+        }
+    }
+    EXPECT_EQ(ReadFile(s_prefix / "share/icons/hicolor/48x48/apps/zerv-manager.png"), ReadFile(folder / "hsmtool.png"))
+        << "the desktop's icon is the window's";
+    // The desktop entry: its keys, the launcher by its installed path.
+    std::map<std::string, std::string> entry;
+    std::istringstream lines(ReadFile(s_prefix / "share/applications/zerv-manager.desktop"));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "[Desktop Entry]");
+    while (std::getline(lines, line)) {
+        size_t equals = line.find('=');
+        ASSERT_NE(equals, std::string::npos) << line;
+        entry[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    std::string launcher = (s_prefix / "bin/zerv-manager").string();
+    EXPECT_EQ(entry["Type"], "Application");
+    EXPECT_EQ(entry["Name"], "Ostrane Device Manager");
+    EXPECT_EQ(entry["Exec"], "\"" + launcher + "\"");
+    EXPECT_EQ(entry["TryExec"], launcher);
+    EXPECT_EQ(entry["Icon"], "zerv-manager");
+    EXPECT_EQ(entry["Terminal"], "false");
+}
+
+TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice) {
+    zerv_test::EmulatorOptions options;
+    options.serial = "1A57A11ED042";
+    options.firmware = "1.16";  // no notice of a newer firmware waits for an answer
+    zerv_test::EmulatorProcess device(options);
+    std::string work = zerv_test::PrepareWorkDir();
+    zerv_test::UseHidEmulators({&device});
+    // A settings file cut short: the program moves it aside and starts.
+    fs::path home = fs::path(work) / "home";
+    fs::path data = home / ".Ostrane Device Manager";
+    fs::create_directories(data);
+    const std::string truncated = "{\"updatechk\":false,\"mine\":";
+    std::ofstream(data / "zerv_manager.json") << truncated;
+    // Started through a link, as a desktop or a user's own bin folder would.
+    fs::create_symlink(s_prefix / "bin/zerv-manager", fs::path(work) / "manager");
+    std::string out = work + "/out.txt";
+    std::string command = "HOME=" + Quoted(home.string()) + " LD_PRELOAD=" +
+                          Quoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) + " timeout 60 " +
+                          Quoted(work + "/manager") + " >" + Quoted(out) + " 2>&1";
+    int status = std::system(command.c_str());
+    std::string output = ReadFile(out);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("choice: 1A57A11ED042\n"), std::string::npos) << output;
+    size_t page = output.find("page: ");
+    ASSERT_NE(page, std::string::npos) << output;
+    EXPECT_NE(output.find("1A57A11ED042", page), std::string::npos) << "the page shows the device: " << output;
+    EXPECT_EQ(output.find("Failed to load"), std::string::npos) << output;
+    EXPECT_EQ(ReadFile(data / "zerv_manager.json.bad"), truncated);
+    bool started = false;
+    for (const auto& file : fs::directory_iterator(data))
+        if (file.path().extension() == ".log") started = ReadFile(file.path()).find("starting...") != std::string::npos;
+    EXPECT_TRUE(started) << "the start is in the log";
+    EXPECT_FALSE(device.traceLines().empty()) << "the installed provider spoke to the device\n"
+                                              << ReadFile(work + "/zerv.log");
+    chdir("/");
+    fs::remove_all(work);
+}
+
+}  // namespace

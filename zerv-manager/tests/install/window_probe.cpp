@@ -1,0 +1,78 @@
+// A library preloaded into an installed Zerv_Manager by the install test: a
+// toolkit module that, once the main window has listed the devices, prints the
+// device drop-down's entries and the information page's text to standard
+// output, one "choice: " and one "page: " line, and closes the window so the
+// program ends as a user's close would end it. It reads the windows through
+// the toolkit only, so it needs nothing of the program's own code.
+
+#include <wx/app.h>
+#include <wx/choice.h>
+#include <wx/html/htmlwin.h>
+#include <wx/module.h>
+#include <wx/toplevel.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr long kGiveUpMilliseconds = 30000;
+
+void Collect(wxWindow* window, wxChoice*& choice, wxHtmlWindow*& page) {
+    if (!choice) choice = wxDynamicCast(window, wxChoice);
+    if (!page) page = wxDynamicCast(window, wxHtmlWindow);
+    for (wxWindow* child : window->GetChildren()) Collect(child, choice, page);
+}
+
+void Print(const char* what, const wxString& text) {
+    wxString line = text;
+    line.Replace("\n", " ");
+    std::printf("%s: %s\n", what, static_cast<const char*>(line.utf8_str()));
+    std::fflush(stdout);
+}
+
+class WindowProbe : public wxModule {
+public:
+    bool OnInit() override {
+        if (!wxTheApp) return true;
+        m_started = wxGetLocalTimeMillis();
+        wxTheApp->Bind(wxEVT_IDLE, &WindowProbe::OnIdle, this);
+        return true;
+    }
+    void OnExit() override {}
+
+private:
+    void OnIdle(wxIdleEvent& event) {
+        event.Skip();
+        if (m_done) return;
+        for (wxWindow* top : wxTopLevelWindows) {
+            if (!top->IsShown()) continue;
+            wxChoice* choice = nullptr;
+            wxHtmlWindow* page = nullptr;
+            Collect(top, choice, page);
+            if (!choice || !page) continue;
+            // The list and the page are filled together; the page is never
+            // empty once the devices were listed.
+            bool listed = !page->ToText().empty();
+            if (!listed && (wxGetLocalTimeMillis() - m_started).GetValue() < kGiveUpMilliseconds) {
+                event.RequestMore();
+                return;
+            }
+            wxString entries;
+            for (unsigned i = 0; i < choice->GetCount(); ++i) entries += (i ? "," : "") + choice->GetString(i);
+            Print("choice", entries);
+            Print("page", page->ToText());
+            m_done = true;
+            top->Close(true);
+            return;
+        }
+        event.RequestMore();
+    }
+
+    wxLongLong m_started;
+    bool m_done = false;
+    wxDECLARE_DYNAMIC_CLASS(WindowProbe);
+};
+
+wxIMPLEMENT_DYNAMIC_CLASS(WindowProbe, wxModule);
+
+}  // namespace
