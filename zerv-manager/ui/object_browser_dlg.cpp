@@ -104,6 +104,8 @@ void CObjectBrowserDlg::OnInitDialog(wxInitDialogEvent& event) {
     CK_RV rv = ReadBrowserObjects(*m_context, *m_cryptoUtils, objects, errorText);
     // What was read before a failure stays listed.
     for (const TokenObject& object : objects) AddObject(object);
+    // An empty class cannot be opened: "HSM" is, so the classes are in sight.
+    m_tree->Expand(m_tree->GetModel()->GetParent(m_privateKeys));
     m_tree->Expand(m_privateKeys);
     if (rv != CKR_OK)
         m_context->ui.ShowError(wxString::Format(_("Failed to read HSM objects: %s"),
