@@ -31,13 +31,8 @@ wxDllType g_library = nullptr;
 class DaemonEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        zerv_test::EmulatorOptions options;
-        options.serial = kSerial;
-        options.hid = false;
-        options.tls = true;
-        options.firmware = "2.0";
-        options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":objects"};
-        g_device = std::make_unique<zerv_test::EmulatorProcess>(options);
+        g_device = std::make_unique<zerv_test::EmulatorProcess>(
+            zerv_test::InitializedTlsDevice(kSerial, kSoPin, kUserPin, "objects"));
         zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*g_device) + "}");
         ASSERT_EQ(iLoadLib(&g_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
     }

@@ -352,13 +352,8 @@ TEST_F(ObjectBrowserTest, AnObjectWithoutIdCannotBeDeleted) {
 
 int main(int argc, char** argv) {
     return RunGuiTests(argc, argv, [] {
-        zerv_test::EmulatorOptions options;
-        options.serial = kSerial;
-        options.hid = false;
-        options.tls = true;
-        options.firmware = "2.0";
-        options.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":browser"};
-        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(options);
+        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(
+            zerv_test::InitializedTlsDevice(kSerial, kTestSoPin, kTestUserPin, "browser"));
         return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
     });
 }
