@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <mbedtls/pk.h>
+
 #include <csignal>
 #include <filesystem>
 
@@ -104,19 +106,33 @@ struct CsrRefusalCase {
     const char* pin;
     CK_RV result;
     const char* error;
+    const char* logged;  // the start of a line the log target gets; nullptr: none looked for
+};
+
+class LogLines : public ostra::ILogTarget {
+public:
+    void log(int level, const std::string& text) override { lines += std::to_string(level) + " " + text + "\n"; }
+    std::string lines;
 };
 
 TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
     MakeKeyPair("EC:prime256v1", "half");
     Pkcs11Tool("--delete-object --type pubkey --id " + HexId("half") + UserLogin());
+    // An RSA public key beside an EC private key: the device refuses RSA signing with it.
+    MakeKeyPair("EC:prime256v1", "mixed");
+    Pkcs11Tool("--delete-object --type pubkey --id " + HexId("mixed") + UserLogin());
+    MakeKeyPair("rsa:1024", "mixrsa");
+    Pkcs11Tool("--set-id " + HexId("mixed") + " --type pubkey --id " + HexId("mixrsa") + UserLogin());
     const CsrRefusalCase cases[] = {
-        {"no key with the id", "none", kUserPin, CKR_FUNCTION_FAILED, "No private key found with the supplied ID."},
-        {"private key alone", "half", kUserPin, CKR_FUNCTION_FAILED, "No public key found with the supplied ID."},
-        {"wrong user password", "half", "999999", CKR_PIN_INCORRECT, "Zerv Login failed."},
+        {"no key with the id", "none", kUserPin, CKR_FUNCTION_FAILED, "No private key found with the supplied ID.", nullptr},
+        {"private key alone", "half", kUserPin, CKR_FUNCTION_FAILED, "No public key found with the supplied ID.", nullptr},
+        {"wrong user password", "half", "999999", CKR_PIN_INCORRECT, "Zerv Login failed.", "40 Login failed: 0xa0"},
+        {"device refuses to sign", "mixed", kUserPin, CKR_FUNCTION_FAILED, "Failed to sign the CSR.", "40 Signing failed: "},
     };
     for (const CsrRefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CCryptoUtils utils;
+        LogLines log;
+        CCryptoUtils utils(&log);
         std::string error, csr = "stale";
         std::string id = c.id;
         EXPECT_EQ(utils.GenerateCsr(m_slot, "CN=x", reinterpret_cast<const unsigned char*>(id.data()), id.size(),
@@ -124,6 +140,68 @@ TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
                   c.result);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(csr, "");
+        if (c.logged) {
+            EXPECT_NE(("\n" + log.lines).find(std::string("\n") + c.logged), std::string::npos) << log.lines;
+        }
+    }
+}
+
+// The first object of a class with this ID, in the caller's session.
+CK_OBJECT_HANDLE FindById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& id) {
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                            {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    EXPECT_EQ(pFunctionList->C_FindObjectsInit(session, templ, 2), CKR_OK);
+    EXPECT_EQ(pFunctionList->C_FindObjects(session, &handle, 1, &count), CKR_OK);
+    EXPECT_EQ(pFunctionList->C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_EQ(count, 1u) << id;
+    return handle;
+}
+
+// The device context of a request travels beside the key: the key context
+// handed in keeps the library's own type description and its private
+// numbers stay unset, whether the device signs or refuses, so the library
+// frees it as its own.
+TEST_F(CertRequest, SignerLeavesTheKeyContextAsItWas) {
+    const struct {
+        const char* keyType;
+        const char* id;
+    } cases[] = {{"rsa:1024", "ctxrsa"}, {"EC:prime256v1", "ctxec"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        MakeKeyPair(c.keyType, c.id);
+        ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+        CFinalizeGuard finalize;
+        CSessionGuard session;
+        CCryptoUtils utils;
+        std::string error;
+        ASSERT_EQ(utils.OpenSessionAndLogin(session, error, m_slot, kUserPin, CKU_USER, CKF_SERIAL_SESSION), CKR_OK);
+        CK_OBJECT_HANDLE privateKey = FindById(session.m_session, CKO_PRIVATE_KEY, c.id);
+        CK_OBJECT_HANDLE publicKey = FindById(session.m_session, CKO_PUBLIC_KEY, c.id);
+        // The key as the device describes it (SubjectPublicKeyInfo).
+        std::vector<unsigned char> spki(1024);
+        CK_ATTRIBUTE info = {CKA_PUBLIC_KEY_INFO, spki.data(), spki.size()};
+        ASSERT_EQ(pFunctionList->C_GetAttributeValue(session.m_session, publicKey, &info, 1), CKR_OK);
+        mbedtls_pk_context key;
+        mbedtls_pk_init(&key);
+        ASSERT_EQ(mbedtls_pk_parse_public_key(&key, spki.data(), info.ulValueLen), 0);
+        const mbedtls_pk_info_t* libraryInfo = key.pk_info;
+        auto privateNumberUnset = [&key] {
+            return mbedtls_pk_get_type(&key) == MBEDTLS_PK_RSA ? mbedtls_mpi_cmp_int(&mbedtls_pk_rsa(key)->D, 0) == 0
+                                                              : mbedtls_mpi_cmp_int(&mbedtls_pk_ec(key)->d, 0) == 0;
+        };
+        // The public key's handle cannot sign: the device refuses.
+        const CK_OBJECT_HANDLE signers[] = {privateKey, publicKey, privateKey};
+        for (CK_OBJECT_HANDLE signer : signers) {
+            std::string csr;
+            int rc = utils.SignCsrWithDeviceKey(session.m_session, key, signer, "CN=context", csr, 0);
+            EXPECT_EQ(rc == 0, signer == privateKey) << rc;
+            EXPECT_EQ(csr.empty(), signer != privateKey);
+            EXPECT_EQ(key.pk_info, libraryInfo);
+            EXPECT_TRUE(privateNumberUnset());
+        }
+        mbedtls_pk_free(&key);
     }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// One initialized emulated device (HID shim) for a whole suite, the built
+// One initialized emulated device (its TLS front) for a whole suite, the built
 // provider loaded into the manager's core, and the real command-line peers
 // (pkcs11-tool, openssl) that read back what the core wrote.
 
@@ -67,18 +67,19 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 class DeviceFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = zerv_test::PrepareWorkDir();
-        ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, zerv_test::ProviderPath().c_str()), kLoadOk);
+        // The network daemon's front: no settle time at each open, so the
+        // many short pkcs11-tool runs stay quick.
         zerv_test::EmulatorOptions options;
-        options.framing = "channel";  // no probe wait at each open
+        options.hid = false;
+        options.tls = true;
         options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":certs"};
         s_device = new zerv_test::EmulatorProcess(options);
-        zerv_test::UseHidEmulators({s_device});
+        s_dir = zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*s_device) + "}");
+        ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, zerv_test::ProviderPath().c_str()), kLoadOk);
     }
     static void TearDownTestSuite() {
         delete s_device;
         s_device = nullptr;
-        zerv_test::UseHidEmulators({});
         vUnloadLib(s_library);
         s_library = nullptr;
         pFunctionList = nullptr;
