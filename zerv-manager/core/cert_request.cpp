@@ -250,12 +250,6 @@ unsigned char KeyUsageByte(unsigned int flags) {
     return usage;
 }
 
-// Overwrites the text's bytes before it is emptied.
-void Wipe(std::string& text) {
-    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
-    text.clear();
-}
-
 // Writes all of data to fd, or fails with errno set.
 bool WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -272,6 +266,31 @@ bool WriteAll(int fd, const char* data, size_t length) {
 }
 
 }  // namespace
+
+bool AppendSubjectAttribute(std::string& subject, const std::string& name, const std::string& value,
+                            std::string& errorText) {
+    if (value.find('\\') != std::string::npos) {
+        errorText = "The " + name + " value must not contain a backslash.";
+        return false;
+    }
+    if (value.size() >= MBEDTLS_X509_MAX_DN_NAME_SIZE) {
+        errorText = "The " + name + " value is too long (at most 255 bytes).";
+        return false;
+    }
+    std::string escaped;
+    for (char c : value) {
+        if (c == ',') escaped += '\\';
+        escaped += c;
+    }
+    if (!subject.empty()) subject += ',';
+    subject += name + "=" + escaped;
+    return true;
+}
+
+void WipeText(std::string& text) {
+    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
+    text.clear();
+}
 
 int CCryptoUtils::WriteCsrPem(mbedtls_x509write_csr& writer, const std::string& subject, std::string& csrPem) {
     int rc = mbedtls_x509write_csr_set_subject_name(&writer, subject.c_str());
@@ -369,7 +388,7 @@ CK_RV CCryptoUtils::GenerateCsr(CK_SLOT_ID slot, const std::string& subject, con
 
 bool CCryptoUtils::GenerateKeyAndCsr(const std::string& subject, std::string& csrPem, std::string& keyPem) {
     csrPem.clear();
-    Wipe(keyPem);
+    WipeText(keyPem);
     mbedtls_x509write_csr writer;
     mbedtls_x509write_csr_init(&writer);
     mbedtls_x509write_csr_set_md_alg(&writer, MBEDTLS_MD_SHA256);
@@ -392,7 +411,7 @@ bool CCryptoUtils::GenerateKeyAndCsr(const std::string& subject, std::string& cs
     mbedtls_pk_free(&key);
     if (rc == 0) return true;
     csrPem.clear();
-    Wipe(keyPem);
+    WipeText(keyPem);
     std::string text;
     GetMbedTlsErrorText(rc, text);
     if (m_log) m_log->log(ostra::LOG_WARN, text);
@@ -412,7 +431,7 @@ CK_RV CCryptoUtils::SavePrivateKeyPem(std::string& errorText, const std::string&
     if (fd >= 0 && ::close(fd) != 0 && saved) saved = false, error = errno;
     if (saved && ::rename(temporary.c_str(), path.c_str()) != 0) saved = false, error = errno;
     if (!saved && fd >= 0) ::unlink(temporary.c_str());
-    Wipe(keyPem);
+    WipeText(keyPem);
     if (saved) return CKR_OK;
     csrPem.clear();
     errorText = "Unable to save to file.";

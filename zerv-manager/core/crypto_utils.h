@@ -61,8 +61,8 @@ public:
     int WriteCsrPem(mbedtls_x509write_csr& writer, const std::string& subject, std::string& csrPem);
     // A fresh 2048-bit RSA key made in software and a request for it (the
     // network daemon's TLS key). keyPem is the unencrypted PKCS#1 key: hand it
-    // to SavePrivateKeyPem, which wipes it. False on failure (logged), both
-    // outputs empty.
+    // to SavePrivateKeyPem, which wipes it, or to WipeText when it is dropped.
+    // False on failure (logged), both outputs empty.
     bool GenerateKeyAndCsr(const std::string& subject, std::string& csrPem, std::string& keyPem);
     // Writes keyPem to path, owner-only (0600), through a temporary file in the
     // same folder renamed over path once every write, the flush and the close
@@ -111,3 +111,14 @@ private:
 void GetMbedTlsErrorText(int error, std::string& text);
 // OpenSSL's error queue printed into bio, then all of bio's content.
 std::string GetOpenSslErrorText(BIO* bio);
+
+// Appends name=value to a request subject in mbed TLS's text form, with
+// commas in the value escaped so that a value never adds an attribute of its
+// own. A value that mbed TLS cannot encode (a backslash, or 256 bytes or
+// more) is refused: false, errorText says why and subject is unchanged.
+bool AppendSubjectAttribute(std::string& subject, const std::string& name, const std::string& value,
+                            std::string& errorText);
+
+// Overwrites the text's bytes, then empties it: for a private key's PEM text
+// that is dropped without being saved (cert_request.cpp).
+void WipeText(std::string& text);

@@ -152,7 +152,7 @@ CK_RV CCryptoUtils::ImportPrivateKeyFile(std::string& errorText, const std::stri
     std::string text(file.m_bytes.begin(), file.m_bytes.end());
     file.Wipe();
     CK_RV rv = ImportPrivateKey(errorText, password, pin, slot, label, id, text);
-    mbedtls_platform_zeroize(&text[0], text.size());
+    WipeText(text);
     return rv;
 }
 

@@ -233,6 +233,42 @@ TEST_F(CertRequest, DaemonKeySavedOwnerOnlyAndMatchesRequest) {
     EXPECT_NE(modulus.text.find("publicExponent: 65537"), std::string::npos);
 }
 
+struct SubjectValueCase {
+    const char* name;
+    const char* attribute;
+    std::string value;
+    const char* error;  // nullptr: accepted
+    std::string shown;  // the request's subject as openssl prints it (RFC 2253)
+};
+
+TEST_F(CertRequest, SubjectValuesEncodedOrRefused) {
+    const SubjectValueCase cases[] = {
+        {"comma stays in its value", "O", "Zerv, Inc.", nullptr, "subject=O=Zerv\\, Inc.,CN=base"},
+        {"no attribute smuggled in", "OU", "x,CN=evil", nullptr, "subject=OU=x\\,CN=evil,CN=base"},
+        {"255 bytes", "L", std::string(255, 'l'), nullptr, "subject=L=" + std::string(255, 'l') + ",CN=base"},
+        {"256 bytes", "L", std::string(256, 'l'), "The L value is too long (at most 255 bytes).", ""},
+        {"backslash", "CN", "a\\b", "The CN value must not contain a backslash.", ""},
+    };
+    for (const SubjectValueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string subject = "CN=base", error;
+        EXPECT_EQ(AppendSubjectAttribute(subject, c.attribute, c.value, error), c.error == nullptr);
+        if (c.error) {
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(subject, "CN=base");
+            continue;
+        }
+        CCryptoUtils utils;
+        std::string csr, key;
+        ASSERT_TRUE(utils.GenerateKeyAndCsr(subject, csr, key));
+        WipeText(key);
+        EXPECT_EQ(key, "");
+        std::string request = Path("subject.csr");
+        WriteFile(request, csr);
+        EXPECT_EQ(Shell("openssl req -in " + request + " -noout -subject -nameopt RFC2253").text, c.shown + "\n");
+    }
+}
+
 struct UnsavedKeyCase {
     const char* name;
     const char* file;        // below the suite's folder
