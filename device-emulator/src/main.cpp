@@ -132,11 +132,13 @@ int main(int argc, char** argv)
         else if (a == "--make-pki") {
             std::string dir = value(), error;
             CryptoInit();
-            if (!EnsurePki(dir, error)) {
+            bool made = EnsurePki(dir, error);
+            if (!made)
                 std::fprintf(stderr, "%s\n", error.c_str());
-                return 1;
-            }
-            return 0;
+            // Ends as the emulator always does, with _exit: the OpenSSL
+            // providers that CryptoInit loaded stay loaded to the end.
+            std::fflush(stdout);
+            _exit(made ? 0 : 1);
         }
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
