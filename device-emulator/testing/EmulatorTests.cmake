@@ -6,8 +6,18 @@
 # zerv_emulator_testing (the EmulatorProcess API). Include this file from any
 # CMakeLists.txt (it is guarded); the shim and emulator targets may be defined
 # later in the tree than the caller.
+#
+# The emulators of a test run share one TLS PKI folder (two RSA keys made
+# once): the ctest fixture zerv_emulator_pki makes it before the first test
+# that needs it, and every test registered here requires that fixture.
 include_guard(GLOBAL)
 include(GoogleTest)
+
+# (ZERV_EMULATOR_PKI_DIR is set by the top CMakeLists.txt.)
+if(ZERV_TESTS)
+  add_test(NAME zerv_emulator_pki COMMAND zerv-device-emulator --make-pki ${ZERV_EMULATOR_PKI_DIR})
+  set_tests_properties(zerv_emulator_pki PROPERTIES FIXTURES_SETUP zerv_emulator_pki TIMEOUT 120)
+endif()
 
 function(zerv_emulator_test target)
   cmake_parse_arguments(ZET "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
@@ -30,10 +40,11 @@ function(zerv_emulator_test target)
   # labels): a second include file, run by ctest after the discovered tests are
   # defined, sets them on every test of the target.
   set(_env "LD_PRELOAD=${_preload}$<TARGET_FILE:zerv-hid-emulator>" "LANG=C.UTF-8"
-      ${ZET_ENVIRONMENT})
+      "ZERV_EMULATOR_PKI=${ZERV_EMULATOR_PKI_DIR}" ${ZET_ENVIRONMENT})
   set(_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_emulator_properties.cmake")
   set(_content "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES\n")
   string(APPEND _content "    ENVIRONMENT [==[${_env}]==]\n")
+  string(APPEND _content "    FIXTURES_REQUIRED zerv_emulator_pki\n")
   if(ZET_LABELS)
     string(APPEND _content "    LABELS [==[${ZET_LABELS}]==]\n")
   endif()
