@@ -43,6 +43,10 @@ struct ListedObject {
     bool operator==(const ListedObject& o) const { return !(*this < o) && !(o < *this); }
 };
 
+void PrintTo(const ListedObject& o, std::ostream* out) {
+    *out << o.kind << " " << o.keyType << " id=" << o.idHex << " label=" << o.label;
+}
+
 std::string Trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
     size_t end = text.find_last_not_of(" \t\r");
@@ -154,7 +158,10 @@ protected:
     // Tools > Browse objects... with the user password; what runs in the
     // browser, then OK. Whatever dialogs the work opens follow in the queue.
     void Browse(const std::function<void(CObjectBrowserDlg&)>& work, const std::vector<ExpectedDialog>& inside = {}) {
-        hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
+        // The window keeps the password once it was verified.
+        if (!m_passwordGiven)
+            hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
+        m_passwordGiven = true;
         hook().Expect(Dialog("Object browser")
                           .Do([work](wxDialog& dialog) { work(dynamic_cast<CObjectBrowserDlg&>(dialog)); })
                           .Press(wxID_OK));
@@ -163,6 +170,7 @@ protected:
     }
 
     CMainWindow* m_window = nullptr;
+    bool m_passwordGiven = false;
 };
 
 // Keys of three types, one with an ID of bytes that are not printable, a
@@ -189,10 +197,10 @@ TEST_F(ObjectBrowserTest, AnEmptyDeviceShowsTheFourClasses) {
     bool expanded = false;
     Browse([&](CObjectBrowserDlg& browser) {
         tree = TreeTexts(browser);
-        expanded = browser.m_tree->IsExpanded(browser.m_privateKeys);
+        expanded = browser.m_tree->IsExpanded(browser.m_tree->GetModel()->GetParent(browser.m_privateKeys));
     });
     EXPECT_EQ(tree, ExpectedTree({}));
-    EXPECT_TRUE(expanded);
+    EXPECT_TRUE(expanded) << "the classes are in sight";
 }
 
 TEST_F(ObjectBrowserTest, TheTreeMatchesWhatPkcs11ToolLists) {
@@ -201,8 +209,19 @@ TEST_F(ObjectBrowserTest, TheTreeMatchesWhatPkcs11ToolLists) {
     ASSERT_EQ(std::count_if(listed.begin(), listed.end(), [](const ListedObject& o) { return o.kind == "Data"; }), 1)
         << "the data object is there to be left out";
     std::map<std::string, std::vector<std::string>> tree;
-    Browse([&](CObjectBrowserDlg& browser) { tree = TreeTexts(browser); });
+    bool expanded = false, editable = true;
+    Browse([&](CObjectBrowserDlg& browser) {
+        tree = TreeTexts(browser);
+        expanded = browser.m_tree->IsExpanded(browser.m_privateKeys);
+        // A double click starts an editor unless the browser refuses it.
+        wxDataViewEvent edit(wxEVT_DATAVIEW_ITEM_START_EDITING, browser.m_tree,
+                             browser.m_tree->GetNthChild(browser.m_privateKeys, 0));
+        browser.m_tree->GetEventHandler()->ProcessEvent(edit);
+        editable = edit.IsAllowed();
+    });
     EXPECT_EQ(tree, ExpectedTree(listed));
+    EXPECT_TRUE(expanded) << "the private keys are in sight";
+    EXPECT_FALSE(editable) << "item texts are never typed";
     EXPECT_EQ(tree["Private Keys"], (std::vector<std::string>{"EC:a1ff00:binary", "RSA:01:signer"}));
     EXPECT_EQ(tree["Certificates"], std::vector<std::string>{"03:badge"});
 }
