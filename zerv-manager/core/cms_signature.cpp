@@ -343,6 +343,10 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         }
         unsigned int flags = binary ? CMS_BINARY : 0;
         if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1) result = CKR_OK;
+        // Signers are matched to the certificates the signature carries even
+        // when the verification stopped before it did so (no data, say).
+        CMS_set1_signers_certs(cms.get(), nullptr, 0);
+        ERR_clear_error();
         STACK_OF(X509)* list = CMS_get0_signers(cms.get());
         for (int i = 0; list != nullptr && i < sk_X509_num(list); ++i) {
             CertInfo info;
