@@ -29,6 +29,10 @@ namespace {
 
 const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
+// An enveloping signature holds the whole content and is built in memory
+// before it is written, so its input is bounded.
+constexpr off_t kMaxEnvelopedBytes = off_t(1) << 30;
+
 struct BioFree {
     void operator()(BIO* b) const { BIO_free_all(b); }
 };
@@ -279,6 +283,9 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
 
     BioPtr input(BIO_new_file(inputPath.c_str(), binary ? "rb" : "r"));
     if (!input) return fail("Failed to open input file.");
+    struct stat inputStat {};
+    if (!detached && (stat(inputPath.c_str(), &inputStat) != 0 || inputStat.st_size > kMaxEnvelopedBytes))
+        return fail("The file is too large for an enveloping signature; sign it detached.");
 
     // Text mode signs the lines in canonical CRLF form and nothing else: no
     // MIME header is added to the content, so a text-mode detached signature

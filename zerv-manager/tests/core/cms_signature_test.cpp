@@ -3,6 +3,7 @@
 // context's effect on the manager's next provider use.
 
 #include "../read_file.h"
+#include "pkcs11_guards.h"
 #include "signing_devices.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,26 @@ TEST(CmsSign, ThreeSignaturesThenTheManagersOwnProviderUse) {
         EXPECT_EQ(OpensslVerify(output, input, d.caPem, true), "");
     }
     ASSERT_NE(pFunctionList, nullptr);
+    ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    EXPECT_EQ(pFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(pFunctionList->C_Finalize(nullptr), CKR_OK);
+}
+
+// A command signs inside the provider scope that its runner opened: the
+// signing context joins it, and its unloading ends it, so the runner's own
+// finalize finds nothing left and the next command starts cleanly.
+TEST(CmsSign, InsideTheManagersProviderScope) {
+    Devices& d = SharedDevices();
+    std::string input = MakeInput("scoped.txt");
+    ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+    {
+        CFinalizeGuard scope;
+        std::string errorText;
+        ASSERT_EQ(Sign(kSerialB, input, input + ".p7s", false, true, errorText), CKR_OK) << errorText;
+    }
+    EXPECT_EQ(OpensslVerify(input + ".p7s", input, d.caPem, false), "");
     ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
     CK_ULONG count = 0;
     EXPECT_EQ(pFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
