@@ -136,6 +136,12 @@ X509_STORE* BuildStore(const std::string& caBundle, BIO* errors) {
     return store.release();
 }
 
+void LogOpenSslErrors(ostra::ILogTarget* log, BIO* errors) {
+    if (errors == nullptr) return;
+    std::string text = GetOpenSslErrorText(errors);
+    if (log != nullptr && !text.empty()) log->log(ostra::LOG_INFO, text);
+}
+
 }  // namespace
 
 std::string CaBundlePath(const std::string& resourcesDir) {
@@ -246,7 +252,7 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
             if (m_log) m_log->log(ostra::LOG_WARN, text);
             errorText = text;
         }
-        if (m_log && errors) m_log->log(ostra::LOG_INFO, GetOpenSslErrorText(errors.get()));
+        LogOpenSslErrors(m_log, errors.get());
         if (errorText.empty()) errorText = "Failed to sign file.";
         return result;
     };
@@ -352,6 +358,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1) result = CKR_OK;
         // Signers are matched to the certificates the signature carries even
         // when the verification stopped before it did so (no data, say).
+        ERR_print_errors(errors.get());  // keep the verification's reasons for the log
         CMS_set1_signers_certs(cms.get(), nullptr, 0);
         ERR_clear_error();
         STACK_OF(X509)* list = CMS_get0_signers(cms.get());
@@ -369,7 +376,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         return result;
     }
     if (text != nullptr) errorText = text;
-    if (m_log && errors) m_log->log(ostra::LOG_INFO, GetOpenSslErrorText(errors.get()));
+    LogOpenSslErrors(m_log, errors.get());
     if (errorText.empty()) errorText = "Invalid signature.";
     return result;
 }
