@@ -1,5 +1,8 @@
 #include "signing_devices.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 namespace signing_test {
@@ -70,6 +73,9 @@ public:
         pFunctionList = nullptr;
         d.a.reset();
         d.b.reset();
+        // The work folder holds the test's private keys: leave nothing behind.
+        if (!d.dir.empty() && chdir("/") == 0) std::filesystem::remove_all(d.dir);
+        d.dir.clear();
     }
 };
 
