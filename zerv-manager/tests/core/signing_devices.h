@@ -16,7 +16,11 @@
 namespace signing_test {
 
 using CommandResult = CommandOutput;
-inline CommandResult RunCommand(const std::string& command) { return RunShell(command); }
+// The tools (openssl, pkcs11-tool, oathtool) inherit the sanitizer build's
+// preload; their own leaks at exit are not this program's to report.
+inline CommandResult RunCommand(const std::string& command) {
+    return RunShell("ASAN_OPTIONS=detect_leaks=0 " + command);
+}
 // Single-quoted for the shell.
 std::string Quote(const std::string& text);
 
