@@ -57,9 +57,15 @@ struct ActiveOp {
     std::unique_ptr<CryptOp> crypt;      // encrypt / decrypt
     std::unique_ptr<SignOp> sign;        // sign / verify
     std::unique_ptr<DigestOp> digest;    // digest
-    bool multipart = false;              // an update has run: only updates and the final may follow
+    // What the first data call made of the operation: a single-part call
+    // (only it may follow) or an update or final step (only those may follow).
+    enum class Part { Open, Single, Multi } part = Part::Open;
     explicit operator bool() const { return crypt || sign || digest; }
-    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; multipart = false; }
+    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; part = Part::Open; }
+    // Whether a data call of the other kind than `single` has begun the
+    // operation; such a call is answered CKR_OPERATION_ACTIVE and changes nothing.
+    bool Mixes(bool single) const { return part == (single ? Part::Multi : Part::Single); }
+    void Begin(bool single) { part = single ? Part::Single : Part::Multi; }
 };
 
 // The application a request comes from: one connection to a front (a TLS

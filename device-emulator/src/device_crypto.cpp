@@ -78,8 +78,8 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    if (stage == 0 && op.multipart) {
-        r.set_rv(CKR_OPERATION_ACTIVE);  // a single-part call cannot end a multi-part operation
+    if (op.Mixes(stage == 0)) {
+        r.set_rv(CKR_OPERATION_ACTIVE);  // single-part and multi-part calls never mix
         return;
     }
     std::unique_ptr<CryptOp> work = op.crypt->Clone();
@@ -96,12 +96,12 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
         r.set_rv(rv);
         return;
     }
+    op.Begin(stage == 0);
     if (!DeliverOutput(q, r, out))
         return;  // length query or buffer too small: the operation stays as it was
-    if (stage == 1) {
+    if (stage == 1)
         op.crypt = std::move(work);
-        op.multipart = true;
-    } else
+    else
         op.Reset();
 }
 
@@ -150,12 +150,15 @@ void Device::DigestKey(const Req& q, Rsp& r)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
+    // A key that cannot be digested ends the operation, as a failed update does.
     Object* key = FindObject(q.handle());
     if (!key) {
+        s->digest.Reset();
         r.set_rv(CKR_KEY_HANDLE_INVALID);
         return;
     }
     if (key->Ulong(CKA_CLASS) != CKO_SECRET_KEY || !key->Has(CKA_VALUE)) {
+        s->digest.Reset();
         r.set_rv(CKR_KEY_INDIGESTIBLE);
         return;
     }
@@ -212,12 +215,16 @@ void Device::SignVerifyUpdate(const Req& q, Rsp& r, bool sign)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
+    if (op.Mixes(false)) {
+        r.set_rv(CKR_OPERATION_ACTIVE);
+        return;
+    }
     uint32_t rv = op.sign->Update(ToBytes(q.data()));
     if (rv != CKR_OK) {
         op.Reset();
         r.set_rv(rv);
     } else {
-        op.multipart = true;
+        op.Begin(false);
     }
 }
 
@@ -230,7 +237,7 @@ void Device::Sign(const Req& q, Rsp& r, bool final)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    if (!final && s->sign.multipart) {
+    if (s->sign.Mixes(!final)) {
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
@@ -244,6 +251,7 @@ void Device::Sign(const Req& q, Rsp& r, bool final)
         r.set_rv(rv);
         return;
     }
+    s->sign.Begin(!final);
     if (DeliverOutput(q, r, sig))
         s->sign.Reset();
 }
@@ -257,7 +265,7 @@ void Device::Verify(const Req& q, Rsp& r, bool final)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    if (!final && s->verify.multipart) {
+    if (s->verify.Mixes(!final)) {
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }

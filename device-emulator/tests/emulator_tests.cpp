@@ -901,3 +901,86 @@ TEST(EmulatorCrypto, SinglePartCallCannotEndAMultiPartOperation)
     EXPECT_EQ(whole.rv(), 0u);
     EXPECT_EQ(whole.data().size(), 16u);
 }
+
+// --- operation rules ---------------------------------------------------------------
+// Wire-level sequences of data calls after an Init: each call's result, then
+// whether a new Init finds the operation still active. Single-part and
+// multi-part calls never mix, an error ends the operation, a length query and
+// a buffer too small keep it.
+
+namespace {
+
+struct WireCall {
+    uint32_t function;
+    size_t dataLength;
+    int capacity;  // -1: none; -2: a length query
+    uint32_t rv;
+};
+
+struct RuleSequence {
+    const char* name;
+    uint32_t init;  // 2 EncryptInit, 21 SignInit, 29 DigestInit
+    std::vector<WireCall> calls;
+    bool stillActive;
+};
+
+void PrintTo(const RuleSequence& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorOperationRules : public ::testing::TestWithParam<RuleSequence> {};
+
+TEST_P(EmulatorOperationRules, EndWhereTheStandardEndsThem)
+{
+    const RuleSequence& c = GetParam();
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(link);
+    zerv::Request g = Req(1, s);
+    g.mutable_mechanism()->set_type(c.init == 21 ? CKM_GENERIC_SECRET_KEY_GEN : CKM_AES_KEY_GEN);
+    AddUlong(g.mutable_object_template(), CKA_VALUE_LEN, c.init == 21 ? 32 : 16);
+    zerv::Response key = link.Call(g);
+    ASSERT_EQ(key.rv(), 0u);
+    auto init = [&] {
+        zerv::Request q = Req(c.init, s);
+        q.mutable_mechanism()->set_type(c.init == 2 ? CKM_AES_ECB : c.init == 21 ? CKM_SHA256_HMAC : CKM_SHA256);
+        if (c.init != 29)
+            q.set_handle(key.handle());
+        return link.Call(q).rv();
+    };
+    ASSERT_EQ(init(), 0u);
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+        const WireCall& w = c.calls[i];
+        zerv::Request q = Req(w.function, s);
+        if (w.dataLength)
+            q.set_data(std::string(w.dataLength, 'd'));
+        if (w.capacity == -2)
+            q.set_length_only(true);
+        else if (w.capacity >= 0)
+            q.set_out_capacity(static_cast<uint32_t>(w.capacity));
+        zerv::Response r = link.Call(q);
+        EXPECT_EQ(r.rv(), w.rv) << "call " << i << " (function " << w.function << ")";
+    }
+    EXPECT_EQ(init(), c.stillActive ? static_cast<uint32_t>(CKR_OPERATION_ACTIVE) : 0u);
+}
+
+constexpr uint32_t kActive = CKR_OPERATION_ACTIVE;
+constexpr uint32_t kNotInitialized = CKR_OPERATION_NOT_INITIALIZED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, EmulatorOperationRules,
+    ::testing::Values(
+        RuleSequence{"EncryptQueryThenUpdate", 2, {{3, 16, -2, 0}, {6, 16, 64, kActive}}, true},
+        RuleSequence{"EncryptQueryThenFinal", 2, {{3, 16, -2, 0}, {8, 0, 64, kActive}, {3, 16, 64, 0}}, false},
+        RuleSequence{"EncryptTooSmallKeepsIt", 2, {{3, 16, 4, CKR_BUFFER_TOO_SMALL}, {3, 16, 64, 0}}, false},
+        RuleSequence{"EncryptErrorEndsIt", 2, {{3, 15, 64, CKR_DATA_LEN_RANGE}, {3, 16, 64, kNotInitialized}}, false},
+        RuleSequence{"EncryptFinalErrorEndsIt", 2, {{6, 15, 64, 0}, {8, 0, 64, CKR_DATA_LEN_RANGE}}, false},
+        RuleSequence{"EncryptUpdateThenSingle", 2, {{6, 16, 64, 0}, {3, 16, 64, kActive}}, true},
+        RuleSequence{"SignTooSmallThenUpdate", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {25, 8, -1, kActive}}, true},
+        RuleSequence{"SignTooSmallThenFinal", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {27, 0, -1, kActive}}, true},
+        RuleSequence{"SignUpdateThenSingle", 21, {{25, 8, -1, 0}, {22, 8, 64, kActive}, {27, 0, -1, 0}}, false},
+        RuleSequence{"SignAfterTheEnd", 21, {{22, 8, 64, 0}, {22, 8, 64, kNotInitialized}}, false},
+        RuleSequence{"DigestQueryKeepsIt", 29, {{32, 0, -2, 0}, {31, 8, -1, 0}}, true},
+        RuleSequence{"DigestFinalEndsIt", 29, {{31, 8, -1, 0}, {32, 0, 64, 0}, {32, 0, 64, kNotInitialized}}, false},
+        RuleSequence{"DigestKeyErrorEndsIt", 29, {{50, 0, -1, CKR_KEY_HANDLE_INVALID}, {31, 8, -1, kNotInitialized}}, false}),
+    [](const ::testing::TestParamInfo<RuleSequence>& info) { return std::string(info.param.name); });
+
+} // namespace

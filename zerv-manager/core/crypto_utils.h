@@ -8,11 +8,13 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
 #include <openssl/bio.h>
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,35 @@ struct CertInfo {
 extern mbedtls_entropy_context rndEntropy;
 extern mbedtls_ctr_drbg_context rndCtrDrbg;
 extern std::atomic<bool> rndInitialized;
+
+// Largest attribute value the object helpers accept from a device.
+constexpr CK_ULONG kMaxAttributeSize = 256 * 1024;
+// Capacity of one class's listing.
+constexpr CK_ULONG kMaxListedObjects = 256;
+
+// One object of the token as the object browser shows it.
+struct TokenObject {
+    CK_OBJECT_CLASS objectClass = 0;
+    std::string id;       // the raw CKA_ID bytes: what every later operation matches
+    std::string idText;   // the ID for display (GetIdAndLabel's rule)
+    std::string label;    // UTF-8
+    std::string keyType;  // "RSA", "EC", "AES", ...; empty for certificates
+};
+
+// The EC curves a key can be generated on: family index and size in bits as
+// the EC key dialog offers them (named curves that mbed TLS can read and
+// write). A device without one of them answers CKR_CURVE_NOT_SUPPORTED,
+// which comes back unchanged; the emulated device has no secp192k1 or secp224k1.
+struct EcCurveChoice {
+    int family;
+    int bits;
+    const char* name;  // the curve's usual name
+};
+extern const EcCurveChoice kEcCurves[];
+extern const size_t kEcCurveCount;
+// The dialog texts of the families, by index.
+extern const char* const kEcFamilies[];
+extern const size_t kEcFamilyCount;
 
 class CCryptoUtils {
 public:
@@ -105,6 +136,102 @@ public:
     CK_RV ComputeOtpCode(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
                          int digits, uint32_t counterLow, uint32_t counterHigh, std::string& code);
 
+    // --- Object helpers (object_helpers.cpp) -----------------------------
+    // They work inside a session the caller opened and logged in; they open
+    // and close nothing. Searches make one C_FindObjects call: on entry count
+    // is the capacity of handles, on return the number found.
+    CK_RV FindObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                             CK_ULONG& count);
+    // Matches the raw CKA_ID bytes.
+    CK_RV FindObjectsById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                          CK_ULONG& count, const CK_BYTE* id, CK_ULONG idLength);
+    CK_RV FindObjectsByLabel(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                             CK_ULONG& count, const std::string& label);
+    // One attribute's value; a value of length 0 leaves value as it was. A
+    // value larger than kMaxAttributeSize is refused (CKR_FUNCTION_FAILED)
+    // before anything is allocated. errorText is not touched.
+    CK_RV GetAttribute(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                       CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>& value);
+    // The label as text, and the ID for display: its bytes when all are
+    // printable ASCII, otherwise lower-case hexadecimal. errorText is not touched.
+    CK_RV GetIdAndLabel(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        std::string& label, std::string& idText);
+    CK_RV SetObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_BYTE>& id);
+    CK_RV SetObjectLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label);
+    // The device's public key into pk (which the caller has initialised and
+    // frees). Failures: "Failed to load public key." and 6, or the provider's value.
+    CK_RV LoadRSAPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                           mbedtls_pk_context& pk);
+    // An EC key of one of the curves of the key generation; sets no error text.
+    CK_RV LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                          mbedtls_pk_context& pk);
+
+    // The objects of one class (at most kMaxListedObjects), each with its
+    // raw ID; an object whose ID or label cannot be read is left out.
+    CK_RV ListObjectsInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                               std::vector<TokenObject>& objects);
+    // The one object of this class whose CKA_ID is exactly these bytes. None
+    // gives "Failed to find object", two or more "More than one object has
+    // this ID - nothing was changed."; both return CKR_FUNCTION_FAILED.
+    CK_RV FindSingleObject(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                           const std::string& id, CK_OBJECT_HANDLE& object);
+    // Delete, rename and re-identify the single object of this class and raw
+    // ID, in a read-write session that is logged in. Errors as
+    // FindSingleObject, then "Failed to delete object", "Failed to set
+    // label." or "Failed to set ID." with the provider's value.
+    CK_RV DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                const std::string& id);
+    CK_RV RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                const std::string& id, const std::string& newLabel);
+    CK_RV ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                    const std::string& id, const std::string& newId);
+
+    // The same as self-contained device operations: C_Initialize, a session
+    // on slot logged in with the user PIN, the work, C_CloseSession and
+    // C_Finalize. A failing C_Initialize gives "Failed to initialize".
+    // ListObjects lists private keys, public keys, certificates and secret
+    // keys, in that order, and stops at the first failure.
+    CK_RV ListObjects(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                      std::vector<TokenObject>& objects);
+    CK_RV DeleteObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
+                       const std::string& id);
+    CK_RV RenameObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
+                       const std::string& id, const std::string& newLabel);
+    CK_RV ReidentifyObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                           CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newId);
+
+    // --- Key generation on the device (key_generation.cpp) ---------------
+    // Labels are UTF-8 text, IDs raw bytes, the PIN UTF-8. The slot-and-PIN
+    // forms are self-contained device operations; the InSession forms work
+    // in the caller's logged-in read-write session.
+
+    // An RSA pair of modulusBits; the public key comes back as PEM
+    // (SubjectPublicKeyInfo). Runs on a worker thread with its own object.
+    CK_RV GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                             const std::string& label, const std::string& id, CK_ULONG modulusBits, bool isPrivate,
+                             bool extractable, std::string& publicKeyPem);
+    CK_RV GenerateRSAKeyPairInSession(CK_SESSION_HANDLE session, std::string& errorText, const std::string& label,
+                                      const CK_BYTE* id, CK_ULONG idLength, CK_ULONG modulusBits, bool isPrivate,
+                                      bool extractable, CK_OBJECT_HANDLE& privateKey, mbedtls_pk_context& publicKey);
+    // An EC pair on the curve of (family, bits), the families of kEcFamilies.
+    // A curve that is not offered (the Curve25519 and Curve448 families among
+    // them) returns CKR_GENERAL_ERROR and generates nothing.
+    CK_RV GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                            const std::string& label, const std::string& id, int family, int bits, bool token,
+                            bool isPrivate, bool extractable);
+    CK_RV GenerateECKeyPairInSession(const std::string& label, const std::string& id, int family, int bits,
+                                     CK_SESSION_HANDLE session, bool publicToken, bool publicPrivate,
+                                     bool privateToken, bool privatePrivate, bool privateExtractable,
+                                     CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey);
+    // An AES key of 128 or 256 bits; any other size returns CKR_ARGUMENTS_BAD
+    // with "Failed to generate key - invalid key size." before any device call.
+    CK_RV GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot, CK_OBJECT_HANDLE& key,
+                               const std::string& pin, const std::string& label, const std::string& id, int bits,
+                               bool isPrivate, bool extractable);
+    CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key,
+                                        const std::string& label, const std::string& id, int bits, bool isPrivate,
+                                        bool extractable);
+
     uint32_t m_rsaExponent = 65537;
     ostra::ILogTarget* m_log = nullptr;
     ENGINE* m_engine = nullptr;
@@ -115,6 +242,12 @@ public:
     PKCS11_SLOT* m_p11Slot = nullptr;  // the chosen token's slot
 
 private:
+    // C_Initialize (a failure sets initError when given and is returned), a
+    // user login in a session of these flags, work(session), then the
+    // session closed and C_Finalize on every path.
+    CK_RV InUserSession(std::string& errorText, const char* initError, CK_SLOT_ID slot, const std::string& pin,
+                        CK_FLAGS flags, const std::function<CK_RV(CK_SESSION_HANDLE)>& work);
+
     // Seeds the shared generator the first time; throws std::runtime_error
     // "Failed to initialize rnd." when seeding fails, and the next object tries again.
     void InitRnd();
@@ -151,3 +284,9 @@ constexpr size_t kOtpSecretMaxBytes = 512;
 // cut. Returns CKR_OK with secret filled, or CKR_ARGUMENTS_BAD with errorText.
 CK_RV ParseOtpSecret(const std::string& text, std::vector<unsigned char>& secret, std::string& errorText,
                      size_t maxBytes = kOtpSecretMaxBytes);
+// A key type's name: "RSA", "EC", "Generic", "DES3", "AES" or "Unknown". An
+// empty value gives CKR_DATA_INVALID and "Key type value invalid.".
+CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
+                     CK_OBJECT_HANDLE object, std::string& name);
+// Bytes for a PKCS#11 URI: letters, digits and "-._~" kept, others %XX.
+std::string PercentEncode(const std::string& id);

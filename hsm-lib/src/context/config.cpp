@@ -15,8 +15,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 namespace {
@@ -35,8 +35,11 @@ enum class ConfigFile { Missing, Skipped, Read };
 ConfigFile ReadTrusted(const std::string& path, std::string* text)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            ostra::ReportOnce("cannot read " + path + ": " + strerror(errno));
         return ConfigFile::Missing;
+    }
     std::string why;
     struct stat st;
     uid_t me = geteuid();
@@ -55,7 +58,7 @@ ConfigFile ReadTrusted(const std::string& path, std::string* text)
         why = "larger than 1 MiB";
     if (!why.empty()) {
         close(fd);
-        std::cerr << "zerv: ignoring " << path << ": " << why << std::endl;
+        ostra::Report("ignoring " + path + ": " + why);
         return ConfigFile::Skipped;
     }
     if (text) {
@@ -68,7 +71,7 @@ ConfigFile ReadTrusted(const std::string& path, std::string* text)
                 text->append(buffer, static_cast<size_t>(n));
         if (text->size() > static_cast<size_t>(kMaxConfigSize)) {  // grew after the check
             close(fd);
-            std::cerr << "zerv: ignoring " << path << ": larger than 1 MiB" << std::endl;
+            ostra::Report("ignoring " + path + ": larger than 1 MiB");
             return ConfigFile::Skipped;
         }
     }
@@ -146,8 +149,9 @@ std::string GetConfigDir(const std::string& fileName)
 void CContext::LoadConfig()
 {
     const std::string fileName = "zervconfig.json";
+    const std::string path = GetConfigDir(fileName) + fileName;
     std::string text;
-    if (ReadTrusted(GetConfigDir(fileName) + fileName, &text) != ConfigFile::Read) {
+    if (ReadTrusted(path, &text) != ConfigFile::Read) {
         log(ostra::LOG_INFO, "Config file not found.");
         return;
     }
@@ -157,8 +161,10 @@ void CContext::LoadConfig()
         file >> root;
         if (root.is_null())
             root = nlohmann::json::object();
-        if (!root.is_object())
+        if (!root.is_object()) {
+            ostra::ReportOnce("cannot use " + path + ": it holds no JSON object");
             throw std::runtime_error("config root is not an object");
+        }
 
         auto logging = root.find("logging");
         if (logging != root.end() && logging->is_object()) {
@@ -192,8 +198,12 @@ void CContext::LoadConfig()
             if (address != transport->end() && address->is_string() && ReadPort(*transport, "port", port)) {
                 m_port = port;
                 m_address = address->get<std::string>();
-                // Required with a daemon: a missing or mistyped bundle is a type error.
-                m_caBundle = transport->at("cacertbundle").get<std::string>();
+                // Required with a daemon: without it the device is looked for on USB.
+                auto bundle = transport->find("cacertbundle");
+                if (bundle == transport->end() || !bundle->is_string())
+                    ostra::ReportOnce(path + ": \"transport\" names a daemon but no \"cacertbundle\" file; "
+                                      "using USB devices instead");
+                m_caBundle = transport->at("cacertbundle").get<std::string>();  // the parser's text for the log
                 m_networked = true;
                 log(ostra::LOG_INFO, "Connecting to IP transport.");
                 m_slotEnumerator = EnumerateIPSlots;
@@ -209,6 +219,10 @@ void CContext::LoadConfig()
             m_timeout = wait;
         if (ReadNumber(root, "keytimeout", wait) && wait > 0 && wait <= kLongestWaitMs)
             m_keyTimeout = wait;
+    } catch (const nlohmann::json::parse_error& e) {
+        ostra::ReportOnce("cannot parse " + path + ": " + e.what());
+        log(ostra::LOG_WARN, "Failed to parse config");
+        log(ostra::LOG_DEBUG, e.what());
     } catch (const std::exception& e) {
         log(ostra::LOG_WARN, "Failed to parse config");
         log(ostra::LOG_DEBUG, e.what());

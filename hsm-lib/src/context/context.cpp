@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 
 namespace {
 
@@ -120,13 +121,11 @@ CContext::CContext()
     std::call_once(atfork, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
 }
 
-// fork() waits until no other thread holds the library's locks, so that the
-// child never inherits a lock that nobody will release.
+// fork() never waits for device I/O: the locks held across an exchange (the
+// context, device and initialisation locks) are not taken here, only those
+// held for a few instructions, so that the child never inherits them locked.
 void CContext::ForkPrepare()
 {
-    g_initMutex.lock();
-    g_contextMutex.lock();
-    g_deviceMutex.lock();
     if (g_context)
         g_context->m_log.writeMutex().lock();
     g_callsMutex.lock();
@@ -137,16 +136,20 @@ void CContext::ForkParent()
     g_callsMutex.unlock();
     if (g_context)
         g_context->m_log.writeMutex().unlock();
-    g_deviceMutex.unlock();
-    g_contextMutex.unlock();
-    g_initMutex.unlock();
 }
 
 void CContext::ForkChild()
 {
+    ForkParent();
+    // The long-held locks may be held by a parent thread that does not exist
+    // in the child: the child gets new ones. Their old state is abandoned,
+    // never unlocked or destroyed.
+    new (&g_contextMutex) std::mutex;
+    new (&g_deviceMutex) std::mutex;
+    new (&g_initMutex) std::mutex;
+    new (&g_callsDone) std::condition_variable;
     g_calls = 0;
     g_initCalls = 0;
-    ForkParent();
     // The child starts uninitialized: until its own C_Initialize every call
     // answers CKR_CRYPTOKI_NOT_INITIALIZED instead of using the parent's links.
     if (g_context && g_context->m_initialized)
@@ -178,12 +181,21 @@ void CContext::AbandonInheritedState()
 {
     // After fork() the transports share the parent's USB handles and TLS
     // streams: closing or using them here would corrupt the parent's traffic.
-    // Keep them reachable, untouched, and start over.
-    static std::vector<ostra::CTransport*> inherited;
-    for (auto& slot : m_slots)
-        inherited.push_back(slot.second);
+    // A parent thread may also have been changing the slot or session map
+    // when the process forked, so they are not even walked: their contents
+    // are moved aside whole (which touches only the maps' heads) and kept
+    // reachable, never freed.
+    struct Inherited {
+        std::map<int32_t, ostra::CTransport*> slots;
+        std::map<uint64_t, int32_t> sessions;
+        std::map<uint64_t, OperationParts> parts;
+    };
+    static auto* inherited = new std::vector<Inherited>;
+    inherited->push_back(Inherited{std::move(m_slots), std::move(m_sessions), std::move(m_parts)});
     m_slots.clear();
     m_sessions.clear();
+    m_parts.clear();
+    m_currentSlot = kNoSlot;
     m_initialized = false;
 }
 
@@ -288,6 +300,7 @@ CK_RV CContext::Finalize(CK_VOID_PTR pReserved)
         delete slot.second;
     m_slots.clear();
     m_sessions.clear();
+    m_parts.clear();
     if (m_appLocking)
         m_initArgs.DestroyMutex(m_appMutex);
     return CKR_OK;

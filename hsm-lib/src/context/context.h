@@ -51,6 +51,16 @@ constexpr CK_RV CKR_ZERV_BUTTON_NOT_PRESSED = 0x1B;
 constexpr CK_RV CKR_ZERV_NO_BITCOIN_KEY = 0x80000001;
 constexpr CK_RV CKR_ZERV_BITCOIN_KEY_EXISTS = 0x80000002;
 
+// What the provider itself must remember of a session's operations, where
+// the device cannot tell: C_Digest is composed of the device's update and
+// final steps, and C_Sign answers its length query without the device.
+struct OperationParts {
+    bool digestMultiPart = false;   // a C_DigestUpdate or C_DigestKey went through
+    bool digestSinglePart = false;  // C_Digest answered a length only: C_Digest must finish
+    bool digestDataSent = false;    // C_Digest's data is on the device (its final was too small)
+    bool signSinglePart = false;    // C_Sign answered a length only: C_Sign must finish
+};
+
 class CContext : public ostra::ILogTarget {
 public:
     // What GetInstance hands out: the context, with the call counted as in
@@ -165,6 +175,7 @@ private:
     std::map<int32_t, ostra::CTransport*> m_slots;
     int32_t m_currentSlot = kNoSlot;
     std::map<uint64_t, int32_t> m_sessions;
+    std::map<uint64_t, OperationParts> m_parts;
     uint32_t m_vid = 0x0483;
     uint32_t m_pid = 0xA2AC;
     uint32_t m_usagePage = 0;
@@ -175,8 +186,18 @@ private:
     friend struct ContextTestAccess;
 public:
     // Session map access for the session functions.
-    void MapSession(CK_SESSION_HANDLE hSession, int32_t slot) { m_sessions[static_cast<uint64_t>(hSession)] = slot; }
-    void UnmapSession(CK_SESSION_HANDLE hSession) { m_sessions.erase(static_cast<uint64_t>(hSession)); }
+    void MapSession(CK_SESSION_HANDLE hSession, int32_t slot)
+    {
+        m_sessions[static_cast<uint64_t>(hSession)] = slot;
+        m_parts.erase(static_cast<uint64_t>(hSession));
+    }
+    void UnmapSession(CK_SESSION_HANDLE hSession)
+    {
+        m_sessions.erase(static_cast<uint64_t>(hSession));
+        m_parts.erase(static_cast<uint64_t>(hSession));
+    }
+    // The session's operation record, with the context mutex held.
+    OperationParts& Parts(CK_SESSION_HANDLE hSession) { return m_parts[static_cast<uint64_t>(hSession)]; }
     // Slot of a mapped session, or -1.
     int32_t SessionSlot(CK_SESSION_HANDLE hSession) const;
 };

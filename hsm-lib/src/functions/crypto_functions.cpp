@@ -1,7 +1,10 @@
 // Encryption, decryption, digest, signature and verification. The operation
 // state (mechanism, key, data seen so far) lives on the device; each call is
 // forwarded as one request, or as bounded chunks for the update functions,
-// and the output is copied back.
+// and the output is copied back. The device ends an operation as PKCS#11
+// does; where the provider answers a call itself (a refusal of its
+// arguments, C_Sign's length query, C_Digest composed of update and final)
+// it keeps the same rules.
 
 #include "context.h"
 
@@ -20,9 +23,81 @@ constexpr CK_ULONG kUpdateChunk = 2000;
 // What a signature length query answers without asking the device: room for
 // the largest signature any of its keys makes (RSA 4096).
 constexpr CK_ULONG kSignatureLengthHint = 512;
-// Digest finished without a caller buffer: big enough for SHA-512.
-constexpr CK_ULONG kDigestScratch = 64;
 
+// A result of a data call that the device never saw: the call was refused on
+// the host, for its arguments or for data too large for one message.
+bool RefusedOnHost(CK_RV rv)
+{
+    return rv == CKR_ARGUMENTS_BAD || rv == CKR_DATA_LEN_RANGE;
+}
+
+// For each data call, the device calls that end its operation: the
+// operation's single-part call or its final step, the one of the refused
+// call's kind first, the other for an operation of the other kind (which
+// answers the first with CKR_OPERATION_ACTIVE).
+struct Ending {
+    uint32_t code;
+    uint32_t first;
+    uint32_t second;
+};
+constexpr Ending kEndings[] = {
+    {zerv_FN_ENCRYPT, zerv_FN_ENCRYPT, zerv_FN_ENCRYPT_FINAL},
+    {zerv_FN_ENCRYPT_UPDATE, zerv_FN_ENCRYPT_FINAL, zerv_FN_ENCRYPT},
+    {zerv_FN_ENCRYPT_FINAL, zerv_FN_ENCRYPT_FINAL, zerv_FN_ENCRYPT},
+    {zerv_FN_DECRYPT, zerv_FN_DECRYPT, zerv_FN_DECRYPT_FINAL},
+    {zerv_FN_DECRYPT_UPDATE, zerv_FN_DECRYPT_FINAL, zerv_FN_DECRYPT},
+    {zerv_FN_DECRYPT_FINAL, zerv_FN_DECRYPT_FINAL, zerv_FN_DECRYPT},
+    {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, 0},
+    {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, 0},
+    {zerv_FN_SIGN, zerv_FN_SIGN, zerv_FN_SIGN_FINAL},
+    {zerv_FN_SIGN_UPDATE, zerv_FN_SIGN_FINAL, zerv_FN_SIGN},
+    {zerv_FN_SIGN_FINAL, zerv_FN_SIGN_FINAL, zerv_FN_SIGN},
+    {zerv_FN_VERIFY, zerv_FN_VERIFY, zerv_FN_VERIFY_FINAL},
+    {zerv_FN_VERIFY_UPDATE, zerv_FN_VERIFY_FINAL, zerv_FN_VERIFY},
+    {zerv_FN_VERIFY_FINAL, zerv_FN_VERIFY_FINAL, zerv_FN_VERIFY},
+};
+
+// Ends on the device the operation of a data call refused on the host, as
+// the refused call would have ended it: an ending call with no data and no
+// output limit, whose answer is dropped. With the context mutex held.
+void EndOnDevice(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code)
+{
+    for (const Ending& ending : kEndings) {
+        if (ending.code != code)
+            continue;
+        for (uint32_t end : {ending.first, ending.second}) {
+            if (end == 0 || CallOnSession(context, hSession, end, NoInput, NoOutput) != CKR_OPERATION_ACTIVE)
+                break;
+        }
+        if (context.SessionSlot(hSession) >= 0)
+            context.Parts(hSession) = OperationParts{};
+        return;
+    }
+}
+
+// The result of a data call, after ending the device's operation where the
+// host refused the call.
+CK_RV Ended(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_RV rv)
+{
+    if (RefusedOnHost(rv) && context.IsInitialized()) {
+        Lock lock(CContext::ContextMutex());
+        EndOnDevice(context, hSession, code);
+    }
+    return rv;
+}
+
+// The provider's record of the session's operations, or null for a session
+// this process has not opened. With the context mutex held.
+OperationParts* PartsOf(CContext& context, CK_SESSION_HANDLE hSession)
+{
+    return context.SessionSlot(hSession) >= 0 ? &context.Parts(hSession) : nullptr;
+}
+
+void ForgetDigest(OperationParts* parts)
+{
+    if (parts)
+        parts->digestMultiPart = parts->digestSinglePart = parts->digestDataSent = false;
+}
 
 void SetLengthOnly(zerv_Request& request)
 {
@@ -70,31 +145,50 @@ CK_RV CryptInit(CContext& context, const char* name, CK_SESSION_HANDLE hSession,
         NoOutput);
 }
 
-// The update functions of digest, sign and verify: consecutive chunks under
-// one hold of the context mutex, stopping at the first failure. An empty part
-// still goes out, as one request with empty data; a missing part is refused
-// unless it is empty.
-CK_RV SendChunked(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code,
-                  const uint8_t* part, CK_ULONG length)
+// The update functions of digest, sign and verify: consecutive chunks,
+// stopping at the first failure, with the context mutex held. An empty part
+// still goes out, as one request with empty data.
+CK_RV SendChunks(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, const uint8_t* part, CK_ULONG length)
 {
-    return Guarded(context, name, part || length == 0, [&] {
-        CK_ULONG offset = 0;
-        do {
-            CK_ULONG chunk = std::min(kUpdateChunk, length - offset);
-            ByteRange data{part ? part + offset : kNoBytes, chunk};
-            CK_RV rv = CallOnSession(
-                context, hSession, code,
-                [&](zerv_Request& request, zerv_Response&) {
-                    BindBytes(request.data, &data);
-                    return CKR_OK;
-                },
-                NoOutput);
-            if (rv != CKR_OK)
-                return rv;
-            offset += chunk;
-        } while (offset < length);
-        return static_cast<CK_RV>(CKR_OK);
+    CK_ULONG offset = 0;
+    do {
+        CK_ULONG chunk = std::min(kUpdateChunk, length - offset);
+        ByteRange data{part ? part + offset : kNoBytes, chunk};
+        CK_RV rv = CallOnSession(
+            context, hSession, code,
+            [&](zerv_Request& request, zerv_Response&) {
+                BindBytes(request.data, &data);
+                return CKR_OK;
+            },
+            NoOutput);
+        if (rv != CKR_OK)
+            return rv;
+        offset += chunk;
+    } while (offset < length);
+    return static_cast<CK_RV>(CKR_OK);
+}
+
+// An update call of digest, sign or verify under one hold of the context
+// mutex; a missing part is refused unless it is empty. `singlePart` names the
+// record of a single-part call that has begun on the host and that an update
+// may not join (null: none for this operation).
+CK_RV SendChunked(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code,
+                  const uint8_t* part, CK_ULONG length, bool OperationParts::*singlePart)
+{
+    CK_RV rv = Guarded(context, name, part || length == 0, [&] {
+        OperationParts* parts = PartsOf(context, hSession);
+        if (parts && singlePart && parts->*singlePart)
+            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+        CK_RV sent = SendChunks(context, hSession, code, part, length);
+        if (parts && code == zerv_FN_DIGEST_UPDATE) {
+            if (sent == CKR_OK)
+                parts->digestMultiPart = true;
+            else
+                ForgetDigest(parts);
+        }
+        return sent;
     });
+    return Ended(context, hSession, code, rv);
 }
 
 // Encrypt, decrypt and their update and final steps: data in (none for the
@@ -104,7 +198,7 @@ CK_RV CryptData(CContext& context, const char* name, CK_SESSION_HANDLE hSession,
 {
     ByteRange input{pIn, ulInLen};
     OutRange output{pOut, pulOutLen ? static_cast<size_t>(*pulOutLen) : 0, 0, false};
-    return SessionCall(
+    CK_RV rv = SessionCall(
         context, name, code, hSession, pulOutLen && (pIn || ulInLen == 0),
         [&](zerv_Request& request, zerv_Response& response) {
             if (pIn)
@@ -117,6 +211,7 @@ CK_RV CryptData(CContext& context, const char* name, CK_SESSION_HANDLE hSession,
             return CKR_OK;
         },
         [&](const zerv_Response& response) { return CheckedOutput(response, output, pOut != nullptr, pulOutLen); });
+    return Ended(context, hSession, code, rv);
 }
 
 // SignInit and VerifyInit: short mechanism form with its length, and the key.
@@ -135,24 +230,33 @@ CK_RV SignVerifyInit(CContext& context, const char* name, CK_SESSION_HANDLE hSes
         [&](const zerv_Response& response) {
             if (response.rv != CKR_OK)
                 context.logf(ostra::LOG_INFO, "SignVerifyInit returned 0x%lx", static_cast<unsigned long>(response.rv));
+            else if (OperationParts* parts = code == zerv_FN_SIGN_INIT ? PartsOf(context, hSession) : nullptr)
+                parts->signSinglePart = false;
         });
 }
 
 // Sign and SignFinal: a length query is answered here, so that it leaves the
 // device's operation running; otherwise the signature comes back into the
 // caller's buffer. `data` is null for SignFinal, which sends no data and no
-// capacity (the device answers the whole signature).
+// capacity (the device answers the whole signature). C_Sign's length query
+// begins a single-part operation, which C_SignUpdate and C_SignFinal may
+// then not join.
 CK_RV SignInto(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code, const ByteRange* data,
                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, bool argumentsValid)
 {
-    return Guarded(context, name, argumentsValid && pulSignatureLen, [&] {
+    CK_RV rv = Guarded(context, name, argumentsValid && pulSignatureLen, [&] {
+        OperationParts* parts = PartsOf(context, hSession);
+        if (!data && parts && parts->signSinglePart)
+            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
         if (!pSignature) {
             *pulSignatureLen = kSignatureLengthHint;
+            if (parts && data)
+                parts->signSinglePart = true;
             return static_cast<CK_RV>(CKR_OK);
         }
         ByteRange sent = data ? *data : ByteRange{};
         OutRange signature{pSignature, *pulSignatureLen, 0, false};
-        return CallOnSession(
+        CK_RV result = CallOnSession(
             context, hSession, code,
             [&](zerv_Request& request, zerv_Response& response) {
                 if (data) {
@@ -165,7 +269,37 @@ CK_RV SignInto(CContext& context, const char* name, CK_SESSION_HANDLE hSession, 
             [&](const zerv_Response& response) {
                 return CheckedOutput(response, signature, true, pulSignatureLen);
             });
+        if (parts && result != CKR_BUFFER_TOO_SMALL)
+            parts->signSinglePart = false;
+        return result;
     });
+    return Ended(context, hSession, code, rv);
+}
+
+// DigestFinal's exchange, with the context mutex held.
+CK_RV FinishDigest(CContext& context, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+{
+    bool copyOut = pDigest != nullptr;
+    OutRange digest{pDigest, copyOut && pulDigestLen ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
+    return CallOnSession(
+        context, hSession, zerv_FN_DIGEST_FINAL,
+        [&](zerv_Request& request, zerv_Response& response) {
+            if (!pDigest)
+                SetLengthOnly(request);
+            if (copyOut) {
+                SetCapacity(request, *pulDigestLen);
+                BindOutput(response.data, &digest);
+            }
+            return CKR_OK;
+        },
+        [&](const zerv_Response& response) { return CheckedOutput(response, digest, copyOut, pulDigestLen); });
+}
+
+// Whether a final step or single-part call left its operation running: a
+// length handed back alone, or a buffer too small.
+bool KeptRunning(CK_RV rv, bool lengthQuery)
+{
+    return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && lengthQuery);
 }
 
 } // namespace
@@ -229,63 +363,75 @@ CK_RV CContext::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
             SetMechanismWithoutLength(request.mechanism, pMechanism);
             return CKR_OK;
         },
-        NoOutput);
+        [&](const zerv_Response& response) {
+            if (response.rv == CKR_OK)
+                ForgetDigest(PartsOf(*this, hSession));
+        });
 }
 
 CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                        CK_ULONG_PTR pulDigestLen)
 {
-    CK_RV rv = Preamble(*this, "C_Digest", pulDigestLen && (pData || ulDataLen == 0));
-    if (rv != CKR_OK)
-        return rv;
-    // Composed from the update and final calls; each takes the context mutex itself.
-    if (pData && pDigest) {
-        rv = DigestUpdate(hSession, pData, ulDataLen);
-        if (rv != CKR_OK)
-            return rv;
-        return DigestFinal(hSession, pDigest, pulDigestLen);
-    }
-    if (pData)  // length query: the data is not sent yet
-        return DigestFinal(hSession, nullptr, pulDigestLen);
-
-    // No data: the device's digest operation is finished either way, into a
-    // scratch buffer when the caller gave none.
-    if (pDigest) {
-        rv = DigestFinal(hSession, pDigest, pulDigestLen);
-    } else {
-        CK_BYTE scratch[kDigestScratch];
-        CK_ULONG scratchLength = sizeof scratch;
-        rv = DigestFinal(hSession, scratch, &scratchLength);
-    }
-    return pDigest ? rv : CKR_OK;
+    // Composed from the device's update and final steps under one hold of
+    // the context mutex. A multi-part digest begun with C_DigestUpdate or
+    // C_DigestKey cannot be finished here; a length query or a buffer too
+    // small leaves the operation for a C_Digest to finish, and after the
+    // latter the data is on the device already and is not sent again.
+    CK_RV rv = Guarded(*this, "C_Digest", pulDigestLen && (pData || ulDataLen == 0), [&] {
+        OperationParts* parts = PartsOf(*this, hSession);
+        if (!parts)
+            return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
+        if (parts->digestMultiPart)
+            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+        CK_RV result = CKR_OK;
+        if (pDigest && pData && !parts->digestDataSent)
+            result = SendChunks(*this, hSession, zerv_FN_DIGEST_UPDATE, pData, ulDataLen);
+        if (result == CKR_OK)
+            result = FinishDigest(*this, hSession, pDigest, pulDigestLen);
+        if (KeptRunning(result, !pDigest)) {
+            parts->digestSinglePart = true;
+            parts->digestDataSent = parts->digestDataSent || pDigest != nullptr;
+        } else {
+            ForgetDigest(parts);
+        }
+        return result;
+    });
+    return Ended(*this, hSession, zerv_FN_DIGEST_FINAL, rv);
 }
 
 CK_RV CContext::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return SendChunked(*this, "C_DigestUpdate", hSession, zerv_FN_DIGEST_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, "C_DigestUpdate", hSession, zerv_FN_DIGEST_UPDATE, pPart, ulPartLen,
+                       &OperationParts::digestSinglePart);
 }
 
 CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    return SessionCall(*this, "C_DigestKey", zerv_FN_DIGEST_KEY, hSession, true, SendsHandle(hKey), NoOutput);
+    return Guarded(*this, "C_DigestKey", true, [&] {
+        OperationParts* parts = PartsOf(*this, hSession);
+        if (parts && parts->digestSinglePart)
+            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+        CK_RV rv = CallOnSession(*this, hSession, zerv_FN_DIGEST_KEY, SendsHandle(hKey), NoOutput);
+        if (parts && rv == CKR_OK)
+            parts->digestMultiPart = true;
+        else if (rv != CKR_OPERATION_ACTIVE)
+            ForgetDigest(parts);  // a failed DigestKey ends the operation, as a failed update does
+        return rv;
+    });
 }
 
 CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    bool copyOut = pDigest != nullptr;
-    OutRange digest{pDigest, copyOut && pulDigestLen ? static_cast<size_t>(*pulDigestLen) : 0, 0, false};
-    return SessionCall(
-        *this, "C_DigestFinal", zerv_FN_DIGEST_FINAL, hSession, pulDigestLen != nullptr,
-        [&](zerv_Request& request, zerv_Response& response) {
-            if (!pDigest)
-                SetLengthOnly(request);
-            if (copyOut) {
-                SetCapacity(request, *pulDigestLen);
-                BindOutput(response.data, &digest);
-            }
-            return CKR_OK;
-        },
-        [&](const zerv_Response& response) { return CheckedOutput(response, digest, copyOut, pulDigestLen); });
+    CK_RV rv = Guarded(*this, "C_DigestFinal", pulDigestLen != nullptr, [&] {
+        OperationParts* parts = PartsOf(*this, hSession);
+        if (parts && parts->digestSinglePart)
+            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+        CK_RV result = FinishDigest(*this, hSession, pDigest, pulDigestLen);
+        if (!KeptRunning(result, !pDigest))
+            ForgetDigest(parts);
+        return result;
+    });
+    return Ended(*this, hSession, zerv_FN_DIGEST_FINAL, rv);
 }
 
 CK_RV CContext::SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -303,7 +449,8 @@ CK_RV CContext::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulD
 
 CK_RV CContext::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return SendChunked(*this, "C_SignUpdate", hSession, zerv_FN_SIGN_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, "C_SignUpdate", hSession, zerv_FN_SIGN_UPDATE, pPart, ulPartLen,
+                       &OperationParts::signSinglePart);
 }
 
 CK_RV CContext::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
@@ -321,7 +468,7 @@ CK_RV CContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
 {
     ByteRange data{pData ? pData : kNoBytes, ulDataLen};
     ByteRange signature{pSignature, ulSignatureLen};
-    return SessionCall(
+    CK_RV rv = SessionCall(
         *this, "C_Verify", zerv_FN_VERIFY, hSession, (pData || ulDataLen == 0) && pSignature,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &data);
@@ -329,21 +476,23 @@ CK_RV CContext::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
             return CKR_OK;
         },
         NoOutput);
+    return Ended(*this, hSession, zerv_FN_VERIFY, rv);
 }
 
 CK_RV CContext::VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return SendChunked(*this, "C_VerifyUpdate", hSession, zerv_FN_VERIFY_UPDATE, pPart, ulPartLen);
+    return SendChunked(*this, "C_VerifyUpdate", hSession, zerv_FN_VERIFY_UPDATE, pPart, ulPartLen, nullptr);
 }
 
 CK_RV CContext::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
     ByteRange signature{pSignature ? pSignature : kNoBytes, ulSignatureLen};
-    return SessionCall(
+    CK_RV rv = SessionCall(
         *this, "C_VerifyFinal", zerv_FN_VERIFY_FINAL, hSession, pSignature || ulSignatureLen == 0,
         [&](zerv_Request& request, zerv_Response&) {
             BindBytes(request.data, &signature);
             return CKR_OK;
         },
         NoOutput);
+    return Ended(*this, hSession, zerv_FN_VERIFY_FINAL, rv);
 }

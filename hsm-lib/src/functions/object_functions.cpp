@@ -105,7 +105,7 @@ CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempl
 {
     AttributeArray attributes{pTemplate, ulCount};
     return SessionCall(
-        *this, "C_CreateObject", zerv_FN_CREATE_OBJECT, hSession, pTemplate && ulCount != 0 && phObject,
+        *this, "C_CreateObject", zerv_FN_CREATE_OBJECT, hSession, TemplateGiven(pTemplate, ulCount) && phObject,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             return CKR_OK;
@@ -122,7 +122,7 @@ CK_RV CContext::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 {
     AttributeArray attributes{pTemplate, ulCount};
     CK_RV rv = SessionCall(
-        *this, "C_CopyObject", zerv_FN_COPY_OBJECT, hSession, pTemplate && phNewObject,
+        *this, "C_CopyObject", zerv_FN_COPY_OBJECT, hSession, TemplateGiven(pTemplate, ulCount) && phNewObject,
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -166,7 +166,7 @@ CK_RV CContext::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
     bool tooSmall = false;
     bool missing = false;
     CK_RV rv = SessionCall(
-        *this, "C_GetAttributeValue", zerv_FN_GET_ATTRIBUTE_VALUE, hSession, pTemplate && ulCount != 0,
+        *this, "C_GetAttributeValue", zerv_FN_GET_ATTRIBUTE_VALUE, hSession, TemplateGiven(pTemplate, ulCount),
         [&](zerv_Request& request, zerv_Response& response) {
             BindAttributeTypes(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -199,7 +199,7 @@ CK_RV CContext::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
 {
     AttributeArray attributes{pTemplate, ulCount};
     return SessionCall(
-        *this, "C_SetAttributeValue", zerv_FN_SET_ATTRIBUTE_VALUE, hSession, pTemplate && ulCount != 0,
+        *this, "C_SetAttributeValue", zerv_FN_SET_ATTRIBUTE_VALUE, hSession, TemplateGiven(pTemplate, ulCount),
         [&](zerv_Request& request, zerv_Response&) {
             BindTemplate(request.object_template, &attributes);
             SetHandle(request, hObject);
@@ -212,7 +212,7 @@ CK_RV CContext::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
 {
     AttributeArray attributes{pTemplate, ulCount};
     return SessionCall(
-        *this, "C_FindObjectsInit", zerv_FN_FIND_OBJECTS_INIT, hSession, true,
+        *this, "C_FindObjectsInit", zerv_FN_FIND_OBJECTS_INIT, hSession, TemplateGiven(pTemplate, ulCount),
         [&](zerv_Request& request, zerv_Response&) {
             if (pTemplate)  // without a template the search matches every object
                 BindTemplate(request.object_template, &attributes);
@@ -261,7 +261,7 @@ CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     AttributeArray attributes{pTemplate, ulCount};
     return SessionCall(
         *this, "C_GenerateKey", zerv_FN_GENERATE_KEY, hSession, 
-        pMechanism && pTemplate && phKey && !HasMissingParameter(pMechanism),
+        pMechanism && TemplateGiven(pTemplate, ulCount) && phKey && !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -285,7 +285,8 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
     std::unique_ptr<KeyTimeoutScope> keyTimeout;
     return SessionCall(
         *this, "C_GenerateKeyPair", zerv_FN_GENERATE_KEY_PAIR, hSession, 
-        pMechanism && phPublicKey && phPrivateKey && pPublicKeyTemplate && pPrivateKeyTemplate &&
+        pMechanism && phPublicKey && phPrivateKey && TemplateGiven(pPublicKeyTemplate, ulPublicKeyAttributeCount) &&
+            TemplateGiven(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) &&
             !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;

@@ -26,6 +26,13 @@ inline bool HasMissingParameter(CK_MECHANISM_PTR mechanism)
     return !mechanism->pParameter && mechanism->ulParameterLen != 0;
 }
 
+// A template and its count: a null template is a valid empty one with a count
+// of 0, and nothing with any other count.
+inline bool TemplateGiven(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    return pTemplate || ulCount == 0;
+}
+
 inline void SetHandle(zerv_Request& request, CK_OBJECT_HANDLE handle)
 {
     request.has_handle = true;

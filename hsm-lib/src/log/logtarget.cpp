@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 namespace ostra {
 
@@ -33,6 +35,22 @@ ILogTarget* OrSilent(ILogTarget* target)
 {
     static SilentTarget silent;
     return target ? target : &silent;
+}
+
+void ReportOnce(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported.insert(text).second)
+        Report(text);
+}
+
+void Report(const std::string& text)
+{
+    std::string line = "zerv: " + text + "\n";
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
 }
 
 } // namespace ostra

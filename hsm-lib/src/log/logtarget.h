@@ -22,4 +22,13 @@ public:
 // that logs unconditionally but was handed no target.
 ILogTarget* OrSilent(ILogTarget* target);
 
+// Writes "zerv: " and the text as one line on standard error, whatever the
+// log settings, once per process for each text: for a configuration or a
+// connection that cannot work, whose reason the user must see even where the
+// log is off or is configured by the very file that failed.
+void ReportOnce(const std::string& text);
+// The same line each time it is called: for a file that is skipped on each
+// reading of the configuration.
+void Report(const std::string& text);
+
 } // namespace ostra

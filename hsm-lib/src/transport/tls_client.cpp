@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -61,7 +62,9 @@ int MillisecondsLeft(Clock::time_point deadline)
 // A TCP connection to host:port that is made within the deadline; the
 // socket is blocking again afterwards and sends small records at once (the
 // handshake's last messages would otherwise wait for a delayed acknowledgement).
-int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* port, Clock::time_point deadline)
+// `why` is set to the errno of the last refused attempt.
+int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* port, Clock::time_point deadline,
+                  int& why)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -78,12 +81,16 @@ int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* por
             continue;
         }
         bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!connected)
+            why = errno;
         if (!connected && errno == EINPROGRESS) {
             pollfd waiting{fd, POLLOUT, 0};
             int error = 0;
             socklen_t size = sizeof error;
             connected = ::poll(&waiting, 1, MillisecondsLeft(deadline)) == 1 &&
                         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+            if (error != 0)
+                why = error;
             if (!connected && MillisecondsLeft(deadline) == 0)
                 result = MBEDTLS_ERR_SSL_TIMEOUT;
         }
@@ -175,6 +182,17 @@ void CTLSClient::freeState()
     m_state = nullptr;
 }
 
+namespace {
+
+std::string ErrorText(int error)
+{
+    char text[100];
+    mbedtls_strerror(error, text, sizeof(text));
+    return text;
+}
+
+} // namespace
+
 void CTLSClient::logLastError(int error)
 {
     char text[100];
@@ -204,23 +222,35 @@ bool CTLSClient::connect(int timeoutMs)
 
     ret = mbedtls_x509_crt_parse_file(&s->caChain, m_caBundle.c_str());
     if (ret == MBEDTLS_ERR_PK_FILE_IO_ERROR) {
+        int why = access(m_caBundle.c_str(), R_OK) == 0 ? EIO : errno;
+        ostra::ReportOnce("cannot read the CA bundle " + m_caBundle + ": " + strerror(why));
         m_log->logf(ostra::LOG_ERROR, "Failed to open ca cert file %s.", m_caBundle.c_str());
         return fail(true, ret);
     }
     if (ret < 0) {
+        ostra::ReportOnce("the CA bundle " + m_caBundle + " holds no usable certificate: " + ErrorText(ret));
         m_log->logf(ostra::LOG_ERROR, "CA file parse returned -0x%x", static_cast<unsigned>(-ret));
         return fail(true, ret);
     }
 
     m_log->logf(ostra::LOG_INFO, "Connecting to %s:%d...", m_host.c_str(), m_port);
     std::string port = std::to_string(m_port);
+    int why = 0;
     s->deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     s->stream = m_stream;
     if (s->stream.open)
         ret = s->stream.open(s->stream.context) ? 0 : MBEDTLS_ERR_NET_CONNECT_FAILED;
     else
-        ret = ConnectBefore(s->socket, m_host.c_str(), port.c_str(), s->deadline);
+        ret = ConnectBefore(s->socket, m_host.c_str(), port.c_str(), s->deadline, why);
     if (ret != 0) {
+        std::string daemon = m_host + ":" + port;
+        if (ret == MBEDTLS_ERR_NET_UNKNOWN_HOST)
+            ostra::ReportOnce("cannot find the daemon's address " + m_host);
+        else if (ret == MBEDTLS_ERR_SSL_TIMEOUT)
+            ostra::ReportOnce("no answer from the daemon at " + daemon);
+        else
+            ostra::ReportOnce("cannot connect to the daemon at " + daemon + ": " +
+                              (why ? strerror(why) : ErrorText(ret).c_str()));
         m_log->logf(ostra::LOG_ERROR, "connect returned %d", ret);
         return fail(true, ret);
     }
@@ -255,6 +285,7 @@ bool CTLSClient::connect(int timeoutMs)
     mbedtls_ssl_set_bio(&s->ssl, s, State::Send, nullptr, State::Receive);
     while ((ret = mbedtls_ssl_handshake(&s->ssl)) != 0) {
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            ostra::ReportOnce("TLS handshake with the daemon at " + m_host + ":" + port + " failed: " + ErrorText(ret));
             m_log->logf(ostra::LOG_ERROR, "ssl handshake returned -0x%x", static_cast<unsigned>(-ret));
             return fail(true, ret);
         }
@@ -264,6 +295,12 @@ bool CTLSClient::connect(int timeoutMs)
     if (flags != 0) {
         char text[512];
         mbedtls_x509_crt_verify_info(text, sizeof(text), "", flags);
+        std::string reasons(text);  // one line per reason
+        while (!reasons.empty() && reasons.back() == '\n')
+            reasons.pop_back();
+        for (size_t at; (at = reasons.find('\n')) != std::string::npos;)
+            reasons.replace(at, 1, "; ");
+        ostra::ReportOnce("the daemon at " + m_host + ":" + port + " was refused: " + reasons);
         m_log->logf(ostra::LOG_ERROR, "Certificate verification failed: %s", text);
         return fail(false, 0);
     }

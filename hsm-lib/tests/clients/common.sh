@@ -56,6 +56,20 @@ distinguished_name = dn
 CNF
 }
 
+# A key pair made on the token (ID, LABEL, KEY_TYPE as pkcs11-tool names it)
+# and a self-signed certificate for "localhost" signed with it through
+# libp11's engine, into server.pem. Sets key_uri, the private key's URI.
+token_key_with_certificate() {
+    local id=$1 label=$2 key_type=$3
+    p11 --login --pin "$USER_PIN" --keypairgen --key-type "$key_type" --id "$id" --label "$label" >/dev/null
+    local serial
+    serial=$(token_serial)
+    write_engine_conf
+    key_uri="pkcs11:token=$TOKEN_LABEL;serial=$serial;id=%$id;type=private;pin-value=$USER_PIN"
+    OPENSSL_CONF=$PWD/engine.cnf openssl req -new -x509 -days 2 -sha256 -engine pkcs11 -keyform engine \
+        -key "$key_uri" -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" -out server.pem >/dev/null
+}
+
 # The token's serial number as pkcs11-tool shows it.
 token_serial() {
     local serial

@@ -5,12 +5,8 @@
 source "$(dirname "$0")/common.sh"
 
 prepare_token
-p11 --login --pin "$USER_PIN" --keypairgen --key-type EC:prime256v1 --id 20 --label server-key >/dev/null
-serial=$(token_serial)
-write_engine_conf
-uri="pkcs11:token=$TOKEN_LABEL;serial=$serial;id=%20;type=private;pin-value=$USER_PIN"
-OPENSSL_CONF=$PWD/engine.cnf openssl req -new -x509 -days 2 -sha256 -engine pkcs11 -keyform engine \
-    -key "$uri" -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" -out server.pem >/dev/null
+token_key_with_certificate 20 server-key EC:prime256v1
+uri=$key_uri
 
 step "server with its key on the token"
 # The server picks a free port and names it in its "ACCEPT" line.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The installed provider, found the way desktop programs find it: install the
-# build into a temporary prefix, then, as an unprivileged user whose p11-kit
+# build into a temporary prefix (twice at once, from one build, which the
+# install leaves untouched), then, as an unprivileged user whose p11-kit
 # configuration holds only the installed module file, p11-kit lists the module
-# and pkcs11-tool through p11-kit-proxy.so lists the emulated device.
+# and pkcs11-tool through p11-kit-proxy.so lists the emulated device. With
+# p11-kit's own prefix the module file goes into the folder p11-kit reads.
 # Needs BUILD_DIR, MODULE_DIR (the module folder below the prefix),
 # P11KIT_PROXY and VERSION, besides what common.sh needs.
 source "$(dirname "$0")/common.sh"
@@ -17,14 +19,39 @@ cleanup_user() {
 }
 trap cleanup_user EXIT
 
-step "install into $prefix"
-cmake --install "$BUILD_DIR" --prefix "$prefix" > install.txt || { cat install.txt; fail "cmake --install failed"; }
+step "install into $prefix, twice at once"
+marker=$work/before-install
+touch "$marker"  # file times in nanoseconds: anything the installs write is newer
+cmake --install "$BUILD_DIR" --prefix "$prefix" > install.txt 2>&1 &
+first=$!
+cmake --install "$BUILD_DIR" --prefix "$prefix" > install-again.txt 2>&1 &
+second=$!
+wait "$first" || { cat install.txt; fail "cmake --install failed"; }
+wait "$second" || { cat install-again.txt; fail "the second cmake --install failed"; }
 installed=$prefix/$MODULE_DIR/libzerv.so
 module_file=$prefix/share/p11-kit/modules/zerv.module
 for f in "$installed" "$module_file" "$prefix/lib/udev/rules.d/70-zerv.rules" "$prefix/bin/zerv-device-emulator"; do
     [ -f "$f" ] || fail "not installed: $f"
 done
+[ "$(cat "$module_file" | grep -c '^module:')" = 1 ] || fail "the module file is not whole"
 grep -qx "module: $installed" "$module_file" || fail "the module file does not name $installed"
+changed=$(find "$BUILD_DIR/hsm-lib" -maxdepth 1 -type f -newer "$marker")
+[ -z "$changed" ] || fail "the install wrote into the build tree: $changed"
+ls "$prefix/share/p11-kit/modules" | grep -qv '^zerv.module$' && fail "the install left a stray file beside the module file"
+# Outside p11-kit's prefix the install says where the file went and how p11-kit finds it.
+configs=$(pkg-config --variable=p11_module_configs p11-kit-1)
+grep -q "p11-kit reads module files only from $configs" install.txt ||
+    { cat install.txt; fail "the install does not say how p11-kit finds the module file"; }
+
+step "install with p11-kit's prefix (into a staging folder)"
+p11kit_prefix=$(pkg-config --variable=prefix p11-kit-1)
+DESTDIR=$work/stage cmake --install "$BUILD_DIR" --prefix "$p11kit_prefix" > install-stage.txt 2>&1 ||
+    { cat install-stage.txt; fail "cmake --install with DESTDIR failed"; }
+staged=$work/stage$configs/zerv.module
+[ -f "$staged" ] || { cat install-stage.txt; fail "the module file is not in p11-kit's folder $configs"; }
+grep -qx "module: $p11kit_prefix/$MODULE_DIR/libzerv.so" "$staged" ||
+    fail "the staged module file does not name $p11kit_prefix/$MODULE_DIR/libzerv.so"
+grep -q "p11-kit reads module files only" install-stage.txt && fail "the install into p11-kit's prefix asks for a link"
 [ "$("$prefix/bin/zerv-device-emulator" --version)" = "zerv-device-emulator $VERSION" ] ||
     fail "the installed emulator does not report version $VERSION"
 

@@ -20,6 +20,7 @@ CK_MECHANISM g_mechanism{CKM_AES_KEY_WRAP, nullptr, 0};
 struct ArgumentCase {
     const char* name;
     CK_RV (*call)();
+    uint32_t ending;  // the call that ends the device's operation instead (0: nothing goes out)
 };
 
 void PrintTo(const ArgumentCase& c, std::ostream* out)
@@ -30,41 +31,51 @@ void PrintTo(const ArgumentCase& c, std::ostream* out)
 class ArgumentRules : public ScriptedSession, public ::testing::WithParamInterface<ArgumentCase> {};
 
 // A null output-length pointer, or a null input with a length, is
-// CKR_ARGUMENTS_BAD and nothing goes to the device.
+// CKR_ARGUMENTS_BAD and the call's data never goes to the device. A data call
+// of an operation still ends the operation there, as PKCS#11 has it: the only
+// request is the operation's ending call, without data or output limit.
 TEST_P(ArgumentRules, RefusedBeforeAnyTraffic)
 {
     g_length = sizeof g_out;
     EXPECT_EQ(GetParam().call(), static_cast<CK_RV>(CKR_ARGUMENTS_BAD));
-    EXPECT_TRUE(slot->requests.empty());
+    if (!GetParam().ending) {
+        EXPECT_TRUE(slot->requests.empty());
+        return;
+    }
+    ASSERT_EQ(functions(), std::vector<uint32_t>{GetParam().ending});
+    const zerv::Request& ending = slot->requests[0];
+    EXPECT_TRUE(ending.data().empty());
+    EXPECT_FALSE(ending.has_out_capacity());
+    EXPECT_FALSE(ending.has_length_only());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentRules,
     ::testing::Values(
-        ArgumentCase{"EncryptNullLength", [] { return C_Encrypt(kOn, g_in, 16, g_out, nullptr); }},
-        ArgumentCase{"EncryptUpdateNullLength", [] { return C_EncryptUpdate(kOn, g_in, 16, g_out, nullptr); }},
-        ArgumentCase{"EncryptFinalNullLength", [] { return C_EncryptFinal(kOn, g_out, nullptr); }},
-        ArgumentCase{"DecryptNullLength", [] { return C_Decrypt(kOn, g_in, 16, g_out, nullptr); }},
-        ArgumentCase{"DecryptUpdateNullLength", [] { return C_DecryptUpdate(kOn, g_in, 16, g_out, nullptr); }},
-        ArgumentCase{"DecryptFinalNullLength", [] { return C_DecryptFinal(kOn, g_out, nullptr); }},
-        ArgumentCase{"DigestNullLength", [] { return C_Digest(kOn, g_in, 16, g_out, nullptr); }},
-        ArgumentCase{"DigestQueryNullLength", [] { return C_Digest(kOn, g_in, 16, nullptr, nullptr); }},
-        ArgumentCase{"DigestFinalNullLength", [] { return C_DigestFinal(kOn, g_out, nullptr); }},
-        ArgumentCase{"DigestFinalQueryNullLength", [] { return C_DigestFinal(kOn, nullptr, nullptr); }},
-        ArgumentCase{"SignNullLength", [] { return C_Sign(kOn, g_in, 16, g_out, nullptr); }},
-        ArgumentCase{"SignFinalNullLength", [] { return C_SignFinal(kOn, g_out, nullptr); }},
-        ArgumentCase{"WrapKeyNullLength", [] { return C_WrapKey(kOn, &g_mechanism, 1, 2, g_out, nullptr); }},
-        ArgumentCase{"EncryptNullInput", [] { return C_Encrypt(kOn, nullptr, 16, g_out, &g_length); }},
-        ArgumentCase{"EncryptUpdateNullInput", [] { return C_EncryptUpdate(kOn, nullptr, 16, g_out, &g_length); }},
-        ArgumentCase{"DecryptNullInput", [] { return C_Decrypt(kOn, nullptr, 16, g_out, &g_length); }},
-        ArgumentCase{"DecryptUpdateNullInput", [] { return C_DecryptUpdate(kOn, nullptr, 16, g_out, &g_length); }},
-        ArgumentCase{"DigestNullInput", [] { return C_Digest(kOn, nullptr, 16, g_out, &g_length); }},
-        ArgumentCase{"DigestUpdateNullInput", [] { return C_DigestUpdate(kOn, nullptr, 16); }},
-        ArgumentCase{"SignNullInput", [] { return C_Sign(kOn, nullptr, 16, g_out, &g_length); }},
-        ArgumentCase{"SignUpdateNullInput", [] { return C_SignUpdate(kOn, nullptr, 16); }},
-        ArgumentCase{"VerifyNullInput", [] { return C_Verify(kOn, nullptr, 16, g_out, 64); }},
-        ArgumentCase{"VerifyUpdateNullInput", [] { return C_VerifyUpdate(kOn, nullptr, 16); }},
-        ArgumentCase{"GenerateRandomNullOutput", [] { return C_GenerateRandom(kOn, nullptr, 16); }}),
+        ArgumentCase{"EncryptNullLength", [] { return C_Encrypt(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_ENCRYPT},
+        ArgumentCase{"EncryptUpdateNullLength", [] { return C_EncryptUpdate(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_ENCRYPT_FINAL},
+        ArgumentCase{"EncryptFinalNullLength", [] { return C_EncryptFinal(kOn, g_out, nullptr); }, zerv_FN_ENCRYPT_FINAL},
+        ArgumentCase{"DecryptNullLength", [] { return C_Decrypt(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_DECRYPT},
+        ArgumentCase{"DecryptUpdateNullLength", [] { return C_DecryptUpdate(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_DECRYPT_FINAL},
+        ArgumentCase{"DecryptFinalNullLength", [] { return C_DecryptFinal(kOn, g_out, nullptr); }, zerv_FN_DECRYPT_FINAL},
+        ArgumentCase{"DigestNullLength", [] { return C_Digest(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"DigestQueryNullLength", [] { return C_Digest(kOn, g_in, 16, nullptr, nullptr); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"DigestFinalNullLength", [] { return C_DigestFinal(kOn, g_out, nullptr); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"DigestFinalQueryNullLength", [] { return C_DigestFinal(kOn, nullptr, nullptr); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"SignNullLength", [] { return C_Sign(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_SIGN},
+        ArgumentCase{"SignFinalNullLength", [] { return C_SignFinal(kOn, g_out, nullptr); }, zerv_FN_SIGN_FINAL},
+        ArgumentCase{"WrapKeyNullLength", [] { return C_WrapKey(kOn, &g_mechanism, 1, 2, g_out, nullptr); }, 0},
+        ArgumentCase{"EncryptNullInput", [] { return C_Encrypt(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_ENCRYPT},
+        ArgumentCase{"EncryptUpdateNullInput", [] { return C_EncryptUpdate(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_ENCRYPT_FINAL},
+        ArgumentCase{"DecryptNullInput", [] { return C_Decrypt(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_DECRYPT},
+        ArgumentCase{"DecryptUpdateNullInput", [] { return C_DecryptUpdate(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_DECRYPT_FINAL},
+        ArgumentCase{"DigestNullInput", [] { return C_Digest(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"DigestUpdateNullInput", [] { return C_DigestUpdate(kOn, nullptr, 16); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"SignNullInput", [] { return C_Sign(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_SIGN},
+        ArgumentCase{"SignUpdateNullInput", [] { return C_SignUpdate(kOn, nullptr, 16); }, zerv_FN_SIGN_FINAL},
+        ArgumentCase{"VerifyNullInput", [] { return C_Verify(kOn, nullptr, 16, g_out, 64); }, zerv_FN_VERIFY},
+        ArgumentCase{"VerifyUpdateNullInput", [] { return C_VerifyUpdate(kOn, nullptr, 16); }, zerv_FN_VERIFY_FINAL},
+        ArgumentCase{"GenerateRandomNullOutput", [] { return C_GenerateRandom(kOn, nullptr, 16); }, 0}),
     [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
 // A device that claims success without the data the call hands back. The

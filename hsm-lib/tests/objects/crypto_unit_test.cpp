@@ -5,6 +5,7 @@
 #include "scripted_session.h"
 
 #include <cstring>
+#include <functional>
 
 using namespace zerv_test;
 
@@ -166,10 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedUnlessThePartIsEmpty)
 {
+    // Refused, each sends only the final step that ends its operation.
     EXPECT_EQ(C_SignUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 5), CKR_ARGUMENTS_BAD);
-    EXPECT_TRUE(slot->requests.empty());
+    EXPECT_EQ(functions(), (std::vector<uint32_t>{zerv_FN_SIGN_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_VERIFY_FINAL}));
+    for (const zerv::Request& ending : slot->requests)
+        EXPECT_FALSE(ending.has_data() && !ending.data().empty());
+    slot->requests.clear();
     EXPECT_EQ(C_SignUpdate(kSession, nullptr, 0), CKR_OK);
     EXPECT_EQ(C_DigestUpdate(kSession, nullptr, 0), CKR_OK);
     EXPECT_EQ(C_VerifyUpdate(kSession, nullptr, 0), CKR_OK);
@@ -237,10 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DigestCase{"DataAndDigest", true, 10, true, CKR_OK, CKR_OK, {31, 32}, false, 48, 32},
         DigestCase{"LengthQuery", true, 10, false, CKR_OK, CKR_OK, {32}, true, 0, 32},
-        // No data and no buffer: the operation is finished into scratch space,
-        // and the caller's length stays as it was.
-        DigestCase{"NeitherFinishes", false, 0, false, CKR_OK, CKR_OK, {32}, false, 64, 77},
-        DigestCase{"NeitherIgnoresFailure", false, 0, false, CKR_DEVICE_ERROR, CKR_OK, {32}, false, 64, 77},
+        // No data (an empty message) and no buffer: a length query, as with data.
+        DigestCase{"EmptyLengthQuery", false, 0, false, CKR_OK, CKR_OK, {32}, true, 0, 32},
+        DigestCase{"EmptyLengthQueryFails", false, 0, false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, {32}, true, 0, 77},
         DigestCase{"NoDataIntoBuffer", false, 0, true, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, {32}, false, 48, 48}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
 
@@ -252,6 +256,90 @@ TEST_F(CryptoRequests, DigestStopsWhenTheUpdateFails)
     EXPECT_EQ(C_Digest(kSession, data, 4, digest, &length), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(functions(), (std::vector<uint32_t>{31}));
 }
+
+// What the provider remembers where the device cannot tell: C_Digest is made
+// of the device's update and final, and C_Sign's length query never reaches
+// it. A scripted device answers every digest final as a 32-byte digest.
+struct PartsCase {
+    const char* name;
+    std::vector<std::function<CK_RV()>> calls;
+    std::vector<CK_RV> results;
+    std::vector<uint32_t> functions;  // what reached the device
+};
+
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
+
+class ProviderParts : public ScriptedSession, public ::testing::WithParamInterface<PartsCase> {};
+
+constexpr CK_SESSION_HANDLE kParts = 0x51;  // the fixture's session
+
+uint8_t g_partData[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+uint8_t g_partOut[64];
+CK_ULONG g_partLength;
+
+CK_RV DigestInto(CK_ULONG room)
+{
+    g_partLength = room;
+    return C_Digest(kParts, g_partData, 8, g_partOut, &g_partLength);
+}
+
+TEST_P(ProviderParts, KeepsSingleAndMultiPartApart)
+{
+    const PartsCase& c = GetParam();
+    slot->responder = [](const zerv::Request& request) {
+        return Answer([&](zerv::Response& r) {
+            if (request.function() != zerv_FN_DIGEST_FINAL && request.function() != zerv_FN_SIGN)
+                return;
+            if (request.length_only())
+                r.set_out_len(32);
+            else if (request.has_out_capacity() && request.out_capacity() < 32) {
+                r.set_rv(CKR_BUFFER_TOO_SMALL);
+                r.set_out_len(32);
+            } else
+                r.set_data(std::string(32, 'd'));
+        });
+    };
+    std::vector<CK_RV> results;
+    for (const auto& call : c.calls)
+        results.push_back(call());
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(functions(), c.functions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ProviderParts,
+    ::testing::Values(
+        PartsCase{"DigestAfterUpdate",
+                  {[] { return C_DigestUpdate(kParts, g_partData, 8); }, [] { return DigestInto(64); },
+                   [] { return C_DigestFinal(kParts, g_partOut, &g_partLength); }},
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
+                  {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL}},
+        // The data goes out once: the retries only finish.
+        PartsCase{"DigestTooSmallThenQueryThenRoom",
+                  {[] { return DigestInto(4); },
+                   [] { return C_Digest(kParts, g_partData, 8, nullptr, &g_partLength); },
+                   [] { return DigestInto(64); }},
+                  {CKR_BUFFER_TOO_SMALL, CKR_OK, CKR_OK},
+                  {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL}},
+        PartsCase{"DigestQueryThenUpdateOrFinal",
+                  {[] { return C_Digest(kParts, g_partData, 8, nullptr, &g_partLength); },
+                   [] { return C_DigestUpdate(kParts, g_partData, 8); },
+                   [] { return C_DigestFinal(kParts, g_partOut, &g_partLength); },
+                   [] { return DigestInto(64); }, [] { return C_DigestUpdate(kParts, g_partData, 8); }},
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE, CKR_OK, CKR_OK},
+                  {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE}},
+        PartsCase{"SignQueryThenUpdateOrFinal",
+                  {[] { return C_Sign(kParts, g_partData, 8, nullptr, &g_partLength); },
+                   [] { return C_SignUpdate(kParts, g_partData, 8); },
+                   [] { return C_SignFinal(kParts, g_partOut, &g_partLength); },
+                   [] {
+                       g_partLength = sizeof g_partOut;
+                       return C_Sign(kParts, g_partData, 8, g_partOut, &g_partLength);
+                   },
+                   [] { return C_SignUpdate(kParts, g_partData, 8); }},
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE, CKR_OK, CKR_OK},
+                  {zerv_FN_SIGN, zerv_FN_SIGN_UPDATE}}),
+    [](const ::testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
 
 // ---- Init functions ------------------------------------------------------------
 
@@ -326,17 +414,23 @@ TEST_F(CryptoRequests, VerifySendsDataAndSignatureApart)
     ASSERT_EQ(C_VerifyFinal(kSession, signature, 4), CKR_OK);
     EXPECT_EQ(slot->requests.at(1).function(), zerv_FN_VERIFY_FINAL);
     EXPECT_EQ(slot->requests.at(1).data(), Bytes(signature, 4));
+    // Refused on the host: only the single-part call that ends the operation goes out.
     EXPECT_EQ(C_Verify(kSession, data, 3, nullptr, 0), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(slot->requests.size(), 2u);
+    ASSERT_EQ(slot->requests.size(), 3u);
+    EXPECT_EQ(slot->requests.at(2).function(), zerv_FN_VERIFY);
+    EXPECT_TRUE(slot->requests.at(2).data().empty());
 }
 
-TEST_F(CryptoRequests, OversizedSingleCallFailsWithDataLenRangeWithoutTraffic)
+TEST_F(CryptoRequests, OversizedSingleCallFailsWithDataLenRangeAndEndsTheOperation)
 {
     std::vector<uint8_t> data(2100);
     uint8_t signature[512];
     CK_ULONG length = sizeof signature;
     EXPECT_EQ(C_Sign(kSession, data.data(), data.size(), signature, &length), CKR_DATA_LEN_RANGE);
-    EXPECT_TRUE(slot->requests.empty());
+    // The data never went out; an empty C_Sign ended the device's operation.
+    ASSERT_EQ(functions(), (std::vector<uint32_t>{zerv_FN_SIGN}));
+    EXPECT_TRUE(slot->requests[0].data().empty());
+    EXPECT_FALSE(slot->requests[0].has_out_capacity());
 }
 
 } // namespace

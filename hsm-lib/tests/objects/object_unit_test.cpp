@@ -3,6 +3,8 @@
 
 #include "scripted_session.h"
 
+#include <functional>
+
 #include <cstring>
 
 using namespace zerv_test;
@@ -439,16 +441,17 @@ TEST_F(ObjectRequests, ArgumentErrorsNeverReachTheDevice)
     CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
     CK_MECHANISM brokenParameter{CKM_AES_KEY_GEN, nullptr, 4};
     uint8_t byte;
-    EXPECT_EQ(C_CreateObject(kSession, &attribute, 0, &handle), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_CreateObject(kSession, nullptr, 1, &handle), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_CreateObject(kSession, &attribute, 1, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_CopyObject(kSession, 1, nullptr, 0, &handle), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_GetAttributeValue(kSession, 1, &attribute, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_CopyObject(kSession, 1, nullptr, 2, &handle), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_GetAttributeValue(kSession, 1, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_FindObjectsInit(kSession, nullptr, 3), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_SetAttributeValue(kSession, 1, nullptr, 1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_FindObjects(kSession, &handle, 0, &count), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GetObjectSize(kSession, 1, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GenerateKey(kSession, &mechanism, &attribute, 1, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GenerateKey(kSession, &brokenParameter, &attribute, 1, &handle), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_GenerateKeyPair(kSession, &mechanism, &attribute, 1, nullptr, 0, &handle, &handle),
+    EXPECT_EQ(C_GenerateKeyPair(kSession, &mechanism, &attribute, 1, nullptr, 1, &handle, &handle),
               CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_WrapKey(kSession, &brokenParameter, 1, 2, nullptr, &count), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_SeedRandom(kSession, &byte, 0), CKR_ARGUMENTS_BAD);
@@ -456,6 +459,36 @@ TEST_F(ObjectRequests, ArgumentErrorsNeverReachTheDevice)
     EXPECT_TRUE(slot->requests.empty());
     EXPECT_EQ(C_CreateObject(kUnknownSession, &attribute, 1, &handle), CKR_SESSION_HANDLE_INVALID);
     EXPECT_TRUE(slot->requests.empty());
+}
+
+// A null template with a count of 0 is an empty template: every function
+// that takes one sends the call with no attributes and returns the device's answer.
+TEST_F(ObjectRequests, NullEmptyTemplatesReachTheDevice)
+{
+    answer([](zerv::Response& r) {
+        r.set_rv(CKR_TEMPLATE_INCOMPLETE);
+        r.set_handle(9);
+    });
+    CK_OBJECT_HANDLE handle = 0, second = 0;
+    CK_MECHANISM keyGen{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_MECHANISM pairGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    const std::vector<std::pair<uint32_t, std::function<CK_RV()>>> calls = {
+        {zerv_FN_CREATE_OBJECT, [&] { return C_CreateObject(kSession, nullptr, 0, &handle); }},
+        {zerv_FN_COPY_OBJECT, [&] { return C_CopyObject(kSession, 1, nullptr, 0, &handle); }},
+        {zerv_FN_GET_ATTRIBUTE_VALUE, [&] { return C_GetAttributeValue(kSession, 1, nullptr, 0); }},
+        {zerv_FN_SET_ATTRIBUTE_VALUE, [&] { return C_SetAttributeValue(kSession, 1, nullptr, 0); }},
+        {zerv_FN_FIND_OBJECTS_INIT, [&] { return C_FindObjectsInit(kSession, nullptr, 0); }},
+        {zerv_FN_GENERATE_KEY, [&] { return C_GenerateKey(kSession, &keyGen, nullptr, 0, &handle); }},
+        {zerv_FN_GENERATE_KEY_PAIR,
+         [&] { return C_GenerateKeyPair(kSession, &pairGen, nullptr, 0, nullptr, 0, &handle, &second); }},
+    };
+    for (const auto& [code, call] : calls) {
+        slot->requests.clear();
+        EXPECT_EQ(call(), CKR_TEMPLATE_INCOMPLETE) << code;
+        ASSERT_EQ(slot->requests.size(), 1u) << code;
+        EXPECT_EQ(slot->requests[0].function(), code);
+        EXPECT_EQ(slot->requests[0].object_template_size(), 0) << code;
+    }
 }
 
 } // namespace
