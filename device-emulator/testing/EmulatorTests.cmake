@@ -9,13 +9,10 @@
 include_guard(GLOBAL)
 include(GoogleTest)
 
-function(zerv_emulator_test target)
-  cmake_parse_arguments(ZET "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
-  if(NOT ZET_TIMEOUT)
-    set(ZET_TIMEOUT 300)
-  endif()
-  target_link_libraries(${target} PRIVATE zerv_emulator_testing)
-  # Under AddressSanitizer its runtime must come first in the preload list.
+# zerv_sanitizer_preload(<var>): what must come before a shim in LD_PRELOAD
+# ("<libasan.so>:" under ZERV_SANITIZE, else empty): AddressSanitizer's
+# runtime must be first in the preload list.
+function(zerv_sanitizer_preload var)
   set(_preload "")
   if(ZERV_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
@@ -24,6 +21,16 @@ function(zerv_emulator_test target)
       set(_preload "${_asan}:")
     endif()
   endif()
+  set(${var} "${_preload}" PARENT_SCOPE)
+endfunction()
+
+function(zerv_emulator_test target)
+  cmake_parse_arguments(ZET "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ZET_TIMEOUT)
+    set(ZET_TIMEOUT 300)
+  endif()
+  target_link_libraries(${target} PRIVATE zerv_emulator_testing)
+  zerv_sanitizer_preload(_preload)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT ${ZET_TIMEOUT})
   # gtest_discover_tests cannot pass list values (several variables, several
