@@ -139,6 +139,7 @@ SHIM_EXPORT int fido_dev_info_manifest(fido_dev_info_t* list, size_t ilen, size_
     static auto real = Next<int (*)(fido_dev_info_t*, size_t, size_t*)>("fido_dev_info_manifest");
     int rc = real(list, ilen, olen);
     if (rc != FIDO_OK) *olen = 0;
+    size_t hardware = *olen;
     // libfido2 refuses entries without transport functions; empty ones keep
     // its own framing.
     const fido_dev_transport_t transport = {nullptr, nullptr};
@@ -155,7 +156,7 @@ SHIM_EXPORT int fido_dev_info_manifest(fido_dev_info_t* list, size_t ilen, size_
             FIDO_OK)
             ++*olen;
     }
-    return FIDO_OK;
+    return *olen > hardware ? FIDO_OK : rc;
 }
 
 SHIM_EXPORT int fido_dev_open(fido_dev_t* dev, const char* path) {

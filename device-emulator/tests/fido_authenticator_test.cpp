@@ -114,7 +114,9 @@ struct Case {
 const Case kCases[] = {
     {"SetPin", "", Op::SetPin, "1234", nullptr, FIDO_OK, "1234", 8, 2},
     {"SetPinProtocolOne", ",protocols=1", Op::SetPin, "1234", nullptr, FIDO_OK, "1234", 8, 1},
-    {"SetLongestPin", "", Op::SetPin, "", nullptr, FIDO_OK, "", 8, 2},
+    {"SetLongestPin", "", Op::SetPin, "7*63", nullptr, FIDO_OK, "7*63", 8, 2},
+    // libfido2 1.12 sends 64 bytes unterminated; the authenticator refuses them.
+    {"SetPinOf64Bytes", "", Op::SetPin, "7*64", nullptr, FIDO_ERR_PIN_POLICY_VIOLATION, nullptr, 8, 2},
     {"SetTooShortPin", "", Op::SetPin, "123", nullptr, FIDO_ERR_PIN_POLICY_VIOLATION, nullptr, 8, 2},
     {"SetWhenSet", ",pin=1234", Op::SetPin, "5678", nullptr, FIDO_ERR_PIN_AUTH_INVALID, "1234", 8, 2},
     {"ChangeRight", ",pin=1234", Op::ChangePin, "56789", "1234", FIDO_OK, "56789", 8, 2},
@@ -129,14 +131,20 @@ const Case kCases[] = {
      0},
 };
 
+// "C*N": N times the character C; nullptr: empty.
+std::string Expand(const char* pin) {
+    std::string text = pin ? pin : "";
+    if (text.size() > 2 && text[1] == '*') return std::string(std::stoul(text.substr(2)), text[0]);
+    return text;
+}
+
 class FidoAuthenticatorCase : public FidoAuthenticator, public ::testing::WithParamInterface<Case> {};
 
 }  // namespace
 
 TEST_P(FidoAuthenticatorCase, ResultAndState) {
     const Case& c = GetParam();
-    std::string longest(63, '7');
-    std::string pin = c.pin ? (std::string(c.name) == "SetLongestPin" ? longest : c.pin) : "";
+    std::string pin = Expand(c.pin);
     Attach({std::string("a.json") + c.options});
     fido_dev_t* dev = Open();
     ASSERT_NE(dev, nullptr);
@@ -152,7 +160,7 @@ TEST_P(FidoAuthenticatorCase, ResultAndState) {
     Close(dev);
 
     json state = State("a.json");
-    std::string after = std::string(c.name) == "SetLongestPin" ? longest : c.pinAfter ? c.pinAfter : "";
+    std::string after = Expand(c.pinAfter);
     if (after.empty()) {
         EXPECT_FALSE(state.contains("pinHash"));
     } else {
