@@ -1,5 +1,7 @@
 #include "lib_config.h"
 
+#include "tls_client.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -132,4 +134,34 @@ bool CLibConfig::Save() {
     m_document = std::move(doc);
     m_file = CurrentFileIdentity(m_path, failed);
     return true;
+}
+
+namespace {
+
+// Keeps the last line and passes every line on.
+class LastLine : public ostra::ILogTarget {
+public:
+    explicit LastLine(ostra::ILogTarget* next) : m_next(next) {}
+    void log(int level, const std::string& text) override {
+        m_last = text;
+        if (m_next) m_next->log(level, text);
+    }
+    std::string m_last;
+
+private:
+    ostra::ILogTarget* m_next;
+};
+
+}  // namespace
+
+bool TestTlsConnection(const std::string& address, int32_t port, const std::string& caBundle, int timeoutMs,
+                       ostra::ILogTarget* log, std::string& lastMessage) {
+    LastLine lines(log);
+    bool connected;
+    {
+        CTLSClient client(address, port, caBundle, &lines);
+        connected = client.connect(timeoutMs);
+    }  // the client closes the connection
+    lastMessage = lines.m_last;
+    return connected;
 }

@@ -52,3 +52,12 @@ bool DirectoryExists(const std::string& path);
 // Creates the directory, owner only; a failure is not reported.
 void MakeDirectory(const std::string& path);
 const char* GetPathSeparator();
+
+// The settings dialog's connection test: one TLS connection to the daemon,
+// its certificate verified against the CA bundle and the address, closed at
+// once. The whole attempt (connect and handshake) gives up after timeoutMs.
+// lastMessage: the last line the TLS client logged (the reason of a failure,
+// such as "Certificate verification failed: ..." or "Last error was: ...").
+// Every line also goes to log (not owned; null: silent).
+bool TestTlsConnection(const std::string& address, int32_t port, const std::string& caBundle, int timeoutMs,
+                       ostra::ILogTarget* log, std::string& lastMessage);

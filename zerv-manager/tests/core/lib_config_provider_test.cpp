@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +35,65 @@ std::string ListSlots() {
     return out;
 }
 
+// A localhost TCP port that accepts connections and never says a word
+// (listening), or one nobody listens on (closed). The socket lives as long as
+// the object.
+struct LocalPort {
+    int fd = -1, port = 0;
+    explicit LocalPort(bool listening) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        if (listening) listen(fd, 4);
+        else {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~LocalPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 }  // namespace
+
+TEST(LibConfigConnectionTest, AnswersWithinTheTimeout) {
+    zerv_test::EmulatorOptions options;
+    options.tls = true;
+    options.hid = false;
+    zerv_test::EmulatorProcess device(options);
+    zerv_test::EmulatorProcess other(options);  // its CA did not sign the device's certificate
+    LocalPort silent(true), closed(false);
+    struct Case {
+        const char* name;
+        int port;
+        std::string ca;
+        bool connected;
+        const char* message;  // the start of the last line logged
+    } cases[] = {
+        {"the device with its CA", device.tlsPort(), device.caFile(), true, ""},
+        {"a wrong CA", device.tlsPort(), other.caFile(), false, "Certificate verification failed"},
+        {"an address that does not answer", silent.port, device.caFile(), false, "Last error was"},
+        {"nobody listening", closed.port, device.caFile(), false, "Last error was"},
+        {"no CA file", device.tlsPort(), "/nonexistent/ca.pem", false, "Last error was"},
+    };
+    constexpr int kTimeoutMs = 1000;
+    for (const Case& c : cases) {
+        std::string last;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TestTlsConnection("localhost", c.port, c.ca, kTimeoutMs, nullptr, last), c.connected) << c.name;
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), kTimeoutMs + 1000) << c.name;
+        if (!c.connected) {
+            EXPECT_EQ(last.rfind(c.message, 0), 0u) << c.name << ": " << last;
+        }
+    }
+}
 
 TEST(LibConfigProvider, TheProviderFollowsTheEditedFile) {
     // A working folder of its own, without a zervconfig.json that would win.
