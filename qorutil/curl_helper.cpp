@@ -36,6 +36,10 @@ void CCURLHelper::Init()
     // A server that never answers must not hold the caller's thread (and
     // the window waiting for it) for ever. Every reply is a small JSON text.
     curl_easy_setopt(m_handle, CURLOPT_TIMEOUT, static_cast<long>(m_transferTimeout));
+    // The update server is reached over TLS only: an address of any other
+    // scheme (http, file, ...) is refused by libcurl before anything is sent.
+    curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
 size_t CCURLHelper::WriteCallback(char* data, size_t size, size_t count, void* self)
@@ -51,6 +55,11 @@ size_t CCURLHelper::HeaderCallback(char* data, size_t size, size_t count, void* 
 size_t CCURLHelper::OnWrite(const char* data, size_t size, size_t count)
 {
     size_t bytes = size * count;
+    m_received += bytes;
+    if (m_received > m_maxResponseSize) {
+        m_responseTooLarge = true;
+        return 0;
+    }
     if (m_body) {
         m_body->Write(data, bytes);
         if (m_body->GetLastError() != wxSTREAM_NO_ERROR)
@@ -141,6 +150,8 @@ CURLcode CCURLHelper::Perform()
 {
     Init();
     m_responseHeaders.clear();
+    m_received = 0;
+    m_responseTooLarge = false;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : m_requestHeaders) {
         // "Name:" (no value) keeps libcurl from sending its own header of that
@@ -176,7 +187,11 @@ wxString CCURLHelper::GetResponseHeader(const wxString& name) const
 
 wxString CCURLHelper::GetErrorText(CURLcode code) const
 {
+    if (code == CURLE_WRITE_ERROR && m_responseTooLarge)
+        return _("Server response too large");
     switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return _("The server address is not an https address");
     case CURLE_COULDNT_RESOLVE_PROXY:
         return _("Could not resolve proxy server");
     case CURLE_COULDNT_RESOLVE_HOST:

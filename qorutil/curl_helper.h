@@ -15,6 +15,10 @@
 
 namespace qorutil {
 
+// Every reply of the update server is a small JSON text (firmware travels
+// as many small device messages); anything beyond this is refused.
+constexpr size_t kMaxResponseSize = 4 * 1024 * 1024;
+
 class CCURLHelper : public CQORObject {
 public:
     CCURLHelper() = default;
@@ -37,6 +41,12 @@ public:
     // CURLE_OPERATION_TIMEDOUT; 0 waits for ever. Takes effect only before
     // the handle exists.
     void SetTransferTimeout(int seconds) { m_transferTimeout = seconds; }
+    // The most body bytes one transfer may bring; a reply that goes beyond
+    // (a large one, or a chunked one that never ends) is cut off while it
+    // arrives and the transfer fails with CURLE_WRITE_ERROR.
+    void SetMaxResponseSize(size_t bytes) { m_maxResponseSize = bytes; }
+    // True when the last transfer was cut off by that limit.
+    bool ResponseTooLarge() const { return m_responseTooLarge; }
     // The CA bundle that server certificates must chain to; empty: the
     // system trust store.
     void SetCABundle(const std::string& path);
@@ -62,6 +72,9 @@ private:
     wxOutputStream* m_body = nullptr;
     bool m_proxyUsed = false;
     bool m_hasPostBody = false;
+    bool m_responseTooLarge = false;
+    size_t m_received = 0;
+    size_t m_maxResponseSize = kMaxResponseSize;
     int m_connectTimeout = 15;
     int m_transferTimeout = 60;
 };

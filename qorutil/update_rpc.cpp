@@ -1,5 +1,7 @@
 #include "update_rpc.h"
 
+#include <cctype>
+
 #include <wx/intl.h>
 #include <wx/log.h>
 
@@ -8,6 +10,44 @@
 
 using nlohmann::json;
 using qorutil::Exception;
+
+namespace {
+
+// Runs one request so that only qorutil::Exception leaves it: a reply of an
+// unexpected shape that slipped past the checks below, or any other library
+// failure, becomes the request's own text. The callers run on worker threads,
+// where anything else would end the program.
+template <typename F>
+auto Guarded(const wxString& failed, F&& request) -> decltype(request())
+{
+    try {
+        return request();
+    } catch (const Exception&) {
+        throw;
+    } catch (const json::exception&) {
+        throw Exception(failed + _("unable to parse server response."), -1);
+    } catch (const std::exception& e) {
+        throw Exception(failed + wxString::FromUTF8(e.what()), -1);
+    }
+}
+
+// Only a TLS address may reach the browser; the scheme is case-insensitive,
+// and no blank or control character may hide another address behind it.
+bool IsHttpsAddress(const std::string& url)
+{
+    const std::string scheme = "https://";
+    if (url.size() <= scheme.size())
+        return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+            return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+} // namespace
 
 UpdateRPC::UpdateRPC(int eventId, const std::string& serverAddress, const std::string& caBundle,
                      int transferTimeoutSeconds)
@@ -29,6 +69,11 @@ void UpdateRPC::SetSessionURL(const char* request, const std::string& serial, co
 
 bool UpdateRPC::CheckVersion(std::string& downloadUrl)
 {
+    return Guarded(_("Update check failed: "), [&] { return CheckVersionOnce(downloadUrl); });
+}
+
+bool UpdateRPC::CheckVersionOnce(std::string& downloadUrl)
+{
     m_transfer.SetURL(wxString::FromUTF8(m_baseURL + "/version?version=" + m_version));
     m_transfer.SetRequestHeader("Expect", "");
     wxMemoryOutputStream stream;
@@ -37,13 +82,22 @@ bool UpdateRPC::CheckVersion(std::string& downloadUrl)
         throw Exception(wxString::Format(_("Update check failed: %s"), m_transfer.GetErrorText(rc)), -1);
     long status = m_transfer.GetResponseCode();
     if (status == 200 && stream.GetSize() > 0) {
-        json reply = ReadJson(stream);
-        json& ok = reply["versionOk"];
-        if (!ok.is_boolean() || ok.get<bool>())
+        const wxString unreadable = _("Update check failed: unable to parse server response.");
+        json reply = ReadJson(stream, unreadable);
+        auto ok = reply.find("versionOk");
+        if (ok == reply.end())
             return false;
-        json& url = reply["updateUrl"];
-        if (url.is_string()) {
-            downloadUrl = url.get<std::string>();
+        if (!ok->is_boolean())
+            throw Exception(unreadable, -1);
+        if (ok->get<bool>())
+            return false;
+        auto url = reply.find("updateUrl");
+        if (url != reply.end() && url->is_string()) {
+            std::string address = url->get<std::string>();
+            if (!IsHttpsAddress(address))
+                throw Exception(_("Update check failed: the server's download address is not an https address."),
+                                -1);
+            downloadUrl = address;
             return true;
         }
     }
@@ -65,6 +119,12 @@ void UpdateRPC::CommandLoop(const std::string& session, json& commands, json& re
 void UpdateRPC::RunSession(std::string& session, std::string& message, bool& updateAvailable, bool& error,
                            bool& prompt)
 {
+    Guarded(_("Update failed: "), [&] { RunSessionOnce(session, message, updateAvailable, error, prompt); });
+}
+
+void UpdateRPC::RunSessionOnce(std::string& session, std::string& message, bool& updateAvailable, bool& error,
+                               bool& prompt)
+{
     m_transfer.SetRequestHeader("Expect", "");
     prompt = false;
     session.clear();
@@ -75,7 +135,7 @@ void UpdateRPC::RunSession(std::string& session, std::string& message, bool& upd
     long status = m_transfer.GetResponseCode();
     if (status != 200)
         throw Exception(wxString::Format(_("Update failed, server error: %ld"), status), -1);
-    json reply = ReadJson(stream);
+    json reply = ReadJson(stream, _("Update failed: unable to parse server response."));
     if (!reply["commands"].is_object())
         throw Exception(_("Update failed: unable to parse server response."), -1);
     json commands = reply["commands"];
@@ -127,6 +187,11 @@ bool UpdateRPC::JoinDomain(const std::string& serial, std::string& message, std:
 
 bool UpdateRPC::SendPromptResponse(const std::string& session, std::string& message, bool answer)
 {
+    return Guarded(_("Update failed: "), [&] { return SendPromptResponseOnce(session, message, answer); });
+}
+
+bool UpdateRPC::SendPromptResponseOnce(const std::string& session, std::string& message, bool answer)
+{
     json results = {{"promptResponse", answer}};
     json reply;
     PostResults(session, reply, results);
@@ -157,6 +222,8 @@ bool UpdateRPC::GetCert(const std::string& serial, const std::string& email, con
         if (commands["message"].is_string())
             message = commands["message"].get<std::string>();
         return !error;
+    } catch (const json::exception&) {
+        throw Exception(_("Certificate request failed: unable to parse server response."), -1);
     } catch (const std::exception& e) {
         throw Exception(wxString::Format(_("Certificate request failed: %s"), wxString::FromUTF8(e.what())), -1);
     }

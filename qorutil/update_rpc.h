@@ -13,7 +13,7 @@ public:
                        const std::string& caBundle = std::string(), int transferTimeoutSeconds = 60);
 
     // True when this program version is outdated; downloadUrl then holds
-    // where the new one is.
+    // where the new one is, always an https address (any other is refused).
     bool CheckVersion(std::string& downloadUrl);
     bool CheckForUpdate(const std::string& serial, std::string& message);
     bool UpdateFirmware(const std::string& serial, std::string& message);
@@ -22,10 +22,15 @@ public:
     bool SendPromptResponse(const std::string& session, std::string& message, bool answer);
     bool GetCert(const std::string& serial, const std::string& email, const std::string& csr, std::string& message);
 
+    // Every request throws qorutil::Exception only, with the user's text.
     // The session loop behind the four session requests; the address is set before.
     void RunSession(std::string& session, std::string& message, bool& updateAvailable, bool& error, bool& prompt);
 
 private:
+    bool CheckVersionOnce(std::string& downloadUrl);
+    void RunSessionOnce(std::string& session, std::string& message, bool& updateAvailable, bool& error,
+                        bool& prompt);
+    bool SendPromptResponseOnce(const std::string& session, std::string& message, bool answer);
     // The session address of one request, the serial number escaped.
     void SetSessionURL(const char* request, const std::string& serial, const char* extra = "");
     // Performs and posts command objects until one does nothing; commands

@@ -44,16 +44,24 @@ void ZervRPC::Exec(const std::string& session, const std::string& body, json& re
         throw Exception(wxString::Format(_("Server error: %ld"), status), -1);
     if (m_transfer.GetResponseHeader("Content-Type") != qorutil::kJsonContentType)
         throw Exception(_("Cannot parse server response: content type not supported"), -1);
-    reply = ReadJson(stream);
+    reply = ReadJson(stream, _("Cannot parse server response: not a JSON object"));
 }
 
-json ZervRPC::ReadJson(const wxMemoryOutputStream& body)
+json ZervRPC::ReadJson(const wxMemoryOutputStream& body, const wxString& errorText)
 {
     std::string text(body.GetSize(), '\0');
     body.CopyTo(text.data(), text.size());
     std::istringstream in(text);
     json value;
-    in >> value;
+    try {
+        in >> value;
+    } catch (const json::exception&) {
+        throw Exception(errorText, -1);
+    }
+    // Every reply of the server is an object; reading a key of anything
+    // else would throw the JSON library's own type error.
+    if (!value.is_object())
+        throw Exception(errorText, -1);
     return value;
 }
 

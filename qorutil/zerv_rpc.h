@@ -49,9 +49,10 @@ public:
     ~ZervRPC() = default;
 
 protected:
-    // The body as one JSON value; what follows it is ignored. Throws the JSON
-    // library's parse error for a body that is not JSON.
-    static nlohmann::json ReadJson(const wxMemoryOutputStream& body);
+    // The body as one JSON object; what follows it is ignored. A body that
+    // is not JSON, or JSON that is not an object, throws qorutil::Exception
+    // with errorText.
+    static nlohmann::json ReadJson(const wxMemoryOutputStream& body, const wxString& errorText);
 
     qorutil::CCURLHelper m_transfer;
     std::string m_serverAddress;  // B

@@ -40,6 +40,14 @@ std::string Command(const Context& ctx, const std::string& line, const std::func
             return "ok fault " + ctx.faults->Describe();
         int delay = 0, count = 1;
         FaultKind k;
+        // fault on FUNCTION N KIND [MS] [COUNT]: armed until the Nth request
+        // with that function code.
+        int function = -1, nth = 0;
+        if (kind == "on") {
+            if (!(in >> function >> nth) || function < 0 || nth < 1)
+                return "error fault on takes a function code and a request number";
+            in >> kind;
+        }
         if (kind == "none") k = FaultKind::None;
         else if (kind == "noanswer") k = FaultKind::NoAnswer;
         else if (kind == "delay") k = FaultKind::Delay;
@@ -47,12 +55,17 @@ std::string Command(const Context& ctx, const std::string& line, const std::func
         else if (kind == "garbage") k = FaultKind::Garbage;
         else if (kind == "close") k = FaultKind::Close;
         else if (kind == "split") k = FaultKind::Split;
+        else if (kind == "stop" && function >= 0) k = FaultKind::Stop;
+        else if (kind == "logout" && function >= 0) k = FaultKind::Logout;
         else return "error unknown fault " + kind;
         if (k == FaultKind::Delay && !(in >> delay))
             return "error fault delay takes milliseconds";
         if (!(in >> count))
             count = 1;
-        ctx.faults->Set(k, k == FaultKind::None ? 0 : count, delay);
+        if (function >= 0 && k != FaultKind::None)
+            ctx.faults->SetTrigger(function, nth, k, count, delay);
+        else
+            ctx.faults->Set(k, k == FaultKind::None ? 0 : count, delay);
         ctx.trace->Note("control: fault " + ctx.faults->Describe());
         return "ok fault " + ctx.faults->Describe();
     }

@@ -14,11 +14,38 @@ void Faults::Set(FaultKind kind, int count, int delayMs)
     m_kind = count > 0 ? kind : FaultKind::None;
     m_count = kind == FaultKind::None ? 0 : count;
     m_delayMs = delayMs;
+    m_stopped = false;
+    m_triggerFunction = -1;
 }
 
-FaultKind Faults::Next(int& delayMs)
+void Faults::SetTrigger(int function, int nth, FaultKind kind, int count, int delayMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_kind = FaultKind::None;
+    m_count = 0;
+    m_stopped = false;
+    m_triggerFunction = function;
+    m_triggerRemaining = nth;
+    m_triggerKind = kind;
+    m_triggerCount = count;
+    m_triggerDelayMs = delayMs;
+}
+
+FaultKind Faults::Next(int function, int& delayMs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopped)
+        return FaultKind::NoAnswer;
+    if (m_triggerFunction >= 0 && function == m_triggerFunction && --m_triggerRemaining <= 0) {
+        m_triggerFunction = -1;
+        if (m_triggerKind == FaultKind::Stop) {
+            m_stopped = true;
+            return FaultKind::Stop;
+        }
+        m_kind = m_triggerKind;
+        m_count = m_triggerCount;
+        m_delayMs = m_triggerDelayMs;
+    }
     if (m_kind == FaultKind::None || m_count <= 0)
         return FaultKind::None;
     FaultKind k = m_kind;
@@ -28,29 +55,75 @@ FaultKind Faults::Next(int& delayMs)
     return k;
 }
 
-std::string Faults::Describe()
+std::string Faults::DescribeKind(FaultKind kind, int count, int delayMs) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    switch (m_kind) {
+    std::string n = " " + std::to_string(count);
+    switch (kind) {
     case FaultKind::None: return "none";
-    case FaultKind::NoAnswer: return "noanswer " + std::to_string(m_count);
-    case FaultKind::Delay: return "delay " + std::to_string(m_delayMs) + " " + std::to_string(m_count);
-    case FaultKind::Truncate: return "truncate " + std::to_string(m_count);
-    case FaultKind::Garbage: return "garbage " + std::to_string(m_count);
-    case FaultKind::Close: return "close " + std::to_string(m_count);
-    case FaultKind::Split: return "split " + std::to_string(m_count);
+    case FaultKind::NoAnswer: return "noanswer" + n;
+    case FaultKind::Delay: return "delay " + std::to_string(delayMs) + n;
+    case FaultKind::Truncate: return "truncate" + n;
+    case FaultKind::Garbage: return "garbage" + n;
+    case FaultKind::Close: return "close" + n;
+    case FaultKind::Split: return "split" + n;
+    case FaultKind::Stop: return "stop";
+    case FaultKind::Logout: return "logout" + n;
     }
     return "none";
 }
+
+std::string Faults::Describe()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopped)
+        return "stopped";
+    if (m_triggerFunction >= 0)
+        return "on " + std::to_string(m_triggerFunction) + " " + std::to_string(m_triggerRemaining) + " " +
+               DescribeKind(m_triggerKind, m_triggerCount, m_triggerDelayMs);
+    return DescribeKind(m_kind, m_count, m_delayMs);
+}
+
+namespace {
+
+// The request's function code: field 1, a varint, leads every request. -1
+// when the bytes do not start with it.
+int FunctionCode(const Bytes& request)
+{
+    if (request.size() < 2 || request[0] != 0x08)
+        return -1;
+    int value = 0;
+    for (size_t i = 1; i < request.size() && i < 6; ++i) {
+        value |= (request[i] & 0x7F) << (7 * (i - 1));
+        if (!(request[i] & 0x80))
+            return value;
+    }
+    return -1;
+}
+
+} // namespace
 
 Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, const Bytes& request)
 {
     trace.Request(request);
     Outcome out;
-    out.bytes = device.Handle(client, request);
     int delay = 0;
-    switch (faults.Next(delay)) {
+    FaultKind fault = faults.Next(FunctionCode(request), delay);
+    if (fault == FaultKind::Logout) {
+        trace.Note("fault: every session closed before the request");
+        device.PowerCycle();
+    }
+    if (fault == FaultKind::Stop) {
+        // The device stops here: this request is neither carried out nor
+        // answered, and nothing later is answered either.
+        trace.Note("fault: device stopped");
+        out.send = false;
+        return out;
+    }
+    out.bytes = device.Handle(client, request);
+    switch (fault) {
     case FaultKind::None:
+    case FaultKind::Logout:
+    case FaultKind::Stop:
         break;
     case FaultKind::NoAnswer:
         trace.Note("fault: no answer");

@@ -11,20 +11,35 @@ namespace emu {
 class Device;
 class Trace;
 
-enum class FaultKind { None, NoAnswer, Delay, Truncate, Garbage, Close, Split };
+// Stop: no answer to this request nor to any later one, until `fault none`.
+// Logout: every session is closed before the request is carried out.
+enum class FaultKind { None, NoAnswer, Delay, Truncate, Garbage, Close, Split, Stop, Logout };
 
 class Faults {
 public:
+    // Clears any trigger and stop as well.
     void Set(FaultKind kind, int count, int delayMs);
-    // The fault for the next answer (consumes one from the count).
-    FaultKind Next(int& delayMs);
+    // A fault that waits for the nth request with this function code: from
+    // that request on, `kind` hits `count` answers.
+    void SetTrigger(int function, int nth, FaultKind kind, int count, int delayMs);
+    // The fault for the answer to a request with this function code (-1: not
+    // known); consumes one from the count.
+    FaultKind Next(int function, int& delayMs);
     std::string Describe();
 
 private:
+    std::string DescribeKind(FaultKind kind, int count, int delayMs) const;
+
     std::mutex m_mutex;
     FaultKind m_kind = FaultKind::None;
     int m_count = 0;
     int m_delayMs = 0;
+    bool m_stopped = false;
+    int m_triggerFunction = -1;  // -1: no trigger
+    int m_triggerRemaining = 0;  // requests of that function until it fires
+    FaultKind m_triggerKind = FaultKind::None;
+    int m_triggerCount = 0;
+    int m_triggerDelayMs = 0;
 };
 
 struct Outcome {

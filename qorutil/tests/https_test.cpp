@@ -3,6 +3,8 @@
 // texts, the CA setting and the proxy.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include <wx/mstream.h>
@@ -59,14 +61,17 @@ void ExpectClientHeaders(const RecordedRequest& r)
     EXPECT_FALSE(r.HasHeader("Expect"));
 }
 
-// The message of whatever the call throws.
+// The message of the client's own exception; anything else that escapes
+// the call is reported as such.
 template <typename F>
 std::string Thrown(F&& call)
 {
     try {
         call();
-    } catch (const std::exception& e) {
+    } catch (const qorutil::Exception& e) {
         return e.what();
+    } catch (const std::exception& e) {
+        return std::string("(not the client's exception) ") + e.what();
     }
     return "(nothing thrown)";
 }
@@ -201,27 +206,34 @@ TEST_F(Https, ResultsPostCarriesSessionAndBody)
     ExpectClientHeaders(r);
 }
 
+// The three requests the fault tables send, results ignored.
+void version(UpdateRPC& r)
+{
+    std::string url;
+    r.CheckVersion(url);
+}
+void cert(UpdateRPC& r)
+{
+    std::string message;
+    r.GetCert(kSerial, "ops@example.org", kCsr, message);
+}
+void check(UpdateRPC& r)
+{
+    std::string message;
+    r.CheckForUpdate(kSerial, message);
+}
+
+// A fault on the requests to path, and the text the client's exception carries.
+struct FaultCase {
+    Fault fault;
+    const char* path;
+    void (*call)(UpdateRPC&);
+    std::string text;
+};
+
 TEST_F(Https, InjectedFaultsGiveTheirTexts)
 {
-    using Call = std::function<void(UpdateRPC&)>;
-    Call version = [](UpdateRPC& r) {
-        std::string url;
-        r.CheckVersion(url);
-    };
-    Call cert = [](UpdateRPC& r) {
-        std::string message;
-        r.GetCert(kSerial, "ops@example.org", kCsr, message);
-    };
-    Call check = [](UpdateRPC& r) {
-        std::string message;
-        r.CheckForUpdate(kSerial, message);
-    };
-    struct Case {
-        Fault fault;
-        const char* path;
-        Call call;
-        std::string text;
-    } cases[] = {
+    const FaultCase cases[] = {
         {Fault::Redirect, "/updates/version", version,
          "Update check failed - error 302 encountered while communicating with the server."},
         {Fault::Status500, "/updates/version", version,
@@ -238,7 +250,7 @@ TEST_F(Https, InjectedFaultsGiveTheirTexts)
         {Fault::MissingCommands, "/updates/update", check, "Update failed: unable to parse server response."},
         {Fault::Slow, "/updates/update", check, "Update failed: Connection to server timed out"},
     };
-    for (const Case& c : cases) {
+    for (const FaultCase& c : cases) {
         m_server->ClearFaults();
         m_server->InjectFault(c.fault, 1, c.path, 2500);
         auto rpc = Client(1);
@@ -246,17 +258,106 @@ TEST_F(Https, InjectedFaultsGiveTheirTexts)
     }
 }
 
-TEST_F(Https, BodiesThatAreNotJson)
+// The process's resident memory in KiB: its peak since the last reset and now.
+long StatusKiB(const char* field)
 {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::string(field).size()));
+    return -1;
+}
+
+// How far the resident memory rose while call ran, in MiB.
+template <typename F>
+long PeakGrowthMiB(F&& call)
+{
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    long before = StatusKiB("VmRSS:");
+    call();
+    return (StatusKiB("VmHWM:") - before) / 1024;
+}
+
+TEST_F(Https, RepliesOfTheWrongShapeOrSizeGiveTheClientsException)
+{
+    const std::string tooLarge = "Server response too large";
+    const FaultCase cases[] = {
+        {Fault::NotJson, "/updates/version", version, "Update check failed: unable to parse server response."},
+        {Fault::JsonArray, "/updates/version", version, "Update check failed: unable to parse server response."},
+        {Fault::WrongFieldTypes, "/updates/version", version, "Update check failed: unable to parse server response."},
+        {Fault::NotJson, "/updates/update", check, "Update failed: unable to parse server response."},
+        {Fault::JsonArray, "/updates/update", check, "Update failed: unable to parse server response."},
+        {Fault::WrongFieldTypes, "/updates/update", check, "Update failed: unable to parse server response."},
+        {Fault::NotJson, "/certs", cert,
+         "Certificate request failed: Cannot parse server response: not a JSON object"},
+        {Fault::JsonArray, "/certs", cert,
+         "Certificate request failed: Cannot parse server response: not a JSON object"},
+        {Fault::WrongFieldTypes, "/certs", cert, "Certificate request failed: unable to parse server response."},
+        {Fault::Oversized, "/updates/version", version, "Update check failed: " + tooLarge},
+        {Fault::Endless, "/updates/version", version, "Update check failed: " + tooLarge},
+        {Fault::Oversized, "/updates/update", check, "Update failed: " + tooLarge},
+        {Fault::Endless, "/certs", cert, "Certificate request failed: Server connection failed: " + tooLarge},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " fault " + std::to_string(static_cast<int>(c.fault)));
+        m_server->ClearFaults();
+        m_server->InjectFault(c.fault, 1, c.path);
+        auto rpc = Client(20);
+        std::string text;
+        long growth = PeakGrowthMiB([&] { text = Thrown([&] { c.call(*rpc); }); });
+        EXPECT_EQ(text, c.text);
+        // The cap is a few MiB; the 100 MiB and the endless reply must not be held.
+        EXPECT_LT(growth, 32) << "MiB taken while the reply arrived";
+    }
+}
+
+TEST_F(Https, OnlyHttpsAddressesAreUsed)
+{
+    const std::string refused = "Update check failed: the server's download address is not an https address.";
+    struct Case {
+        const char* downloadUrl;
+        bool accepted;
+    } cases[] = {
+        {"https://update.example/zerv-manager-3.10.tar.gz", true},
+        {"HTTPS://update.example/zerv-manager-3.10.tar.gz", true},
+        {"http://update.example/zerv-manager-3.10.tar.gz", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {" https://update.example/", false},
+        {"https://update.example/\nfile:///etc/passwd", false},
+        {"https://", false},
+    };
     auto rpc = Client();
-    std::string url, message;
-    m_server->InjectFault(Fault::NotJson, 1, "/updates/version");
-    EXPECT_THROW(rpc->CheckVersion(url), json::parse_error);
-    m_server->InjectFault(Fault::NotJson, 1, "/updates/update");
-    EXPECT_THROW(rpc->CheckForUpdate(kSerial, message), json::parse_error);
-    m_server->InjectFault(Fault::NotJson, 1, "/certs");
-    std::string text = Thrown([&] { rpc->GetCert(kSerial, "ops@example.org", kCsr, message); });
-    EXPECT_EQ(text.rfind("Certificate request failed: [json.exception.parse_error", 0), 0u) << text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.downloadUrl);
+        update_emu::Scenario outdated;
+        outdated.latestVersion = "3.10";
+        outdated.downloadUrl = c.downloadUrl;
+        m_server->SetScenario(outdated);
+        std::string url = "unchanged";
+        if (c.accepted) {
+            EXPECT_TRUE(rpc->CheckVersion(url));
+            EXPECT_EQ(url, c.downloadUrl);
+        } else {
+            EXPECT_EQ(Thrown([&] { rpc->CheckVersion(url); }), refused);
+            EXPECT_EQ(url, "unchanged");
+        }
+    }
+
+    // The update server itself is reached over TLS only.
+    for (const std::string& base : {"http://localhost:" + std::to_string(m_server->port()),
+                                    std::string("file:///etc")}) {
+        SCOPED_TRACE(base);
+        m_server->ClearRequests();
+        UpdateRPC plain(6000, base, m_server->caFile());
+        std::string url, message;
+        EXPECT_EQ(Thrown([&] { plain.CheckVersion(url); }),
+                  "Update check failed: The server address is not an https address");
+        EXPECT_EQ(Thrown([&] { plain.GetCert(kSerial, "ops@example.org", kCsr, message); }),
+                  "Certificate request failed: Server connection failed: The server address is not an https address");
+        EXPECT_TRUE(m_server->Requests().empty());
+    }
 }
 
 TEST_F(Https, UntrustedOrAbsentServer)

@@ -277,10 +277,44 @@ void UpdateServer::Handle(const httplib::Request& req, httplib::Response& res)
         reply.erase("session");
     res.status = status;
     std::string type = faulty && fault.fault == Fault::WrongContentType ? "application/json" : kJsonType;
+    if (faulty && fault.fault == Fault::WrongFieldTypes && reply.is_object())
+        for (auto& field : reply.items())
+            field.value() = json::array({field.value()});
     if (faulty && fault.fault == Fault::NotJson)
         res.set_content("<html><body>Service unavailable</body></html>", type);
+    else if (faulty && fault.fault == Fault::JsonArray)
+        res.set_content(json::array({reply}).dump(), type);
+    else if (faulty && (fault.fault == Fault::Oversized || fault.fault == Fault::Endless))
+        StreamLargeReply(res, reply.dump(), type, fault.fault == Fault::Endless);
     else
         res.set_content(reply.dump(), type);
+}
+
+void UpdateServer::StreamLargeReply(httplib::Response& res, const std::string& reply, const std::string& type,
+                                    bool endless)
+{
+    // Produced piece by piece, so that only the client can hold the whole
+    // reply: the reply itself, then blanks (still valid JSON).
+    auto piece = std::make_shared<std::string>(64 * 1024, ' ');
+    auto fill = [this, reply, piece](size_t offset, size_t limit, httplib::DataSink& sink) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopped)
+                return false;
+        }
+        if (offset < reply.size())
+            return sink.write(reply.data() + offset, std::min(limit, reply.size() - offset));
+        return sink.write(piece->data(), std::min(limit, piece->size()));
+    };
+    if (endless) {
+        res.set_chunked_content_provider(type, [fill](size_t offset, httplib::DataSink& sink) {
+            return fill(offset, 64 * 1024, sink);
+        });
+    } else {
+        res.set_content_provider(kOversizedReply, type, [fill](size_t offset, size_t length, httplib::DataSink& sink) {
+            return fill(offset, length, sink);
+        });
+    }
 }
 
 json UpdateServer::Route(const RecordedRequest& rec, const httplib::Request& req, int& status)

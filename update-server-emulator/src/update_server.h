@@ -49,7 +49,14 @@ enum class Fault {
     MissingCommands,   // the reply lacks "commands"
     MissingSession,    // the reply lacks "session"
     Slow,              // the answer comes after delayMs
+    JsonArray,         // the reply wrapped in a JSON array
+    WrongFieldTypes,   // each field of the reply holds its value wrapped in an array
+    Oversized,         // a valid reply padded to kOversizedReply bytes
+    Endless,           // a chunked reply that never ends
 };
+
+// The size of the Oversized fault's reply.
+constexpr size_t kOversizedReply = 100u * 1024 * 1024;
 
 struct RecordedRequest {
     std::string method;
@@ -115,6 +122,7 @@ private:
     nlohmann::json DomainStep(Session& s, const nlohmann::json& results, bool& done);
     nlohmann::json Certificate(const nlohmann::json& body);
     bool TakeFault(const std::string& path, PlannedFault& out);
+    void StreamLargeReply(httplib::Response& res, const std::string& reply, const std::string& type, bool endless);
     void WaitInterruptibly(int ms);
 
     std::string m_pkiDir;

@@ -72,6 +72,21 @@ CK_RV CCryptoUtils::OpenSessionAndLogin(CSessionGuard& guard, std::string& error
     return rv;
 }
 
+CK_RV CCryptoUtils::InUserSession(std::string& errorText, const char* initError, CK_SLOT_ID slot,
+                                  const std::string& pin, CK_FLAGS flags,
+                                  const std::function<CK_RV(CK_SESSION_HANDLE)>& work) {
+    CK_RV rv = pFunctionList->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        if (initError != nullptr) errorText = initError;
+        return rv;
+    }
+    CFinalizeGuard finalize;
+    CSessionGuard session;
+    rv = OpenSessionAndLogin(session, errorText, slot, pin, CKU_USER, flags);
+    if (rv != CKR_OK) return rv;
+    return work(session.m_session);
+}
+
 void GetMbedTlsErrorText(int error, std::string& text) {
     char buffer[1024];
     std::memset(buffer, 0, sizeof buffer);

@@ -3,24 +3,59 @@
 // one-time-code and signature work on the device, and the process-wide random
 // generator it seeds.
 
+#include "command_context.h"  // WipeText
 #include "logtarget.h"
 #include "pkcs11_guards.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
 #include <openssl/bio.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 typedef struct engine_st ENGINE;
+typedef struct mbedtls_pk_context mbedtls_pk_context;
+typedef struct mbedtls_x509write_csr mbedtls_x509write_csr;
 
 // The shared random generator: seeded once per process by the first
 // CCryptoUtils, never reseeded or freed. Draw from it on the GUI thread only.
 extern mbedtls_entropy_context rndEntropy;
 extern mbedtls_ctr_drbg_context rndCtrDrbg;
 extern std::atomic<bool> rndInitialized;
+
+// Largest attribute value the object helpers accept from a device.
+constexpr CK_ULONG kMaxAttributeSize = 256 * 1024;
+// Capacity of one class's listing.
+constexpr CK_ULONG kMaxListedObjects = 256;
+
+// One object of the token as the object browser shows it.
+struct TokenObject {
+    CK_OBJECT_CLASS objectClass = 0;
+    std::string id;       // the raw CKA_ID bytes: what every later operation matches
+    std::string idText;   // the ID for display (GetIdAndLabel's rule)
+    std::string label;    // UTF-8
+    std::string keyType;  // "RSA", "EC", "AES", ...; empty for certificates
+};
+
+// The EC curves a key can be generated on: family index and size in bits as
+// the EC key dialog offers them (named curves that mbed TLS can read and
+// write). A device without one of them answers CKR_CURVE_NOT_SUPPORTED,
+// which comes back unchanged; the emulated device has no secp192k1 or secp224k1.
+struct EcCurveChoice {
+    int family;
+    int bits;
+    const char* name;  // the curve's usual name
+};
+extern const EcCurveChoice kEcCurves[];
+extern const size_t kEcCurveCount;
+// The dialog texts of the families, by index.
+extern const char* const kEcFamilies[];
+extern const size_t kEcFamilyCount;
 
 class CCryptoUtils {
 public:
@@ -36,11 +71,172 @@ public:
     CK_RV OpenSessionAndLogin(CSessionGuard& guard, std::string& errorText, CK_SLOT_ID slot,
                               const std::string& pin, CK_USER_TYPE userType, CK_FLAGS flags);
 
+    // --- Object helpers (object_helpers.cpp) -----------------------------
+    // They work inside a session the caller opened and logged in; they open
+    // and close nothing. Searches make one C_FindObjects call: on entry count
+    // is the capacity of handles, on return the number found.
+    CK_RV FindObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                             CK_ULONG& count);
+    // Matches the raw CKA_ID bytes.
+    CK_RV FindObjectsById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                          CK_ULONG& count, const CK_BYTE* id, CK_ULONG idLength);
+    CK_RV FindObjectsByLabel(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                             CK_ULONG& count, const std::string& label);
+    // One attribute's value; a value of length 0 leaves value as it was. A
+    // value larger than kMaxAttributeSize is refused (CKR_FUNCTION_FAILED)
+    // before anything is allocated. errorText is not touched.
+    CK_RV GetAttribute(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                       CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>& value);
+    // The label as text, and the ID for display: its bytes when all are
+    // printable ASCII, otherwise lower-case hexadecimal. errorText is not touched.
+    CK_RV GetIdAndLabel(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        std::string& label, std::string& idText);
+    CK_RV SetObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_BYTE>& id);
+    CK_RV SetObjectLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label);
+    // The device's public key into pk (which the caller has initialised and
+    // frees). Failures: "Failed to load public key." and 6, or the provider's value.
+    CK_RV LoadRSAPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                           mbedtls_pk_context& pk);
+    // An EC key of one of the curves of the key generation; sets no error text.
+    CK_RV LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                          mbedtls_pk_context& pk);
+
+    // The objects of one class (at most kMaxListedObjects), each with its
+    // raw ID; an object whose ID or label cannot be read is left out.
+    CK_RV ListObjectsInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                               std::vector<TokenObject>& objects);
+    // The one object of this class whose CKA_ID is exactly these bytes. None
+    // gives "Failed to find object", two or more "More than one object has
+    // this ID - nothing was changed."; both return CKR_FUNCTION_FAILED.
+    CK_RV FindSingleObject(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                           const std::string& id, CK_OBJECT_HANDLE& object);
+    // Delete, rename and re-identify the single object of this class and raw
+    // ID, in a read-write session that is logged in. Errors as
+    // FindSingleObject, then "Failed to delete object", "Failed to set
+    // label." or "Failed to set ID." with the provider's value.
+    CK_RV DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                const std::string& id);
+    CK_RV RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                const std::string& id, const std::string& newLabel);
+    CK_RV ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                    const std::string& id, const std::string& newId);
+
+    // The same as self-contained device operations: C_Initialize, a session
+    // on slot logged in with the user PIN, the work, C_CloseSession and
+    // C_Finalize. A failing C_Initialize gives "Failed to initialize".
+    // ListObjects lists private keys, public keys, certificates and secret
+    // keys, in that order, and stops at the first failure.
+    CK_RV ListObjects(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                      std::vector<TokenObject>& objects);
+    CK_RV DeleteObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
+                       const std::string& id);
+    CK_RV RenameObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
+                       const std::string& id, const std::string& newLabel);
+    CK_RV ReidentifyObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                           CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newId);
+
+    // --- Key generation on the device (key_generation.cpp) ---------------
+    // Labels are UTF-8 text, IDs raw bytes, the PIN UTF-8. The slot-and-PIN
+    // forms are self-contained device operations; the InSession forms work
+    // in the caller's logged-in read-write session.
+
+    // An RSA pair of modulusBits; the public key comes back as PEM
+    // (SubjectPublicKeyInfo). Runs on a worker thread with its own object.
+    CK_RV GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                             const std::string& label, const std::string& id, CK_ULONG modulusBits, bool isPrivate,
+                             bool extractable, std::string& publicKeyPem);
+    CK_RV GenerateRSAKeyPairInSession(CK_SESSION_HANDLE session, std::string& errorText, const std::string& label,
+                                      const CK_BYTE* id, CK_ULONG idLength, CK_ULONG modulusBits, bool isPrivate,
+                                      bool extractable, CK_OBJECT_HANDLE& privateKey, mbedtls_pk_context& publicKey);
+    // An EC pair on the curve of (family, bits), the families of kEcFamilies.
+    // A curve that is not offered (the Curve25519 and Curve448 families among
+    // them) returns CKR_GENERAL_ERROR and generates nothing.
+    CK_RV GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                            const std::string& label, const std::string& id, int family, int bits, bool token,
+                            bool isPrivate, bool extractable);
+    CK_RV GenerateECKeyPairInSession(const std::string& label, const std::string& id, int family, int bits,
+                                     CK_SESSION_HANDLE session, bool publicToken, bool publicPrivate,
+                                     bool privateToken, bool privatePrivate, bool privateExtractable,
+                                     CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey);
+    // An AES key of 128 or 256 bits; any other size returns CKR_ARGUMENTS_BAD
+    // with "Failed to generate key - invalid key size." before any device call.
+    CK_RV GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot, CK_OBJECT_HANDLE& key,
+                               const std::string& pin, const std::string& label, const std::string& id, int bits,
+                               bool isPrivate, bool extractable);
+    CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key,
+                                        const std::string& label, const std::string& id, int bits, bool isPrivate,
+                                        bool extractable);
+
+    // ---- Certificate requests (cert_request.cpp) ----
+    // Key-usage flags of a request: each bit adds one usage to the key usage
+    // extension; with none set the request carries no such extension.
+    enum : unsigned int { kUsageDigitalSignature = 1, kUsageCertSigning = 2, kUsageNonRepudiation = 4 };
+
+    // A PKCS#10 request (PEM) for the key pair with this CKA_ID on the slot,
+    // signed by the device's private key (RSA PKCS#1 v1.5 or ECDSA, SHA-256).
+    // subject is a distinguished name in mbed TLS's text form ("CN=a,O=b").
+    // Logs in as the user in a read-only session. On failure errorText gets
+    // the user's sentence and csrPem stays empty.
+    CK_RV GenerateCsr(CK_SLOT_ID slot, const std::string& subject, const unsigned char* id, size_t idLength,
+                      const std::string& pin, std::string& errorText, std::string& csrPem, unsigned int keyUsage);
+    // The request writer's part of GenerateCsr, inside the caller's logged-in
+    // session: publicKey is the device key's public half, privateKey the handle
+    // that signs. Returns 0 or a negative mbed TLS code.
+    int SignCsrWithDeviceKey(CK_SESSION_HANDLE session, mbedtls_pk_context& publicKey, CK_OBJECT_HANDLE privateKey,
+                             const std::string& subject, std::string& csrPem, unsigned int keyUsage);
+    // Sets the subject on writer and writes the request as PEM (at most 4096
+    // bytes) with the shared generator. Returns 0 or a negative mbed TLS code.
+    int WriteCsrPem(mbedtls_x509write_csr& writer, const std::string& subject, std::string& csrPem);
+    // A fresh 2048-bit RSA key made in software and a request for it (the
+    // network daemon's TLS key). keyPem is the unencrypted PKCS#1 key: hand it
+    // to SavePrivateKeyPem, which wipes it, or to WipeText when it is dropped.
+    // False on failure (logged), both outputs empty.
+    bool GenerateKeyAndCsr(const std::string& subject, std::string& csrPem, std::string& keyPem);
+    // Writes keyPem to path, owner-only (0600), through a temporary file in the
+    // same folder renamed over path once every write, the flush and the close
+    // succeeded. keyPem is wiped in every case. On failure csrPem is emptied
+    // too, so a request is never sent for a key that was not saved: errorText
+    // gets the sentence and 6 is returned.
+    CK_RV SavePrivateKeyPem(std::string& errorText, const std::string& path, std::string& keyPem,
+                            std::string& csrPem);
+
+    // ---- Imports (object_import.cpp) ----
+    // The first certificate of a PEM or DER file (one or several
+    // certificates) as a public token certificate object with this label and
+    // ID, in a read-write session without login.
+    CK_RV ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
+                            const unsigned char* id, size_t idLength, const std::string& path);
+    // An RSA private key file (PEM, optionally encrypted with password; empty
+    // for none) as a private key object and its public key object, both with
+    // this label and ID, logged in as the user with pin. Any other kind of key
+    // is refused before a device call.
+    CK_RV ImportPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& pin,
+                               CK_SLOT_ID slot, const std::string& label, const std::string& id,
+                               const std::string& path);
+    // The same for a key held as text (PEM). Every copy of the key made here is
+    // zeroed before it is freed.
+    CK_RV ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
+                           CK_SLOT_ID slot, const std::string& label, const std::string& id,
+                           const std::string& keyText);
+    // A secret key object (token, sensitive, not extractable) holding secret,
+    // in the caller's read-write, logged-in session. The one-time-code
+    // enrolment passes the label "2fa" and CKK_GENERIC_SECRET.
+    CK_RV ImportSecretKey(CK_SESSION_HANDLE session, const std::string& label, const std::string& id,
+                          const std::vector<unsigned char>& secret, CK_KEY_TYPE keyType, bool privateObject,
+                          CK_OBJECT_HANDLE& handle);
+    // ---- end of certificate requests and imports ----
+
     uint32_t m_rsaExponent = 65537;
     ostra::ILogTarget* m_log = nullptr;
     ENGINE* m_engine = nullptr;
 
 private:
+    // C_Initialize (a failure sets initError when given and is returned), a
+    // user login in a session of these flags, work(session), then the
+    // session closed and C_Finalize on every path.
+    CK_RV InUserSession(std::string& errorText, const char* initError, CK_SLOT_ID slot, const std::string& pin,
+                        CK_FLAGS flags, const std::function<CK_RV(CK_SESSION_HANDLE)>& work);
+
     // Seeds the shared generator the first time; throws std::runtime_error
     // "Failed to initialize rnd." when seeding fails, and the next object tries again.
     void InitRnd();
@@ -49,3 +245,17 @@ private:
 void GetMbedTlsErrorText(int error, std::string& text);
 // OpenSSL's error queue printed into bio, then all of bio's content.
 std::string GetOpenSslErrorText(BIO* bio);
+
+// A key type's name: "RSA", "EC", "Generic", "DES3", "AES" or "Unknown". An
+// empty value gives CKR_DATA_INVALID and "Key type value invalid.".
+CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
+                     CK_OBJECT_HANDLE object, std::string& name);
+// Bytes for a PKCS#11 URI: letters, digits and "-._~" kept, others %XX.
+std::string PercentEncode(const std::string& id);
+
+// Appends name=value to a request subject in mbed TLS's text form, with
+// commas in the value escaped so that a value never adds an attribute of its
+// own. A value that mbed TLS cannot encode (a backslash, or 256 bytes or
+// more) is refused: false, errorText says why and subject is unchanged.
+bool AppendSubjectAttribute(std::string& subject, const std::string& name, const std::string& value,
+                            std::string& errorText);

@@ -1,8 +1,8 @@
 #include "change_password_dlg.h"
 
 #include "dialog_pattern.h"
+#include "message_boxes.h"
 
-#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(ChangePasswordDlg, wxDialog);
@@ -58,17 +58,15 @@ void ChangePasswordDlg::CreateControls() {
 void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&) {
     size_t n = m_newPassword->GetValue().length();
     if (n < m_minLength) {
-        wxMessageBox(wxString::Format(_("The new password is too short - the minimum length is %d"), int(m_minLength)),
-                     _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        ShowErrorBox(this, wxString::Format(_("The new password is too short - the minimum length is %d"), int(m_minLength)));
         return;
     }
     if (n > m_maxLength) {
-        wxMessageBox(wxString::Format(_("The new password is too long - the maximum length is %d"), int(m_maxLength)),
-                     _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        ShowErrorBox(this, wxString::Format(_("The new password is too long - the maximum length is %d"), int(m_maxLength)));
         return;
     }
     if (m_confirmPassword->GetValue() != m_newPassword->GetValue()) {
-        wxMessageBox(_("The new passwords do not match"), _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        ShowErrorBox(this, _("The new passwords do not match"));
         return;
     }
     EndModal(wxID_OK);

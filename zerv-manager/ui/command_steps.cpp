@@ -4,6 +4,8 @@
 
 #include "message_boxes.h"
 
+#include <wx/choice.h>
+
 bool CMainWindow::DeviceCheck() {
     if (!m_slotIds.empty()) return true;
     ShowErrorBox(this, _("No device selected"));

@@ -1,53 +1,71 @@
-// The device access services of the main window: the selected slot, the user
-// password step with its cache, and the initialized check.
+// The device access services of the main window: the selected device, the
+// user password step with its cache, and the initialized check.
 
 #include "main_window.h"
 
 #include "crypto_utils.h"
 #include "initialize_dlg.h"
 #include "manager_app.h"
+#include "message_boxes.h"
 #include "pkcs11_guards.h"
+#include "result_codes.h"
 #include "token_text.h"
 
+#include <wx/choice.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
-#include <wx/textdlg.h>
 
 CK_SLOT_ID CMainWindow::GetSelectedSlot() { return m_slotIds.at(static_cast<size_t>(m_deviceChoice->GetSelection())); }
+
+std::string CMainWindow::GetSelectedSerial() { return std::string(m_deviceChoice->GetStringSelection().utf8_str()); }
 
 std::string CMainWindow::GetUserPassword(wxWindow* parent) {
     if (m_slotIds.empty()) {
         m_pinCache.Wipe();
-        wxMessageBox(_("No device selected."), _("Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        ShowErrorBox(this, _("No device selected."));
         return std::string();
     }
-    std::string serial(m_deviceChoice->GetStringSelection().utf8_str());
+    std::string serial = GetSelectedSerial();
     if (serial == m_pinCache.m_serial && !m_pinCache.m_password.empty()) return m_pinCache.m_password;
 
-    wxPasswordEntryDialog prompt(parent, _("Please enter the user password"), _("User password required"),
-                                 wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
-    if (prompt.ShowModal() != wxID_OK) return std::string();
-    std::string typed(prompt.GetValue().utf8_str());
+    std::string typed;
+    if (!AskPasswordBox(parent, _("Please enter the user password"), _("User password required"), typed))
+        return std::string();
 
     std::string errorText;
-    CK_RV rv = pFunctionList->C_Initialize(nullptr);
-    if (rv != CKR_OK) {
-        errorText = std::string(_("Failed to initialize library.").utf8_str());
-        wxLogError("C_Initialize failed: 0x%lx", rv);
-    } else {
-        CFinalizeGuard finalize;
-        CCryptoUtils utils(wxGetApp());
-        CSessionGuard session;
-        rv = utils.OpenSessionAndLogin(session, errorText, GetSelectedSlot(), typed, CKU_USER, CKF_SERIAL_SESSION);
-        if (rv == CKR_OK) {
-            m_pinCache.Wipe();
-            m_pinCache.m_serial = serial;
-            m_pinCache.m_password = typed;
+    CK_RV rv;
+    {
+        // The command's scope when one is open: this step never ends it.
+        CProviderScope scope;
+        rv = scope.InitializeResult();
+        CK_SLOT_ID slot = 0;
+        CK_TOKEN_INFO info;
+        if (rv != CKR_OK) {
+            errorText = std::string(_("Failed to initialize library.").utf8_str());
+            wxLogError("C_Initialize failed: 0x%lx", rv);
+        } else if (!FindSlotBySerial(serial, slot, info)) {
+            rv = CKR_TOKEN_NOT_PRESENT;
+            errorText = std::string(_("The selected device is no longer connected.").utf8_str());
+        } else {
+            CCryptoUtils utils(wxGetApp());
+            CSessionGuard session;
+            rv = utils.OpenSessionAndLogin(session, errorText, slot, typed, CKU_USER, CKF_SERIAL_SESSION);
+            if (rv == CKR_OK) {
+                m_pinCache.Wipe();
+                m_pinCache.m_serial = serial;
+                m_pinCache.m_password = typed;
+            } else if (pFunctionList->C_GetTokenInfo(slot, &info) == CKR_OK) {
+                // The device counts the refused login: the page shows it.
+                int selected = m_deviceChoice->GetSelection();
+                if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size()) {
+                    m_tokenInfos[static_cast<size_t>(selected)] = info;
+                    ShowSelectedDevicePage();
+                }
+            }
         }
     }
     if (rv != CKR_OK) {
-        std::fill(typed.begin(), typed.end(), '\0');
-        wxMessageBox(wxString::FromUTF8(errorText), _("Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        WipeText(typed);
+        ShowErrorBox(this, wxString::FromUTF8(errorText));
         return std::string();
     }
     return typed;
@@ -59,7 +77,7 @@ void CMainWindow::CheckPasswordResult(CK_RV rv) {
 
 bool CMainWindow::CheckDeviceInitialized() {
     if (m_tokenInfos.empty()) {
-        wxMessageBox(_("No devices detected"), _("Error"), wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        ShowErrorBox(this, _("No devices detected"));
         return false;
     }
     size_t selected = static_cast<size_t>(m_deviceChoice->GetSelection());
@@ -70,22 +88,23 @@ bool CMainWindow::CheckDeviceInitialized() {
                         _("Initialization is the process of configuring the PKCS11 functionality of the device and "
                           "allows you to select the Admin and User passwords.") +
                         "\n" + _("Do you want to initialize it now?");
-    if (wxMessageBox(question, _("Initialize the device"), wxYES_NO | wxCENTRE, this) != wxYES) return false;
+    if (!AskQuestion(this, question, _("Initialize the device"))) return false;
 
     // The refresh may list the devices in another order: the selection goes
     // back to the device that was initialized, found by its serial number,
     // so the command goes on with that device and no other.
     wxString serial = m_deviceChoice->GetString(static_cast<unsigned>(selected));
-    bool initialized = InitializeDevice(info, this, m_slotIds.at(selected));
+    bool initialized = InitializeDevice(info, this, std::string(serial.utf8_str()));
     DoDeviceRefresh();
     int again = m_deviceChoice->FindString(serial, true);
     if (again == wxNOT_FOUND) return false;
     m_deviceChoice->SetSelection(again);
+    ShowSelectedDevicePage(true);
     return initialized;
 }
 
-bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, CK_SLOT_ID slot) {
-    CInitializeDlg dialog(parent, ID_MAINWINDOW, _("Initialize the device"), wxDefaultPosition, wxDefaultSize,
+bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial) {
+    CInitializeDlg dialog(parent, kDialogId, _("Initialize the device"), wxDefaultPosition, wxDefaultSize,
                           wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_soPassword->SetMaxLength(info.ulMaxPinLen);
     dialog.m_minLength = static_cast<unsigned>(info.ulMinPinLen);
@@ -96,12 +115,22 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, CK_SLOT_ID slot) {
     std::string userPin(dialog.m_userPassword->GetValue().utf8_str());
     auto bytes = [](std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); };
 
-    pFunctionList->C_Initialize(nullptr);
-    CFinalizeGuard finalize;
+    // The command's scope when one is open (re-initialization from the
+    // device settings); the device is found again by its serial number.
+    CProviderScope scope;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO current;
+    if (!FindSlotBySerial(serial, slot, current)) {
+        WipeText(soPin);
+        WipeText(userPin);
+        ShowErrorBox(parent, _("The selected device is no longer connected."));
+        return false;
+    }
     CK_RV rv = pFunctionList->C_InitToken(slot, bytes(soPin), soPin.size(), bytes(label));
     if (rv != CKR_OK) {
-        wxMessageBox(wxString::Format(_("Failed to initialize the HSM, code %lx"), rv), _("Error"),
-                     wxOK | wxICON_EXCLAMATION | wxCENTRE, parent);
+        WipeText(soPin);
+        WipeText(userPin);
+        ShowErrorBox(parent, wxString::Format(_("Failed to initialize the HSM, code %s"), DescribeResult(rv)));
         return false;
     }
     CK_SESSION_HANDLE session = 0;
@@ -110,22 +139,19 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, CK_SLOT_ID slot) {
     if (rv == CKR_OK) rv = pFunctionList->C_InitPIN(session, bytes(userPin), userPin.size());
     pFunctionList->C_CloseAllSessions(slot);
     pFunctionList->C_GetTokenInfo(slot, &info);
-    std::fill(soPin.begin(), soPin.end(), '\0');
-    std::fill(userPin.begin(), userPin.end(), '\0');
-    if (rv != CKR_OK) {
-        wxMessageBox(wxString::Format(_("Failed to set user password, code %lx"), rv), _("Error"),
-                     wxOK | wxICON_EXCLAMATION | wxCENTRE, parent);
-    } else {
-        wxMessageBox(_("Device Initialized."), _("Success"), wxOK | wxICON_INFORMATION | wxCENTRE, parent);
-    }
+    WipeText(soPin);
+    WipeText(userPin);
+    if (rv != CKR_OK)
+        ShowErrorBox(parent, wxString::Format(_("Failed to set user password, code %s"), DescribeResult(rv)));
+    else
+        ShowNotice(parent, _("Device Initialized."), _("Success"));
     return true;
 }
 
 bool CheckFirmwareForBackup(wxWindow* parent, const CK_TOKEN_INFO& info) {
     if (vendorFunctions.count == 0) return false;
     if (info.firmwareVersion.major == 1 && info.firmwareVersion.minor <= 4) {
-        wxMessageBox(_("A firmware update is required - please update the device firmware and try again."), _("Error"),
-                     wxOK | wxICON_EXCLAMATION | wxCENTRE, parent);
+        ShowErrorBox(parent, _("A firmware update is required - please update the device firmware and try again."));
         return false;
     }
     return true;

@@ -3,11 +3,13 @@
 #include "main_window.h"
 
 #include "fido_devices.h"
-#include "pkcs11_guards.h"
+#include "message_boxes.h"
+#include "provider_loader.h"
 #include "token_text.h"
 
+#include <wx/choice.h>
+#include <wx/html/htmlwin.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include <stdexcept>
 
@@ -24,6 +26,11 @@ void AddInfoRowYesNo(wxString& page, const wxString& label, CK_FLAGS flag) {
 namespace {
 
 wxString Version(const CK_VERSION& v) { return wxString::Format("%d.%d", int(v.major), int(v.minor)); }
+
+// Firmware before 1.16 has an update waiting.
+bool FirmwareUpdateAvailable(const CK_TOKEN_INFO& info) {
+    return info.firmwareVersion.major <= 1 && info.firmwareVersion.minor < 16;
+}
 
 }  // namespace
 
@@ -47,37 +54,54 @@ void FormatTokenInfo(wxString& page, const CK_TOKEN_INFO& info) {
     page += "</table>";
 }
 
-void CMainWindow::DoDeviceRefresh() {
+void CMainWindow::ShowSelectedDevicePage(bool withLibrary) {
+    int selected = m_deviceChoice->GetSelection();
+    if (selected < 0 || static_cast<size_t>(selected) >= m_tokenInfos.size()) return;
+    const CK_TOKEN_INFO& info = m_tokenInfos[static_cast<size_t>(selected)];
+    wxString page = withLibrary ? m_libraryTable : wxString();
+    FormatTokenInfo(page, info);
+    if (FirmwareUpdateAvailable(info) && vendorFunctions.count != 0)
+        page += "<p>" + _("A firmware upgrade is available for this device.") + "</p>";
+    ShowPage(page);
+}
+
+bool CMainWindow::DoDeviceRefresh() {
+    if (DeviceBusy()) {
+        // A worker's job holds the provider: the list stays as it is.
+        wxLogMessage("Device refresh refused while the device is busy");
+        return false;
+    }
     m_deviceChoice->Clear();
     m_tokenInfos.clear();
     m_slotIds.clear();
     if (pFunctionList == nullptr) {
         ShowPage(_("Failed to load Zerv dynamic library."));
-        return;
+        return true;
     }
-    if (pFunctionList->C_Initialize(nullptr) != CKR_OK) return;
-    CFinalizeGuard finalize;
+    CProviderScope scope;
+    if (scope.InitializeResult() != CKR_OK) return true;
     try {
         ShowPage(wxString());
         CK_ULONG count = 0;
         if (pFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) {
             ShowPage("Failed to list HSM slots.");
-            return;
+            return true;
         }
         if (count == 0) {
             ShowPage("No device slots found - on Windows 1903 and later please run as Administrator.");
-            return;
+            return true;
         }
         CK_INFO libraryInfo = {};
         pFunctionList->C_GetInfo(&libraryInfo);
         wxString page = "<table>";
         AddInfoRow(page, _("Library Version:"), Version(libraryInfo.libraryVersion));
         page += "</table>";
+        m_libraryTable = page;
 
         std::vector<CK_SLOT_ID> slots(count);
         if (pFunctionList->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) {
             ShowPage("Failed to list HSM slots.");
-            return;
+            return true;
         }
         slots.resize(count);
         wxString errors;
@@ -97,7 +121,7 @@ void CMainWindow::DoDeviceRefresh() {
                 FormatTokenInfo(page, info);
                 ShowPage(page);
             }
-            if (info.firmwareVersion.major <= 1 && info.firmwareVersion.minor < 16) firmwareUpdate = true;
+            if (FirmwareUpdateAvailable(info)) firmwareUpdate = true;
         }
         if (m_tokenInfos.empty()) {
             std::vector<std::string> paths, names;
@@ -111,11 +135,13 @@ void CMainWindow::DoDeviceRefresh() {
         }
         if (!m_tokenInfos.empty()) m_deviceChoice->SetSelection(0);
         if (firmwareUpdate && vendorFunctions.count != 0) {
-            wxMessageBox(_("A firmware upgrade is available for this device.\nYou can update the firmware by going "
-                           "to Help->Check for updates..."),
-                         _("Firmware update available"), wxOK | wxICON_EXCLAMATION, this);
+            ShowWarning(this,
+                        _("A firmware upgrade is available for this device.\nYou can update the firmware by going "
+                          "to Help->Check for updates..."),
+                        _("Firmware update available"));
         }
     } catch (const std::exception& e) {
         ShowPage(wxString::FromUTF8(e.what()));
     }
+    return true;
 }

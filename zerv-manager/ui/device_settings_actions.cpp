@@ -1,42 +1,105 @@
-// The buttons of the device settings dialog that act on the device at once:
-// the three password changes, re-initialization and the factory reset.
+// The device work of the device settings dialog (see the header).
 
-#include "device_settings_dlg.h"
+#include "device_settings_actions.h"
 
-#include "change_password_dlg.h"
-#include "main_window.h"
-#include "message_boxes.h"
 #include "pkcs11_guards.h"
+#include "provider_loader.h"
+#include "result_codes.h"
 
+#include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/sizer.h>
-
-#include <string>
 
 namespace {
 
-struct PasswordTexts {
-    const char* caption;
-    const char* description;
-    const char* currentLabel;
-    const char* newLabel;  // nullptr: the dialog's own
-    const char* wrongPassword;
-    const char* otherCode;  // formatted with the code in hexadecimal
-    const char* success;
-};
-
 CK_UTF8CHAR_PTR Bytes(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); }
+
+// Opens a read-write session on the command's slot, logged in as admin
+// when password is given.
+CK_RV OpenSession(CommandContext& context, CSessionGuard& session, std::string* adminPassword) {
+    CK_RV rv = pFunctionList->C_OpenSession(context.slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr,
+                                            &session.m_session);
+    if (rv != CKR_OK) return rv;
+    session.m_released = false;
+    if (adminPassword == nullptr) return CKR_OK;
+    return pFunctionList->C_Login(session.m_session, CKU_SO, Bytes(*adminPassword), adminPassword->size());
+}
 
 }  // namespace
 
-void CZERVSettings::RunPasswordAction(PasswordAction action) {
+bool ReadDeviceSettings(CommandContext& context, DeviceSettingsValues& values) {
+    values.minLength = static_cast<uint32_t>(context.tokenInfo.ulMinPinLen);
+    values.maxLength = static_cast<uint32_t>(context.tokenInfo.ulMaxPinLen);
+    TokenConfigRecord record{1, 8, 0, 0, 0, 0, 0};
+    CK_RV rv = vendorFunctions.u32GetTokenConfig(context.slot, &record);
+    if (rv != CKR_OK) {
+        context.ui.ShowError(wxString::Format(_("Failed to read the device settings, code %s - they cannot be "
+                                                "changed."),
+                                              DescribeResult(rv)));
+        return false;
+    }
+    values.userMaxFail = record.userMaxFail;
+    values.soMaxFail = record.soMaxFail;
+    values.sessionTimeout = record.sessionTimeout;
+    values.options = record.options;
+    return true;
+}
+
+bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, const DeviceSettingsValues& wanted) {
+    CSessionGuard session;
+    CK_RV rv = OpenSession(context, session, &context.adminPassword);
+    WipeText(context.adminPassword);
+    if (rv != CKR_OK) {
+        context.deviceChanged = true;  // the device counts a wrong password
+        context.ui.ShowError(rv == CKR_PIN_INCORRECT
+                                 ? _("Failed to login, incorrect password")
+                                 : wxString::Format(_("Failed to login, code: %s"), DescribeResult(rv)));
+        return false;
+    }
+    // A setter the device refuses is shown and ends the save.
+    auto refused = [&context](CK_RV result, const wxString& what) {
+        if (result == CKR_OK) return false;
+        context.ui.ShowError(wxString::Format(_("Failed to set the %s, code %s"), what, DescribeResult(result)));
+        return true;
+    };
+    context.deviceChanged = true;
+    CK_SLOT_ID slot = context.slot;
+    if (wanted.sessionTimeout != device.sessionTimeout) {
+        if (refused(vendorFunctions.u32SetSessionTimeout(slot, wanted.sessionTimeout), _("session timeout")))
+            return false;
+        device.sessionTimeout = wanted.sessionTimeout;
+    }
+    if (wanted.userMaxFail != device.userMaxFail) {
+        if (refused(vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, wanted.userMaxFail), _("user login limit")))
+            return false;
+        device.userMaxFail = wanted.userMaxFail;
+    }
+    if (wanted.soMaxFail != device.soMaxFail) {
+        if (refused(vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, wanted.soMaxFail), _("admin login limit")))
+            return false;
+        device.soMaxFail = wanted.soMaxFail;
+    }
+    if (wanted.minLength != device.minLength || wanted.maxLength != device.maxLength) {
+        if (refused(vendorFunctions.u32SetPasswordLengths(slot, wanted.minLength, wanted.maxLength),
+                    _("password lengths")))
+            return false;
+        device.minLength = wanted.minLength;
+        device.maxLength = wanted.maxLength;
+    }
+    if (wanted.options != device.options) {
+        if (refused(vendorFunctions.u32SetBitOptions(slot, wanted.options), _("options"))) return false;
+        device.options = wanted.options;
+    }
+    return true;
+}
+
+const PasswordTexts& PasswordActionTexts(PasswordAction action) {
     static const PasswordTexts kChangeUser = {
         wxTRANSLATE("Change User Password"),
         wxTRANSLATE("Changing the user password. The current user (SU) password is required."),
         wxTRANSLATE("Current user (SU) password:"),
         nullptr,
         wxTRANSLATE("Failed to change user password - current password is incorrect."),
-        wxTRANSLATE("Failed to change user password, code %lx"),
+        wxTRANSLATE("Failed to change user password, code %s"),
         wxTRANSLATE("User password changed.")};
     static const PasswordTexts kSetUser = {
         wxTRANSLATE("Set User Password"),
@@ -44,7 +107,7 @@ void CZERVSettings::RunPasswordAction(PasswordAction action) {
         wxTRANSLATE("Admin (SO) password:"),
         wxTRANSLATE("User (SU) password:"),
         wxTRANSLATE("Failed to set user password - admin password is incorrect."),
-        wxTRANSLATE("Failed to set user password, code %lx"),
+        wxTRANSLATE("Failed to set user password, code %s"),
         wxTRANSLATE("User password set.")};
     static const PasswordTexts kChangeAdmin = {
         wxTRANSLATE("Change Admin Password"),
@@ -52,82 +115,58 @@ void CZERVSettings::RunPasswordAction(PasswordAction action) {
         wxTRANSLATE("Current admin (SO) password:"),
         nullptr,
         wxTRANSLATE("Failed to set admin password - current password is incorrect."),
-        wxTRANSLATE("Failed to set admin password, code %lx"),
+        wxTRANSLATE("Failed to set admin password, code %s"),
         wxTRANSLATE("Admin password changed.")};
-    const PasswordTexts& texts =
-        action == PasswordAction::kChangeUser ? kChangeUser : action == PasswordAction::kSetUser ? kSetUser : kChangeAdmin;
+    return action == PasswordAction::kChangeUser ? kChangeUser
+           : action == PasswordAction::kSetUser  ? kSetUser
+                                                 : kChangeAdmin;
+}
 
-    ChangePasswordDlg dialog(this, 10000, wxGetTranslation(texts.caption), wxDefaultPosition, wxDefaultSize,
-                             wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
-    dialog.m_description->SetLabel(wxGetTranslation(texts.description));
-    dialog.m_currentLabel->SetLabel(wxGetTranslation(texts.currentLabel));
-    if (texts.newLabel) dialog.m_newLabel->SetLabel(wxGetTranslation(texts.newLabel));
-    dialog.GetSizer()->SetSizeHints(&dialog);
-    dialog.Centre();
-    dialog.m_minLength = static_cast<unsigned>(m_tokenInfo.ulMinPinLen);
-    dialog.m_maxLength = static_cast<unsigned>(m_tokenInfo.ulMaxPinLen);
-    if (dialog.ShowModal() != wxID_OK) return;
-    std::string current(dialog.m_currentPassword->GetValue().utf8_str());
-    std::string fresh(dialog.m_newPassword->GetValue().utf8_str());
-
+bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::string& current, std::string& fresh) {
+    const PasswordTexts& texts = PasswordActionTexts(action);
     CK_RV rv;
     {
-        pFunctionList->C_Initialize(nullptr);
-        CFinalizeGuard finalize;
-        CK_SESSION_HANDLE session = 0;
-        rv = pFunctionList->C_OpenSession(m_slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-        if (rv == CKR_OK) {
-            if (action != PasswordAction::kChangeUser)
-                rv = pFunctionList->C_Login(session, CKU_SO, Bytes(current), current.size());
-            if (rv == CKR_OK)
-                rv = action == PasswordAction::kSetUser
-                         ? pFunctionList->C_InitPIN(session, Bytes(fresh), fresh.size())
-                         : pFunctionList->C_SetPIN(session, Bytes(current), current.size(), Bytes(fresh), fresh.size());
-            pFunctionList->C_CloseSession(session);
-        }
+        CSessionGuard session;
+        rv = OpenSession(context, session, action == PasswordAction::kChangeUser ? nullptr : &current);
+        if (rv == CKR_OK)
+            rv = action == PasswordAction::kSetUser
+                     ? pFunctionList->C_InitPIN(session.m_session, Bytes(fresh), fresh.size())
+                     : pFunctionList->C_SetPIN(session.m_session, Bytes(current), current.size(), Bytes(fresh),
+                                               fresh.size());
     }
-    std::fill(current.begin(), current.end(), '\0');
-    std::fill(fresh.begin(), fresh.end(), '\0');
+    WipeText(current);
+    WipeText(fresh);
+    context.deviceChanged = true;  // the password flags of the page
     if (rv == CKR_OK) {
-        ShowNotice(this, wxGetTranslation(texts.success), _("Success"));
-        return;
+        context.ui.ShowNotice(wxGetTranslation(texts.success), _("Success"));
+        return true;
     }
     wxString text = rv == CKR_PIN_INCORRECT ? wxString(wxGetTranslation(texts.wrongPassword))
-                                            : wxString::Format(wxGetTranslation(texts.otherCode), rv);
+                                            : wxString::Format(wxGetTranslation(texts.otherCode), DescribeResult(rv));
     wxLogError("%s", text);
-    ShowErrorBox(this, text);
+    context.ui.ShowError(text);
+    return false;
 }
 
-void CZERVSettings::OnChangeSuPwButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kChangeUser); }
-void CZERVSettings::OnSetPasswordButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kSetUser); }
-void CZERVSettings::OnChangeSoPwButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kChangeAdmin); }
-
-void CZERVSettings::OnReInitializeButtonClick(wxCommandEvent&) {
-    // Refreshes m_tokenInfo, which the main window shows when the dialog closes.
-    InitializeDevice(m_tokenInfo, this, m_slot);
-}
-
-void CZERVSettings::OnFactoryResetButtonClick(wxCommandEvent&) {
-    if (!AskQuestion(this,
-                     _("A factory reset will clear all key material and settings - press the button on the Zerv and "
-                       "click \"Yes\" to continue or \"No\" to cancel"),
-                     _("Perform factory reset")))
-        return;
-    {
-        pFunctionList->C_Initialize(nullptr);
-        CFinalizeGuard finalize;
-        CK_RV rv = vendorFunctions.u32FactoryReset(m_slot);
-        wxLogMessage("Factory reset returned %lx", rv);
-        // The device is no longer what the main window shows: its token
-        // information is read again for the page.
-        CK_TOKEN_INFO refreshed;
-        if (pFunctionList->C_GetTokenInfo(m_slot, &refreshed) == CKR_OK) m_tokenInfo = refreshed;
-        if (rv == 0x1B)
-            ShowNotice(this, _("The Zerv button was not pressed."), _("Error"));
-        else if (rv != CKR_OK)
-            ShowNotice(this, _("An error occurred while performing the reset."), _("Error"));
-        else
-            ShowNotice(this, _("Factory reset performed."), _("Success"));
-    }
-    EndModal(wxID_OK);
+bool FactoryResetDevice(CommandContext& context) {
+    if (!context.ui.Ask(_("A factory reset will clear all key material and settings - press the button on the Zerv "
+                          "and click \"Yes\" to continue or \"No\" to cancel"),
+                        _("Perform factory reset"), true))
+        return false;
+    if (!StillTheSelectedDevice(context)) return false;
+    CK_RV rv = vendorFunctions.u32FactoryReset(context.slot);
+    wxLogMessage("Factory reset returned %lx", rv);
+    // The device is no longer what the main window shows.
+    CK_TOKEN_INFO refreshed;
+    if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK) context.tokenInfo = refreshed;
+    context.deviceChanged = true;
+    if (rv == kRvButtonNotPressed)
+        context.ui.ShowNotice(_("The Zerv button was not pressed."), _("Error"));
+    else if (rv != CKR_OK)
+        context.ui.ShowNotice(wxString::Format(_("An error occurred while performing the reset, code %s."),
+                                               DescribeResult(rv)),
+                              _("Error"));
+    else
+        context.ui.ShowNotice(_("Factory reset performed."), _("Success"));
+    return true;
 }

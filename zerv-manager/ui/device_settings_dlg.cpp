@@ -1,16 +1,16 @@
 #include "device_settings_dlg.h"
 
+#include "change_password_dlg.h"
 #include "dialog_pattern.h"
-#include "message_boxes.h"
-#include "pkcs11_guards.h"
+#include "main_window.h"
+#include "provider_loader.h"
 
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
-#include <wx/textdlg.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CZERVSettings, wxDialog);
@@ -59,8 +59,6 @@ void CZERVSettings::Init() {
     m_fido2Check = nullptr;
     m_fidoCheck = nullptr;
     m_factoryResetButton = nullptr;
-    std::memset(&m_tokenInfo, 0, sizeof m_tokenInfo);
-    std::memset(&m_tokenConfig, 0, sizeof m_tokenConfig);
 }
 
 void CZERVSettings::CreateControls() {
@@ -123,41 +121,40 @@ void CZERVSettings::CreateControls() {
 
     top->Add(new wxStaticLine(this, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
     wxStdDialogButtonSizer* row = new wxStdDialogButtonSizer;
-    row->AddButton(new wxButton(this, wxID_OK, _("&Save")));
+    wxButton* save = new wxButton(this, wxID_OK, _("&Save"));
+    save->SetDefault();  // Enter saves, Escape cancels
+    row->AddButton(save);
     row->AddButton(new wxButton(this, wxID_CANCEL, _("&Cancel")));
     row->Realize();
     top->Add(row, 0, wxALIGN_RIGHT | wxALL, 5);
 }
 
-void CZERVSettings::OnInitDialog(wxInitDialogEvent&) {
-    pFunctionList->C_Initialize(nullptr);
-    CFinalizeGuard finalize;
-    m_minPasswordLength->SetValue(static_cast<int>(m_tokenInfo.ulMinPinLen));
-    m_maxPasswordLength->SetValue(static_cast<int>(m_tokenInfo.ulMaxPinLen));
+namespace {
 
-    std::memset(&m_tokenConfig, 0, sizeof m_tokenConfig);
-    m_tokenConfig.version = 1;
-    m_tokenConfig.size = 8;
-    CK_RV rv = vendorFunctions.u32GetTokenConfig(m_slot, &m_tokenConfig);
-    m_configRead = rv == CKR_OK;
-    if (!m_configRead) {
-        // Saving now would write the zeros shown, switching the button check
-        // and both FIDO interfaces off: the settings can only be looked at.
-        m_tokenConfig = TokenConfigRecord{1, 8, 0, 0, 0, 0, 0};
-        FindWindow(wxID_OK)->Disable();
-        ShowErrorBox(this, wxString::Format(_("Failed to read the device settings, code 0x%lx - they cannot be "
-                                              "changed."),
-                                            rv));
-    }
-    m_sessionTimeout->SetValue(m_tokenConfig.sessionTimeout);
-    m_suFailCount->SetValue(m_tokenConfig.userMaxFail);
-    m_soFailCount->SetValue(m_tokenConfig.soMaxFail);
-    if (m_tokenConfig.soMaxFail > 0) m_soFailCountCheck->SetValue(true);
-    if (m_tokenConfig.userMaxFail > 0) m_suFailCountCheck->SetValue(true);
-    if (m_tokenConfig.sessionTimeout > 0) m_sessionTimeoutCheck->SetValue(true);
-    m_buttonPressCheck->SetValue((m_tokenConfig.options & kOptionButtonForBackup) != 0);
-    m_fido2Check->SetValue((m_tokenConfig.options & kOptionFido2) != 0);
-    m_fidoCheck->SetValue((m_tokenConfig.options & kOptionFido) != 0);
+// The control shows the device's value whatever it is: the range grows to
+// hold it, so nothing is clamped and written back unasked.
+void ShowValue(wxSpinCtrl* control, uint32_t value) {
+    int shown = static_cast<int>(std::min<uint32_t>(value, 0x7fffffff));
+    control->SetRange(std::min(control->GetMin(), shown), std::max(control->GetMax(), shown));
+    control->SetValue(shown);
+}
+
+}  // namespace
+
+void CZERVSettings::OnInitDialog(wxInitDialogEvent&) {
+    m_configRead = ReadDeviceSettings(*m_context, m_device);
+    if (!m_configRead) FindWindow(wxID_OK)->Disable();
+    ShowValue(m_minPasswordLength, m_device.minLength);
+    ShowValue(m_maxPasswordLength, m_device.maxLength);
+    ShowValue(m_sessionTimeout, m_device.sessionTimeout);
+    ShowValue(m_suFailCount, m_device.userMaxFail);
+    ShowValue(m_soFailCount, m_device.soMaxFail);
+    m_soFailCountCheck->SetValue(m_device.soMaxFail > 0);
+    m_suFailCountCheck->SetValue(m_device.userMaxFail > 0);
+    m_sessionTimeoutCheck->SetValue(m_device.sessionTimeout > 0);
+    m_buttonPressCheck->SetValue((m_device.options & kOptionButtonForBackup) != 0);
+    m_fido2Check->SetValue((m_device.options & kOptionFido2) != 0);
+    m_fidoCheck->SetValue((m_device.options & kOptionFido) != 0);
 }
 
 namespace {
@@ -175,79 +172,66 @@ void CZERVSettings::OnSessionTimeoutCheckClick(wxCommandEvent&) {
     ApplyCountCheck(m_sessionTimeoutCheck, m_sessionTimeout, 1);
 }
 
-void CZERVSettings::OnSaveButtonClick(wxCommandEvent&) {
-    if (!m_configRead) return;
-    if (m_minPasswordLength->GetValue() > m_maxPasswordLength->GetValue()) {
-        ShowErrorBox(this, _("The minimum password length cannot be above the maximum password length."));
-        return;
-    }
-    wxPasswordEntryDialog prompt(this, _("Please enter the admin (SO) password to change settings"),
-                                 _("Enter Password"), wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
-    if (prompt.ShowModal() != wxID_OK) return;
-    std::string password(prompt.GetValue().utf8_str());
-
-    pFunctionList->C_Initialize(nullptr);
-    CFinalizeGuard finalize;  // also ends the SO session
-    CK_SESSION_HANDLE session = 0;
-    CK_RV rv = pFunctionList->C_OpenSession(m_slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv == CKR_OK)
-        rv = pFunctionList->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&password[0]),
-                                    password.size());
-    std::fill(password.begin(), password.end(), '\0');
-    if (rv != CKR_OK) {
-        ShowErrorBox(this, rv == CKR_PIN_INCORRECT ? _("Failed to login, incorrect password")
-                                                   : wxString::Format(_("Failed to login, code: 0x%lx"), rv));
-        return;
-    }
-    if (!WriteSettings()) return;
-
-    CK_TOKEN_INFO refreshed;
-    if (pFunctionList->C_GetTokenInfo(m_slot, &refreshed) == CKR_OK) m_tokenInfo = refreshed;
-    EndModal(wxID_OK);
-}
-
-bool CZERVSettings::WriteSettings() {
-    if (!m_sessionTimeoutCheck->IsChecked()) m_sessionTimeout->SetValue(0);
-    if (!m_suFailCountCheck->IsChecked()) m_suFailCount->SetValue(0);
-    if (!m_soFailCountCheck->IsChecked()) m_soFailCount->SetValue(0);
-    // A setter the device refuses is shown and keeps the dialog open; what
-    // was accepted before it is remembered, so another Save sends only the rest.
-    auto refused = [this](CK_RV rv, const wxString& what) {
-        if (rv == CKR_OK) return false;
-        ShowErrorBox(this, wxString::Format(_("Failed to set the %s, code 0x%lx"), what, rv));
-        return true;
+DeviceSettingsValues CZERVSettings::WantedSettings() {
+    auto count = [](wxCheckBox* box, wxSpinCtrl* spin) {
+        return box->IsChecked() ? static_cast<uint32_t>(spin->GetValue()) : 0u;
     };
-    uint32_t timeout = static_cast<uint32_t>(m_sessionTimeout->GetValue());
-    if (timeout != m_tokenConfig.sessionTimeout) {
-        if (refused(vendorFunctions.u32SetSessionTimeout(m_slot, timeout), _("session timeout"))) return false;
-        m_tokenConfig.sessionTimeout = static_cast<uint8_t>(timeout);
-    }
-    uint32_t userLimit = static_cast<uint32_t>(m_suFailCount->GetValue());
-    if (userLimit != m_tokenConfig.userMaxFail) {
-        if (refused(vendorFunctions.u32SetMaxLoginFailCnt(m_slot, CKU_USER, userLimit), _("user login limit")))
-            return false;
-        m_tokenConfig.userMaxFail = static_cast<uint8_t>(userLimit);
-    }
-    uint32_t soLimit = static_cast<uint32_t>(m_soFailCount->GetValue());
-    if (soLimit != m_tokenConfig.soMaxFail) {
-        if (refused(vendorFunctions.u32SetMaxLoginFailCnt(m_slot, CKU_SO, soLimit), _("admin login limit")))
-            return false;
-        m_tokenConfig.soMaxFail = static_cast<uint8_t>(soLimit);
-    }
-    uint32_t minLength = static_cast<uint32_t>(m_minPasswordLength->GetValue());
-    uint32_t maxLength = static_cast<uint32_t>(m_maxPasswordLength->GetValue());
-    if (minLength != m_tokenInfo.ulMinPinLen || maxLength != m_tokenInfo.ulMaxPinLen) {
-        if (refused(vendorFunctions.u32SetPasswordLengths(m_slot, minLength, maxLength), _("password lengths")))
-            return false;
-        m_tokenInfo.ulMinPinLen = minLength;
-        m_tokenInfo.ulMaxPinLen = maxLength;
-    }
-    uint16_t options = m_tokenConfig.options;
+    DeviceSettingsValues wanted;
+    wanted.minLength = static_cast<uint32_t>(m_minPasswordLength->GetValue());
+    wanted.maxLength = static_cast<uint32_t>(m_maxPasswordLength->GetValue());
+    wanted.sessionTimeout = count(m_sessionTimeoutCheck, m_sessionTimeout);
+    wanted.userMaxFail = count(m_suFailCountCheck, m_suFailCount);
+    wanted.soMaxFail = count(m_soFailCountCheck, m_soFailCount);
+    uint16_t options = m_device.options;
     auto setBit = [&options](uint16_t bit, bool on) { options = on ? (options | bit) : (options & ~bit); };
     setBit(kOptionButtonForBackup, m_buttonPressCheck->IsChecked());
     setBit(kOptionFido2, m_fido2Check->IsChecked());
     setBit(kOptionFido, m_fidoCheck->IsChecked());
-    if (refused(vendorFunctions.u32SetBitOptions(m_slot, options), _("options"))) return false;
-    m_tokenConfig.options = options;
-    return true;
+    wanted.options = options;
+    return wanted;
+}
+
+void CZERVSettings::OnSaveButtonClick(wxCommandEvent&) {
+    if (!m_configRead) return;
+    if (m_minPasswordLength->GetValue() > m_maxPasswordLength->GetValue()) {
+        m_context->ui.ShowError(_("The minimum password length cannot be above the maximum password length."));
+        return;
+    }
+    if (!m_context->ui.AskPassword(_("Please enter the admin (SO) password to change settings"),
+                                   _("Enter Password"), m_context->adminPassword))
+        return;
+    if (!SaveDeviceSettings(*m_context, m_device, WantedSettings())) return;
+    EndModal(wxID_OK);
+}
+
+void CZERVSettings::RunPasswordAction(PasswordAction action) {
+    const PasswordTexts& texts = PasswordActionTexts(action);
+    ChangePasswordDlg dialog(this, kDialogId, wxGetTranslation(texts.caption), wxDefaultPosition, wxDefaultSize,
+                             wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+    dialog.m_description->SetLabel(wxGetTranslation(texts.description));
+    dialog.m_currentLabel->SetLabel(wxGetTranslation(texts.currentLabel));
+    if (texts.newLabel) dialog.m_newLabel->SetLabel(wxGetTranslation(texts.newLabel));
+    dialog.GetSizer()->SetSizeHints(&dialog);
+    dialog.Centre();
+    dialog.m_minLength = static_cast<unsigned>(m_context->tokenInfo.ulMinPinLen);
+    dialog.m_maxLength = static_cast<unsigned>(m_context->tokenInfo.ulMaxPinLen);
+    if (dialog.ShowModal() != wxID_OK) return;
+    std::string current(dialog.m_currentPassword->GetValue().utf8_str());
+    std::string fresh(dialog.m_newPassword->GetValue().utf8_str());
+    ChangeDevicePassword(*m_context, action, current, fresh);
+}
+
+void CZERVSettings::OnChangeSuPwButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kChangeUser); }
+void CZERVSettings::OnSetPasswordButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kSetUser); }
+void CZERVSettings::OnChangeSoPwButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kChangeAdmin); }
+
+void CZERVSettings::OnReInitializeButtonClick(wxCommandEvent&) {
+    // In the command's scope; the token information the page shows is
+    // refreshed.
+    InitializeDevice(m_context->tokenInfo, this, m_context->serial);
+    m_context->deviceChanged = true;
+}
+
+void CZERVSettings::OnFactoryResetButtonClick(wxCommandEvent&) {
+    if (FactoryResetDevice(*m_context)) EndModal(wxID_OK);
 }

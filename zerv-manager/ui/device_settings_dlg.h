@@ -1,10 +1,11 @@
 #pragma once
 // The device's security settings (password lengths, login-failure limits,
 // session timeout, option bits), its password buttons and its reset buttons.
-// The opener sets m_tokenInfo and m_slot before ShowModal and reads
-// m_tokenInfo back afterwards, whatever the result.
+// The opener sets m_context (the device settings command's) before
+// ShowModal; the dialog's device work runs in that command's provider scope
+// (device_settings_actions.h) and leaves the token information there.
 
-#include "provider_loader.h"
+#include "device_settings_actions.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -57,9 +58,10 @@ public:
     wxCheckBox* m_fidoCheck = nullptr;
     wxButton* m_factoryResetButton = nullptr;
 
-    CK_TOKEN_INFO m_tokenInfo;
-    CK_SLOT_ID m_slot = 0;
-    TokenConfigRecord m_tokenConfig;
+    CommandContext* m_context = nullptr;
+    // What the device holds, as read when the dialog opened and as each
+    // accepted setter left it: Save sends only what differs from it.
+    DeviceSettingsValues m_device;
     // True once the configuration was read from the device; without it Save
     // stays off, since saving would switch every option off.
     bool m_configRead = false;
@@ -79,10 +81,8 @@ private:
     void OnFactoryResetButtonClick(wxCommandEvent& event);
     void OnSaveButtonClick(wxCommandEvent& event);
 
-    // Sends what Save changed; false, after its message, at the first setter
-    // the device refuses.
-    bool WriteSettings();
+    // The values the controls hold, as Save would send them.
+    DeviceSettingsValues WantedSettings();
     // One of the three password buttons: the dialog's texts, the device call.
-    enum class PasswordAction { kChangeUser, kSetUser, kChangeAdmin };
     void RunPasswordAction(PasswordAction action);
 };

@@ -17,7 +17,10 @@ bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const
 void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer) {
     sizer->Add(new wxStaticLine(dialog, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
     wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
-    buttons->AddButton(new wxButton(dialog, wxID_OK, _("&OK")));
+    // Enter presses OK; Escape presses Cancel.
+    wxButton* ok = new wxButton(dialog, wxID_OK, _("&OK"));
+    ok->SetDefault();
+    buttons->AddButton(ok);
     buttons->AddButton(new wxButton(dialog, wxID_CANCEL, _("&Cancel")));
     buttons->Realize();
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);

@@ -1,8 +1,8 @@
 #include "initialize_dlg.h"
 
 #include "dialog_pattern.h"
+#include "message_boxes.h"
 
-#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -66,13 +66,11 @@ void CInitializeDlg::CreateControls() {
 
 void CInitializeDlg::OnOkButtonClick(wxCommandEvent&) {
     if (m_soPassword->GetValue().length() < m_minLength) {
-        wxMessageBox(wxString::Format(_("The admin password is too short - the minimum length is %d"), int(m_minLength)),
-                     _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        ShowErrorBox(this, wxString::Format(_("The admin password is too short - the minimum length is %d"), int(m_minLength)));
         return;
     }
     if (m_userPassword->GetValue().length() < m_minLength) {
-        wxMessageBox(wxString::Format(_("The user password is too short - the minimum length is %d"), int(m_minLength)),
-                     _("Error"), wxOK | wxICON_EXCLAMATION, this);
+        ShowErrorBox(this, wxString::Format(_("The user password is too short - the minimum length is %d"), int(m_minLength)));
         return;
     }
     EndModal(wxID_OK);

@@ -1,48 +1,38 @@
 #pragma once
 // The program's one top-level window: the device row, the information page,
-// the menus and every command's handler.
+// the menus, and the runner that runs every command of the command list.
+// Light on purpose: the toolkit's controls are only declared here.
 
-#include "manager_config.h"
-#include "provider_loader.h"
+#include "command_list.h"
 
-#include <wx/bmpbuttn.h>
-#include <wx/choice.h>
+#include <p11-kit/pkcs11.h>
+
 #include <wx/frame.h>
-#include <wx/html/htmlwin.h>
-#include <wx/progdlg.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class CConfig;
+class wxBitmapButton;
+class wxButton;
+class wxChoice;
+class wxHtmlWindow;
+class wxMenu;
+class wxProgressDialog;
 
 enum MainWindowId {
     ID_MAINWINDOW = 10000,
     ID_REFRESH_BUTTON = 10001,
     ID_DEVICE_CHOICE = 10002,
     ID_HTML_WINDOW = 10003,
-    ID_SETTINGS_BUTTON = 10004,
-    ID_2FA_BUTTON = 10005,
-    ID_LOGO_BUTTON = 10006,
-    ID_VERIFY_FILES_MI = 10007,
-    ID_CHECK_UPDATES_MI = 10010,
-    ID_GENERATE_RSA_KEY_PAIR_MI = 10014,
-    ID_REQUEST_CERT_MI = 10015,
-    ID_BACKUP_MI = 10016,
-    ID_RESTORE_MI = 10017,
-    ID_IMPORT_CERT_MI = 10019,
-    ID_GENERATE_CSR_MI = 10020,
-    ID_IMPORT_PRIVATE_KEY_MI = 10021,
-    ID_READ_LOGS_MI = 10022,
-    ID_BROWSE_OBJECTS_MI = 10023,
-    ID_GENERATE_EC_KEY_PAIR_MI = 10024,
-    ID_ENROLL_2FA_MI = 10025,
-    ID_FIDO2_SETTINGS_MI = 10026,
-    ID_BACKUP_DOMAIN_MI = 10027,
-    ID_SIGN_FILES_MI = 10028,
-    ID_GENERATE_SYMMETRIC_KEY_MI = 10029,
     ID_UPDATE_EVENT = 6000,
     ID_WORKER_EVENT = 6001,
     ID_FILE_EVENT = 6002,
 };
+
+// The id every dialog of the program is created with.
+constexpr int kDialogId = ID_MAINWINDOW;
 
 extern const char* const kProgramVersion;  // "3.2"
 
@@ -60,7 +50,6 @@ public:
 
 class CMainWindow : public wxFrame {
     wxDECLARE_CLASS(CMainWindow);
-    wxDECLARE_EVENT_TABLE();
 
 public:
     CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
@@ -70,11 +59,17 @@ public:
     void CreateControls();
     wxBitmap GetBitmapResource(const wxString& name);
 
-    // Rebuilds the device list and the information page from the provider.
-    void DoDeviceRefresh();
+    // Rebuilds the device list and the information page from the provider;
+    // refused (false, nothing changed) while a worker holds the device.
+    bool DoDeviceRefresh();
+
+    // Runs one row of the command list: its steps, then its body inside one
+    // provider scope with the slot of the selected device.
+    void RunCommand(const CommandRow& row);
 
     // Services for the commands and dialogs.
     CK_SLOT_ID GetSelectedSlot();
+    std::string GetSelectedSerial();
     std::string GetUserPassword(wxWindow* parent);
     bool CheckDeviceInitialized();
 
@@ -92,8 +87,22 @@ public:
     // A copy of the selected device's token information.
     CK_TOKEN_INFO SelectedTokenInfo();
 
+    // While a worker holds a provider scope (key generation, firmware
+    // update) the device is busy: the rows that need it are disabled and
+    // refused, and a refresh is refused. Calls nest.
+    void SetDeviceBusy(bool busy);
+    bool DeviceBusy() const { return m_deviceBusy > 0; }
+
+    // The information page: the table of the selected device from the
+    // token information of the last refresh (after the library line when
+    // withLibrary).
+    void ShowSelectedDevicePage(bool withLibrary = false);
+    void ShowPage(const wxString& html);
+    // The HTML fragment last shown on the information page.
+    const wxString& PageText() const { return m_pageText; }
+
     // The loaded provider's handle (unloaded when the program ends).
-    static wxDllType s_library;
+    static void* s_library;
 
     wxChoice* m_deviceChoice = nullptr;
     wxBitmapButton* m_refreshButton = nullptr;
@@ -105,49 +114,33 @@ public:
     std::vector<CK_SLOT_ID> m_slotIds;
     wxProgressDialog* m_progressDialog = nullptr;
     CUserPinCache m_pinCache;
-    CConfig m_config;
-
-    // The HTML fragment last shown on the information page.
-    const wxString& PageText() const { return m_pageText; }
 
 private:
-    void ShowPage(const wxString& html);
-    int LoadProvider();
+    std::unique_ptr<CConfig> m_configHolder;
 
-    void OnLogoButtonClick(wxCommandEvent& event);
+public:
+    CConfig& m_config;
+
+private:
+    int LoadProvider();
+    void BindCommands();
+
     void OnDeviceChoiceSelected(wxCommandEvent& event);
     void OnRefreshClick(wxCommandEvent& event);
-    void OnDeviceSettingsClick(wxCommandEvent& event);
-    void On2FAButtonClick(wxCommandEvent& event);
-    void OnCheckUpdatesMiClick(wxCommandEvent& event);
-    void OnAboutMiClick(wxCommandEvent& event);
-    void OnPreferencesClick(wxCommandEvent& event);
-    void OnFIDO2SettingsMiClick(wxCommandEvent& event);
-    void OnEnroll2FAMiClick(wxCommandEvent& event);
-    void OnVerifyFilesMiClick(wxCommandEvent& event);
-    void OnSignFilesMiClick(wxCommandEvent& event);
-    void OnGenerateECKeyPairMiClick(wxCommandEvent& event);
-    void OnGenerateKeyPairMiClick(wxCommandEvent& event);
-    void OnGenerateSymmetricKeyMiClick(wxCommandEvent& event);
-    void OnGenerateCsrMiClick(wxCommandEvent& event);
-    void OnRequestCertMiClick(wxCommandEvent& event);
-    void OnImportCertMiClick(wxCommandEvent& event);
-    void OnImportPrivateKeyClick(wxCommandEvent& event);
-    void OnBrowseObjectsMiClick(wxCommandEvent& event);
-    void OnReadLogsMiClick(wxCommandEvent& event);
-    void OnBackupMiClick(wxCommandEvent& event);
-    void OnRestoreMiClick(wxCommandEvent& event);
-    void OnBackupDomainMiClick(wxCommandEvent& event);
     void OnUpdateEvent(wxThreadEvent& event);
     void OnWorkerEvent(wxThreadEvent& event);
     void OnFileEvent(wxCommandEvent& event);
 
     wxString m_pageText;
+    wxString m_libraryTable;  // the library line of the last refresh's page
+    int m_deviceBusy = 0;
 };
 
-// Initializes the token in slot after asking for its label and passwords;
-// info is refreshed from the device. True when C_InitToken succeeded.
-bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, CK_SLOT_ID slot);
+// Initializes the token of the device with this serial number (found inside
+// a provider scope: the command's when one is open) after asking for its
+// label and passwords; info is refreshed from the device. True when
+// C_InitToken succeeded.
+bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial);
 
 // False when backup and restore must not run on this device.
 bool CheckFirmwareForBackup(wxWindow* parent, const CK_TOKEN_INFO& info);

@@ -11,6 +11,7 @@
 #include "manager_harness.h"
 
 #include <nlohmann/json.hpp>
+#include <wx/menu.h>
 
 #include <sys/stat.h>
 
@@ -30,8 +31,6 @@ std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 const char* const kSerial = "0D0E0F101112";
 const char* const kRestoreQuestion =
     "Any data currently on the device but not present in the selected backup file will be lost. Continue?";
-constexpr int kFnBackupStorage = 59;
-constexpr int kFnLogin = 13;
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -112,6 +111,18 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
     EXPECT_EQ(verify.status, 0) << verify.output;
 }
 
+TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel) {
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label relabelled");
+    Click(m_window, ID_REFRESH_BUTTON);
+    ASSERT_EQ(PageFields(m_window)["Label:"], "relabelled");
+
+    Restore(path, MessageBox("", "Restore completed."));
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("token label"), "daemon");
+    EXPECT_EQ(PageFields(m_window)["Label:"], "daemon") << "the page was read again";
+}
+
 TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet) {
     std::string path = m_dir + "/device.zbk";
     Backup(path);
@@ -131,17 +142,13 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     std::string path = m_dir + "/device.zbk";
     std::ofstream(path) << "older backup";
 
-    // The device stops while the first chunk is on its way: the second
-    // request never gets an answer.
-    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
-    {
-        WhenRequested stop(*g_daemon, kFnBackupStorage, 2, [] { g_daemon->kill(); });
-        hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6"));
-        ChooseMenu(m_window, ID_BACKUP_MI);
-        EXPECT_TRUE(stop.Ran());
-    }
+    // The device drops the connection at the second chunk's request, inside
+    // the emulator: the backup is cut off in its middle.
+    EXPECT_EQ(g_daemon->control("fault on 59 2 close"), "ok fault on 59 2 close 1");
+    hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
+    ChooseMenu(m_window, ID_BACKUP_MI);
+    EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
     EXPECT_EQ(Slurp(path), "older backup");
-    g_daemon->restart();
 
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
 
@@ -162,7 +169,7 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 05 --label later");
     std::string before = Objects();
 
-    Restore(m_dir + "/torn.zbk", MessageBox("Error", "Restore failed, error code: 0x20"));
+    Restore(m_dir + "/torn.zbk", MessageBox("Error", "Restore failed, error code: 0x20 CKR_DATA_INVALID: the file is not a backup of this kind of device"));
     EXPECT_EQ(Objects(), before);
     EXPECT_TRUE(Contains(before, "later"));
 
@@ -172,12 +179,43 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
     EXPECT_EQ(Objects(), before) << "declining the question touches nothing";
 }
 
+// Opens the settings with the device button; steps is what the user does in
+// the dialog, the admin password is asked when Save is pressed.
+ExpectedDialog Settings() { return Dialog("Device Settings"); }
+ExpectedDialog AdminPassword(const std::string& password = kTestSoPin) {
+    return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
+}
+
+// The questions that delete or overwrite what is on the device have No as
+// their default button: Enter answers No and nothing happens to the device.
+TEST_F(DeviceCommandsTest, EnterOnTheRestoreAndResetQuestionsAnswersNo) {
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 06 --label after");
+    std::string before = Objects();
+
+    hook().Expect(FileChooser("Restore a backup file", path));
+    hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, kPressEnter));
+    ChooseMenu(m_window, ID_RESTORE_MI);
+    EXPECT_EQ(Objects(), before);
+
+    const char* question =
+        "A factory reset will clear all key material and settings - press the button on the Zerv and click \"Yes\" "
+        "to continue or \"No\" to cancel";
+    hook().Expect(Settings().Press(CZERVSettings::ID_FACTORY_RESET_BUTTON).Press(wxID_CANCEL));
+    hook().Expect(MessageBox("Perform factory reset", question, kPressEnter));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(Objects(), before);
+    EXPECT_FALSE(std::regex_search(Pkcs11Tool("-T"), std::regex("token state: +uninitialized")));
+}
+
 TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetSessionTimeout(slot, 7); }), CKR_OK);
 
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, "wrong-password").Press(wxID_OK));
     hook().Expect(MessageBox("Error", "Login failed"));
     ChooseMenu(m_window, ID_READ_LOGS_MI);
+    EXPECT_EQ(PageFields(m_window)["Wrong Security Officer PIN entered:"], "Yes") << "the page was read again";
 
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
     ChooseMenu(m_window, ID_READ_LOGS_MI);
@@ -201,13 +239,6 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
     EXPECT_TRUE(Contains(PageText(m_window), "Session timeout set to 7 minutes"));
 }
 
-// Opens the settings with the device button; steps is what the user does in
-// the dialog, the admin password is asked when Save is pressed.
-ExpectedDialog Settings() { return Dialog("Device Settings"); }
-ExpectedDialog AdminPassword(const std::string& password = kTestSoPin) {
-    return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
-}
-
 TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice) {
     bool stayedOpen = false;
     ExpectedDialog settings = Settings()
@@ -223,9 +254,8 @@ TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice) {
                                   .Press(wxID_OK)
                                   .Do([&stayedOpen](wxDialog& d) {
                                       // A wrong password keeps everything typed.
-                                      stayedOpen = dynamic_cast<wxSpinCtrl*>(
-                                                       d.FindWindow(CZERVSettings::ID_SO_FAIL_COUNT))
-                                                       ->GetValue() == 12;
+                                      auto* count = FindControl<wxSpinCtrl>(d, CZERVSettings::ID_SO_FAIL_COUNT);
+                                      stayedOpen = count != nullptr && count->GetValue() == 12;
                                   })
                                   .Press(wxID_OK);
     hook().Expect(settings);
@@ -257,8 +287,14 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
     Click(m_window, ID_REFRESH_BUTTON);
     hook().Expect(Settings()
                       .Do([](wxDialog& d) {
-                          auto box = [&d](int id) { return dynamic_cast<wxCheckBox*>(d.FindWindow(id))->IsChecked(); };
-                          auto spin = [&d](int id) { return dynamic_cast<wxSpinCtrl*>(d.FindWindow(id))->GetValue(); };
+                          auto box = [&d](int id) {
+                              auto* control = FindControl<wxCheckBox>(d, id);
+                              return control != nullptr && control->IsChecked();
+                          };
+                          auto spin = [&d](int id) {
+                              auto* control = FindControl<wxSpinCtrl>(d, id);
+                              return control != nullptr ? control->GetValue() : -1;
+                          };
                           EXPECT_TRUE(box(CZERVSettings::ID_SO_FAIL_COUNT_CHECK));
                           EXPECT_EQ(spin(CZERVSettings::ID_SO_FAIL_COUNT), 5);
                           EXPECT_FALSE(box(CZERVSettings::ID_SU_FAIL_COUNT_CHECK));
@@ -284,24 +320,70 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
     EXPECT_EQ(config.options, 0x0003);
 }
 
+// The function codes of the setters the device got after the first `from`
+// requests of its trace.
+std::vector<int> SettersSince(size_t from) {
+    std::vector<int> setters;
+    std::vector<std::string> requests = g_daemon->tracedRequests();
+    for (size_t i = from; i < requests.size(); ++i) {
+        if (requests[i].size() < 2 || requests[i][0] != 0x08) continue;
+        int function = static_cast<unsigned char>(requests[i][1]);
+        if (function == 54 || function == 55 || function == 56 || function == 61) setters.push_back(function);
+    }
+    return setters;
+}
+
+TEST_F(DeviceCommandsTest, SaveSendsOnlyWhatTheUserChanged) {
+    // The device's minimum of 4 lies below the control's usual range.
+    size_t mark = g_daemon->tracedRequests().size();
+    hook().Expect(Settings().Press(wxID_OK));
+    hook().Expect(AdminPassword());
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(SettersSince(mark), std::vector<int>{});
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("pin min/max"), "4/32");
+
+    mark = g_daemon->tracedRequests().size();
+    hook().Expect(Settings().Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_MAX_PASSWORD_LENGTH, 30); }).Press(wxID_OK));
+    hook().Expect(AdminPassword());
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(SettersSince(mark), std::vector<int>{56}) << "one setter, for the lengths";
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("pin min/max"), "4/30");
+}
+
+// While a worker holds the device (a key generation, a firmware update),
+// the rows that need it are disabled and refused and a refresh is refused.
+TEST_F(DeviceCommandsTest, ABusyDeviceRefusesCommandsAndRefreshes) {
+    size_t mark = g_daemon->tracedRequests().size();
+    m_window->SetDeviceBusy(true);
+    EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_BACKUP_MI));
+    EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_READ_LOGS_MI));
+    EXPECT_FALSE(m_window->FindWindow(ID_SETTINGS_BUTTON)->IsEnabled());
+    EXPECT_FALSE(m_window->FindWindow(ID_REFRESH_BUTTON)->IsEnabled());
+    EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(wxID_ABOUT)) << "rows without the device stay";
+    hook().Expect(MessageBox("Error", "The device is busy - please wait until the running job has ended."));
+    ChooseMenu(m_window, ID_BACKUP_MI);
+    EXPECT_FALSE(m_window->DoDeviceRefresh());
+    EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+    EXPECT_EQ(g_daemon->tracedRequests().size(), mark) << "nothing reached the device";
+
+    m_window->SetDeviceBusy(false);
+    EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(ID_BACKUP_MI));
+    EXPECT_TRUE(m_window->FindWindow(ID_SETTINGS_BUTTON)->IsEnabled());
+    EXPECT_TRUE(m_window->DoDeviceRefresh());
+}
+
 TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
     // The device logs everyone out between the admin login and the first
     // setter, so it refuses the setter.
-    EXPECT_EQ(g_daemon->control("fault delay 500 50"), "ok fault delay 500 50");
-    {
-        WhenRequested logout(*g_daemon, kFnLogin, 1, [] {
-            g_daemon->control("sessions close");
-            g_daemon->control("fault none");
-        });
-        hook().Expect(Settings()
-                          .Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_SO_FAIL_COUNT, 33); })
-                          .Press(wxID_OK)
-                          .Press(wxID_CANCEL));
-        hook().Expect(AdminPassword());
-        hook().Expect(MessageBox("Error", "Failed to set the admin login limit, code 0x101"));
-        Click(m_window, ID_SETTINGS_BUTTON);
-        EXPECT_TRUE(logout.Ran());
-    }
+    EXPECT_EQ(g_daemon->control("fault on 54 1 logout"), "ok fault on 54 1 logout 1");
+    hook().Expect(Settings()
+                      .Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_SO_FAIL_COUNT, 33); })
+                      .Press(wxID_OK)
+                      .Press(wxID_CANCEL));
+    hook().Expect(AdminPassword());
+    hook().Expect(MessageBox("Error", "Failed to set the admin login limit, code 0x101 CKR_USER_NOT_LOGGED_IN: not logged in, or the device logged the session out"));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
     EXPECT_EQ(ReadTokenConfig().soMaxFail, 10);
 
     // A minimum above the maximum is refused before anything is asked.
@@ -319,13 +401,14 @@ TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
 
 TEST_F(DeviceCommandsTest, UnreadableSettingsCannotBeSaved) {
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionFido2); }), CKR_OK);
-    // Every answer while the dialog opens is unreadable.
-    EXPECT_EQ(g_daemon->control("fault garbage 2"), "ok fault garbage 2");
+    // The answers to the dialog's reading of the settings are unreadable.
+    EXPECT_EQ(g_daemon->control("fault on 53 1 garbage 2"), "ok fault on 53 1 garbage 2");
     bool saveDisabled = false;
     hook().Expect(Settings()
-                      .Do([&saveDisabled](wxDialog& d) { saveDisabled = !d.FindWindow(wxID_OK)->IsEnabled(); })
+                      .Do([&saveDisabled](wxDialog& d) { auto* save = FindControl<wxButton>(d, wxID_OK);
+                          saveDisabled = save != nullptr && !save->IsEnabled(); })
                       .Press(wxID_CANCEL));
-    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 - they cannot be changed."));
+    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not complete the request - they cannot be changed."));
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_TRUE(saveDisabled);
     EXPECT_EQ(ReadTokenConfig().options, kOptionFido2) << "the FIDO2 interface stays on";

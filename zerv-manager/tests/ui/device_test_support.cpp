@@ -6,9 +6,7 @@
 #include <wx/checkbox.h>
 #include <wx/spinctrl.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 
 namespace zerv_ui_test {
 
@@ -63,8 +61,8 @@ CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot) {
 }
 
 void Tick(wxDialog& dialog, int id, bool on) {
-    auto* box = dynamic_cast<wxCheckBox*>(dialog.FindWindow(id));
-    ASSERT_NE(box, nullptr) << "no check box " << id;
+    auto* box = FindControl<wxCheckBox>(dialog, id);
+    if (box == nullptr) return;
     box->SetValue(on);
     wxCommandEvent click(wxEVT_CHECKBOX, id);
     click.SetEventObject(box);
@@ -73,49 +71,9 @@ void Tick(wxDialog& dialog, int id, bool on) {
 }
 
 void SetSpin(wxDialog& dialog, int id, int value) {
-    auto* spin = dynamic_cast<wxSpinCtrl*>(dialog.FindWindow(id));
-    ASSERT_NE(spin, nullptr) << "no spin control " << id;
+    auto* spin = FindControl<wxSpinCtrl>(dialog, id);
+    if (spin == nullptr) return;
     spin->SetValue(value);
-}
-
-WhenRequested::WhenRequested(zerv_test::EmulatorProcess& device, int function, size_t count,
-                             std::function<void()> action) {
-    // Only the trace lines written from now on are read, as they come, so
-    // the watch keeps up however long the trace already is.
-    std::string path = device.traceFile();
-    std::streamoff start = 0;
-    {
-        std::ifstream trace(path, std::ios::binary | std::ios::ate);
-        if (trace) start = trace.tellg();
-    }
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "> 08%02x", function);  // field 1, the function code
-    m_thread = std::thread([this, path, start, count, action, wanted = std::string(prefix)] {
-        std::ifstream trace(path, std::ios::binary);
-        trace.seekg(start);
-        std::string line, partial;
-        size_t seen = 0;
-        while (!m_stop) {
-            if (!std::getline(trace, line) || trace.eof()) {
-                partial += line;  // a line still being written
-                trace.clear();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
-            }
-            line = partial + line;
-            partial.clear();
-            if (line.compare(0, wanted.size(), wanted) == 0 && ++seen == count) {
-                action();
-                m_ran = true;
-                return;
-            }
-        }
-    });
-}
-
-WhenRequested::~WhenRequested() {
-    m_stop = true;
-    m_thread.join();
 }
 
 }  // namespace zerv_ui_test

@@ -8,10 +8,8 @@
 
 #include <wx/dialog.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace zerv_ui_test {
 
@@ -34,19 +32,5 @@ CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot = 0)
 // Ticks or unticks a check box as a click does: the value, then its event.
 void Tick(wxDialog& dialog, int id, bool on);
 void SetSpin(wxDialog& dialog, int id, int value);
-
-// Runs action on its own thread once the device has been sent count more
-// requests with this function code than it had when this object was made.
-class WhenRequested {
-public:
-    WhenRequested(zerv_test::EmulatorProcess& device, int function, size_t count, std::function<void()> action);
-    ~WhenRequested();  // waits for the action
-    bool Ran() const { return m_ran; }
-
-private:
-    std::thread m_thread;
-    std::atomic<bool> m_ran{false};
-    std::atomic<bool> m_stop{false};
-};
 
 }  // namespace zerv_ui_test

@@ -4,6 +4,8 @@
 #include "initialize_dlg.h"
 #include "manager_harness.h"
 
+#include <wx/button.h>
+
 using namespace zerv_ui_test;
 
 namespace {
@@ -92,6 +94,23 @@ TEST_F(DialogsTest, ChangePasswordChecksLengthThenMatch) {
         EXPECT_EQ(dialog.ShowModal(), c.message ? wxID_CANCEL : wxID_OK);
         EXPECT_EQ(dialog.m_newPassword->GetValue(), wxString::FromUTF8(c.newPassword));
         EXPECT_TRUE(hook().AllAnswered());
+    }
+}
+
+// Enter presses OK (the default button) and Escape presses Cancel in every
+// dialog that asks for passwords.
+TEST_F(DialogsTest, OkIsTheDefaultButtonAndEscapeCancels) {
+    CInitializeDlg initialize(nullptr, 10000, "Initialize the device", wxDefaultPosition, wxDefaultSize,
+                              wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    ChangePasswordDlg change(nullptr, 10000, "Change User Password", wxDefaultPosition, wxDefaultSize,
+                             wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+    for (wxDialog* dialog : {static_cast<wxDialog*>(&initialize), static_cast<wxDialog*>(&change)}) {
+        SCOPED_TRACE(std::string(dialog->GetTitle().utf8_str()));
+        wxWindow* ok = FindControl<wxButton>(*dialog, wxID_OK);
+        EXPECT_NE(ok, nullptr);
+        EXPECT_EQ(dialog->GetDefaultItem(), ok);
+        EXPECT_NE(FindControl<wxButton>(*dialog, wxID_CANCEL), nullptr);
+        EXPECT_EQ(dialog->GetEscapeId(), wxID_ANY) << "Escape presses the Cancel button";
     }
 }
 

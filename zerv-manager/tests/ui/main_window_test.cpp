@@ -7,6 +7,7 @@
 #include "manager_harness.h"
 
 #include <nlohmann/json.hpp>
+#include <wx/menu.h>
 
 #include <fstream>
 #include <memory>
@@ -76,6 +77,59 @@ TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0B0000000002", "0C0000000003"}));
     EXPECT_EQ(DeviceSerials(window), ToolSerials());
     ExpectPageShowsToken(window, Pkcs11ToolTokens(Module()).at(0));
+}
+
+TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
+    auto ready = Device("0A0000000031", "channel", "ready");
+    auto fresh = Device("0B0000000032", "channel", "");
+    zerv_test::UseHidEmulators({ready.get(), fresh.get()});
+    CMainWindow* window = OpenMainWindow();
+    ASSERT_EQ(DeviceSerials(window), (std::vector<std::string>{"0A0000000031", "0B0000000032"}));
+    // pkcs11-tool names the initialized token by its serial number and
+    // reports the other one as uninitialized.
+    std::map<std::string, std::map<std::string, std::string>> tokens;
+    for (const auto& token : Pkcs11ToolTokens(Module()))
+        if (token.count("serial num")) tokens[token.at("serial num")] = token;
+    ASSERT_EQ(tokens.count("0A0000000031"), 1u);
+    EXPECT_TRUE(Contains(RunCommand("pkcs11-tool --module '" + Module() + "' -T").output, "uninitialized"));
+
+    for (const char* serial : {"0B0000000032", "0A0000000031", "0B0000000032"}) {
+        SCOPED_TRACE(serial);
+        SelectDevice(window, serial);
+        std::map<std::string, std::string> page = PageFields(window);
+        EXPECT_EQ(page["Serial Number:"], serial);
+        bool initialized = tokens.count(serial) && Contains(tokens.at(serial).at("token flags"), "token initialized");
+        EXPECT_EQ(page["Initialized:"], initialized ? "Yes" : "No");
+        if (initialized) ExpectPageShowsToken(window, tokens.at(serial));
+        EXPECT_FALSE(page["Library Version:"].empty());
+        EXPECT_FALSE(Contains(PageText(window), "firmware upgrade")) << "firmware 2.0 is current";
+    }
+}
+
+// Every menu and every item has a mnemonic, and no two items of one menu
+// share theirs, so the keyboard reaches each of them.
+TEST_F(MainWindowTest, MenusAndTheirItemsHaveTheirOwnMnemonics) {
+    CMainWindow* window = OpenMainWindow();
+    wxMenuBar* bar = window->GetMenuBar();
+    auto mnemonic = [](const wxString& label) {
+        int at = label.Find('&');
+        return at == wxNOT_FOUND || static_cast<size_t>(at) + 1 >= label.length()
+                   ? wxString()
+                   : wxString(label[static_cast<size_t>(at) + 1]).Lower();
+    };
+    for (size_t m = 0; m < bar->GetMenuCount(); ++m) {
+        std::string menuLabel(bar->GetMenuLabel(m).utf8_str());
+        SCOPED_TRACE(menuLabel);
+        EXPECT_FALSE(mnemonic(bar->GetMenuLabel(m)).empty());
+        std::map<std::string, std::string> taken;
+        for (wxMenuItem* item : bar->GetMenu(m)->GetMenuItems()) {
+            if (item->IsSeparator()) continue;
+            std::string label(item->GetItemLabel().utf8_str());
+            std::string key(mnemonic(item->GetItemLabel()).utf8_str());
+            EXPECT_FALSE(key.empty()) << label;
+            EXPECT_TRUE(taken.emplace(key, label).second) << label << " shares its mnemonic with " << taken[key];
+        }
+    }
 }
 
 TEST_F(MainWindowTest, NoDeviceSaysSo) {
@@ -211,6 +265,7 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses) {
     hook().Expect(MessageBox("Error", "Zerv Login failed."));
     EXPECT_EQ(window->GetUserPassword(window), "");
     EXPECT_EQ(State(*device)["userFailures"].get<int>(), 2);
+    EXPECT_EQ(PageFields(window)["Wrong user PIN entered:"], "Yes") << "the page was read again";
 
     hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
     EXPECT_EQ(window->GetUserPassword(window), "");
@@ -237,6 +292,9 @@ TEST_F(MainWindowTest, OldFirmwareIsReportedOncePerRefresh) {
                              "to Help->Check for updates..."));
     CMainWindow* window = OpenMainWindow();
     EXPECT_EQ(DeviceSerials(window).size(), 2u);
+    // Choosing a device shows the notice for that device on its page.
+    SelectDevice(window, "0B0000000042");
+    EXPECT_TRUE(Contains(PageText(window), "A firmware upgrade is available for this device.")) << PageText(window);
 }
 
 }  // namespace

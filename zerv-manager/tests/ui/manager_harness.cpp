@@ -6,7 +6,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <wx/choice.h>
 #include <wx/filedlg.h>
+#include <wx/html/htmlwin.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -60,8 +62,9 @@ class PictureOnFailure : public ::testing::EmptyTestEventListener {
 };
 
 // A chooser changes to the file's folder and selects the file only after it
-// has read the folder, in the background: accept once the path is selected,
-// or after about five seconds with whatever the chooser holds.
+// has read the folder, in the background: accept once the path is selected.
+// A chooser that has not shown the test's path after about five seconds
+// fails the test and is cancelled: the command never gets another file.
 struct PendingChoice {
     wxFileDialog* chooser;
     std::string path;
@@ -75,7 +78,8 @@ gboolean AcceptWhenSelected(gpointer data) {
     bool ready = selected != nullptr && pending->path == selected;
     g_free(selected);
     if (!ready && ++pending->attempts < 250) return G_SOURCE_CONTINUE;
-    gtk_dialog_response(GTK_DIALOG(pending->chooser->GetHandle()), GTK_RESPONSE_ACCEPT);
+    if (!ready) ADD_FAILURE() << "The file chooser never showed " << pending->path;
+    gtk_dialog_response(GTK_DIALOG(pending->chooser->GetHandle()), ready ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     delete pending;
     return G_SOURCE_REMOVE;
 }
@@ -169,7 +173,11 @@ int DialogHook::Enter(wxDialog* dialog) {
     }
     if (box) {
         EXPECT_EQ(expected.message, message);
-        return expected.answer;
+        if (expected.answer != kPressEnter) return expected.answer;
+        // What Enter presses: the box's default button.
+        long style = box->GetMessageDialogStyle();
+        if (!(style & wxYES_NO)) return wxID_OK;
+        return (style & wxNO_DEFAULT) ? wxID_NO : wxID_YES;
     }
     if (expected.caption != caption) return wxID_CANCEL;
     if (expected.isFileChooser != (chooser != nullptr)) {

@@ -50,6 +50,9 @@ struct ExpectedDialog {
     ExpectedDialog& Press(int button);
 };
 
+// The answer of a user who presses Enter: the box's default button.
+constexpr int kPressEnter = -2;
+
 ExpectedDialog MessageBox(const std::string& caption, const std::string& message, int answer = wxID_OK);
 ExpectedDialog Dialog(const std::string& caption);
 // A file chooser (wxFileDialog, the native GTK one) titled caption; the user
@@ -74,6 +77,17 @@ private:
 };
 
 DialogHook& hook();
+
+// The control of this kind with this id in the dialog, or nullptr after a
+// test failure (a wrong id or kind never crashes the test program).
+template <typename T>
+T* FindControl(wxWindow& dialog, int id) {
+    T* control = dynamic_cast<T*>(dialog.FindWindow(id));
+    if (control == nullptr)
+        ADD_FAILURE() << "No control " << id << " of the expected kind in \"" << dialog.GetLabel().utf8_str().data()
+                      << "\"";
+    return control;
+}
 
 // User steps on the main window.
 void Click(wxWindow* window, int id);

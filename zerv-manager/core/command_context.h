@@ -1,0 +1,106 @@
+#pragma once
+// What the body of a main-window command sees, and the one provider scope it
+// runs in. Light on purpose: no window headers, so command bodies build and
+// run without windows (the core tests drive them with a scripted
+// UserInterface against the device emulator).
+
+#include <p11-kit/pkcs11.h>
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <string>
+
+struct CommandContext;
+
+// The seven things a command body asks of the person at the screen. The
+// window's implementation shows the message boxes, choosers and dialogs; a
+// test's implementation answers from a script.
+class UserInterface {
+public:
+    virtual ~UserInterface() = default;
+    // "Error", exclamation icon, OK.
+    virtual void ShowError(const wxString& text) = 0;
+    // Information icon, OK; the title is empty unless one is given.
+    virtual void ShowNotice(const wxString& text, const wxString& title = wxString()) = 0;
+    // Yes and No; true only for Yes. A destructive question (it deletes or
+    // overwrites what is on the device) has No as its default answer.
+    virtual bool Ask(const wxString& text, const wxString& title, bool destructive) = 0;
+    // The path chosen, or empty when the user cancelled.
+    virtual wxString ChooseFileToSave(const wxString& message, const wxString& defaultName,
+                                      const wxString& filter) = 0;
+    virtual wxString ChooseFileToOpen(const wxString& message, const wxString& filter) = 0;
+    // Masked input; false when cancelled. The password is UTF-8.
+    virtual bool AskPassword(const wxString& message, const wxString& caption, std::string& password) = 0;
+    // Replaces the information page (HTML).
+    virtual void ShowPage(const wxString& html) = 0;
+    // The device settings dialog on the command's device; it returns when
+    // the dialog closes.
+    virtual void EditDeviceSettings(CommandContext& context) = 0;
+};
+
+// A body's whole world: the selected device's slot and token information
+// (both found inside the command's provider scope), the passwords of the
+// command's password steps, and the user interface.
+struct CommandContext {
+    explicit CommandContext(UserInterface& userInterface) : ui(userInterface) {}
+    ~CommandContext();  // wipes the passwords
+    CommandContext(const CommandContext&) = delete;
+    CommandContext& operator=(const CommandContext&) = delete;
+
+    UserInterface& ui;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO tokenInfo = {};
+    std::string serial;         // as the device list shows it
+    std::string userPassword;   // UTF-8, verified, when the command asks for it
+    std::string adminPassword;  // UTF-8, as typed, when the command asks for it
+    // Set by a body after it changed what the information page shows of the
+    // device (label, lengths, flags): the runner reads the page again.
+    bool deviceChanged = false;
+    // Set by a body when a login with the cached user password was refused.
+    bool userPasswordRefused = false;
+    // Set by StillTheSelectedDevice when the device went away during the
+    // command (it has said so): the runner refreshes the list.
+    bool deviceGone = false;
+};
+
+// Before a call that deletes or overwrites what is on the device, and after
+// the user took time to answer: true when the command's slot still holds the
+// selected device. Otherwise it says "The selected device is no longer
+// connected.", sets deviceGone and nothing may be sent.
+bool StillTheSelectedDevice(CommandContext& context);
+
+// Zeroes and empties a text that held a password or a private key.
+void WipeText(std::string& text);
+
+// One provider scope: C_Initialize(NULL) when it is the outermost scope of the
+// process, C_Finalize(NULL) when the outermost scope ends. A scope opened
+// while another is open (a step that needs the provider inside a command)
+// joins it and can never finalize it.
+class CProviderScope {
+public:
+    CProviderScope();
+    ~CProviderScope();
+    CProviderScope(const CProviderScope&) = delete;
+    CProviderScope& operator=(const CProviderScope&) = delete;
+
+    // The outermost scope's C_Initialize result (CKR_OK for a joined scope).
+    CK_RV InitializeResult() const { return m_result; }
+    bool Outermost() const { return m_outermost; }
+    static bool IsOpen();
+
+private:
+    CK_RV m_result = CKR_OK;
+    bool m_outermost = false;
+    bool m_counted = false;
+};
+
+// Inside a provider scope: the slot of the listed token whose serial number
+// (as the device list shows it) is serial, with its token information. False
+// when no listed token has it: the device is gone or the set has changed.
+bool FindSlotBySerial(const std::string& serial, CK_SLOT_ID& slot, CK_TOKEN_INFO& info);
+
+// The largest event log the manager accepts from a device, checked before
+// anything is allocated: one answer of the device carries at most 2048 bytes
+// and the device's whole log is never longer than a few of them.
+constexpr uint32_t kMaxEventLogLength = 8192;

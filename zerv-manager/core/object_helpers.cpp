@@ -1,0 +1,385 @@
+// Searching the token's objects, reading and changing their attributes, and
+// reading public keys from the device into mbed TLS keys.
+
+#include "crypto_utils.h"
+
+#include <mbedtls/ecp.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/rsa.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG attributes, CK_OBJECT_HANDLE* handles,
+                  CK_ULONG& count) {
+    CK_ULONG capacity = count;
+    count = 0;
+    CK_RV rv = pFunctionList->C_FindObjectsInit(session, templ, attributes);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG found = 0;
+    rv = pFunctionList->C_FindObjects(session, handles, capacity, &found);
+    count = rv == CKR_OK ? std::min(found, capacity) : 0;
+    pFunctionList->C_FindObjectsFinal(session);
+    return rv;
+}
+
+bool PrintableAscii(const std::string& bytes) {
+    for (unsigned char c : bytes)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+std::string LowerHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    return text;
+}
+
+// A CK_ULONG attribute value: the platform's size, or the 4 bytes of the
+// device's 32-bit layout; any other non-empty length is read from its first byte.
+CK_ULONG ReadUlong(const std::vector<CK_BYTE>& value) {
+    if (value.size() == sizeof(CK_ULONG)) {
+        CK_ULONG number;
+        std::memcpy(&number, value.data(), sizeof number);
+        return number;
+    }
+    if (value.size() == 4) {
+        uint32_t number;
+        std::memcpy(&number, value.data(), sizeof number);
+        return number;
+    }
+    return value.empty() ? 0 : value[0];
+}
+
+// Two C_GetAttributeValue passes over templ: the lengths, bounded, then the
+// values into buffers (each one byte longer than its value).
+CK_RV ReadAttributes(ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<std::vector<CK_BYTE>>& values) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        templ[i].pValue = nullptr;
+        templ[i].ulValueLen = 0;
+    }
+    CK_RV rv = pFunctionList->C_GetAttributeValue(session, object, templ, count);
+    if (rv != CKR_OK) {
+        if (log) log->logf(ostra::LOG_WARN, "C_GetAttributeValue failed while determining size, 0x%lx", rv);
+        return rv;
+    }
+    values.assign(count, std::vector<CK_BYTE>());
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || templ[i].ulValueLen > kMaxAttributeSize) {
+            if (log) log->logf(ostra::LOG_WARN, "Attribute 0x%lx: length %lu refused", templ[i].type, templ[i].ulValueLen);
+            return CKR_FUNCTION_FAILED;
+        }
+        if (templ[i].ulValueLen == 0) continue;
+        values[i].assign(templ[i].ulValueLen + 1, 0);
+        templ[i].pValue = values[i].data();
+    }
+    rv = pFunctionList->C_GetAttributeValue(session, object, templ, count);
+    if (rv != CKR_OK) {
+        if (log) log->logf(ostra::LOG_WARN, "C_GetAttributeValue failed while retrieving values, 0x%lx", rv);
+        return rv;
+    }
+    for (CK_ULONG i = 0; i < count; ++i) values[i].resize(std::min<CK_ULONG>(templ[i].ulValueLen, values[i].size()));
+    return CKR_OK;
+}
+
+// An object's raw ID, the ID for display and the label up to its first zero byte.
+CK_RV ReadIdAndLabel(ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::string& id,
+                     std::string& idText, std::string& label) {
+    id.clear();
+    idText.clear();
+    label.clear();
+    CK_ATTRIBUTE templ[] = {{CKA_ID, nullptr, 0}, {CKA_LABEL, nullptr, 0}};
+    std::vector<std::vector<CK_BYTE>> values;
+    CK_RV rv = ReadAttributes(log, session, object, templ, 2, values);
+    if (rv != CKR_OK) return rv;
+    id.assign(values[0].begin(), values[0].end());
+    idText = PrintableAscii(id) ? id : LowerHex(id);
+    label.assign(values[1].begin(), values[1].end());
+    label.resize(std::min(label.size(), label.find('\0')));
+    return CKR_OK;
+}
+
+// The number of an unsigned big-endian value into an mbed TLS number.
+bool ReadBigEndian(mbedtls_mpi& number, const std::vector<CK_BYTE>& bytes) {
+    return !bytes.empty() && mbedtls_mpi_read_binary(&number, bytes.data(), bytes.size()) == 0;
+}
+
+// The content of a DER OCTET STRING that fills value exactly.
+bool OctetStringContent(const std::vector<CK_BYTE>& value, const CK_BYTE*& content, size_t& length) {
+    if (value.size() < 2 || value[0] != 0x04) return false;
+    size_t at = 2;
+    size_t declared = value[1];
+    if (declared & 0x80) {
+        size_t octets = declared & 0x7F;
+        if (octets == 0 || octets > 2 || value.size() < 2 + octets) return false;
+        declared = 0;
+        for (size_t i = 0; i < octets; ++i) declared = (declared << 8) | value[2 + i];
+        at += octets;
+    }
+    if (value.size() - at != declared) return false;
+    content = value.data() + at;
+    length = declared;
+    return true;
+}
+
+}  // namespace
+
+CK_RV CCryptoUtils::FindObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                       CK_OBJECT_HANDLE* handles, CK_ULONG& count) {
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
+    return FindObjects(session, templ, 1, handles, count);
+}
+
+CK_RV CCryptoUtils::FindObjectsById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                    CK_OBJECT_HANDLE* handles, CK_ULONG& count, const CK_BYTE* id,
+                                    CK_ULONG idLength) {
+    CK_ATTRIBUTE templ[] = {{CKA_ID, const_cast<CK_BYTE*>(id), idLength},
+                            {CKA_CLASS, &objectClass, sizeof objectClass}};
+    return FindObjects(session, templ, 2, handles, count);
+}
+
+CK_RV CCryptoUtils::FindObjectsByLabel(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                       CK_OBJECT_HANDLE* handles, CK_ULONG& count, const std::string& label) {
+    CK_ATTRIBUTE templ[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_CLASS, &objectClass, sizeof objectClass}};
+    return FindObjects(session, templ, 2, handles, count);
+}
+
+CK_RV CCryptoUtils::GetAttribute(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                 CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>& value) {
+    CK_ATTRIBUTE templ[] = {{type, nullptr, 0}};
+    std::vector<std::vector<CK_BYTE>> values;
+    CK_RV rv = ReadAttributes(m_log, session, object, templ, 1, values);
+    if (rv == CKR_OK && !values[0].empty()) value = values[0];
+    return rv;
+}
+
+CK_RV CCryptoUtils::GetIdAndLabel(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                  std::string& label, std::string& idText) {
+    std::string id;
+    return ReadIdAndLabel(m_log, session, object, id, idText, label);
+}
+
+CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
+                     CK_OBJECT_HANDLE object, std::string& name) {
+    std::vector<CK_BYTE> value;
+    CK_RV rv = utils.GetAttribute(errorText, session, object, CKA_KEY_TYPE, value);
+    if (rv != CKR_OK) return rv;
+    if (value.empty()) {
+        errorText = "Key type value invalid.";
+        return CKR_DATA_INVALID;
+    }
+    switch (ReadUlong(value)) {
+    case CKK_RSA: name = "RSA"; break;
+    case CKK_EC: name = "EC"; break;
+    case CKK_GENERIC_SECRET: name = "Generic"; break;
+    case CKK_DES3: name = "DES3"; break;
+    case CKK_AES: name = "AES"; break;
+    default: name = "Unknown"; break;
+    }
+    return CKR_OK;
+}
+
+CK_RV CCryptoUtils::SetObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_BYTE>& id) {
+    CK_ATTRIBUTE templ[] = {{CKA_ID, const_cast<CK_BYTE*>(id.data()), id.size()}};
+    return pFunctionList->C_SetAttributeValue(session, object, templ, 1);
+}
+
+CK_RV CCryptoUtils::SetObjectLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label) {
+    CK_ATTRIBUTE templ[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    return pFunctionList->C_SetAttributeValue(session, object, templ, 1);
+}
+
+CK_RV CCryptoUtils::LoadRSAPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                     mbedtls_pk_context& pk) {
+    CK_ATTRIBUTE templ[] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
+    std::vector<std::vector<CK_BYTE>> values;
+    CK_RV rv = ReadAttributes(m_log, session, object, templ, 2, values);
+    if (rv != CKR_OK) return rv;
+    bool ok = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) == 0;
+    if (ok) {
+        mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
+        mbedtls_mpi n, e;
+        mbedtls_mpi_init(&n);
+        mbedtls_mpi_init(&e);
+        ok = ReadBigEndian(n, values[0]);
+        if (ok && !ReadBigEndian(e, values[1])) ok = mbedtls_mpi_lset(&e, 65537) == 0;
+        ok = ok && mbedtls_rsa_import(rsa, &n, nullptr, nullptr, nullptr, &e) == 0 &&
+             mbedtls_rsa_complete(rsa) == 0 && mbedtls_rsa_check_pubkey(rsa) == 0;
+        mbedtls_mpi_free(&n);
+        mbedtls_mpi_free(&e);
+    }
+    if (!ok) {
+        errorText = "Failed to load public key.";
+        return CKR_FUNCTION_FAILED;
+    }
+    return CKR_OK;
+}
+
+CK_RV CCryptoUtils::LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                    mbedtls_pk_context& pk) {
+    std::vector<CK_BYTE> params;
+    CK_RV rv = GetAttribute(errorText, session, object, CKA_EC_PARAMS, params);
+    if (rv != CKR_OK) return rv;
+    // Only the named curves of the key generation: a Montgomery curve has
+    // no standard encoding here, and mbed TLS cannot write such a key.
+    mbedtls_ecp_group_id group = MBEDTLS_ECP_DP_NONE;
+    if (params.size() >= 3 && params[0] == 0x06 && params[1] == params.size() - 2) {
+        mbedtls_asn1_buf oid{MBEDTLS_ASN1_OID, params.size() - 2, params.data() + 2};
+        if (mbedtls_oid_get_ec_grp(&oid, &group) != 0) group = MBEDTLS_ECP_DP_NONE;
+    }
+    if (group == MBEDTLS_ECP_DP_NONE || mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
+        return CKR_FUNCTION_FAILED;
+    mbedtls_ecp_keypair* ec = mbedtls_pk_ec(pk);
+    if (mbedtls_ecp_group_load(&ec->grp, group) != 0) return CKR_FUNCTION_FAILED;
+    std::vector<CK_BYTE> point;
+    rv = GetAttribute(errorText, session, object, CKA_EC_POINT, point);
+    if (rv != CKR_OK) return rv;
+    const CK_BYTE* content = nullptr;
+    size_t length = 0;
+    if (!OctetStringContent(point, content, length) ||
+        mbedtls_ecp_point_read_binary(&ec->grp, &ec->Q, content, length) != 0 ||
+        mbedtls_ecp_check_pubkey(&ec->grp, &ec->Q) != 0)
+        return CKR_FUNCTION_FAILED;
+    return CKR_OK;
+}
+
+std::string PercentEncode(const std::string& id) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : id) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            text.push_back(static_cast<char>(c));
+        } else {
+            text.push_back('%');
+            text.push_back(digits[c >> 4]);
+            text.push_back(digits[c & 15]);
+        }
+    }
+    return text;
+}
+
+CK_RV CCryptoUtils::ListObjectsInSession(std::string&, CK_SESSION_HANDLE session,
+                                         CK_OBJECT_CLASS objectClass, std::vector<TokenObject>& objects) {
+    std::vector<CK_OBJECT_HANDLE> handles(kMaxListedObjects);
+    CK_ULONG count = handles.size();
+    CK_RV rv = FindObjectsByClass(session, objectClass, handles.data(), count);
+    if (rv != CKR_OK) return rv;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        TokenObject object;
+        object.objectClass = objectClass;
+        if (ReadIdAndLabel(m_log, session, handles[i], object.id, object.idText, object.label) != CKR_OK) continue;
+        if (objectClass != CKO_CERTIFICATE) {
+            std::string ignored;
+            if (GetKeyTypeName(*this, ignored, session, handles[i], object.keyType) != CKR_OK) object.keyType = "Unknown";
+        }
+        objects.push_back(std::move(object));
+    }
+    return CKR_OK;
+}
+
+CK_RV CCryptoUtils::FindSingleObject(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                     const std::string& id, CK_OBJECT_HANDLE& object) {
+    // Two handles asked for: a second match must be seen to be refused.
+    CK_OBJECT_HANDLE handles[2] = {0, 0};
+    CK_ULONG count = 2;
+    CK_RV rv = FindObjectsById(session, objectClass, handles, count,
+                               reinterpret_cast<const CK_BYTE*>(id.data()), id.size());
+    if (rv != CKR_OK) {
+        errorText = "Failed to find object";
+        return rv;
+    }
+    if (count == 0) {
+        errorText = "Failed to find object";
+        return CKR_FUNCTION_FAILED;
+    }
+    if (count > 1) {
+        errorText = "More than one object has this ID - nothing was changed.";
+        return CKR_FUNCTION_FAILED;
+    }
+    object = handles[0];
+    return CKR_OK;
+}
+
+namespace {
+
+// Finds the single object of this class and raw ID, then changes it; a
+// failing change leaves failedText.
+CK_RV ActOnSingleObject(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
+                        CK_OBJECT_CLASS objectClass, const std::string& id, const char* failedText,
+                        const std::function<CK_RV(CK_OBJECT_HANDLE)>& change) {
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV rv = utils.FindSingleObject(errorText, session, objectClass, id, object);
+    if (rv != CKR_OK) return rv;
+    rv = change(object);
+    if (rv != CKR_OK) errorText = failedText;
+    return rv;
+}
+
+}  // namespace
+
+CK_RV CCryptoUtils::DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
+                                          CK_OBJECT_CLASS objectClass, const std::string& id) {
+    return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to delete object",
+                             [&](CK_OBJECT_HANDLE object) { return pFunctionList->C_DestroyObject(session, object); });
+}
+
+CK_RV CCryptoUtils::RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
+                                          CK_OBJECT_CLASS objectClass, const std::string& id,
+                                          const std::string& newLabel) {
+    return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to set label.",
+                             [&](CK_OBJECT_HANDLE object) { return SetObjectLabel(session, object, newLabel); });
+}
+
+CK_RV CCryptoUtils::ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
+                                              CK_OBJECT_CLASS objectClass, const std::string& id,
+                                              const std::string& newId) {
+    return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to set ID.",
+                             [&](CK_OBJECT_HANDLE object) {
+                                 return SetObjectId(session, object, std::vector<CK_BYTE>(newId.begin(), newId.end()));
+                             });
+}
+
+CK_RV CCryptoUtils::ListObjects(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                                std::vector<TokenObject>& objects) {
+    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION,
+                         [&](CK_SESSION_HANDLE session) {
+                             for (CK_OBJECT_CLASS c : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_SECRET_KEY}) {
+                                 CK_RV rv = ListObjectsInSession(errorText, session, c, objects);
+                                 if (rv != CKR_OK) return rv;
+                             }
+                             return CKR_OK;
+                         });
+}
+
+CK_RV CCryptoUtils::DeleteObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                                 CK_OBJECT_CLASS objectClass, const std::string& id) {
+    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                         [&](CK_SESSION_HANDLE session) {
+                             return DeleteObjectInSession(errorText, session, objectClass, id);
+                         });
+}
+
+CK_RV CCryptoUtils::RenameObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                                 CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newLabel) {
+    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                         [&](CK_SESSION_HANDLE session) {
+                             return RenameObjectInSession(errorText, session, objectClass, id, newLabel);
+                         });
+}
+
+CK_RV CCryptoUtils::ReidentifyObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                                     CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newId) {
+    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                         [&](CK_SESSION_HANDLE session) {
+                             return ReidentifyObjectInSession(errorText, session, objectClass, id, newId);
+                         });
+}

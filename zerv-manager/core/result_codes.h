@@ -1,0 +1,28 @@
+#pragma once
+// The PKCS#11 result codes that the manager's messages name: one table of
+// names and short reasons, so every message that reports a code shows it the
+// same way ("0x20 CKR_DATA_INVALID: the data sent to the device is not valid").
+
+#include <p11-kit/pkcs11.h>
+
+#include <wx/string.h>
+
+// The device answers this code when its button was not pressed in time.
+constexpr CK_RV kRvButtonNotPressed = CKR_ACTION_PROHIBITED;  // 0x1B
+
+// Where a code is reported: a few codes mean something more precise for one
+// command than in general.
+enum class ResultContext { kAny, kRestore };
+
+struct ResultCodeEntry {
+    CK_RV code;
+    const char* name;    // the PKCS#11 name, "CKR_PIN_INCORRECT"
+    const char* reason;  // untranslated, "wrong password"
+};
+
+// The entry for rv, or nullptr for a code the table does not know.
+const ResultCodeEntry* FindResultCode(CK_RV rv);
+
+// "0xa0 CKR_PIN_INCORRECT: wrong password"; an unknown code reads
+// "0x80000001 (unknown code)". The reason is translated.
+wxString DescribeResult(CK_RV rv, ResultContext context = ResultContext::kAny);

@@ -1,0 +1,36 @@
+// The result-code table: every message that reports a code shows it in
+// hexadecimal with 0x, its PKCS#11 name and a short reason.
+
+#include "result_codes.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
+    struct Case {
+        CK_RV code;
+        ResultContext context;
+        const char* text;
+    };
+    const Case cases[] = {
+        {CKR_DEVICE_REMOVED, ResultContext::kAny, "0x32 CKR_DEVICE_REMOVED: the device was disconnected"},
+        {CKR_PIN_INCORRECT, ResultContext::kAny, "0xa0 CKR_PIN_INCORRECT: wrong password"},
+        {CKR_DATA_INVALID, ResultContext::kRestore,
+         "0x20 CKR_DATA_INVALID: the file is not a backup of this kind of device"},
+        {CKR_DATA_INVALID, ResultContext::kAny, "0x20 CKR_DATA_INVALID: the data sent to the device is not valid"},
+        {CKR_FUNCTION_FAILED, ResultContext::kRestore,
+         "0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
+        {CKR_USER_NOT_LOGGED_IN, ResultContext::kAny,
+         "0x101 CKR_USER_NOT_LOGGED_IN: not logged in, or the device logged the session out"},
+        {kRvButtonNotPressed, ResultContext::kAny, "0x1b CKR_ACTION_PROHIBITED: the device's button was not pressed"},
+        {CKR_CRYPTOKI_NOT_INITIALIZED, ResultContext::kAny,
+         "0x190 CKR_CRYPTOKI_NOT_INITIALIZED: the library is not initialized"},
+        {0x80000001UL, ResultContext::kAny, "0x80000001 (unknown code)"},
+        {0x7UL << 40, ResultContext::kAny, "0x70000000000 (unknown code)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(std::string(DescribeResult(c.code, c.context).utf8_str()), c.text) << std::hex << c.code;
+}
+
+}  // namespace

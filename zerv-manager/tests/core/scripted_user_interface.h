@@ -1,0 +1,57 @@
+#pragma once
+// A UserInterface that answers from a script and writes down what the body
+// showed: each message as "Error: text" or "Notice (title): text", in order.
+
+#include "command_context.h"
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+class ScriptedUserInterface : public UserInterface {
+public:
+    std::vector<std::string> shown;          // the messages, in order
+    std::vector<std::string> questions;      // the questions asked, "title: text"
+    std::vector<bool> destructive;           // per question: its default was No
+    std::deque<bool> answers;                // Yes/No per question; none left: No
+    std::deque<std::string> files;           // per chooser; none left: cancelled
+    std::deque<std::string> passwords;       // per prompt; none left: cancelled
+    std::string page;                        // the last page shown
+    std::function<void(CommandContext&)> settingsDialog;  // what the user does in it
+
+    void ShowError(const wxString& text) override { shown.push_back("Error: " + Utf8(text)); }
+    void ShowNotice(const wxString& text, const wxString& title) override {
+        shown.push_back("Notice (" + Utf8(title) + "): " + Utf8(text));
+    }
+    bool Ask(const wxString& text, const wxString& title, bool isDestructive) override {
+        questions.push_back(Utf8(title) + ": " + Utf8(text));
+        destructive.push_back(isDestructive);
+        return Take(answers, false);
+    }
+    wxString ChooseFileToSave(const wxString&, const wxString&, const wxString&) override {
+        return wxString::FromUTF8(Take(files, std::string()));
+    }
+    wxString ChooseFileToOpen(const wxString&, const wxString&) override {
+        return wxString::FromUTF8(Take(files, std::string()));
+    }
+    bool AskPassword(const wxString&, const wxString&, std::string& password) override {
+        if (passwords.empty()) return false;
+        password = Take(passwords, std::string());
+        return true;
+    }
+    void ShowPage(const wxString& html) override { page = Utf8(html); }
+    void EditDeviceSettings(CommandContext& context) override {
+        if (settingsDialog) settingsDialog(context);
+    }
+
+private:
+    static std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
+    template <typename T>
+    static T Take(std::deque<T>& queue, T otherwise) {
+        if (queue.empty()) return otherwise;
+        T value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+};

@@ -1,0 +1,102 @@
+#pragma once
+// Every command of the main window, one row each: its id, where it sits (menu
+// or button), its label, the shared steps it runs before its body (in the
+// order they run) and its body. The window's ids, menu entries, event
+// bindings and the bodies' declarations all come from this list: a new
+// command is one row here and one function in the file named after it.
+//
+// A body runs inside the command's one provider scope with the slot of the
+// device selected in the drop-down (CommandRunner in main_window.h). Light on
+// purpose: no window headers, so the bodies build and are tested without
+// windows.
+
+#include "command_context.h"
+
+#include <wx/defs.h>
+#include <wx/intl.h>
+
+#include <initializer_list>
+#include <vector>
+
+// The steps a command runs before its body, outside any provider scope.
+enum class CommandStep {
+    kVendorCheck,         // the maker's provider is loaded
+    kDeviceCheck,         // a device is listed
+    kInitializedCheck,    // the selected device is initialized (or is now)
+    kFirmwareGate,        // its firmware can back up and restore
+    kForgetUserPassword,  // the cached user password is wiped
+    kUserPassword,        // the verified user password, asked or cached
+    kAdminPassword,       // the admin (SO) password, as typed, with the row's prompt
+};
+
+enum class CommandPlace {
+    kHelpMenu,
+    kToolsMenu,
+    kToolsMenuAfterSeparator,  // a separator comes first
+    kButton,                   // a button of the device row, built by the window
+};
+
+#define ZERV_STEPS(...) {__VA_ARGS__}
+
+// X(name, id, place, label, steps, adminPrompt, body)
+// Commands whose body is NotBuiltYet are bound and listed; they do nothing yet.
+#define ZERV_COMMAND_LIST(X)                                                                                         \
+    X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", (), nullptr, NotBuiltYet)                         \
+    X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, NotBuiltYet)                                           \
+    X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (), nullptr, NotBuiltYet)                       \
+    X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, NotBuiltYet)                         \
+    X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...", (), nullptr, NotBuiltYet)                                 \
+    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, NotBuiltYet)                \
+    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", (), nullptr, NotBuiltYet)                                  \
+    X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...", (), nullptr, NotBuiltYet)             \
+    X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...", (), nullptr, NotBuiltYet)           \
+    X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...", (), nullptr, NotBuiltYet)         \
+    X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...", (), nullptr,             \
+      NotBuiltYet)                                                                                                   \
+    X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...", (), nullptr, NotBuiltYet)          \
+    X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", (), nullptr, NotBuiltYet)                   \
+    X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...", (), nullptr, NotBuiltYet)               \
+    X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...", (), nullptr, NotBuiltYet)                          \
+    X(READ_LOGS_MI, 10022, kToolsMenuAfterSeparator, "Retrieve device &logs...",                                     \
+      (CommandStep::kVendorCheck, CommandStep::kInitializedCheck, CommandStep::kAdminPassword),                      \
+      wxTRANSLATE("Please enter the admin (SO) password to read the device logs"), RunReadLogs)                      \
+    X(BACKUP_MI, 10016, kToolsMenu, "&Backup device...",                                                             \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunBackup)        \
+    X(RESTORE_MI, 10017, kToolsMenu, "Res&tore device...",                                                           \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)       \
+    X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", (), nullptr, NotBuiltYet)                     \
+    X(LOGO_BUTTON, 10006, kButton, "", (), nullptr, NotBuiltYet)                                                     \
+    X(SETTINGS_BUTTON, 10004, kButton, "Device settings",                                                            \
+      (CommandStep::kInitializedCheck, CommandStep::kForgetUserPassword, CommandStep::kVendorCheck), nullptr,        \
+      RunDeviceSettings)                                                                                             \
+    X(2FA_BUTTON, 10005, kButton, "2FA", (), nullptr, NotBuiltYet)
+
+// The command ids, ID_BACKUP_MI and so on.
+enum CommandId {
+#define ZERV_COMMAND_ID(name, id, place, label, steps, prompt, body) ID_##name = id,
+    ZERV_COMMAND_LIST(ZERV_COMMAND_ID)
+#undef ZERV_COMMAND_ID
+};
+
+// The bodies.
+void NotBuiltYet(CommandContext& context);
+#define ZERV_COMMAND_BODY(name, id, place, label, steps, prompt, body) void body(CommandContext& context);
+ZERV_COMMAND_LIST(ZERV_COMMAND_BODY)
+#undef ZERV_COMMAND_BODY
+
+struct CommandRow {
+    int id;
+    CommandPlace place;
+    const char* label;   // untranslated
+    std::vector<CommandStep> steps;
+    const char* adminPrompt;  // untranslated; for kAdminPassword
+    void (*body)(CommandContext& context);
+
+    bool Built() const { return body != &NotBuiltYet; }
+    // Rows that talk to a device are refused while a worker holds it.
+    bool NeedsDevice() const { return Built() && !steps.empty(); }
+};
+
+// The rows in menu order.
+const std::vector<CommandRow>& CommandRows();
+const CommandRow* FindCommandRow(int id);

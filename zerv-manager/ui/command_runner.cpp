@@ -1,0 +1,108 @@
+// The one runner of the command list: a row's steps outside any provider
+// scope, then its body inside exactly one scope, on the device the user
+// selected and on no other.
+
+#include "main_window.h"
+
+#include "message_boxes.h"
+#include "provider_loader.h"
+#include "window_user_interface.h"
+
+#include <wx/choice.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <exception>
+
+namespace {
+
+// The steps, in the row's order; false when one ended the command (it has
+// shown its own message).
+bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& context) {
+    for (CommandStep step : row.steps) {
+        switch (step) {
+        case CommandStep::kVendorCheck:
+            if (!window.VendorCheck()) return false;
+            break;
+        case CommandStep::kDeviceCheck:
+            if (!window.DeviceCheck()) return false;
+            break;
+        case CommandStep::kInitializedCheck:
+            if (!window.CheckDeviceInitialized()) return false;
+            break;
+        case CommandStep::kFirmwareGate:
+            if (!window.FirmwareGate()) return false;
+            break;
+        case CommandStep::kForgetUserPassword:
+            window.m_pinCache.Wipe();
+            break;
+        case CommandStep::kUserPassword:
+            context.userPassword = window.GetUserPassword(&window);
+            if (context.userPassword.empty()) return false;
+            break;
+        case CommandStep::kAdminPassword:
+            if (!context.ui.AskPassword(wxGetTranslation(row.adminPrompt), _("Enter Password"),
+                                        context.adminPassword))
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void CMainWindow::RunCommand(const CommandRow& row) {
+    if (!row.Built()) return;
+    if (DeviceBusy() && row.NeedsDevice()) {
+        ShowErrorBox(this, _("The device is busy - please wait until the running job has ended."));
+        return;
+    }
+    CWindowUserInterface ui(this, this);
+    CommandContext context(ui);
+    if (!RunSteps(*this, row, context)) return;
+    if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
+        ShowErrorBox(this, _("No device selected"));
+        return;
+    }
+    context.serial = GetSelectedSerial();
+
+    bool gone = false;
+    {
+        wxBusyCursor busy;
+        Refresh();
+        Update();
+        try {
+            CProviderScope scope;
+            if (!FindSlotBySerial(context.serial, context.slot, context.tokenInfo)) {
+                gone = true;
+            } else {
+                row.body(context);
+                if (context.userPasswordRefused) m_pinCache.Wipe();
+                if (context.deviceGone) {
+                    // The body has said so; the list is read again below.
+                } else if (context.deviceChanged) {
+                    // What the page shows of the device is read again.
+                    CK_TOKEN_INFO refreshed = {};
+                    if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
+                        context.tokenInfo = refreshed;
+                    int selected = m_deviceChoice->GetSelection();
+                    if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size())
+                        m_tokenInfos[static_cast<size_t>(selected)] = context.tokenInfo;
+                    ShowSelectedDevicePage();
+                }
+            }
+        } catch (const std::exception& e) {
+            wxLogError("Command %d failed: %s", row.id, e.what());
+            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+        }
+    }
+    if (context.deviceGone) {
+        DoDeviceRefresh();
+    } else if (gone) {
+        // Nothing was sent to any device: the list is shown as it is now.
+        wxLogMessage("Device %s is no longer connected", wxString::FromUTF8(context.serial));
+        ShowErrorBox(this, _("The selected device is no longer connected."));
+        DoDeviceRefresh();
+    }
+}

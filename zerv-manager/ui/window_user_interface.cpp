@@ -1,0 +1,60 @@
+#include "window_user_interface.h"
+
+#include "device_settings_dlg.h"
+#include "main_window.h"
+#include "message_boxes.h"
+
+#include <wx/filedlg.h>
+#include <wx/utils.h>
+
+CWindowUserInterface::CWindowUserInterface(CMainWindow* window, wxWindow* parent)
+    : m_window(window), m_parent(parent) {}
+
+void CWindowUserInterface::ShowError(const wxString& text) {
+    wxBusyCursorSuspender idle;
+    ShowErrorBox(m_parent, text);
+}
+
+void CWindowUserInterface::ShowNotice(const wxString& text, const wxString& title) {
+    wxBusyCursorSuspender idle;
+    ::ShowNotice(m_parent, text, title);
+}
+
+bool CWindowUserInterface::Ask(const wxString& text, const wxString& title, bool destructive) {
+    wxBusyCursorSuspender idle;
+    return AskQuestion(m_parent, text, title, destructive);
+}
+
+wxString CWindowUserInterface::ChooseFileToSave(const wxString& message, const wxString& defaultName,
+                                                const wxString& filter) {
+    wxBusyCursorSuspender idle;
+    wxFileDialog chooser(m_parent, message, wxEmptyString, defaultName, filter, wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
+                         wxDefaultPosition, wxDefaultSize, "filedlg");
+    return chooser.ShowModal() == wxID_OK ? chooser.GetPath() : wxString();
+}
+
+wxString CWindowUserInterface::ChooseFileToOpen(const wxString& message, const wxString& filter) {
+    wxBusyCursorSuspender idle;
+    wxFileDialog chooser(m_parent, message, wxEmptyString, wxEmptyString, filter, wxFD_OPEN, wxDefaultPosition,
+                         wxDefaultSize, "filedlg");
+    return chooser.ShowModal() == wxID_OK ? chooser.GetPath() : wxString();
+}
+
+bool CWindowUserInterface::AskPassword(const wxString& message, const wxString& caption, std::string& password) {
+    wxBusyCursorSuspender idle;
+    return AskPasswordBox(m_parent, message, caption, password);
+}
+
+void CWindowUserInterface::ShowPage(const wxString& html) { m_window->ShowPage(html); }
+
+void CWindowUserInterface::EditDeviceSettings(CommandContext& context) {
+    wxBusyCursorSuspender idle;
+    CZERVSettings dialog(m_parent, kDialogId, _("Device Settings"), wxDefaultPosition, wxSize(400, 300),
+                         wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    // The dialog's own questions and messages belong to the dialog.
+    wxWindow* parent = m_parent;
+    m_parent = &dialog;
+    dialog.m_context = &context;
+    dialog.ShowModal();
+    m_parent = parent;
+}

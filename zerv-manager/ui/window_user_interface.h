@@ -1,0 +1,29 @@
+#pragma once
+// The UserInterface of the real windows: message boxes (ui/message_boxes),
+// file choosers, password prompts and the information page of the main
+// window. The busy cursor of a running command is lifted while a box waits
+// for the user.
+
+#include "command_context.h"
+
+class CMainWindow;
+class wxWindow;
+
+class CWindowUserInterface : public UserInterface {
+public:
+    // parent: the window the boxes belong to (the main window or a dialog).
+    CWindowUserInterface(CMainWindow* window, wxWindow* parent);
+
+    void ShowError(const wxString& text) override;
+    void ShowNotice(const wxString& text, const wxString& title) override;
+    bool Ask(const wxString& text, const wxString& title, bool destructive) override;
+    wxString ChooseFileToSave(const wxString& message, const wxString& defaultName, const wxString& filter) override;
+    wxString ChooseFileToOpen(const wxString& message, const wxString& filter) override;
+    bool AskPassword(const wxString& message, const wxString& caption, std::string& password) override;
+    void ShowPage(const wxString& html) override;
+    void EditDeviceSettings(CommandContext& context) override;
+
+private:
+    CMainWindow* m_window;
+    wxWindow* m_parent;
+};
