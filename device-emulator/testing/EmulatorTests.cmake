@@ -21,13 +21,10 @@ if(ZERV_TESTS)
   set_tests_properties(zerv_emulator_pki PROPERTIES FIXTURES_SETUP zerv_emulator_pki TIMEOUT 120)
 endif()
 
-function(zerv_emulator_test target)
-  cmake_parse_arguments(ZET "WHOLE" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
-  if(NOT ZET_TIMEOUT)
-    set(ZET_TIMEOUT 300)
-  endif()
-  target_link_libraries(${target} PRIVATE zerv_emulator_testing)
-  # Under AddressSanitizer its runtime must come first in the preload list.
+# zerv_sanitizer_preload(<var>): what must come before a shim in LD_PRELOAD
+# ("<libasan.so>:" under ZERV_SANITIZE, else empty): AddressSanitizer's
+# runtime must be first in the preload list.
+function(zerv_sanitizer_preload var)
   set(_preload "")
   if(ZERV_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
@@ -36,6 +33,16 @@ function(zerv_emulator_test target)
       set(_preload "${_asan}:")
     endif()
   endif()
+  set(${var} "${_preload}" PARENT_SCOPE)
+endfunction()
+
+function(zerv_emulator_test target)
+  cmake_parse_arguments(ZET "WHOLE" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ZET_TIMEOUT)
+    set(ZET_TIMEOUT 300)
+  endif()
+  target_link_libraries(${target} PRIVATE zerv_emulator_testing)
+  zerv_sanitizer_preload(_preload)
   # gtest_discover_tests cannot pass list values (several variables, several
   # labels): a second include file, run by ctest after the discovered tests are
   # defined, sets them on every test of the target.
