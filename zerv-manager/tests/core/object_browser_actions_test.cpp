@@ -4,6 +4,7 @@
 // the scripted user's browser lists and changes objects. What the device
 // holds afterwards is read back with pkcs11-tool.
 
+#include "../run_command.h"
 #include "command_list.h"
 #include "crypto_utils.h"
 #include "emulator_process.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,16 +46,10 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Daemon
 
 // pkcs11-tool's object list after a user login.
 std::string ToolObjects() {
-    std::string command = std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " + kUserPin +
-                          " -O 2>&1";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
+    CommandOutput listed = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " +
+                                    kUserPin + " -O");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    return listed.output;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
