@@ -44,6 +44,8 @@ const ResultCodeEntry kResultCodes[] = {
     ZERV_RESULT(CKR_BUFFER_TOO_SMALL, wxTRANSLATE("the device's answer is larger than expected")),
     ZERV_RESULT(CKR_CRYPTOKI_NOT_INITIALIZED, wxTRANSLATE("the library is not initialized")),
     ZERV_RESULT(CKR_CRYPTOKI_ALREADY_INITIALIZED, wxTRANSLATE("the library is already initialized")),
+    {kRvOtherBackupDomain, "CKR_VENDOR_DEFINED+3",
+     wxTRANSLATE("the backup was made on a device of another backup domain")},
 };
 
 #undef ZERV_RESULT

@@ -9,6 +9,9 @@
 
 // The device answers this code when its button was not pressed in time.
 constexpr CK_RV kRvButtonNotPressed = CKR_ACTION_PROHIBITED;  // 0x1B
+// A restore refused because the image is sealed to another backup domain
+// than the device's own (a code of the device's vendor range).
+constexpr CK_RV kRvOtherBackupDomain = CKR_VENDOR_DEFINED + 3;  // 0x80000003
 
 // Where a code is reported: a few codes mean something more precise for one
 // command than in general.

@@ -219,6 +219,19 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
          true,
          {"Error: Restore failed, error code: 0x20 CKR_DATA_INVALID: the file is not a backup of this kind of device"},
          "changed"},
+        {"sealed to another backup domain",
+         [](CommandBodiesTest& t, const std::string& backup) {
+             // The header names the domain in the clear (bytes 8 to 23): the
+             // device sees an image of another domain.
+             std::string image = Slurp(backup);
+             image[8] = static_cast<char>(image[8] ^ 0x01);
+             std::ofstream(t.m_dir + "/foreign.zbk", std::ios::binary) << image;
+             return t.m_dir + "/foreign.zbk";
+         },
+         true,
+         {"Error: Restore failed, error code: 0x80000003 CKR_VENDOR_DEFINED+3: the backup was made on a device of "
+          "another backup domain"},
+         "changed"},
         {"button not pressed",
          [](CommandBodiesTest& t, const std::string& backup) {
              t.ButtonNeededAndReleased();

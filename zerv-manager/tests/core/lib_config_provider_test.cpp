@@ -5,6 +5,7 @@
 
 #include "emulator_process.h"
 #include "lib_config.h"
+#include "../run_command.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,7 +68,13 @@ TEST(LibConfigConnectionTest, AnswersWithinTheTimeout) {
     options.tls = true;
     options.hid = false;
     zerv_test::EmulatorProcess device(options);
-    zerv_test::EmulatorProcess other(options);  // its CA did not sign the device's certificate
+    // A CA of its own that did not sign the device's certificate (emulators of
+    // one test run share their PKI, so another emulator's CA would be the same).
+    std::string otherCa = device.directory() + "/other-ca.pem";
+    CommandOutput made = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                                  "-subj /CN=other-ca -keyout '" + device.directory() + "/other-ca.key' -out '" +
+                                  otherCa + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
     LocalPort silent(true), closed(false);
     struct Case {
         const char* name;
@@ -77,7 +84,7 @@ TEST(LibConfigConnectionTest, AnswersWithinTheTimeout) {
         const char* message;  // the start of the last line logged
     } cases[] = {
         {"the device with its CA", device.tlsPort(), device.caFile(), true, ""},
-        {"a wrong CA", device.tlsPort(), other.caFile(), false, "Certificate verification failed"},
+        {"a wrong CA", device.tlsPort(), otherCa, false, "Certificate verification failed"},
         {"an address that does not answer", silent.port, device.caFile(), false, "Last error was"},
         {"nobody listening", closed.port, device.caFile(), false, "Last error was"},
         {"no CA file", device.tlsPort(), "/nonexistent/ca.pem", false, "Last error was"},

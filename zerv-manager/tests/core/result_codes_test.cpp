@@ -26,6 +26,8 @@ TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
         {kRvButtonNotPressed, ResultContext::kAny, "0x1b CKR_ACTION_PROHIBITED: the device's button was not pressed"},
         {CKR_CRYPTOKI_NOT_INITIALIZED, ResultContext::kAny,
          "0x190 CKR_CRYPTOKI_NOT_INITIALIZED: the library is not initialized"},
+        {kRvOtherBackupDomain, ResultContext::kRestore,
+         "0x80000003 CKR_VENDOR_DEFINED+3: the backup was made on a device of another backup domain"},
         {0x80000001UL, ResultContext::kAny, "0x80000001 (unknown code)"},
         {0x7UL << 40, ResultContext::kAny, "0x70000000000 (unknown code)"},
     };
