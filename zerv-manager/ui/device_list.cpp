@@ -102,8 +102,8 @@ wxString NoSlotsPage() {
     }
     page += "<ul><li>" + _("No device is connected: connect one, then press Refresh.") + "</li><li>" +
             wxString::Format(_("The udev rule %s is not installed: without it your user cannot open the device. "
-                               "Install it in %s (or /etc/udev/rules.d), run \"sudo udevadm control "
-                               "--reload-rules\", then connect the device again."),
+                               "Copy it from %s (where the install puts it) to /etc/udev/rules.d, run \"sudo "
+                               "udevadm control --reload-rules\", then connect the device again."),
                              "<b>" ZERV_UDEV_RULE_NAME "</b>", ZERV_UDEV_RULE_DIR) +
             "</li></ul>";
     return page;

@@ -143,6 +143,7 @@ TEST_F(MainWindowTest, NoDeviceSaysSo) {
                              "lib/udev/rules.d", "udevadm control --reload-rules"})
         EXPECT_TRUE(Contains(page, part)) << part << " in " << page;
     EXPECT_FALSE(Contains(page, "Windows")) << page;
+    EXPECT_TRUE(SaveWindowPicture(window, OutputFolder() + "/no-device-page.png"));
 
     hook().Expect(MessageBox("Error", "No devices detected"));
     EXPECT_FALSE(window->CheckDeviceInitialized());

@@ -161,6 +161,7 @@ TEST_F(PageLayoutTest, AStoppedDaemonIsNamedOnThePage) {
     EXPECT_TRUE(Contains(page, "localhost:" + std::to_string(g_daemon->tlsPort()))) << page;
     EXPECT_TRUE(Contains(page, "zervconfig.json")) << page;
     EXPECT_FALSE(Contains(page, "Windows")) << page;
+    EXPECT_TRUE(SaveWindowPicture(m_window, OutputFolder() + "/daemon-stopped-page.png"));
     g_daemon->restart();
     Click(m_window, ID_REFRESH_BUTTON);
     EXPECT_EQ(DeviceSerials(m_window).size(), 1u) << "the device is back once its daemon is";
