@@ -13,7 +13,7 @@
 
 struct CommandContext;
 
-// The seven things a command body asks of the person at the screen. The
+// The eight things a command body asks of the person at the screen. The
 // window's implementation shows the message boxes, choosers and dialogs; a
 // test's implementation answers from a script.
 class UserInterface {
@@ -37,6 +37,8 @@ public:
     // The device settings dialog on the command's device; it returns when
     // the dialog closes.
     virtual void EditDeviceSettings(CommandContext& context) = 0;
+    // The object browser on the command's device; it returns when it closes.
+    virtual void BrowseObjects(CommandContext& context) = 0;
 };
 
 // A body's whole world: the selected device's slot and token information
