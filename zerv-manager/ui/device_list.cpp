@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,9 +65,14 @@ std::string ProviderConfigPath() {
 
 // The networked device the provider's configuration names ("transport":
 // "address" and "port"), as "address:port"; empty when it names none or the
-// file cannot be read (the provider then uses USB).
+// file cannot be read, or is one the provider skips as planted by another
+// user (the provider then uses USB).
 std::string ConfiguredDaemon(const std::string& path) {
     constexpr std::streamsize kMaxConfigSize = 1024 * 1024;  // the provider's own cap
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::string();
     std::ifstream file(path, std::ios::binary);
     std::string text;
     text.resize(static_cast<size_t>(kMaxConfigSize) + 1);
