@@ -1,5 +1,6 @@
 #include "change_password_dlg.h"
 
+#include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "message_boxes.h"
 
@@ -37,17 +38,11 @@ void ChangePasswordDlg::Init() {
 void ChangePasswordDlg::CreateControls() {
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
-    m_description = new wxStaticText(this, wxID_STATIC, wxEmptyString);
-    top->Add(m_description, 0, wxEXPAND | wxALL, 5);
-
-    wxFlexGridSizer* grid = new wxFlexGridSizer(2);
-    grid->AddGrowableCol(1);
-    top->Add(grid, 1, wxEXPAND | wxALL, 5);
+    CDialogGrid grid(this, top);
+    m_description = grid.AddText(wxEmptyString);
     auto row = [&](wxStaticText*& label, const wxString& text, wxTextCtrl*& control, int id, wxSize size) {
-        label = new wxStaticText(this, wxID_STATIC, text);
-        grid->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
         control = new wxTextCtrl(this, id, wxEmptyString, wxDefaultPosition, size, wxTE_PASSWORD);
-        grid->Add(control, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        label = grid.AddRow(text, control);
     };
     row(m_currentLabel, _("Current Password:"), m_currentPassword, ID_CURRENT_PASSWORD, wxSize(150, -1));
     row(m_newLabel, _("New Password:"), m_newPassword, ID_NEW_PASSWORD, wxDefaultSize);

@@ -8,9 +8,19 @@
 #include "token_text.h"
 
 #include <wx/choice.h>
+#include <wx/display.h>
 #include <wx/html/htmlwin.h>
 #include <wx/log.h>
 
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 void AddInfoRow(wxString& page, const wxString& label, const wxString& value) {
@@ -30,6 +40,103 @@ wxString Version(const CK_VERSION& v) { return wxString::Format("%d.%d", int(v.m
 // Firmware before 1.16 has an update waiting.
 bool FirmwareUpdateAvailable(const CK_TOKEN_INFO& info) {
     return info.firmwareVersion.major <= 1 && info.firmwareVersion.minor < 16;
+}
+
+// The provider's configuration file, found where the provider looks for it
+// (it runs in this process): the working folder, ~/.zerv/, the program's
+// folder. Empty when there is none.
+std::string ProviderConfigPath() {
+    const std::string name = "zervconfig.json";
+    if (access(name.c_str(), R_OK) == 0) {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr) return std::string(cwd) + "/" + name;
+    }
+    if (const char* home = getenv("HOME")) {
+        std::string path = std::string(home) + "/.zerv/" + name;
+        if (access(path.c_str(), R_OK) == 0) return path;
+    }
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::string();
+    std::string path(exe, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + name;
+    return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+// The networked device the provider's configuration names ("transport":
+// "address" and "port"), as "address:port"; empty when it names none or the
+// file cannot be read, or is one the provider skips as planted by another
+// user (the provider then uses USB).
+std::string ConfiguredDaemon(const std::string& path) {
+    constexpr std::streamsize kMaxConfigSize = 1024 * 1024;  // the provider's own cap
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::string();
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    text.resize(static_cast<size_t>(kMaxConfigSize) + 1);
+    file.read(&text[0], kMaxConfigSize + 1);
+    if (file.gcount() > kMaxConfigSize) return std::string();
+    text.resize(static_cast<size_t>(file.gcount()));
+    nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+    if (!root.is_object()) return std::string();
+    auto transport = root.find("transport");
+    if (transport == root.end() || !transport->is_object()) return std::string();
+    auto address = transport->find("address");
+    auto port = transport->find("port");
+    if (address == transport->end() || !address->is_string() || port == transport->end() || !port->is_number())
+        return std::string();
+    double number = port->get<double>();
+    if (!(number >= 1 && number <= 65535)) return std::string();
+    return address->get<std::string>() + ":" + std::to_string(static_cast<int>(number));
+}
+
+// What a Linux user can do when the provider lists no device: start or
+// reach the networked device the configuration names, or connect a USB
+// device and let the user open it through the udev rule.
+wxString NoSlotsPage() {
+    wxString page = "No device slots found.<br/><br/>";
+    std::string config = ProviderConfigPath();
+    std::string daemon = config.empty() ? std::string() : ConfiguredDaemon(config);
+    if (!daemon.empty()) {
+        page += wxString::Format(_("The networked device at %s cannot be reached. Check that its daemon is running "
+                                   "and that this address and port in %s are right, then press Refresh."),
+                                 "<b>" + EscapeHtml(wxString::FromUTF8(daemon)) + "</b>",
+                                 EscapeHtml(wxString::FromUTF8(config)));
+        return page;
+    }
+    page += "<ul><li>" + _("No device is connected: connect one, then press Refresh.") + "</li><li>" +
+            wxString::Format(_("The udev rule %s is not installed: without it your user cannot open the device. "
+                               "Copy it from %s (where the install puts it) to /etc/udev/rules.d, run \"sudo "
+                               "udevadm control --reload-rules\", then connect the device again."),
+                             "<b>" ZERV_UDEV_RULE_NAME "</b>", ZERV_UDEV_RULE_DIR) +
+            "</li></ul>";
+    return page;
+}
+
+// Grows the window (never shrinks it, never past the screen) until the page
+// shows whole: at the usual size the device table's last rows were under
+// the window's edge, and overlay scroll bars do not show that there is more.
+// A page longer than the screen scrolls. The refresh at start-up runs before
+// the window has its size and is shown: it grows once it is.
+void GrowToShowPage(wxTopLevelWindow* window, wxHtmlWindow* page) {
+    if (!window->IsShown()) {
+        window->CallAfter([window, page] {
+            if (window->IsShown()) GrowToShowPage(window, page);
+        });
+        return;
+    }
+    if (page->GetInternalRepresentation() == nullptr || window->IsMaximized()) return;
+    window->Layout();
+    int missing = page->GetInternalRepresentation()->GetHeight() - page->GetClientSize().y;
+    if (missing <= 0) return;
+    wxRect screen = wxDisplay(window).GetClientArea();
+    wxRect frame = window->GetRect();
+    int height = std::min(frame.height + missing, screen.height);
+    if (height <= frame.height) return;
+    window->SetSize(wxSize(frame.width, height));
+    if (window->GetRect().GetBottom() > screen.GetBottom()) window->Move(frame.x, screen.GetBottom() - height + 1);
 }
 
 }  // namespace
@@ -63,6 +170,7 @@ void CMainWindow::ShowSelectedDevicePage(bool withLibrary) {
     if (FirmwareUpdateAvailable(info) && vendorFunctions.count != 0)
         page += "<p>" + _("A firmware upgrade is available for this device.") + "</p>";
     ShowPage(page);
+    GrowToShowPage(this, m_infoPage);
 }
 
 bool CMainWindow::DoDeviceRefresh() {
@@ -88,7 +196,7 @@ bool CMainWindow::DoDeviceRefresh() {
             return true;
         }
         if (count == 0) {
-            ShowPage("No device slots found - on Windows 1903 and later please run as Administrator.");
+            ShowPage(NoSlotsPage());
             return true;
         }
         CK_INFO libraryInfo = {};
@@ -134,6 +242,7 @@ bool CMainWindow::DoDeviceRefresh() {
             ShowPage(errors);
         }
         if (!m_tokenInfos.empty()) m_deviceChoice->SetSelection(0);
+        GrowToShowPage(this, m_infoPage);
         if (firmwareUpdate && vendorFunctions.count != 0) {
             ShowWarning(this,
                         _("A firmware upgrade is available for this device.\nYou can update the firmware by going "

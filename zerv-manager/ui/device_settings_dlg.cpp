@@ -1,13 +1,13 @@
 #include "device_settings_dlg.h"
 
 #include "change_password_dlg.h"
+#include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "main_window.h"
 #include "provider_loader.h"
 
 #include <wx/sizer.h>
 #include <wx/statbox.h>
-#include <wx/statline.h>
 #include <wx/stattext.h>
 
 #include <algorithm>
@@ -65,16 +65,14 @@ void CZERVSettings::CreateControls() {
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
 
+    const wxSizerFlags box = wxSizerFlags().Expand().Border(wxALL);
     wxStaticBoxSizer* policy = new wxStaticBoxSizer(wxVERTICAL, this, _("Password policy"));
-    top->Add(policy, 0, wxEXPAND | wxALL, 5);
-    wxFlexGridSizer* grid = new wxFlexGridSizer(2);
-    grid->AddGrowableCol(0);
-    policy->Add(grid, 0, wxEXPAND | wxALL, 5);
+    top->Add(policy, box);
+    CDialogGrid grid(this, policy);
     auto spin = [&](wxWindow* label, int id, int min, int max, int initial) {
-        grid->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
         wxSpinCtrl* control = new wxSpinCtrl(this, id, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                              wxSP_ARROW_KEYS, min, max, initial);
-        grid->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        grid.AddRow(label, control, false);
         return control;
     };
     auto check = [&](int id, const wxString& label) { return new wxCheckBox(this, id, label); };
@@ -90,16 +88,15 @@ void CZERVSettings::CreateControls() {
     m_sessionTimeoutCheck = check(ID_SESSION_TIMEOUT_CHECK, _("Automatically close sessions after inactivity (mins)"));
     m_sessionTimeout = spin(m_sessionTimeoutCheck, ID_SESSION_TIMEOUT, 0, 60, 1);
     m_buttonPressCheck = check(ID_BUTTON_PRESS_CHECK, _("Require button press for backup and restore"));
-    grid->Add(m_buttonPressCheck, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    grid->AddSpacer(0);
+    grid.AddWide(m_buttonPressCheck);
 
     wxStaticBoxSizer* passwords = new wxStaticBoxSizer(wxVERTICAL, this, _("Password management"));
-    top->Add(passwords, 0, wxEXPAND | wxALL, 5);
+    top->Add(passwords, box);
     wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
-    passwords->Add(column, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    passwords->Add(column, wxSizerFlags().CentreHorizontal().Border(wxALL));
     auto button = [&](int id, const wxString& label) {
         wxButton* b = new wxButton(this, id, label);
-        column->Add(b, 0, wxEXPAND | wxALL, 3);  // one width for the column
+        column->Add(b, wxSizerFlags().Expand().Border(wxALL));  // one width for the column
         return b;
     };
     m_changeSuPwButton = button(ID_CHANGE_SU_PW_BUTTON, _("Change user (SU) password"));
@@ -108,25 +105,18 @@ void CZERVSettings::CreateControls() {
     m_reInitializeButton = button(ID_REINITIALIZE_BUTTON, _("Re-Initialize Zerv"));
 
     wxStaticBoxSizer* interfaces = new wxStaticBoxSizer(wxVERTICAL, this, _("Interface Options"));
-    top->Add(interfaces, 0, wxEXPAND | wxALL, 5);
+    top->Add(interfaces, box);
     m_fido2Check = check(ID_FIDO2_CHECK, _("Enable FIDO2"));
     m_fido2Check->SetToolTip(_("This enables the FIDO2 specific interface."));
-    interfaces->Add(m_fido2Check, 0, wxALL, 5);
+    interfaces->Add(m_fido2Check, wxSizerFlags().Border(wxALL));
     m_fidoCheck = check(ID_FIDO_CHECK, _("Enable FIDO"));
     m_fidoCheck->SetToolTip(_("This enables FIDO authenticator features."));
-    interfaces->Add(m_fidoCheck, 0, wxALL, 5);
+    interfaces->Add(m_fidoCheck, wxSizerFlags().Border(wxALL));
 
     m_factoryResetButton = new wxButton(this, ID_FACTORY_RESET_BUTTON, _("Perform Factory Reset"));
-    top->Add(m_factoryResetButton, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    top->Add(m_factoryResetButton, wxSizerFlags().CentreHorizontal().Border(wxALL));
 
-    top->Add(new wxStaticLine(this, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
-    wxStdDialogButtonSizer* row = new wxStdDialogButtonSizer;
-    wxButton* save = new wxButton(this, wxID_OK, _("&Save"));
-    save->SetDefault();  // Enter saves, Escape cancels
-    row->AddButton(save);
-    row->AddButton(new wxButton(this, wxID_CANCEL, _("&Cancel")));
-    row->Realize();
-    top->Add(row, 0, wxALIGN_RIGHT | wxALL, 5);
+    AddOkCancelButtons(this, top, _("&Save"));  // Enter saves, Escape cancels
 }
 
 namespace {

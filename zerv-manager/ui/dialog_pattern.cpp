@@ -14,14 +14,14 @@ bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const
     return true;
 }
 
-void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer) {
-    sizer->Add(new wxStaticLine(dialog, wxID_STATIC), 0, wxEXPAND | wxALL, 5);
+void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabel) {
+    sizer->Add(new wxStaticLine(dialog, wxID_STATIC), wxSizerFlags().Expand().Border(wxALL));
     wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
     // Enter presses OK; Escape presses Cancel.
-    wxButton* ok = new wxButton(dialog, wxID_OK, _("&OK"));
+    wxButton* ok = new wxButton(dialog, wxID_OK, okLabel.empty() ? _("&OK") : okLabel);
     ok->SetDefault();
     buttons->AddButton(ok);
     buttons->AddButton(new wxButton(dialog, wxID_CANCEL, _("&Cancel")));
     buttons->Realize();
-    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+    sizer->Add(buttons, wxSizerFlags().Right().Border(wxALL));
 }

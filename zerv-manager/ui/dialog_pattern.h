@@ -12,5 +12,6 @@
 bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption,
                         const wxPoint& pos, const wxSize& size, long style, const std::function<void()>& createControls);
 
-// Appends a static line and the "&OK" / "&Cancel" row to sizer.
-void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer);
+// Appends a static line and the "&OK" (or okLabel) / "&Cancel" row to sizer,
+// with the toolkit's standard borders.
+void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabel = wxString());

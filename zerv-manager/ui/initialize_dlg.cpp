@@ -1,10 +1,10 @@
 #include "initialize_dlg.h"
 
+#include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "message_boxes.h"
 
 #include <wx/sizer.h>
-#include <wx/stattext.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CInitializeDlg, wxDialog);
 
@@ -35,32 +35,24 @@ void CInitializeDlg::CreateControls() {
     constexpr int kWrap = 400;
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
-    auto explain = [&](const wxString& text) {
-        wxStaticText* t = new wxStaticText(this, wxID_STATIC, text);
-        t->Wrap(kWrap);
-        top->Add(t, 0, wxALL, 5);
-    };
-    auto rowWith = [&](const wxString& label, wxTextCtrl* control, int proportion) {
-        wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
-        row->Add(new wxStaticText(this, wxID_STATIC, label), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        row->Add(control, proportion, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        top->Add(row, 0, wxEXPAND | wxALL, 0);
-    };
-
-    explain(_("Intializing will clear all current key material in the device and set new passwords."));
+    CDialogGrid grid(this, top);
+    grid.AddText(_("Intializing will clear all current key material in the device and set new passwords."), kWrap);
     m_label = new wxTextCtrl(this, ID_LABEL, _("HSM1"));
     m_label->SetMaxLength(32);
-    rowWith(_("HSM Device Label"), m_label, 0);
-    explain(_("The Admin or Security Officer password will be required to configure the device and re-set the User "
-              "password if needed."));
+    ShowCharacters(m_label, 32);  // a label of the longest kind shows whole
+    grid.AddRow(_("HSM Device Label"), m_label);
+    grid.AddText(_("The Admin or Security Officer password will be required to configure the device and re-set the "
+                   "User password if needed."),
+                 kWrap);
     m_soPassword = new wxTextCtrl(this, ID_SO_PASSWORD, wxEmptyString, wxDefaultPosition, wxSize(200, -1),
                                   wxTE_PASSWORD);
-    rowWith(_("Admin (SO) password"), m_soPassword, 0);
-    explain(_("The User password (or PIN) will be required during the normal operation of the device, ie. creating "
-              "keys and performing cryptographic operations."));
+    grid.AddRow(_("Admin (SO) password"), m_soPassword);
+    grid.AddText(_("The User password (or PIN) will be required during the normal operation of the device, ie. "
+                   "creating keys and performing cryptographic operations."),
+                 kWrap);
     m_userPassword = new wxTextCtrl(this, ID_USER_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                     wxTE_PASSWORD);
-    rowWith(_("User (SU) password"), m_userPassword, 1);
+    grid.AddRow(_("User (SU) password"), m_userPassword);
     AddOkCancelButtons(this, top);
 }
 

@@ -1,6 +1,7 @@
 // The checks of the initialize and change-password dialogs, as a user meets them.
 
 #include "change_password_dlg.h"
+#include "device_settings_dlg.h"
 #include "initialize_dlg.h"
 #include "manager_harness.h"
 
@@ -97,14 +98,17 @@ TEST_F(DialogsTest, ChangePasswordChecksLengthThenMatch) {
     }
 }
 
-// Enter presses OK (the default button) and Escape presses Cancel in every
-// dialog that asks for passwords.
+// Enter presses OK (the default button; Save in the device settings) and
+// Escape presses Cancel in every dialog.
 TEST_F(DialogsTest, OkIsTheDefaultButtonAndEscapeCancels) {
     CInitializeDlg initialize(nullptr, 10000, "Initialize the device", wxDefaultPosition, wxDefaultSize,
                               wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     ChangePasswordDlg change(nullptr, 10000, "Change User Password", wxDefaultPosition, wxDefaultSize,
                              wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
-    for (wxDialog* dialog : {static_cast<wxDialog*>(&initialize), static_cast<wxDialog*>(&change)}) {
+    CZERVSettings settings(nullptr, 10000, "Device Settings", wxDefaultPosition, wxDefaultSize,
+                           wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+    for (wxDialog* dialog : {static_cast<wxDialog*>(&initialize), static_cast<wxDialog*>(&change),
+                             static_cast<wxDialog*>(&settings)}) {
         SCOPED_TRACE(std::string(dialog->GetTitle().utf8_str()));
         wxWindow* ok = FindControl<wxButton>(*dialog, wxID_OK);
         EXPECT_NE(ok, nullptr);

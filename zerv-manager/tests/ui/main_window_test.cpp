@@ -136,7 +136,14 @@ TEST_F(MainWindowTest, NoDeviceSaysSo) {
     zerv_test::UseHidEmulators({});
     CMainWindow* window = OpenMainWindow();
     EXPECT_TRUE(DeviceSerials(window).empty());
-    EXPECT_TRUE(Contains(PageText(window), "No device slots found")) << PageText(window);
+    // What a Linux user can act on: connect a device, or install the rule
+    // the provider's install puts in lib/udev/rules.d.
+    const std::string page = PageText(window);
+    for (const char* part : {"No device slots found", "No device is connected", "70-zerv.rules",
+                             "lib/udev/rules.d", "udevadm control --reload-rules"})
+        EXPECT_TRUE(Contains(page, part)) << part << " in " << page;
+    EXPECT_FALSE(Contains(page, "Windows")) << page;
+    EXPECT_TRUE(SaveWindowPicture(window, OutputFolder() + "/no-device-page.png"));
 
     hook().Expect(MessageBox("Error", "No devices detected"));
     EXPECT_FALSE(window->CheckDeviceInitialized());

@@ -1,0 +1,34 @@
+#pragma once
+// The fields of a dialog on one aligned grid: labels in the first column,
+// controls in the second (the one that grows with the dialog), explanations
+// and lone check boxes across both, so every row starts at one left edge and
+// every field at another. Each cell has the toolkit's standard border.
+
+#include <wx/gbsizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+class CDialogGrid {
+public:
+    // The grid is added to `into` (expanding, with a standard border).
+    CDialogGrid(wxWindow* parent, wxSizer* into);
+
+    // A text across both columns, wrapped at `wrap` pixels when given.
+    wxStaticText* AddText(const wxString& text, int wrap = -1);
+    // A label and its control on one row; a stretched control fills the
+    // column, another keeps its size at the column's left edge.
+    wxStaticText* AddRow(const wxString& label, wxWindow* control, bool stretch = true);
+    void AddRow(wxWindow* label, wxWindow* control, bool stretch = true);
+    // A control across both columns.
+    void AddWide(wxWindow* control);
+
+    wxGridBagSizer* Sizer() const { return m_grid; }
+
+private:
+    wxWindow* m_parent;
+    wxGridBagSizer* m_grid;
+    int m_row = 0;
+};
+
+// The width of a text field that shows `characters` wide characters whole.
+void ShowCharacters(wxTextCtrl* field, int characters);
