@@ -9,6 +9,7 @@
 
 #include <wx/frame.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,15 @@ public:
     void SetDeviceBusy(bool busy);
     bool DeviceBusy() const { return m_deviceBusy > 0; }
 
+    // Runs work on a worker thread behind an application-modal progress
+    // dialog with this text, the device busy until it ends; then done runs on
+    // the GUI thread. One job at a time: false (said so) while one runs, or
+    // when the thread cannot be made or started. Job numbers: kRsaKeyPairJob.
+    static constexpr long kRsaKeyPairJob = 0;
+    bool StartJob(long job, const wxString& progressText, std::function<void(JobResult&)> work,
+                  std::function<void(UserInterface&, const JobResult&)> done);
+    bool JobRunning() const { return m_job != nullptr; }
+
     // The information page: the table of the selected device from the
     // token information of the last refresh (after the library line when
     // withLibrary).
@@ -130,10 +140,16 @@ private:
     void OnUpdateEvent(wxThreadEvent& event);
     void OnWorkerEvent(wxThreadEvent& event);
     void OnFileEvent(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+    // Waits for the running job's thread and closes its own progress dialog;
+    // the job that was running, or null.
+    struct RunningJob;
+    std::shared_ptr<RunningJob> EndRunningJob();
 
     wxString m_pageText;
     wxString m_libraryTable;  // the library line of the last refresh's page
     int m_deviceBusy = 0;
+    std::shared_ptr<RunningJob> m_job;
 };
 
 // Initializes the token of the device with this serial number (found inside

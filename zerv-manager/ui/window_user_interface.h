@@ -22,6 +22,9 @@ public:
     bool AskPassword(const wxString& message, const wxString& caption, std::string& password) override;
     void ShowPage(const wxString& html) override;
     void EditDeviceSettings(CommandContext& context) override;
+    bool AskKeyParameters(KeyRequest& request) override;
+    bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
+                            std::function<void(UserInterface&, const JobResult&)> done) override;
 
 private:
     CMainWindow* m_window;

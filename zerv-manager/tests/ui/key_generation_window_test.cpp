@@ -1,0 +1,388 @@
+// The key generation commands through the Tools menu and their dialogs,
+// against the device behind a network daemon: each key is read back with
+// pkcs11-tool and used, the signature or the cipher text checked with
+// openssl. The RSA pair is made by the background job behind its progress
+// dialog.
+
+#include "device_test_support.h"
+#include "emulator_process.h"
+#include "key_generation_dlg.h"
+#include "manager_harness.h"
+#include "worker_thread.h"
+
+#include <wx/choice.h>
+#include <wx/progdlg.h>
+#include <wx/spinctrl.h>
+#include <wx/stopwatch.h>
+#include <wx/valtext.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+using namespace zerv_ui_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
+
+const char* const kSerial = "0D0E0F101113";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Hex(const std::string& bytes) {
+    static const char* const digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// The block of pkcs11-tool -O (after a user login) of the object of this
+// kind ("Private Key Object", "Public Key Object", "Secret Key Object") and
+// label; empty when there is none.
+std::string ObjectBlock(const std::string& kind, const std::string& label) {
+    std::istringstream listing(Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O"));
+    std::string line, block, found;
+    auto finish = [&] {
+        if (block.rfind(kind, 0) == 0 && std::regex_search(block, std::regex("label: +" + label + "\n")))
+            found = block;
+        block.clear();
+    };
+    while (std::getline(listing, line)) {
+        if (!line.empty() && line[0] != ' ') finish();
+        block += line + "\n";
+    }
+    finish();
+    return found;
+}
+
+std::vector<wxString> Items(wxChoice* choice) {
+    std::vector<wxString> items;
+    for (unsigned i = 0; i < choice->GetCount(); ++i) items.push_back(choice->GetString(i));
+    return items;
+}
+
+ExpectedDialog UserPassword() {
+    return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK);
+}
+
+// Waits while the window's background job runs (at most a few minutes).
+void WaitForJob(CMainWindow* window) {
+    wxStopWatch watch;
+    while (window->JobRunning() && watch.Time() < 300000) {
+        Settle();
+        wxMilliSleep(10);
+    }
+    EXPECT_FALSE(window->JobRunning()) << "the job did not end";
+}
+
+class KeyGenerationTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        if (!g_daemon->running()) g_daemon->restart();
+        ResetDevice(*g_daemon, "keys");
+        char templ[] = "/tmp/zerv-keys-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        m_dir = templ;
+        m_window = OpenMainWindow();
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+    }
+    void TearDown() override {
+        ManagerTest::TearDown();
+        fs::remove_all(m_dir);
+    }
+
+    // Tools > Generate RSA Key Pair... with these answers; the public key
+    // saved to pemPath (empty: the chooser is cancelled). Returns as soon as
+    // the job runs.
+    void StartRsa(const std::string& label, const std::string& id, int bits, const std::string& pemPath,
+                  bool extractable = false) {
+        hook().Expect(UserPassword());
+        hook().Expect(Dialog("Generate RSA Key Pair")
+                          .Do([bits, extractable](wxDialog& dialog) {
+                              auto* spin = FindControl<wxSpinCtrl>(dialog, CGenerateKeyPairDlg::ID_KEY_SIZE);
+                              if (spin != nullptr) {
+                                  EXPECT_EQ(spin->GetValue(), kRsaDefaultBits);
+                              }
+                              SetSpin(dialog, CGenerateKeyPairDlg::ID_KEY_SIZE, bits);
+                              Tick(dialog, CGenerateKeyPairDlg::ID_EXTRACTABLE, extractable);
+                          })
+                          .Type(CGenerateKeyPairDlg::ID_LABEL, label)
+                          .Type(CGenerateKeyPairDlg::ID_ID, id)
+                          .Press(wxID_OK));
+        hook().Expect(FileChooser("Save the public key PEM file", pemPath));
+        ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
+    }
+
+    // The device signs data with the private key of this ID; openssl
+    // verifies the signature with the public key in publicKeyPath.
+    void ExpectDeviceSignatureVerifies(const std::string& id, const std::string& mechanism,
+                                       const std::string& publicKeyPath, const std::string& keyForm) {
+        std::string data = m_dir + "/data", signature = m_dir + "/signature";
+        std::ofstream(data) << "the data the device signs";
+        Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id " + Hex(id) + " -m " + mechanism +
+                   " --signature-format openssl -i " + data + " -o " + signature);
+        CommandResult verify = RunCommand("openssl dgst -sha256 -keyform " + keyForm + " -verify " + publicKeyPath +
+                                          " -signature " + signature + " " + data);
+        EXPECT_EQ(verify.status, 0) << verify.output;
+        EXPECT_TRUE(Contains(verify.output, "Verified OK")) << verify.output;
+    }
+
+    std::string m_dir;
+    CMainWindow* m_window = nullptr;
+};
+
+TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns) {
+    std::string pem = m_dir + "/public.pem";
+    StartRsa("rsa2048", "r1", 2048, pem);
+    // While the job runs its progress dialog is open, the device rows are
+    // disabled and a refresh is refused.
+    if (m_window->JobRunning()) {
+        EXPECT_NE(m_window->m_progressDialog, nullptr);
+        EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_GENERATE_EC_KEY_PAIR_MI));
+        Click(m_window, ID_REFRESH_BUTTON);
+        EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+    }
+    WaitForJob(m_window);
+    EXPECT_EQ(m_window->m_progressDialog, nullptr);
+    EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(ID_GENERATE_EC_KEY_PAIR_MI));
+    EXPECT_TRUE(m_window->IsEnabled());
+
+    std::string privateKey = ObjectBlock("Private Key Object; RSA", "rsa2048");
+    ASSERT_FALSE(privateKey.empty()) << Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O");
+    EXPECT_TRUE(Contains(privateKey, "2048 bits")) << privateKey;
+    EXPECT_TRUE(std::regex_search(privateKey, std::regex("ID: +7231\n"))) << privateKey;
+    EXPECT_TRUE(Contains(privateKey, "sign")) << privateKey;
+    EXPECT_TRUE(Contains(privateKey, "never extractable")) << privateKey;
+    EXPECT_FALSE(ObjectBlock("Public Key Object; RSA", "rsa2048").empty());
+
+    CommandResult key = RunCommand("openssl pkey -pubin -in " + pem + " -noout -text");
+    EXPECT_TRUE(Contains(key.output, "2048 bit")) << key.output;
+    ExpectDeviceSignatureVerifies("r1", "SHA256-RSA-PKCS", pem, "PEM");
+}
+
+TEST_F(KeyGenerationTest, TwoJobsInTurnEachCloseTheirOwnProgressDialog) {
+    for (const char* label : {"first", "second"}) {
+        SCOPED_TRACE(label);
+        StartRsa(label, label, 1024, m_dir + "/" + label + ".pem", true);
+        wxProgressDialog* own = m_window->m_progressDialog;
+        if (m_window->JobRunning()) {
+            EXPECT_NE(own, nullptr);
+        }
+        WaitForJob(m_window);
+        EXPECT_EQ(m_window->m_progressDialog, nullptr);
+        for (wxWindow* top : wxTopLevelWindows) EXPECT_EQ(dynamic_cast<wxProgressDialog*>(top), nullptr);
+        std::string block = ObjectBlock("Private Key Object; RSA", label);
+        EXPECT_TRUE(Contains(block, "1024 bits")) << block;
+        EXPECT_FALSE(Contains(block, "never extractable")) << block;
+        EXPECT_TRUE(fs::file_size(m_dir + "/" + label + ".pem") > 0);
+    }
+}
+
+TEST_F(KeyGenerationTest, ClosingTheWindowDuringA4096BitJobWaitsForIt) {
+    StartRsa("big", "b4", 4096, "");
+    hook().Clear();  // the window closes before the job's end is shown
+    ASSERT_TRUE(m_window->JobRunning());
+    EXPECT_TRUE(m_window->Close(true));
+    Settle();
+    for (wxWindow* top : wxTopLevelWindows) {
+        EXPECT_EQ(dynamic_cast<CMainWindow*>(top), nullptr);
+        EXPECT_EQ(dynamic_cast<wxProgressDialog*>(top), nullptr);
+    }
+    m_window = nullptr;
+    // The job ran to its end before the window went: the key is there.
+    std::string block = ObjectBlock("Private Key Object; RSA", "big");
+    EXPECT_TRUE(Contains(block, "4096 bits")) << block;
+}
+
+TEST_F(KeyGenerationTest, ThreadThatCannotBeCreatedLeavesTheWindowUsable) {
+    CWorkerThread::RefuseNextCreate();
+    hook().Expect(UserPassword());
+    hook().Expect(Dialog("Generate RSA Key Pair")
+                      .Type(CGenerateKeyPairDlg::ID_LABEL, "none")
+                      .Type(CGenerateKeyPairDlg::ID_ID, "n1")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("Error", "Can't create thread!"));
+    ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
+    EXPECT_FALSE(m_window->JobRunning());
+    EXPECT_FALSE(m_window->DeviceBusy());
+    EXPECT_EQ(m_window->m_progressDialog, nullptr);
+    EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(ID_GENERATE_RSA_KEY_PAIR_MI));
+    EXPECT_TRUE(ObjectBlock("Private Key Object", "none").empty());
+}
+
+struct EcCase {
+    int family;
+    const char* bits;
+    const char* label;
+    const char* curveName;  // as openssl names it
+};
+
+TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
+    const EcCase cases[] = {
+        {0, "256", "ecp256", "prime256v1"},
+        {0, "384", "ecp384", "secp384r1"},
+        {1, "256", "eck256", "secp256k1"},
+        {2, "256", "ecbp256", "brainpoolP256r1"},
+    };
+    for (const EcCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        hook().Expect(UserPassword());
+        hook().Expect(Dialog("Generate EC Key Pair")
+                          .Do([&c](wxDialog& dialog) {
+                              auto* curve = FindControl<wxChoice>(dialog, CGenerateECKeyPairDlg::ID_CURVE);
+                              auto* bits = FindControl<wxChoice>(dialog, CGenerateECKeyPairDlg::ID_BITS);
+                              if (curve == nullptr || bits == nullptr) return;
+                              curve->SetSelection(c.family);
+                              wxCommandEvent chosen(wxEVT_CHOICE, CGenerateECKeyPairDlg::ID_CURVE);
+                              chosen.SetEventObject(curve);
+                              chosen.SetInt(c.family);
+                              curve->GetEventHandler()->ProcessEvent(chosen);
+                              EXPECT_TRUE(bits->SetStringSelection(c.bits));
+                          })
+                          .Type(CGenerateECKeyPairDlg::ID_LABEL, c.label)
+                          .Type(CGenerateECKeyPairDlg::ID_ID, c.label)
+                          .Press(wxID_OK));
+        hook().Expect(MessageBox("", "EC Key Pair generated."));
+        ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+
+        std::string block = ObjectBlock("Private Key Object; EC", c.label);
+        ASSERT_FALSE(block.empty());
+        EXPECT_TRUE(std::regex_search(block, std::regex("ID: +" + Hex(c.label) + "\n"))) << block;
+        EXPECT_TRUE(Contains(block, "sign")) << block;
+        EXPECT_TRUE(Contains(block, "never extractable")) << block;
+
+        std::string der = m_dir + "/" + c.label + ".der";
+        Pkcs11Tool("--read-object --type pubkey --id " + Hex(c.label) + " -o " + der);
+        CommandResult text = RunCommand("openssl pkey -pubin -inform DER -in " + der + " -noout -text");
+        EXPECT_TRUE(Contains(text.output, c.curveName)) << text.output;
+        ExpectDeviceSignatureVerifies(c.label, "ECDSA-SHA256", der, "DER");
+    }
+}
+
+TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
+    hook().Expect(UserPassword());
+    hook().Expect(Dialog("Generate Symmetric Key")
+                      .Do([](wxDialog& dialog) {
+                          auto* size = FindControl<wxChoice>(dialog, CGenerateSymmetricKeyDlg::ID_KEY_SIZE);
+                          if (size != nullptr) {
+                              EXPECT_EQ(size->GetStringSelection(), "256");
+                          }
+                          Tick(dialog, CGenerateSymmetricKeyDlg::ID_EXTRACTABLE, true);
+                      })
+                      .Type(CGenerateSymmetricKeyDlg::ID_LABEL, "aes256")
+                      .Type(CGenerateSymmetricKeyDlg::ID_ID, "a1")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("", "Key generated."));
+    ChooseMenu(m_window, ID_GENERATE_SYMMETRIC_KEY_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+
+    std::string block = ObjectBlock("Secret Key Object; AES", "aes256");
+    ASSERT_FALSE(block.empty()) << Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O");
+    EXPECT_TRUE(std::regex_search(block, std::regex("ID: +6131\n"))) << block;
+    EXPECT_TRUE(Contains(block, "encrypt")) << block;
+    EXPECT_TRUE(Contains(block, "decrypt")) << block;
+
+    // The device's cipher text decrypts with openssl under the key's value.
+    std::string value = m_dir + "/value", data = m_dir + "/plain", cipher = m_dir + "/cipher";
+    std::ofstream(data) << "sixteen byte blk";
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --read-object --type secrkey --id 6131 -o " + value);
+    ASSERT_EQ(fs::file_size(value), 32u);
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --encrypt --id 6131 -m AES-ECB -i " + data + " -o " +
+               cipher);
+    CommandResult plain = RunCommand("openssl enc -d -aes-256-ecb -nopad -K $(xxd -p -c 64 " + value + ") -in " +
+                                     cipher);
+    EXPECT_EQ(plain.status, 0) << plain.output;
+    EXPECT_EQ(plain.output, "sixteen byte blk");
+}
+
+TEST_F(KeyGenerationTest, CancellingThePasswordOrTheDialogMakesNothing) {
+    hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
+    ChooseMenu(m_window, ID_GENERATE_SYMMETRIC_KEY_MI);
+    hook().Expect(UserPassword());
+    hook().Expect(Dialog("Generate EC Key Pair").Type(CGenerateECKeyPairDlg::ID_LABEL, "x").Press(wxID_CANCEL));
+    ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
+    EXPECT_FALSE(Contains(Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O"), "Key Object"));
+}
+
+// The dialogs' checks, on the dialogs themselves.
+struct TextCase {
+    const char* text;
+    bool allowedInRsaAndAes;  // the explicit list of letters and digits
+    bool allowedInEc;         // anything but empty
+};
+
+TEST_F(KeyGenerationTest, DialogChecksFollowTheirListsOfAllowedCharacters) {
+    const TextCase cases[] = {
+        {"Key1", true, true},
+        {"abcXYZ0189", true, true},
+        {"", false, false},
+        {"my key", false, true},
+        {"key-1", false, true},
+        {"key_1", false, true},
+        {"schl\xc3\xbcssel", false, true},  // a German letter
+        {"\xce\xa9mega", false, true},      // a Greek letter
+        {"\xd9\xa3", false, true},          // an Arabic-Indic digit
+    };
+    CGenerateKeyPairDlg rsa(m_window, kDialogId, "Generate RSA Key Pair", wxDefaultPosition, wxSize(400, 300),
+                            wxCAPTION);
+    CGenerateSymmetricKeyDlg aes(m_window, kDialogId, "Generate Symmetric Key", wxDefaultPosition,
+                                 wxSize(400, 300), wxCAPTION);
+    CGenerateECKeyPairDlg ec(m_window, kDialogId, "Generate EC Key Pair", wxDefaultPosition, wxSize(400, 300),
+                             wxCAPTION);
+    auto allowed = [](wxTextCtrl* field, const char* text) {
+        auto* validator = dynamic_cast<wxTextValidator*>(field->GetValidator());
+        EXPECT_NE(validator, nullptr);
+        return validator != nullptr && validator->IsValid(wxString::FromUTF8(text)).empty();
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (wxTextCtrl* field : {rsa.m_labelText, rsa.m_idText, aes.m_labelText, aes.m_idText})
+            EXPECT_EQ(allowed(field, c.text), c.allowedInRsaAndAes);
+        for (int id : {CGenerateECKeyPairDlg::ID_LABEL, CGenerateECKeyPairDlg::ID_ID})
+            EXPECT_EQ(allowed(FindControl<wxTextCtrl>(ec, id), c.text), c.allowedInEc);
+    }
+
+    // RSA sizes: 2048 first, 1024 still selectable.
+    EXPECT_EQ(rsa.m_keySizeSpin->GetValue(), 2048);
+    EXPECT_EQ(rsa.m_keySizeSpin->GetMin(), 1024);
+    EXPECT_EQ(rsa.m_keySizeSpin->GetMax(), 4096);
+    EXPECT_EQ(Items(aes.m_keySizeChoice), (std::vector<wxString>{"128", "256"}));
+
+    // EC: the three families the keys can be written for, each with its sizes.
+    const std::vector<std::vector<wxString>> sizes = {
+        {"192", "224", "256", "384", "521"}, {"192", "224", "256"}, {"256", "384", "512"}};
+    ASSERT_EQ(ec.m_curveChoice->GetCount(), sizes.size());
+    for (unsigned family = 0; family < sizes.size(); ++family) {
+        ec.m_curveChoice->SetSelection(static_cast<int>(family));
+        wxCommandEvent chosen(wxEVT_CHOICE, CGenerateECKeyPairDlg::ID_CURVE);
+        chosen.SetEventObject(ec.m_curveChoice);
+        ec.GetEventHandler()->ProcessEvent(chosen);
+        EXPECT_EQ(Items(ec.m_bitsChoice), sizes[family]);
+        EXPECT_EQ(ec.m_bitsChoice->GetSelection(), 0);
+    }
+    for (const char* family : {"CURVE25519", "CURVE448"}) EXPECT_EQ(ec.m_curveChoice->FindString(family), wxNOT_FOUND);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return RunGuiTests(argc, argv, [] {
+        zerv_test::EmulatorOptions options;
+        options.serial = kSerial;
+        options.hid = false;
+        options.tls = true;
+        options.firmware = "2.0";
+        options.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":keys"};
+        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(options);
+        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
+    });
+}
