@@ -121,7 +121,8 @@ bool StillTheSelectedDevice(CommandContext& context);
 void WipeText(std::string& text);
 
 // One provider scope: C_Initialize(NULL) when it is the outermost scope of the
-// process, C_Finalize(NULL) when the outermost scope ends. A scope opened
+// process, C_Finalize(NULL) when the last open scope ends (a background job's
+// scope may outlive the command that started it). A scope opened
 // while another is open (a step that needs the provider inside a command)
 // joins it and can never finalize it.
 class CProviderScope {

@@ -4,19 +4,19 @@
 
 #include "main_window.h"
 
+#include "job_progress_dlg.h"
 #include "message_boxes.h"
 #include "window_user_interface.h"
 #include "worker_thread.h"
 
 #include <wx/log.h>
-#include <wx/progdlg.h>
 #include <wx/utils.h>
 
 #include <exception>
 
 struct CMainWindow::RunningJob {
     std::unique_ptr<CWorkerThread> thread;
-    wxProgressDialog* progress = nullptr;  // this job's own
+    CJobProgressDlg* progress = nullptr;  // this job's own
     bool started = false;                   // its thread runs (and is joined at the end)
     std::function<void(UserInterface&, const JobResult&)> done;
 };
@@ -41,8 +41,7 @@ bool CMainWindow::StartJob(long job, const wxString& progressText, std::function
         ShowStopBox(this, _("Can't create thread!"));
         return false;
     }
-    running->progress = new wxProgressDialog(_("Progress dialog"), progressText, 100, this, wxPD_APP_MODAL);
-    running->progress->Pulse();
+    running->progress = new CJobProgressDlg(this, _("Progress dialog"), progressText);
     m_progressDialog = running->progress;
     m_job = running;
     SetDeviceBusy(true);

@@ -20,7 +20,7 @@ class wxButton;
 class wxChoice;
 class wxHtmlWindow;
 class wxMenu;
-class wxProgressDialog;
+class CJobProgressDlg;
 
 enum MainWindowId {
     ID_MAINWINDOW = 10000,
@@ -122,7 +122,7 @@ public:
     wxMenu* m_toolsMenu = nullptr;
     std::vector<CK_TOKEN_INFO> m_tokenInfos;
     std::vector<CK_SLOT_ID> m_slotIds;
-    wxProgressDialog* m_progressDialog = nullptr;
+    CJobProgressDlg* m_progressDialog = nullptr;  // the running job's own
     CUserPinCache m_pinCache;
 
 private:

@@ -6,12 +6,12 @@
 
 #include "device_test_support.h"
 #include "emulator_process.h"
+#include "job_progress_dlg.h"
 #include "key_generation_dlg.h"
 #include "manager_harness.h"
 #include "worker_thread.h"
 
 #include <wx/choice.h>
-#include <wx/progdlg.h>
 #include <wx/spinctrl.h>
 #include <wx/stopwatch.h>
 #include <wx/valtext.h>
@@ -103,8 +103,8 @@ protected:
     // saved to pemPath (empty: the chooser is cancelled). Returns as soon as
     // the job runs.
     void StartRsa(const std::string& label, const std::string& id, int bits, const std::string& pemPath,
-                  bool extractable = false) {
-        hook().Expect(UserPassword());
+                  bool extractable = false, bool passwordCached = false) {
+        if (!passwordCached) hook().Expect(UserPassword());
         hook().Expect(Dialog("Generate RSA Key Pair")
                           .Do([bits, extractable](wxDialog& dialog) {
                               auto* spin = FindControl<wxSpinCtrl>(dialog, CGenerateKeyPairDlg::ID_KEY_SIZE);
@@ -157,11 +157,11 @@ TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns) {
 
     std::string privateKey = ObjectBlock("Private Key Object; RSA", "rsa2048");
     ASSERT_FALSE(privateKey.empty()) << Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O");
-    EXPECT_TRUE(Contains(privateKey, "2048 bits")) << privateKey;
     EXPECT_TRUE(std::regex_search(privateKey, std::regex("ID: +7231\n"))) << privateKey;
     EXPECT_TRUE(Contains(privateKey, "sign")) << privateKey;
     EXPECT_TRUE(Contains(privateKey, "never extractable")) << privateKey;
-    EXPECT_FALSE(ObjectBlock("Public Key Object; RSA", "rsa2048").empty());
+    std::string publicKey = ObjectBlock("Public Key Object; RSA", "rsa2048");
+    EXPECT_TRUE(Contains(publicKey, "2048 bits")) << publicKey;
 
     CommandResult key = RunCommand("openssl pkey -pubin -in " + pem + " -noout -text");
     EXPECT_TRUE(Contains(key.output, "2048 bit")) << key.output;
@@ -171,16 +171,17 @@ TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns) {
 TEST_F(KeyGenerationTest, TwoJobsInTurnEachCloseTheirOwnProgressDialog) {
     for (const char* label : {"first", "second"}) {
         SCOPED_TRACE(label);
-        StartRsa(label, label, 1024, m_dir + "/" + label + ".pem", true);
-        wxProgressDialog* own = m_window->m_progressDialog;
+        // The second job uses the password the first one verified.
+        StartRsa(label, label, 1024, m_dir + "/" + label + ".pem", true, std::string(label) == "second");
+        CJobProgressDlg* own = m_window->m_progressDialog;
         if (m_window->JobRunning()) {
             EXPECT_NE(own, nullptr);
         }
         WaitForJob(m_window);
         EXPECT_EQ(m_window->m_progressDialog, nullptr);
-        for (wxWindow* top : wxTopLevelWindows) EXPECT_EQ(dynamic_cast<wxProgressDialog*>(top), nullptr);
+        for (wxWindow* top : wxTopLevelWindows) EXPECT_EQ(dynamic_cast<CJobProgressDlg*>(top), nullptr);
         std::string block = ObjectBlock("Private Key Object; RSA", label);
-        EXPECT_TRUE(Contains(block, "1024 bits")) << block;
+        EXPECT_TRUE(Contains(ObjectBlock("Public Key Object; RSA", label), "1024 bits"));
         EXPECT_FALSE(Contains(block, "never extractable")) << block;
         EXPECT_TRUE(fs::file_size(m_dir + "/" + label + ".pem") > 0);
     }
@@ -194,11 +195,11 @@ TEST_F(KeyGenerationTest, ClosingTheWindowDuringA4096BitJobWaitsForIt) {
     Settle();
     for (wxWindow* top : wxTopLevelWindows) {
         EXPECT_EQ(dynamic_cast<CMainWindow*>(top), nullptr);
-        EXPECT_EQ(dynamic_cast<wxProgressDialog*>(top), nullptr);
+        EXPECT_EQ(dynamic_cast<CJobProgressDlg*>(top), nullptr);
     }
     m_window = nullptr;
     // The job ran to its end before the window went: the key is there.
-    std::string block = ObjectBlock("Private Key Object; RSA", "big");
+    std::string block = ObjectBlock("Public Key Object; RSA", "big");
     EXPECT_TRUE(Contains(block, "4096 bits")) << block;
 }
 
@@ -234,7 +235,7 @@ TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
     };
     for (const EcCase& c : cases) {
         SCOPED_TRACE(c.label);
-        hook().Expect(UserPassword());
+        if (&c == cases) hook().Expect(UserPassword());  // then cached
         hook().Expect(Dialog("Generate EC Key Pair")
                           .Do([&c](wxDialog& dialog) {
                               auto* curve = FindControl<wxChoice>(dialog, CGenerateECKeyPairDlg::ID_CURVE);
@@ -291,17 +292,16 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
     EXPECT_TRUE(Contains(block, "encrypt")) << block;
     EXPECT_TRUE(Contains(block, "decrypt")) << block;
 
-    // The device's cipher text decrypts with openssl under the key's value.
-    std::string value = m_dir + "/value", data = m_dir + "/plain", cipher = m_dir + "/cipher";
+    // The key stays sensitive on the device: it encrypts there, and what it
+    // made is no longer the plain text but decrypts back to it.
+    std::string data = m_dir + "/plain", cipher = m_dir + "/cipher", back = m_dir + "/back";
     std::ofstream(data) << "sixteen byte blk";
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --read-object --type secrkey --id 6131 -o " + value);
-    ASSERT_EQ(fs::file_size(value), 32u);
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --encrypt --id 6131 -m AES-ECB -i " + data + " -o " +
-               cipher);
-    CommandResult plain = RunCommand("openssl enc -d -aes-256-ecb -nopad -K $(xxd -p -c 64 " + value + ") -in " +
-                                     cipher);
-    EXPECT_EQ(plain.status, 0) << plain.output;
-    EXPECT_EQ(plain.output, "sixteen byte blk");
+    std::string login = std::string("--login --pin ") + kTestUserPin;
+    Pkcs11Tool(login + " --encrypt --id 6131 -m AES-ECB -i " + data + " -o " + cipher);
+    EXPECT_EQ(fs::file_size(cipher), 16u);
+    EXPECT_NE(RunCommand("cmp -s " + data + " " + cipher).status, 0);
+    Pkcs11Tool(login + " --decrypt --id 6131 -m AES-ECB -i " + cipher + " -o " + back);
+    EXPECT_EQ(RunCommand("cmp " + data + " " + back).status, 0);
 }
 
 TEST_F(KeyGenerationTest, CancellingThePasswordOrTheDialogMakesNothing) {
