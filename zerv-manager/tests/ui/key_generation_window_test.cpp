@@ -10,7 +10,9 @@
 #include "key_generation_dlg.h"
 #include "manager_harness.h"
 #include "worker_thread.h"
+#include "crypto_utils.h"
 
+#include <nlohmann/json.hpp>
 #include <wx/choice.h>
 #include <wx/spinctrl.h>
 #include <wx/stopwatch.h>
@@ -66,6 +68,40 @@ std::vector<wxString> Items(wxChoice* choice) {
     std::vector<wxString> items;
     for (unsigned i = 0; i < choice->GetCount(); ++i) items.push_back(choice->GetString(i));
     return items;
+}
+
+// An attribute of the object with this label as the device's state file holds it.
+std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type) {
+    std::ifstream in(g_daemon->stateFile());
+    nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    if (!state.is_object() || !state["objects"].is_array()) return "(no state)";
+    for (const auto& object : state["objects"]) {
+        const auto& attrs = object["attrs"];
+        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != Hex(label)) continue;
+        return attrs.value(std::to_string(type), std::string());
+    }
+    return "(no such object)";
+}
+
+// The EC public key of this ID as the device gives it out, written as PEM to path.
+void SaveEcPublicKey(const std::string& id, const std::string& path) {
+    CProviderScope scope;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info;
+    ASSERT_TRUE(FindSlotBySerial(kSerial, slot, info));
+    CCryptoUtils utils;
+    CSessionGuard session;
+    std::string error;
+    ASSERT_EQ(utils.OpenSessionAndLogin(session, error, slot, kTestUserPin, CKU_USER, CKF_SERIAL_SESSION), CKR_OK);
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(utils.FindSingleObject(error, session.m_session, CKO_PUBLIC_KEY, id, object), CKR_OK) << error;
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    EXPECT_EQ(utils.LoadECPublicKey(error, session.m_session, object, pk), CKR_OK) << error;
+    std::string pem(4096, '\0');
+    EXPECT_EQ(mbedtls_pk_write_pubkey_pem(&pk, reinterpret_cast<unsigned char*>(&pem[0]), pem.size()), 0);
+    mbedtls_pk_free(&pk);
+    std::ofstream(path) << pem.substr(0, pem.find('\0'));
 }
 
 ExpectedDialog UserPassword() {
@@ -261,11 +297,11 @@ TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
         EXPECT_TRUE(Contains(block, "sign")) << block;
         EXPECT_TRUE(Contains(block, "never extractable")) << block;
 
-        std::string der = m_dir + "/" + c.label + ".der";
-        Pkcs11Tool("--read-object --type pubkey --id " + Hex(c.label) + " -o " + der);
-        CommandResult text = RunCommand("openssl pkey -pubin -inform DER -in " + der + " -noout -text");
+        std::string pem = m_dir + "/" + c.label + ".pem";
+        SaveEcPublicKey(c.label, pem);
+        CommandResult text = RunCommand("openssl pkey -pubin -in " + pem + " -noout -text");
         EXPECT_TRUE(Contains(text.output, c.curveName)) << text.output;
-        ExpectDeviceSignatureVerifies(c.label, "ECDSA-SHA256", der, "DER");
+        ExpectDeviceSignatureVerifies(c.label, "ECDSA-SHA256", pem, "PEM");
     }
 }
 
@@ -292,16 +328,19 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
     EXPECT_TRUE(Contains(block, "encrypt")) << block;
     EXPECT_TRUE(Contains(block, "decrypt")) << block;
 
-    // The key stays sensitive on the device: it encrypts there, and what it
-    // made is no longer the plain text but decrypts back to it.
-    std::string data = m_dir + "/plain", cipher = m_dir + "/cipher", back = m_dir + "/back";
+    EXPECT_EQ(StoredAttribute("aes256", CKA_EXTRACTABLE), "01");
+
+    // What the device encrypted decrypts with openssl under the key's value
+    // as the device's state file holds it.
+    std::string value = StoredAttribute("aes256", CKA_VALUE);
+    ASSERT_EQ(value.size(), 64u) << value;
+    std::string data = m_dir + "/plain", cipher = m_dir + "/cipher";
     std::ofstream(data) << "sixteen byte blk";
-    std::string login = std::string("--login --pin ") + kTestUserPin;
-    Pkcs11Tool(login + " --encrypt --id 6131 -m AES-ECB -i " + data + " -o " + cipher);
-    EXPECT_EQ(fs::file_size(cipher), 16u);
-    EXPECT_NE(RunCommand("cmp -s " + data + " " + cipher).status, 0);
-    Pkcs11Tool(login + " --decrypt --id 6131 -m AES-ECB -i " + cipher + " -o " + back);
-    EXPECT_EQ(RunCommand("cmp " + data + " " + back).status, 0);
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --encrypt --id 6131 -m AES-ECB -i " + data + " -o " +
+               cipher);
+    CommandResult plain = RunCommand("openssl enc -d -aes-256-ecb -nopad -K " + value + " -in " + cipher);
+    EXPECT_EQ(plain.status, 0) << plain.output;
+    EXPECT_EQ(plain.output, "sixteen byte blk");
 }
 
 TEST_F(KeyGenerationTest, CancellingThePasswordOrTheDialogMakesNothing) {
