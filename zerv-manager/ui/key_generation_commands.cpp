@@ -12,6 +12,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -96,6 +97,30 @@ void ReportRsaKeyPair(UserInterface& ui, const JobResult& result) {
     }
 }
 
+// The EC and AES commands: the dialog, a user session, then generate in it;
+// the outcome in a box.
+void GenerateInSession(CommandContext& context, KeyRequest::Kind kind, const wxString& failure,
+                       const wxString& success,
+                       const std::function<CK_RV(CCryptoUtils&, CK_SESSION_HANDLE, const KeyRequest&, std::string&)>&
+                           generate) {
+    KeyRequest request;
+    request.kind = kind;
+    if (!AskKey(context, request)) return;
+    CCryptoUtils utils;
+    CSessionGuard session;
+    std::string error;
+    CK_RV rv = OpenUserSession(context, utils, session, error);
+    if (rv == CKR_OK) {
+        rv = generate(utils, session.m_session, request, error);
+        if (rv != CKR_OK) error = WithResult(error, rv);
+    }
+    if (rv != CKR_OK) {
+        context.ui.ShowError(wxString::Format(failure, wxString::FromUTF8(error)));
+        return;
+    }
+    context.ui.ShowNotice(success);
+}
+
 }  // namespace
 
 void RunGenerateRsaKeyPair(CommandContext& context) {
@@ -112,44 +137,24 @@ void RunGenerateRsaKeyPair(CommandContext& context) {
 }
 
 void RunGenerateEcKeyPair(CommandContext& context) {
-    KeyRequest request;
-    request.kind = KeyRequest::Kind::kEc;
-    if (!AskKey(context, request)) return;
-    CCryptoUtils utils;
-    CSessionGuard session;
-    std::string error;
-    CK_RV rv = OpenUserSession(context, utils, session, error);
-    if (rv == CKR_OK) {
-        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-        rv = utils.GenerateECKeyPairInSession(request.label, request.id, request.family, request.bits,
-                                              session.m_session, true, false, true, request.isPrivate,
-                                              request.extractable, publicKey, privateKey);
-        if (rv != CKR_OK) error = WithResult(std::string(), rv);
-    }
-    if (rv != CKR_OK) {
-        context.ui.ShowError(wxString::Format(_("Failed to generate EC Key Pair: %s"), wxString::FromUTF8(error)));
-        return;
-    }
-    context.ui.ShowNotice(_("EC Key Pair generated."));
+    GenerateInSession(context, KeyRequest::Kind::kEc, _("Failed to generate EC Key Pair: %s"),
+                      _("EC Key Pair generated."),
+                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request, std::string&) {
+                          CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+                          return utils.GenerateECKeyPairInSession(request.label, request.id, request.family,
+                                                                  request.bits, session, true, false, true,
+                                                                  request.isPrivate, request.extractable, publicKey,
+                                                                  privateKey);
+                      });
 }
 
 void RunGenerateSymmetricKey(CommandContext& context) {
-    KeyRequest request;
-    request.kind = KeyRequest::Kind::kSymmetric;
-    if (!AskKey(context, request)) return;
-    CCryptoUtils utils;
-    CSessionGuard session;
-    std::string error;
-    CK_RV rv = OpenUserSession(context, utils, session, error);
-    if (rv == CKR_OK) {
-        CK_OBJECT_HANDLE key = 0;
-        rv = utils.GenerateSymmetricKeyInSession(error, session.m_session, key, request.label, request.id,
-                                                 request.bits, request.isPrivate, request.extractable);
-        if (rv != CKR_OK) error = WithResult(error, rv);
-    }
-    if (rv != CKR_OK) {
-        context.ui.ShowError(wxString::Format(_("Failed to generate Key: %s"), wxString::FromUTF8(error)));
-        return;
-    }
-    context.ui.ShowNotice(_("Key generated."));
+    GenerateInSession(context, KeyRequest::Kind::kSymmetric, _("Failed to generate Key: %s"), _("Key generated."),
+                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
+                         std::string& error) {
+                          CK_OBJECT_HANDLE key = 0;
+                          return utils.GenerateSymmetricKeyInSession(error, session, key, request.label, request.id,
+                                                                     request.bits, request.isPrivate,
+                                                                     request.extractable);
+                      });
 }

@@ -60,7 +60,25 @@ public:
         box->SetValue(ticked);
         return box;
     }
-    void Finish() { AddOkCancelButtons(m_dialog, m_top); }
+    // The rows the RSA and symmetric dialogs share below their size: label
+    // (at most 32 characters) and ID from the allowed list, then the flags.
+    template <typename Dialog>
+    void LabelIdAndFlags(Dialog* dialog, int labelId, int idId, int privateId, int extractableId) {
+        dialog->m_labelText = TextField(labelId, &dialog->m_labelValue, kKeyTextCharacters, 32);
+        dialog->m_labelCaption = Row(_("Key label:"), dialog->m_labelText);
+        dialog->m_idText = TextField(idId, &dialog->m_idValue, kKeyTextCharacters, 0);
+        Row(_("Key ID:"), dialog->m_idText);
+        Flags(dialog, privateId, extractableId);
+    }
+    // "Private" ticked, "Extractable" not.
+    template <typename Dialog>
+    void Flags(Dialog* dialog, int privateId, int extractableId) {
+        dialog->m_privateCheck = Check(privateId, true);
+        Row(_("Private"), dialog->m_privateCheck);
+        dialog->m_extractableCheck = Check(extractableId, false);
+        Row(_("Extractable"), dialog->m_extractableCheck);
+        AddOkCancelButtons(m_dialog, m_top);
+    }
 
 private:
     wxDialog* m_dialog;
@@ -89,15 +107,7 @@ void CGenerateKeyPairDlg::CreateControls() {
                                    wxDefaultSize, wxSP_ARROW_KEYS, kRsaMinBits, kRsaMaxBits, kRsaDefaultBits);
     m_keySizeSpin->SetToolTip(_("Key size must be a multiple of 8"));
     layout.Row(_("Key size (bits):"), m_keySizeSpin);
-    m_labelText = layout.TextField(ID_LABEL, &m_labelValue, kKeyTextCharacters, 32);
-    m_labelCaption = layout.Row(_("Key label:"), m_labelText);
-    m_idText = layout.TextField(ID_ID, &m_idValue, kKeyTextCharacters, 0);
-    layout.Row(_("Key ID:"), m_idText);
-    m_privateCheck = layout.Check(ID_PRIVATE, true);
-    layout.Row(_("Private"), m_privateCheck);
-    m_extractableCheck = layout.Check(ID_EXTRACTABLE, false);
-    layout.Row(_("Extractable"), m_extractableCheck);
-    layout.Finish();
+    layout.LabelIdAndFlags(this, ID_LABEL, ID_ID, ID_PRIVATE, ID_EXTRACTABLE);
 }
 
 // --- EC --------------------------------------------------------------------
@@ -123,11 +133,7 @@ void CGenerateECKeyPairDlg::CreateControls() {
     layout.Row(_("Select bits"), m_bitsChoice);
     layout.Row(_("Key label"), layout.TextField(ID_LABEL, &m_labelValue, nullptr, 0));
     layout.Row(_("Key ID"), layout.TextField(ID_ID, &m_idValue, nullptr, 0));
-    m_privateCheck = layout.Check(ID_PRIVATE, true);
-    layout.Row(_("Private"), m_privateCheck);
-    m_extractableCheck = layout.Check(ID_EXTRACTABLE, false);
-    layout.Row(_("Extractable"), m_extractableCheck);
-    layout.Finish();
+    layout.Flags(this, ID_PRIVATE, ID_EXTRACTABLE);
 
     // The sizes of the first family, before the dialog is shown.
     m_curveChoice->SetSelection(0);
@@ -175,15 +181,7 @@ void CGenerateSymmetricKeyDlg::CreateControls() {
     m_keySizeChoice->Append("256");
     m_keySizeChoice->SetStringSelection("256");
     layout.Row(_("Key size (bits):"), m_keySizeChoice);
-    m_labelText = layout.TextField(ID_LABEL, &m_labelValue, kKeyTextCharacters, 32);
-    m_labelCaption = layout.Row(_("Key label:"), m_labelText);
-    m_idText = layout.TextField(ID_ID, &m_idValue, kKeyTextCharacters, 0);
-    layout.Row(_("Key ID:"), m_idText);
-    m_privateCheck = layout.Check(ID_PRIVATE, true);
-    layout.Row(_("Private"), m_privateCheck);
-    m_extractableCheck = layout.Check(ID_EXTRACTABLE, false);
-    layout.Row(_("Extractable"), m_extractableCheck);
-    layout.Finish();
+    layout.LabelIdAndFlags(this, ID_LABEL, ID_ID, ID_PRIVATE, ID_EXTRACTABLE);
 }
 
 void CGenerateSymmetricKeyDlg::OnOkButtonClick(wxCommandEvent&) {

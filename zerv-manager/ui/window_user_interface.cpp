@@ -66,6 +66,16 @@ constexpr long kKeyDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRES
 
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
+// What the EC and symmetric dialogs hand back alike.
+template <typename Dialog>
+void ReadKeyDialog(const Dialog& dialog, KeyRequest& request) {
+    request.bits = static_cast<int>(dialog.m_bits);
+    request.label = Utf8(dialog.m_labelValue);
+    request.id = Utf8(dialog.m_idValue);
+    request.isPrivate = dialog.m_private;
+    request.extractable = dialog.m_extractable;
+}
+
 }  // namespace
 
 bool CWindowUserInterface::AskKeyParameters(KeyRequest& request) {
@@ -87,22 +97,14 @@ bool CWindowUserInterface::AskKeyParameters(KeyRequest& request) {
                                      wxSize(400, 300), kKeyDialogStyle);
         if (dialog.ShowModal() != wxID_OK) return false;
         request.family = dialog.m_curveIndex;
-        request.bits = static_cast<int>(dialog.m_bits);
-        request.label = Utf8(dialog.m_labelValue);
-        request.id = Utf8(dialog.m_idValue);
-        request.isPrivate = dialog.m_private;
-        request.extractable = dialog.m_extractable;
+        ReadKeyDialog(dialog, request);
         return true;
     }
     case KeyRequest::Kind::kSymmetric: {
         CGenerateSymmetricKeyDlg dialog(m_parent, kDialogId, _("Generate Symmetric Key"), wxDefaultPosition,
                                         wxSize(400, 300), kKeyDialogStyle);
         if (dialog.ShowModal() != wxID_OK) return false;
-        request.bits = static_cast<int>(dialog.m_bits);
-        request.label = Utf8(dialog.m_labelValue);
-        request.id = Utf8(dialog.m_idValue);
-        request.isPrivate = dialog.m_private;
-        request.extractable = dialog.m_extractable;
+        ReadKeyDialog(dialog, request);
         return true;
     }
     }
