@@ -3,6 +3,7 @@
 #include "provider_loader.h"
 #include "token_text.h"
 
+#include <mbedtls/platform_util.h>
 #include <wx/intl.h>
 
 #include <algorithm>
@@ -20,7 +21,8 @@ bool g_scopesInitialized = false;
 }  // namespace
 
 void WipeText(std::string& text) {
-    std::fill(text.begin(), text.end(), '\0');
+    // The library's zeroize is not optimised away as a plain fill may be.
+    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
     text.clear();
 }
 
