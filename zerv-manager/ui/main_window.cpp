@@ -120,9 +120,12 @@ void CMainWindow::CreateControls() {
     int loaded = LoadProvider();
 
     // 8. The weekly version check runs on a worker thread when one is due and
-    // the provider loaded; it comes with the background jobs and until then
-    // nothing starts and the time of the last check stays.
-    (void)loaded;
+    // the provider loaded; the time of the check is kept even when its
+    // thread cannot be made.
+    if (loaded == kLoadOk && m_config.IsUpdateCheckDue()) {
+        m_config.m_lastCheck = wxDateTime::Now();
+        StartVersionCheck();
+    }
 
     // 9., 10.
     m_config.SaveConfig();

@@ -99,9 +99,18 @@ public:
     // the GUI thread. One job at a time: false (said so) while one runs, or
     // when the thread cannot be made or started. Job numbers: kRsaKeyPairJob.
     static constexpr long kRsaKeyPairJob = 0;
+    static constexpr long kVersionCheckJob = 2;
     bool StartJob(long job, const wxString& progressText, std::function<void(JobResult&)> work,
                   std::function<void(UserInterface&, const JobResult&)> done);
     bool JobRunning() const { return m_job != nullptr; }
+
+    // The start-up version check: the update server asked on a worker (no
+    // progress dialog, the device not busy); a newer version is offered.
+    void StartVersionCheck();
+    // Where a download address is opened (the default browser); tests
+    // replace it. Only an https address is ever handed to it.
+    static std::function<bool(const wxString&)> s_openBrowser;
+    static bool OpenDownloadAddress(const std::string& address);
 
     // The information page: the table of the selected device from the
     // token information of the last refresh (after the library line when
@@ -145,6 +154,10 @@ private:
     // the job that was running, or null.
     struct RunningJob;
     std::shared_ptr<RunningJob> EndRunningJob();
+    // The job's thread made (false when it cannot be made or created) and
+    // kept as the running job.
+    bool LaunchJob(std::shared_ptr<RunningJob> job, long number, std::function<void(JobResult&)> work,
+                   bool holdsProvider);
 
     wxString m_pageText;
     wxString m_libraryTable;  // the library line of the last refresh's page

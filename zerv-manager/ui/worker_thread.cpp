@@ -13,12 +13,12 @@ std::atomic<bool> g_refuseNextCreate{false};
 void CWorkerThread::RefuseNextCreate() { g_refuseNextCreate = true; }
 bool CWorkerThread::MayCreate() { return !g_refuseNextCreate.exchange(false); }
 
-CWorkerThread::CWorkerThread(wxEvtHandler* owner, long job, Work work)
+CWorkerThread::CWorkerThread(wxEvtHandler* owner, long job, Work work, bool holdsProvider)
     : wxThread(wxTHREAD_JOINABLE),
       m_owner(owner),
       m_job(job),
       m_work(std::move(work)),
-      m_scope(std::make_unique<CProviderScope>()) {}
+      m_scope(holdsProvider ? std::make_unique<CProviderScope>() : nullptr) {}
 
 CWorkerThread::~CWorkerThread() = default;
 
@@ -26,7 +26,7 @@ wxThread::ExitCode CWorkerThread::Entry() {
     LogThread log;
     JobResult result;
     try {
-        if (m_scope->InitializeResult() != CKR_OK) {
+        if (m_scope && m_scope->InitializeResult() != CKR_OK) {
             result.message = "Failed to initialize";
         } else {
             m_work(result);

@@ -19,8 +19,10 @@ class CWorkerThread : public wxThread {
 public:
     using Work = std::function<void(JobResult&)>;
 
-    // owner receives the event; job is the number it carries (its extra long).
-    CWorkerThread(wxEvtHandler* owner, long job, Work work);
+    // owner receives the event; job is the number it carries (its extra
+    // long). A job that talks to no device (holdsProvider false) has no
+    // provider scope.
+    CWorkerThread(wxEvtHandler* owner, long job, Work work, bool holdsProvider = true);
     ~CWorkerThread() override;
 
     long Job() const { return m_job; }
