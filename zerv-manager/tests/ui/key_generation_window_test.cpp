@@ -9,6 +9,7 @@
 #include "job_progress_dlg.h"
 #include "key_generation_dlg.h"
 #include "manager_harness.h"
+#include "update_server.h"
 #include "worker_thread.h"
 #include "crypto_utils.h"
 
@@ -409,6 +410,107 @@ TEST_F(KeyGenerationTest, DialogChecksFollowTheirListsOfAllowedCharacters) {
         EXPECT_EQ(ec.m_bitsChoice->GetSelection(), 0);
     }
     for (const char* family : {"CURVE25519", "CURVE448"}) EXPECT_EQ(ec.m_curveChoice->FindString(family), wxNOT_FOUND);
+}
+
+// The start-up version check against the update-server emulator: the
+// settings make a check due and point at the emulator.
+class VersionCheckTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        char templ[] = "/tmp/zerv-update-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        m_dir = templ;
+        CMainWindow::s_openBrowser = [this](const wxString& address) {
+            m_opened.push_back(std::string(address.utf8_str()));
+            return true;
+        };
+    }
+    void TearDown() override {
+        ManagerTest::TearDown();
+        WriteSettings();
+        m_server.reset();
+        fs::remove_all(m_dir);
+    }
+    // A window opened with a check due against a server of this scenario.
+    CMainWindow* OpenWithCheckDue(const update_emu::Scenario& scenario) {
+        m_server = std::make_unique<update_emu::UpdateServer>(m_dir + "/pki", 0, scenario);
+        nlohmann::json settings = {{"updatechk", true},
+                                   {"lastCheck", "2020-01-01T00:00:00"},
+                                   {"updateServer", m_server->baseAddress()},
+                                   {"updateServerCA", m_server->caFile()}};
+        WriteSettings(settings.dump());
+        CMainWindow* window = OpenMainWindow();
+        WaitForJob(window);
+        return window;
+    }
+    bool VersionAsked() {
+        for (const auto& request : m_server->Requests())
+            if (Contains(request.path, "version")) return true;
+        return false;
+    }
+    std::string m_dir;
+    std::unique_ptr<update_emu::UpdateServer> m_server;
+    std::vector<std::string> m_opened;
+};
+
+const char* const kUpdateQuestion =
+    "A software update is available - do you want to download and install the new version?";
+
+TEST_F(VersionCheckTest, OnlyAnHttpsAddressOfANewerVersionReachesTheBrowser) {
+    struct Case {
+        const char* latest;
+        const char* url;
+        bool offered;
+    } cases[] = {
+        {"3.2", "https://downloads.example/zerv-manager.tar.gz", false},  // current
+        {"3.3", "https://downloads.example/zerv-manager.tar.gz", true},
+        {"3.3", "http://downloads.example/zerv-manager.tar.gz", false},
+        {"3.3", "javascript:alert(1)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.latest) + " " + c.url);
+        m_opened.clear();
+        update_emu::Scenario scenario;
+        scenario.latestVersion = c.latest;
+        scenario.downloadUrl = c.url;
+        if (c.offered) hook().Expect(MessageBox("Update available", kUpdateQuestion, wxID_YES));
+        OpenWithCheckDue(scenario);
+        ASSERT_TRUE(hook().AllAnswered());
+        EXPECT_TRUE(VersionAsked());
+        EXPECT_EQ(m_opened, c.offered ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(VersionCheckTest, TheWindowHandsOnlyHttpsAddressesToTheBrowser) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://downloads.example/zerv.tar.gz", true}, {"http://downloads.example/zerv.tar.gz", false},
+        {"file:///etc/passwd", false},                   {"javascript:alert(1)", false},
+        {"HTTPS://downloads.example/", false},           {" https://downloads.example/", false},
+        {"", false},
+    };
+    for (const auto& [address, opened] : cases) {
+        SCOPED_TRACE(address);
+        m_opened.clear();
+        EXPECT_EQ(CMainWindow::OpenDownloadAddress(address), opened);
+        EXPECT_EQ(m_opened.size(), opened ? 1u : 0u);
+    }
+}
+
+TEST_F(VersionCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable) {
+    CWorkerThread::RefuseNextCreate();
+    update_emu::Scenario scenario;
+    scenario.latestVersion = "3.3";
+    CMainWindow* window = OpenWithCheckDue(scenario);
+    EXPECT_FALSE(window->JobRunning());
+    EXPECT_FALSE(VersionAsked());
+    EXPECT_TRUE(window->IsEnabled());
+    EXPECT_TRUE(window->GetMenuBar()->IsEnabled(ID_GENERATE_EC_KEY_PAIR_MI));
+    EXPECT_TRUE(m_opened.empty());
+    // The window works: a key command runs to its dialog.
+    hook().Expect(UserPassword());
+    hook().Expect(Dialog("Generate Symmetric Key").Press(wxID_CANCEL));
+    ChooseMenu(window, ID_GENERATE_SYMMETRIC_KEY_MI);
 }
 
 }  // namespace
