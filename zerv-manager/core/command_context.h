@@ -35,7 +35,7 @@ struct JobResult {
     std::string payload;  // what the job made (a public key as PEM)
 };
 
-// The seven things a command body asks of the person at the screen. The
+// The eight things a command body asks of the person at the screen. The
 // window's implementation shows the message boxes, choosers and dialogs; a
 // test's implementation answers from a script.
 class UserInterface {
@@ -59,6 +59,8 @@ public:
     // The device settings dialog on the command's device; it returns when
     // the dialog closes.
     virtual void EditDeviceSettings(CommandContext& context) = 0;
+    // The object browser on the command's device; it returns when it closes.
+    virtual void BrowseObjects(CommandContext& context) = 0;
 
     // The key dialog of request.kind; false when it was cancelled. Without
     // windows there is no dialog.

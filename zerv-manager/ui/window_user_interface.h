@@ -6,6 +6,8 @@
 
 #include "command_context.h"
 
+#include <functional>
+
 class CMainWindow;
 class wxWindow;
 
@@ -22,11 +24,14 @@ public:
     bool AskPassword(const wxString& message, const wxString& caption, std::string& password) override;
     void ShowPage(const wxString& html) override;
     void EditDeviceSettings(CommandContext& context) override;
+    void BrowseObjects(CommandContext& context) override;
     bool AskKeyParameters(KeyRequest& request) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
 
 private:
+    // Runs a dialog of the command with its messages given to the dialog.
+    void WithDialogParent(wxWindow* dialog, const std::function<void()>& run);
     CMainWindow* m_window;
     wxWindow* m_parent;
 };

@@ -19,6 +19,7 @@ public:
     std::deque<std::string> passwords;       // per prompt; none left: cancelled
     std::string page;                        // the last page shown
     std::function<void(CommandContext&)> settingsDialog;  // what the user does in it
+    std::function<void(CommandContext&)> objectBrowser;   // what the user does in it
 
     void ShowError(const wxString& text) override { shown.push_back("Error: " + Utf8(text)); }
     void ShowNotice(const wxString& text, const wxString& title) override {
@@ -43,6 +44,9 @@ public:
     void ShowPage(const wxString& html) override { page = Utf8(html); }
     void EditDeviceSettings(CommandContext& context) override {
         if (settingsDialog) settingsDialog(context);
+    }
+    void BrowseObjects(CommandContext& context) override {
+        if (objectBrowser) objectBrowser(context);
     }
 
 private:
