@@ -14,6 +14,9 @@ namespace {
 
 std::mutex g_scopeMutex;
 int g_scopeDepth = 0;
+// The open scopes initialized the provider: the last of them to end, which
+// may be a background job's rather than the outermost one, finalizes it.
+bool g_scopesInitialized = false;
 
 }  // namespace
 
@@ -40,6 +43,7 @@ CProviderScope::CProviderScope() {
         // other part of the process initialized is left as it was.
         if (m_result != CKR_OK) return;
         m_outermost = true;
+        g_scopesInitialized = true;
     }
     ++g_scopeDepth;
     m_counted = true;
@@ -48,7 +52,10 @@ CProviderScope::CProviderScope() {
 CProviderScope::~CProviderScope() {
     std::lock_guard<std::mutex> lock(g_scopeMutex);
     if (!m_counted) return;
-    if (--g_scopeDepth == 0 && m_outermost && pFunctionList != nullptr) pFunctionList->C_Finalize(nullptr);
+    if (--g_scopeDepth == 0 && g_scopesInitialized) {
+        g_scopesInitialized = false;
+        if (pFunctionList != nullptr) pFunctionList->C_Finalize(nullptr);
+    }
 }
 
 bool CProviderScope::IsOpen() {

@@ -9,9 +9,31 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 
 struct CommandContext;
+
+// What a key dialog asks for. Label and ID are UTF-8; family is an index of
+// kEcFamilies (EC keys only).
+struct KeyRequest {
+    enum class Kind { kRsa, kEc, kSymmetric };
+    Kind kind = Kind::kRsa;
+    std::string label;
+    std::string id;
+    int bits = 0;
+    int family = 0;
+    bool isPrivate = true;
+    bool extractable = false;
+};
+
+// The outcome of a job that ran in the background.
+struct JobResult {
+    bool ok = false;
+    std::string message;  // UTF-8: the error text on failure
+    std::string payload;  // what the job made (a public key as PEM)
+};
 
 // The eight things a command body asks of the person at the screen. The
 // window's implementation shows the message boxes, choosers and dialogs; a
@@ -39,6 +61,31 @@ public:
     virtual void EditDeviceSettings(CommandContext& context) = 0;
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
+
+    // The key dialog of request.kind; false when it was cancelled. Without
+    // windows there is no dialog.
+    virtual bool AskKeyParameters(KeyRequest& request) {
+        (void)request;
+        return false;
+    }
+    // Runs work in the background behind a progress dialog with this text,
+    // with the device marked busy; done runs afterwards on this thread with
+    // the user interface to report through. False (and it has said so) when
+    // the job could not be started. Without windows the work runs here and
+    // now, its exceptions caught like a worker's.
+    virtual bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
+                                    std::function<void(UserInterface&, const JobResult&)> done) {
+        (void)progressText;
+        JobResult result;
+        try {
+            work(result);
+        } catch (const std::exception& e) {
+            result.ok = false;
+            result.message = e.what();
+        }
+        done(*this, result);
+        return true;
+    }
 };
 
 // A body's whole world: the selected device's slot and token information
@@ -76,7 +123,8 @@ bool StillTheSelectedDevice(CommandContext& context);
 void WipeText(std::string& text);
 
 // One provider scope: C_Initialize(NULL) when it is the outermost scope of the
-// process, C_Finalize(NULL) when the outermost scope ends. A scope opened
+// process, C_Finalize(NULL) when the last open scope ends (a background job's
+// scope may outlive the command that started it). A scope opened
 // while another is open (a step that needs the provider inside a command)
 // joins it and can never finalize it.
 class CProviderScope {

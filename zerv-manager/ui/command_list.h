@@ -48,9 +48,12 @@ enum class CommandPlace {
     X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...", (), nullptr, NotBuiltYet)                                 \
     X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, NotBuiltYet)                \
     X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", (), nullptr, NotBuiltYet)                                  \
-    X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...", (), nullptr, NotBuiltYet)             \
-    X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...", (), nullptr, NotBuiltYet)           \
-    X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...", (), nullptr, NotBuiltYet)         \
+    X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...",                                      \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateEcKeyPair)                   \
+    X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...",                                    \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunGenerateRsaKeyPair)                       \
+    X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...",                                  \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateSymmetricKey)                \
     X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...", (), nullptr,             \
       NotBuiltYet)                                                                                                   \
     X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...", (), nullptr, NotBuiltYet)          \

@@ -39,7 +39,10 @@ CMainWindow::CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
     Raise();
 }
 
-CMainWindow::~CMainWindow() = default;
+CMainWindow::~CMainWindow() {
+    // A job still running ends before its window; its event is dropped with the window.
+    EndRunningJob();
+}
 
 wxBitmap CMainWindow::GetBitmapResource(const wxString& name) {
     wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + name;
@@ -117,9 +120,12 @@ void CMainWindow::CreateControls() {
     int loaded = LoadProvider();
 
     // 8. The weekly version check runs on a worker thread when one is due and
-    // the provider loaded; it comes with the background jobs and until then
-    // nothing starts and the time of the last check stays.
-    (void)loaded;
+    // the provider loaded; the time of the check is kept even when its
+    // thread cannot be made.
+    if (loaded == kLoadOk && m_config.IsUpdateCheckDue()) {
+        m_config.m_lastCheck = wxDateTime::Now();
+        StartVersionCheck();
+    }
 
     // 9., 10.
     m_config.SaveConfig();
@@ -138,6 +144,7 @@ void CMainWindow::BindCommands() {
     Bind(wxEVT_THREAD, &CMainWindow::OnUpdateEvent, this, ID_UPDATE_EVENT);
     Bind(wxEVT_THREAD, &CMainWindow::OnWorkerEvent, this, ID_WORKER_EVENT);
     Bind(wxEVT_BUTTON, &CMainWindow::OnFileEvent, this, ID_FILE_EVENT);
+    Bind(wxEVT_CLOSE_WINDOW, &CMainWindow::OnClose, this);
 }
 
 int CMainWindow::LoadProvider() {
@@ -189,5 +196,4 @@ void CMainWindow::SetDeviceBusy(bool busy) {
 
 // Built with the background jobs and the firmware update.
 void CMainWindow::OnUpdateEvent(wxThreadEvent&) {}
-void CMainWindow::OnWorkerEvent(wxThreadEvent&) {}
 void CMainWindow::OnFileEvent(wxCommandEvent&) {}

@@ -9,6 +9,7 @@
 
 #include <wx/frame.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ class wxButton;
 class wxChoice;
 class wxHtmlWindow;
 class wxMenu;
-class wxProgressDialog;
+class CJobProgressDlg;
 
 enum MainWindowId {
     ID_MAINWINDOW = 10000,
@@ -93,6 +94,24 @@ public:
     void SetDeviceBusy(bool busy);
     bool DeviceBusy() const { return m_deviceBusy > 0; }
 
+    // Runs work on a worker thread behind an application-modal progress
+    // dialog with this text, the device busy until it ends; then done runs on
+    // the GUI thread. One job at a time: false (said so) while one runs, or
+    // when the thread cannot be made or started. Job numbers: kRsaKeyPairJob.
+    static constexpr long kRsaKeyPairJob = 0;
+    static constexpr long kVersionCheckJob = 2;
+    bool StartJob(long job, const wxString& progressText, std::function<void(JobResult&)> work,
+                  std::function<void(UserInterface&, const JobResult&)> done);
+    bool JobRunning() const { return m_job != nullptr; }
+
+    // The start-up version check: the update server asked on a worker (no
+    // progress dialog, the device not busy); a newer version is offered.
+    void StartVersionCheck();
+    // Where a download address is opened (the default browser); tests
+    // replace it. Only an https address is ever handed to it.
+    static std::function<bool(const wxString&)> s_openBrowser;
+    static bool OpenDownloadAddress(const std::string& address);
+
     // The information page: the table of the selected device from the
     // token information of the last refresh (after the library line when
     // withLibrary).
@@ -112,7 +131,7 @@ public:
     wxMenu* m_toolsMenu = nullptr;
     std::vector<CK_TOKEN_INFO> m_tokenInfos;
     std::vector<CK_SLOT_ID> m_slotIds;
-    wxProgressDialog* m_progressDialog = nullptr;
+    CJobProgressDlg* m_progressDialog = nullptr;  // the running job's own
     CUserPinCache m_pinCache;
 
 private:
@@ -130,10 +149,20 @@ private:
     void OnUpdateEvent(wxThreadEvent& event);
     void OnWorkerEvent(wxThreadEvent& event);
     void OnFileEvent(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+    // Waits for the running job's thread and closes its own progress dialog;
+    // the job that was running, or null.
+    struct RunningJob;
+    std::shared_ptr<RunningJob> EndRunningJob();
+    // The job's thread made (false when it cannot be made or created) and
+    // kept as the running job.
+    bool LaunchJob(std::shared_ptr<RunningJob> job, long number, std::function<void(JobResult&)> work,
+                   bool holdsProvider);
 
     wxString m_pageText;
     wxString m_libraryTable;  // the library line of the last refresh's page
     int m_deviceBusy = 0;
+    std::shared_ptr<RunningJob> m_job;
 };
 
 // Initializes the token of the device with this serial number (found inside

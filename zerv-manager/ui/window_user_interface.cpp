@@ -1,6 +1,7 @@
 #include "window_user_interface.h"
 
 #include "device_settings_dlg.h"
+#include "key_generation_dlg.h"
 #include "main_window.h"
 #include "manager_app.h"
 #include "object_browser_dlg.h"
@@ -73,4 +74,61 @@ void CWindowUserInterface::BrowseObjects(CommandContext& context) {
     dialog.m_context = &context;
     dialog.m_cryptoUtils = &utils;
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+namespace {
+
+constexpr long kKeyDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL;
+
+std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
+
+// What the EC and symmetric dialogs hand back alike.
+template <typename Dialog>
+void ReadKeyDialog(const Dialog& dialog, KeyRequest& request) {
+    request.bits = static_cast<int>(dialog.m_bits);
+    request.label = Utf8(dialog.m_labelValue);
+    request.id = Utf8(dialog.m_idValue);
+    request.isPrivate = dialog.m_private;
+    request.extractable = dialog.m_extractable;
+}
+
+}  // namespace
+
+bool CWindowUserInterface::AskKeyParameters(KeyRequest& request) {
+    wxBusyCursorSuspender idle;
+    switch (request.kind) {
+    case KeyRequest::Kind::kRsa: {
+        CGenerateKeyPairDlg dialog(m_parent, kDialogId, _("Generate RSA Key Pair"), wxDefaultPosition,
+                                   wxSize(400, 300), kKeyDialogStyle);
+        if (dialog.ShowModal() != wxID_OK) return false;
+        request.bits = dialog.m_keySizeSpin->GetValue();
+        request.label = Utf8(dialog.m_labelValue);
+        request.id = Utf8(dialog.m_idValue);
+        request.isPrivate = dialog.m_privateCheck->GetValue();
+        request.extractable = dialog.m_extractableCheck->GetValue();
+        return true;
+    }
+    case KeyRequest::Kind::kEc: {
+        CGenerateECKeyPairDlg dialog(m_parent, kDialogId, _("Generate EC Key Pair"), wxDefaultPosition,
+                                     wxSize(400, 300), kKeyDialogStyle);
+        if (dialog.ShowModal() != wxID_OK) return false;
+        request.family = dialog.m_curveIndex;
+        ReadKeyDialog(dialog, request);
+        return true;
+    }
+    case KeyRequest::Kind::kSymmetric: {
+        CGenerateSymmetricKeyDlg dialog(m_parent, kDialogId, _("Generate Symmetric Key"), wxDefaultPosition,
+                                        wxSize(400, 300), kKeyDialogStyle);
+        if (dialog.ShowModal() != wxID_OK) return false;
+        ReadKeyDialog(dialog, request);
+        return true;
+    }
+    }
+    return false;
+}
+
+bool CWindowUserInterface::RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
+                                              std::function<void(UserInterface&, const JobResult&)> done) {
+    wxBusyCursorSuspender idle;
+    return m_window->StartJob(CMainWindow::kRsaKeyPairJob, progressText, std::move(work), std::move(done));
 }

@@ -25,6 +25,9 @@ public:
     void ShowPage(const wxString& html) override;
     void EditDeviceSettings(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
+    bool AskKeyParameters(KeyRequest& request) override;
+    bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
+                            std::function<void(UserInterface&, const JobResult&)> done) override;
 
 private:
     // Runs a dialog of the command with its messages given to the dialog.

@@ -1,0 +1,186 @@
+// The key generation bodies without windows, against the emulated device
+// behind its network daemon: every EC curve the dialog offers, the RSA job's
+// work and report (run in place, as the scripted user has no worker), and the
+// refusals. The keys are looked up afterwards with the provider's own search.
+
+#include "command_list.h"
+#include "crypto_utils.h"
+#include "emulator_process.h"
+#include "provider_loader.h"
+#include "scripted_user_interface.h"
+#include "token_text.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSerial = "0C0000000031";
+const char* const kSoPin = "87654321";
+const char* const kUserPin = "123456";
+
+std::unique_ptr<zerv_test::EmulatorProcess> g_device;
+wxDllType g_library = nullptr;
+
+class DaemonEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        zerv_test::EmulatorOptions options;
+        options.serial = kSerial;
+        options.hid = false;
+        options.tls = true;
+        options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":keys"};
+        g_device = std::make_unique<zerv_test::EmulatorProcess>(options);
+        zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*g_device) + "}");
+        ASSERT_EQ(iLoadLib(&g_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
+    }
+    void TearDown() override {
+        vUnloadLib(g_library);
+        g_device.reset();
+    }
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+
+// A scripted user who fills in the key dialogs with the given requests.
+class KeyUser : public ScriptedUserInterface {
+public:
+    std::deque<KeyRequest> requests;  // none left: the dialog is cancelled
+    bool AskKeyParameters(KeyRequest& request) override {
+        if (requests.empty()) return false;
+        KeyRequest answer = requests.front();
+        requests.pop_front();
+        if (answer.kind != request.kind) return false;
+        request = answer;
+        return true;
+    }
+};
+
+KeyRequest Request(KeyRequest::Kind kind, const std::string& label, int bits, int family = 0) {
+    KeyRequest request;
+    request.kind = kind;
+    request.label = label;
+    request.id = label;
+    request.bits = bits;
+    request.family = family;
+    return request;
+}
+
+// The body as the runner runs it, with the user password step passed.
+std::vector<std::string> RunBody(void (*body)(CommandContext&), KeyUser& ui, const std::string& pin = kUserPin) {
+    CommandContext context(ui);
+    context.serial = kSerial;
+    context.userPassword = pin;
+    CProviderScope scope;
+    EXPECT_EQ(scope.InitializeResult(), CKR_OK);
+    EXPECT_TRUE(FindSlotBySerial(kSerial, context.slot, context.tokenInfo));
+    body(context);
+    return ui.shown;
+}
+
+// How many objects of this class carry this label, by the provider's search.
+CK_ULONG CountObjects(CK_OBJECT_CLASS objectClass, const std::string& label) {
+    CProviderScope scope;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info;
+    if (!FindSlotBySerial(kSerial, slot, info)) return 0;
+    CK_SESSION_HANDLE session = 0;
+    if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return 0;
+    std::string pin = kUserPin;
+    pFunctionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
+    CCryptoUtils utils;
+    CK_OBJECT_HANDLE handles[8];
+    CK_ULONG count = 8;
+    if (utils.FindObjectsByLabel(session, objectClass, handles, count, label) != CKR_OK) count = 0;
+    pFunctionList->C_CloseSession(session);
+    return count;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+class KeyCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EXPECT_EQ(g_device->control("fault none"), "ok fault none");
+        g_device->control("sessions close");
+        char templ[] = "/tmp/zerv-keycmd-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        m_dir = templ;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    std::string m_dir;
+};
+
+TEST_F(KeyCommandsTest, EveryOfferedCurveMakesAPairOrSaysTheDeviceHasNone) {
+    for (size_t i = 0; i < kEcCurveCount; ++i) {
+        const EcCurveChoice& curve = kEcCurves[i];
+        SCOPED_TRACE(curve.name);
+        KeyUser ui;
+        std::string label = std::string("ec-") + curve.name;
+        ui.requests.push_back(Request(KeyRequest::Kind::kEc, label, curve.bits, curve.family));
+        std::vector<std::string> shown = RunBody(RunGenerateEcKeyPair, ui);
+        ASSERT_EQ(shown.size(), 1u);
+        // The emulated device has no secp192k1 or secp224k1.
+        bool absent = curve.family == 1 && curve.bits < 256;
+        if (absent) {
+            EXPECT_TRUE(StartsWith(shown[0], "Error: Failed to generate EC Key Pair: ")) << shown[0];
+            EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, label), 0u);
+        } else {
+            EXPECT_EQ(shown[0], "Notice (): EC Key Pair generated.");
+            EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, label), 1u);
+            EXPECT_EQ(CountObjects(CKO_PUBLIC_KEY, label), 1u);
+        }
+    }
+}
+
+TEST_F(KeyCommandsTest, SymmetricSizesAndRefusals) {
+    struct Case {
+        int bits;
+        const char* label;
+        bool made;
+    } cases[] = {{128, "aes128", true}, {256, "aes256", true}, {192, "aes192", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KeyUser ui;
+        ui.requests.push_back(Request(KeyRequest::Kind::kSymmetric, c.label, c.bits));
+        std::vector<std::string> shown = RunBody(RunGenerateSymmetricKey, ui);
+        ASSERT_EQ(shown.size(), 1u);
+        if (c.made)
+            EXPECT_EQ(shown[0], "Notice (): Key generated.");
+        else
+            EXPECT_TRUE(StartsWith(shown[0], "Error: Failed to generate Key: Failed to generate key - invalid key size."))
+                << shown[0];
+        EXPECT_EQ(CountObjects(CKO_SECRET_KEY, c.label), c.made ? 1u : 0u);
+    }
+}
+
+TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError) {
+    KeyUser ui;
+    ui.requests.push_back(Request(KeyRequest::Kind::kRsa, "rsajob", 1024));
+    ui.files.push_back(m_dir + "/public.pem");
+    EXPECT_TRUE(RunBody(RunGenerateRsaKeyPair, ui).empty());
+    std::ifstream in(m_dir + "/public.pem");
+    std::string pem((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(StartsWith(pem, "-----BEGIN PUBLIC KEY-----")) << pem;
+    EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, "rsajob"), 1u);
+
+    // A password the device refuses: the job's error text in a notice, nothing made.
+    KeyUser refused;
+    refused.requests.push_back(Request(KeyRequest::Kind::kRsa, "rsawrong", 1024));
+    std::vector<std::string> shown = RunBody(RunGenerateRsaKeyPair, refused, "999999");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(StartsWith(shown[0], "Notice (): ")) << shown[0];
+    EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, "rsawrong"), 0u);
+
+    // A cancelled dialog makes nothing and shows nothing.
+    KeyUser cancels;
+    EXPECT_TRUE(RunBody(RunGenerateRsaKeyPair, cancels).empty());
+}
+
+}  // namespace

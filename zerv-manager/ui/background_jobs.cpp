@@ -1,0 +1,150 @@
+// The main window's one background job at a time: started behind its own
+// progress dialog, ended by its thread's event, waited for when the window
+// closes.
+
+#include "main_window.h"
+
+#include "job_progress_dlg.h"
+#include "manager_config.h"
+#include "message_boxes.h"
+#include "update_rpc.h"
+#include "window_user_interface.h"
+#include "worker_thread.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <exception>
+
+struct CMainWindow::RunningJob {
+    std::unique_ptr<CWorkerThread> thread;
+    CJobProgressDlg* progress = nullptr;  // this job's own
+    bool started = false;                   // its thread runs (and is joined at the end)
+    bool deviceBusy = false;                // it holds the device
+    std::function<void(UserInterface&, const JobResult&)> done;
+};
+
+std::function<bool(const wxString&)> CMainWindow::s_openBrowser = [](const wxString& address) {
+    return wxLaunchDefaultBrowser(address);
+};
+
+bool CMainWindow::OpenDownloadAddress(const std::string& address) {
+    // Anything but https (http, file:, javascript:, a command) never reaches the browser.
+    if (address.rfind("https://", 0) != 0) {
+        wxLogMessage("Download address refused: not https");
+        return false;
+    }
+    return s_openBrowser(wxString::FromUTF8(address));
+}
+
+bool CMainWindow::LaunchJob(std::shared_ptr<RunningJob> job, long number, std::function<void(JobResult&)> work,
+                            bool holdsProvider) {
+    try {
+        job->thread = std::make_unique<CWorkerThread>(this, number, std::move(work), holdsProvider);
+        if (!CWorkerThread::MayCreate() || job->thread->Create() != wxTHREAD_NO_ERROR) job->thread.reset();
+    } catch (const std::exception& e) {
+        wxLogError("Worker construction failed: %s", e.what());
+        job->thread.reset();
+    }
+    if (!job->thread) {
+        wxLogError("Can't create thread!");
+        return false;
+    }
+    m_job = job;
+    return true;
+}
+
+bool CMainWindow::StartJob(long job, const wxString& progressText, std::function<void(JobResult&)> work,
+                           std::function<void(UserInterface&, const JobResult&)> done) {
+    if (m_job) {
+        ShowErrorBox(this, _("The device is busy - please wait until the running job has ended."));
+        return false;
+    }
+    auto running = std::make_shared<RunningJob>();
+    running->done = std::move(done);
+    if (!LaunchJob(running, job, std::move(work), true)) {
+        ShowStopBox(this, _("Can't create thread!"));
+        return false;
+    }
+    running->progress = new CJobProgressDlg(this, _("Progress dialog"), progressText);
+    m_progressDialog = running->progress;
+    running->deviceBusy = true;
+    SetDeviceBusy(true);
+    running->started = running->thread->Run() == wxTHREAD_NO_ERROR;
+    if (!running->started) {
+        EndRunningJob();
+        SetDeviceBusy(false);
+        wxLogError("Can't create thread!");
+        ShowStopBox(this, _("Can't create thread!"));
+        return false;
+    }
+    return true;
+}
+
+void CMainWindow::StartVersionCheck() {
+    if (m_job) return;
+    std::string server = m_config.m_updateServer, ca = m_config.m_updateServerCA;
+    auto running = std::make_shared<RunningJob>();
+    running->done = [](UserInterface& ui, const JobResult& result) {
+        // A failed check (server unreachable, a refused reply) is silent.
+        if (!result.ok) return;
+        if (ui.Ask(_("A software update is available - do you want to download and install the new version?"),
+                   _("Update available"), false))
+            OpenDownloadAddress(result.payload);
+    };
+    auto work = [server, ca](JobResult& result) {
+        UpdateRPC rpc(ID_WORKER_EVENT, server, ca);
+        std::string address;
+        result.ok = rpc.CheckVersion(address);
+        result.payload = address;
+    };
+    if (!LaunchJob(running, kVersionCheckJob, work, false)) return;
+    running->started = running->thread->Run() == wxTHREAD_NO_ERROR;
+    if (!running->started) {
+        EndRunningJob();
+        wxLogError("Can't create thread!");
+    }
+}
+
+std::shared_ptr<CMainWindow::RunningJob> CMainWindow::EndRunningJob() {
+    std::shared_ptr<RunningJob> job = std::move(m_job);
+    m_job.reset();
+    if (!job) return job;
+    if (job->started) job->thread->Wait();
+    if (job->progress != nullptr) {
+        if (m_progressDialog == job->progress) m_progressDialog = nullptr;
+        delete job->progress;
+        job->progress = nullptr;
+    }
+    return job;
+}
+
+void CMainWindow::OnWorkerEvent(wxThreadEvent& event) {
+    if (event.GetInt() >= 0) {
+        if (m_progressDialog != nullptr) m_progressDialog->Pulse();
+        return;
+    }
+    // An event of a job that was already ended (the window waited for it) is not reported twice.
+    if (!m_job || m_job->thread->Job() != event.GetExtraLong()) return;
+    std::shared_ptr<RunningJob> job = EndRunningJob();
+    if (job->deviceBusy) SetDeviceBusy(false);
+    Enable();
+    wxWakeUpIdle();
+    JobResult result;
+    result.ok = event.GetInt() == -1;
+    result.message = std::string(event.GetString().utf8_str());
+    result.payload = event.GetPayload<std::string>();
+    CWindowUserInterface ui(this, this);
+    if (job->done) job->done(ui, result);
+}
+
+void CMainWindow::OnClose(wxCloseEvent& event) {
+    if (m_job) {
+        // The job talks to the device and cannot be stopped halfway: the
+        // window closes once it has ended, and its result is not shown.
+        wxLogMessage("Closing: waiting for the running job to end");
+        wxBusyCursor busy;
+        if (EndRunningJob()->deviceBusy) SetDeviceBusy(false);
+    }
+    event.Skip();
+}

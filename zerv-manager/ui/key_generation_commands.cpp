@@ -1,0 +1,160 @@
+// "Generate RSA Key Pair...", "Generate EC Key Pair..." and "Generate
+// Symmetric Key...": the key dialog, then the key made inside the selected
+// device. EC and AES keys are made while the command waits; an RSA pair takes
+// seconds, so it is made by a background job with a provider scope of its own.
+
+#include "command_list.h"
+
+#include "crypto_utils.h"
+#include "result_codes.h"
+
+#include <wx/ffile.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// The user password as the job holds it: wiped when the last copy goes.
+struct JobPassword {
+    explicit JobPassword(const std::string& text) : value(text) {}
+    ~JobPassword() { WipeText(value); }
+    std::string value;
+};
+
+CK_BYTE* Bytes(const std::string& text) { return reinterpret_cast<CK_BYTE*>(const_cast<char*>(text.data())); }
+
+// The error text with the device's answer after it.
+std::string WithResult(const std::string& text, CK_RV rv) {
+    std::string result = std::string(DescribeResult(rv).utf8_str());
+    return text.empty() ? result : text + " (" + result + ")";
+}
+
+// The key dialog of this kind, then a check that the device is still the one
+// the user selected; false when the command ends here.
+bool AskKey(CommandContext& context, KeyRequest& request) {
+    return context.ui.AskKeyParameters(request) && StillTheSelectedDevice(context);
+}
+
+// A user session on the command's device, read-write; on failure its text.
+CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, std::string& error) {
+    CK_RV rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
+                                         CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+    if (rv != CKR_OK) error = WithResult(error, rv);
+    return rv;
+}
+
+// The RSA job's work, on the worker thread inside the job's provider scope.
+void MakeRsaKeyPair(CK_SLOT_ID slot, const std::string& pin, const KeyRequest& request, JobResult& result) {
+    CCryptoUtils utils;
+    CSessionGuard session;
+    std::string error;
+    CK_RV rv = utils.OpenSessionAndLogin(session, error, slot, pin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    if (rv != CKR_OK) {
+        result.message = WithResult(error, rv);
+        return;
+    }
+    mbedtls_pk_context publicKey;
+    mbedtls_pk_init(&publicKey);
+    CK_OBJECT_HANDLE privateKey = 0;
+    rv = utils.GenerateRSAKeyPairInSession(session.m_session, error, request.label, Bytes(request.id),
+                                           request.id.size(), static_cast<CK_ULONG>(request.bits),
+                                           request.isPrivate, request.extractable, privateKey, publicKey);
+    if (rv != CKR_OK) {
+        result.message = WithResult(error, rv);
+    } else {
+        // A 4096-bit public key is well under a kilobyte of PEM.
+        std::string pem(8192, '\0');
+        if (mbedtls_pk_write_pubkey_pem(&publicKey, Bytes(pem), pem.size()) != 0) {
+            result.message = "Failed to convert public key to PEM.";
+        } else {
+            pem.resize(pem.find('\0'));
+            result.payload = pem;
+            result.ok = true;
+        }
+    }
+    mbedtls_pk_free(&publicKey);
+}
+
+// The RSA job's end, on the GUI thread: the public key offered for saving,
+// or the job's error text.
+void ReportRsaKeyPair(UserInterface& ui, const JobResult& result) {
+    if (!result.ok) {
+        wxLogMessage("RSA key pair generation failed: %s", wxString::FromUTF8(result.message));
+        ui.ShowNotice(wxString::FromUTF8(result.message));
+        return;
+    }
+    wxString path = ui.ChooseFileToSave(_("Save the public key PEM file"), wxEmptyString,
+                                        _("PEM files (*.pem)|*.pem"));
+    if (path.empty()) return;
+    wxFFile file(path, "wb");
+    if (!file.IsOpened() || !file.Write(result.payload.data(), result.payload.size()) || !file.Close()) {
+        wxLogError("Cannot save pem in file '%s'.", path);
+        ui.ShowError(_("Unable to save to file."));
+    }
+}
+
+// The EC and AES commands: the dialog, a user session, then generate in it;
+// the outcome in a box.
+void GenerateInSession(CommandContext& context, KeyRequest::Kind kind, const wxString& failure,
+                       const wxString& success,
+                       const std::function<CK_RV(CCryptoUtils&, CK_SESSION_HANDLE, const KeyRequest&, std::string&)>&
+                           generate) {
+    KeyRequest request;
+    request.kind = kind;
+    if (!AskKey(context, request)) return;
+    CCryptoUtils utils;
+    CSessionGuard session;
+    std::string error;
+    CK_RV rv = OpenUserSession(context, utils, session, error);
+    if (rv == CKR_OK) {
+        rv = generate(utils, session.m_session, request, error);
+        if (rv != CKR_OK) error = WithResult(error, rv);
+    }
+    if (rv != CKR_OK) {
+        context.ui.ShowError(wxString::Format(failure, wxString::FromUTF8(error)));
+        return;
+    }
+    context.ui.ShowNotice(success);
+}
+
+}  // namespace
+
+void RunGenerateRsaKeyPair(CommandContext& context) {
+    KeyRequest request;
+    request.kind = KeyRequest::Kind::kRsa;
+    if (!AskKey(context, request)) return;
+    // The job owns copies of everything it needs: the command ends at once.
+    CK_SLOT_ID slot = context.slot;
+    auto pin = std::make_shared<JobPassword>(context.userPassword);
+    context.ui.RunJobInBackground(
+        _("Please wait while the key is being generated..."),
+        [slot, pin, request](JobResult& result) { MakeRsaKeyPair(slot, pin->value, request, result); },
+        ReportRsaKeyPair);
+}
+
+void RunGenerateEcKeyPair(CommandContext& context) {
+    GenerateInSession(context, KeyRequest::Kind::kEc, _("Failed to generate EC Key Pair: %s"),
+                      _("EC Key Pair generated."),
+                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request, std::string&) {
+                          CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+                          return utils.GenerateECKeyPairInSession(request.label, request.id, request.family,
+                                                                  request.bits, session, true, false, true,
+                                                                  request.isPrivate, request.extractable, publicKey,
+                                                                  privateKey);
+                      });
+}
+
+void RunGenerateSymmetricKey(CommandContext& context) {
+    GenerateInSession(context, KeyRequest::Kind::kSymmetric, _("Failed to generate Key: %s"), _("Key generated."),
+                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
+                         std::string& error) {
+                          CK_OBJECT_HANDLE key = 0;
+                          return utils.GenerateSymmetricKeyInSession(error, session, key, request.label, request.id,
+                                                                     request.bits, request.isPrivate,
+                                                                     request.extractable);
+                      });
+}

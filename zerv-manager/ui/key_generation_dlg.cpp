@@ -1,0 +1,194 @@
+#include "key_generation_dlg.h"
+
+#include "crypto_utils.h"
+#include "dialog_pattern.h"
+
+#include <wx/sizer.h>
+#include <wx/valtext.h>
+
+const char* const kKeyTextCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+wxIMPLEMENT_DYNAMIC_CLASS(CGenerateKeyPairDlg, wxDialog);
+wxIMPLEMENT_DYNAMIC_CLASS(CGenerateECKeyPairDlg, wxDialog);
+wxIMPLEMENT_DYNAMIC_CLASS(CGenerateSymmetricKeyDlg, wxDialog);
+
+wxBEGIN_EVENT_TABLE(CGenerateECKeyPairDlg, wxDialog)
+    EVT_CHOICE(CGenerateECKeyPairDlg::ID_CURVE, CGenerateECKeyPairDlg::OnCurveSelected)
+    EVT_BUTTON(wxID_OK, CGenerateECKeyPairDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
+
+wxBEGIN_EVENT_TABLE(CGenerateSymmetricKeyDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, CGenerateSymmetricKeyDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+// The layout all three share: the explanation, a two-column grid whose
+// second column grows (each control with its caption on the left), then the
+// OK and Cancel row.
+class KeyDialogLayout {
+public:
+    explicit KeyDialogLayout(wxDialog* dialog) : m_dialog(dialog), m_top(new wxBoxSizer(wxVERTICAL)) {
+        dialog->SetSizer(m_top);
+        m_grid = new wxFlexGridSizer(0, 2, 0, 0);
+        m_grid->AddGrowableCol(1);
+    }
+    void Explain(const wxString& text, int wrap = -1) {
+        wxStaticText* line = new wxStaticText(m_dialog, wxID_STATIC, text);
+        if (wrap > 0) line->Wrap(wrap);
+        m_top->Add(line, 0, wxEXPAND | wxALL, 5);
+    }
+    wxStaticText* Row(const wxString& caption, wxWindow* control) {
+        if (m_top->GetItem(m_grid) == nullptr) m_top->Add(m_grid, 1, wxEXPAND | wxALL, 5);
+        wxStaticText* text = new wxStaticText(m_dialog, wxID_STATIC, caption);
+        m_grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        m_grid->Add(control, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        return text;
+    }
+    // A label or ID field that must not be empty; with an allowed list only
+    // those characters can be typed and OK refuses any other.
+    wxTextCtrl* TextField(int id, wxString* target, const char* allowed, int maxLength) {
+        wxTextValidator validator(wxFILTER_EMPTY | (allowed != nullptr ? wxFILTER_INCLUDE_CHAR_LIST : 0), target);
+        if (allowed != nullptr) validator.SetCharIncludes(allowed);
+        wxTextCtrl* field = new wxTextCtrl(m_dialog, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                                           validator);
+        if (maxLength > 0) field->SetMaxLength(maxLength);
+        return field;
+    }
+    wxCheckBox* Check(int id, bool ticked) {
+        wxCheckBox* box = new wxCheckBox(m_dialog, id, wxEmptyString);
+        box->SetValue(ticked);
+        return box;
+    }
+    // The rows the RSA and symmetric dialogs share below their size: label
+    // (at most 32 characters) and ID from the allowed list, then the flags.
+    template <typename Dialog>
+    void LabelIdAndFlags(Dialog* dialog, int labelId, int idId, int privateId, int extractableId) {
+        dialog->m_labelText = TextField(labelId, &dialog->m_labelValue, kKeyTextCharacters, 32);
+        dialog->m_labelCaption = Row(_("Key label:"), dialog->m_labelText);
+        dialog->m_idText = TextField(idId, &dialog->m_idValue, kKeyTextCharacters, 0);
+        Row(_("Key ID:"), dialog->m_idText);
+        Flags(dialog, privateId, extractableId);
+    }
+    // "Private" ticked, "Extractable" not.
+    template <typename Dialog>
+    void Flags(Dialog* dialog, int privateId, int extractableId) {
+        dialog->m_privateCheck = Check(privateId, true);
+        Row(_("Private"), dialog->m_privateCheck);
+        dialog->m_extractableCheck = Check(extractableId, false);
+        Row(_("Extractable"), dialog->m_extractableCheck);
+        AddOkCancelButtons(m_dialog, m_top);
+    }
+
+private:
+    wxDialog* m_dialog;
+    wxBoxSizer* m_top;
+    wxFlexGridSizer* m_grid;
+};
+
+}  // namespace
+
+// --- RSA -------------------------------------------------------------------
+
+CGenerateKeyPairDlg::CGenerateKeyPairDlg(wxWindow* parent, wxWindowID id, const wxString& caption,
+                                         const wxPoint& pos, const wxSize& size, long style) {
+    Create(parent, id, caption, pos, size, style);
+}
+
+bool CGenerateKeyPairDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                 const wxSize& size, long style) {
+    return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
+}
+
+void CGenerateKeyPairDlg::CreateControls() {
+    KeyDialogLayout layout(this);
+    layout.Explain(_("Please specify the RSA key pair size, label, ID and attributes to use."));
+    m_keySizeSpin = new wxSpinCtrl(this, ID_KEY_SIZE, wxString::Format("%d", kRsaDefaultBits), wxDefaultPosition,
+                                   wxDefaultSize, wxSP_ARROW_KEYS, kRsaMinBits, kRsaMaxBits, kRsaDefaultBits);
+    m_keySizeSpin->SetToolTip(_("Key size must be a multiple of 8"));
+    layout.Row(_("Key size (bits):"), m_keySizeSpin);
+    layout.LabelIdAndFlags(this, ID_LABEL, ID_ID, ID_PRIVATE, ID_EXTRACTABLE);
+}
+
+// --- EC --------------------------------------------------------------------
+
+CGenerateECKeyPairDlg::CGenerateECKeyPairDlg(wxWindow* parent, wxWindowID id, const wxString& caption,
+                                             const wxPoint& pos, const wxSize& size, long style) {
+    Create(parent, id, caption, pos, size, style);
+}
+
+bool CGenerateECKeyPairDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                   const wxSize& size, long style) {
+    return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
+}
+
+void CGenerateECKeyPairDlg::CreateControls() {
+    KeyDialogLayout layout(this);
+    layout.Explain(_("Select the EC Key Pair Attributes"));
+    layout.Explain(_("Note: these are the curves supported by the Zerv"), 400);
+    m_curveChoice = new wxChoice(this, ID_CURVE);
+    for (size_t i = 0; i < kEcFamilyCount; ++i) m_curveChoice->Append(wxGetTranslation(kEcFamilies[i]));
+    layout.Row(_("Select curve"), m_curveChoice);
+    m_bitsChoice = new wxChoice(this, ID_BITS);
+    layout.Row(_("Select bits"), m_bitsChoice);
+    layout.Row(_("Key label"), layout.TextField(ID_LABEL, &m_labelValue, nullptr, 0));
+    layout.Row(_("Key ID"), layout.TextField(ID_ID, &m_idValue, nullptr, 0));
+    layout.Flags(this, ID_PRIVATE, ID_EXTRACTABLE);
+
+    // The sizes of the first family, before the dialog is shown.
+    m_curveChoice->SetSelection(0);
+    wxCommandEvent selected(wxEVT_CHOICE, ID_CURVE);
+    selected.SetEventObject(m_curveChoice);
+    selected.SetInt(0);
+    GetEventHandler()->ProcessEvent(selected);
+}
+
+void CGenerateECKeyPairDlg::OnCurveSelected(wxCommandEvent&) {
+    int family = m_curveChoice->GetSelection();
+    m_bitsChoice->Clear();
+    for (size_t i = 0; i < kEcCurveCount; ++i)
+        if (kEcCurves[i].family == family) m_bitsChoice->Append(wxString::Format("%d", kEcCurves[i].bits));
+    if (!m_bitsChoice->IsEmpty()) m_bitsChoice->SetSelection(0);
+}
+
+void CGenerateECKeyPairDlg::OnOkButtonClick(wxCommandEvent&) {
+    if (!Validate() || !TransferDataFromWindow()) return;
+    m_curveIndex = m_curveChoice->GetSelection();
+    m_bits = 0;
+    m_bitsChoice->GetStringSelection().ToULong(&m_bits);
+    m_private = m_privateCheck->GetValue();
+    m_extractable = m_extractableCheck->GetValue();
+    EndModal(wxID_OK);
+}
+
+// --- Symmetric -------------------------------------------------------------
+
+CGenerateSymmetricKeyDlg::CGenerateSymmetricKeyDlg(wxWindow* parent, wxWindowID id, const wxString& caption,
+                                                   const wxPoint& pos, const wxSize& size, long style) {
+    Create(parent, id, caption, pos, size, style);
+}
+
+bool CGenerateSymmetricKeyDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                      const wxSize& size, long style) {
+    return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
+}
+
+void CGenerateSymmetricKeyDlg::CreateControls() {
+    KeyDialogLayout layout(this);
+    layout.Explain(_("Please specify the key size, label, ID and attributes to use."));
+    m_keySizeChoice = new wxChoice(this, ID_KEY_SIZE);
+    m_keySizeChoice->Append("128");
+    m_keySizeChoice->Append("256");
+    m_keySizeChoice->SetStringSelection("256");
+    layout.Row(_("Key size (bits):"), m_keySizeChoice);
+    layout.LabelIdAndFlags(this, ID_LABEL, ID_ID, ID_PRIVATE, ID_EXTRACTABLE);
+}
+
+void CGenerateSymmetricKeyDlg::OnOkButtonClick(wxCommandEvent&) {
+    if (!Validate() || !TransferDataFromWindow()) return;
+    m_bits = 0;
+    m_keySizeChoice->GetStringSelection().ToULong(&m_bits);
+    m_private = m_privateCheck->GetValue();
+    m_extractable = m_extractableCheck->GetValue();
+    EndModal(wxID_OK);
+}
