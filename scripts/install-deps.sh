@@ -16,7 +16,8 @@ packages=(
   libcurl4-openssl-dev
   libssl-dev openssl
   libnss3-tools
-  libengine-pkcs11-openssl
+  libengine-pkcs11-openssl libp11-dev
+  oathtool
   libcpp-httplib-dev
   libprotobuf-dev protobuf-compiler
   p11-kit libp11-kit-dev

@@ -1,16 +1,18 @@
-# zerv_emulator_test(<gtest target> [LABELS label...] [ENVIRONMENT VAR=value...] [TIMEOUT seconds])
+# zerv_emulator_test(<gtest target> [WHOLE] [LABELS label...] [ENVIRONMENT VAR=value...] [TIMEOUT seconds])
 #
 # Registers the Google Test cases of <target> with ctest so that each runs with
 # the emulator's hidapi shim preloaded (LD_PRELOAD), LANG=C.UTF-8, the given
 # extra environment and labels. It also links <target> with
 # zerv_emulator_testing (the EmulatorProcess API). Include this file from any
 # CMakeLists.txt (it is guarded); the shim and emulator targets may be defined
-# later in the tree than the caller.
+# later in the tree than the caller. WHOLE registers the target as one test
+# that runs all its cases in one process (for suites whose devices are costly
+# to set up), instead of one test per case.
 include_guard(GLOBAL)
 include(GoogleTest)
 
 function(zerv_emulator_test target)
-  cmake_parse_arguments(ZET "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ZET "WHOLE" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ZET_TIMEOUT)
     set(ZET_TIMEOUT 300)
   endif()
@@ -24,13 +26,18 @@ function(zerv_emulator_test target)
       set(_preload "${_asan}:")
     endif()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${ZET_TIMEOUT})
   # gtest_discover_tests cannot pass list values (several variables, several
   # labels): a second include file, run by ctest after the discovered tests are
   # defined, sets them on every test of the target.
   set(_env "LD_PRELOAD=${_preload}$<TARGET_FILE:zerv-hid-emulator>" "LANG=C.UTF-8"
       ${ZET_ENVIRONMENT})
+  if(ZET_WHOLE)
+    add_test(NAME ${target} COMMAND ${target} --gtest_shuffle)
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${ZET_TIMEOUT} ENVIRONMENT "${_env}" LABELS "${ZET_LABELS}")
+    return()
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT ${ZET_TIMEOUT})
   set(_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_emulator_properties.cmake")
   set(_content "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES\n")
   string(APPEND _content "    ENVIRONMENT [==[${_env}]==]\n")

@@ -27,6 +27,7 @@ CCryptoUtils::CCryptoUtils() : CCryptoUtils(nullptr) {}
 CCryptoUtils::CCryptoUtils(ostra::ILogTarget* log) : m_log(log) { InitRnd(); }
 
 CCryptoUtils::~CCryptoUtils() {
+    UnloadEngine();
     if (m_engine != nullptr) {
         ENGINE_finish(m_engine);
         ENGINE_free(m_engine);

@@ -2,6 +2,7 @@
 
 #include "emulator_process.h"
 #include "manager_app.h"
+#include "../run_command.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -350,15 +351,8 @@ bool SaveWindowPicture(wxWindow* window, const std::string& path) {
 }
 
 CommandResult RunCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    CommandOutput r = RunShell(command);
+    return CommandResult{r.status, r.output};
 }
 
 std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module) {

@@ -1,0 +1,47 @@
+#pragma once
+// Two emulated devices for the signing and one-time-code tests, each holding a
+// signing key and its certificate under the same ID (01), both issued by a CA
+// that the test makes with openssl. The manager's own provider load binds
+// pFunctionList, as the program does at start.
+
+#include "crypto_utils.h"
+#include "emulator_process.h"
+#include "../run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace signing_test {
+
+using CommandResult = CommandOutput;
+// The tools (openssl, pkcs11-tool, oathtool) inherit the sanitizer build's
+// preload; their own leaks at exit are not this program's to report.
+inline CommandResult RunCommand(const std::string& command) {
+    return RunShell("ASAN_OPTIONS=detect_leaks=0 " + command);
+}
+// Single-quoted for the shell.
+std::string Quote(const std::string& text);
+
+constexpr const char* kUserPin = "123456";
+const std::string kSerialA = "0123456789AB";
+const std::string kSerialB = "00000000CAFE";
+
+struct Devices {
+    std::unique_ptr<zerv_test::EmulatorProcess> a, b;
+    std::string dir;       // the PKI and the test's files
+    std::string caPem;     // the CA that issued both signers
+    std::string otherCa;   // a CA that issued neither
+    std::string certA, certB;        // the signers' certificates (PEM)
+    std::string selfSignedCert, selfSignedKey;  // a signer outside any CA, on disk
+    wxDllType provider = nullptr;
+};
+
+// Started once for the test program, stopped at its end.
+Devices& SharedDevices();
+
+// The ID of both signing keys.
+const unsigned char kKeyId[] = {0x01};
+
+}  // namespace signing_test
