@@ -16,10 +16,8 @@ int g_scopeDepth = 0;
 
 }  // namespace
 
-void WipeText(std::string& text) {
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
-}
+// WipeText is defined with the request writer (cert_request.cpp), with a
+// zeroing the compiler cannot drop.
 
 CommandContext::~CommandContext() {
     WipeText(userPassword);

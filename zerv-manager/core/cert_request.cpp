@@ -1,0 +1,440 @@
+// Certificate signing requests: for a key pair on the device, signed by the
+// device through mbed TLS's key interface, and for a software RSA key (the
+// network daemon's), whose private key is saved owner-only before the request
+// may leave the program.
+
+#include "crypto_utils.h"
+
+#include <mbedtls/asn1write.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/md.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/pk_internal.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/x509_csr.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const size_t kCsrBufferSize = 4096;
+const size_t kSignatureCapacity = 1024;
+// Public key attributes read from the device: an RSA modulus of 16384 bits or
+// a DER-encoded curve point or OID is far below this.
+const CK_ULONG kMaxAttributeLength = 4096;
+const CK_ULONG kMaxKeysPerId = 16;
+
+// What the device signing functions need: which key signs, in which session,
+// and whose log target reports a refusal.
+struct DeviceSignContext {
+    CK_OBJECT_HANDLE privateKey;
+    CK_SESSION_HANDLE session;
+    CCryptoUtils* owner;
+};
+
+// The device context of the one request being written on this thread, kept
+// beside the key it belongs to rather than inside the key's own storage,
+// which mbed TLS owns and frees. A signing function called with any other
+// key context finds nothing and fails.
+struct SignerBinding {
+    const void* keyContext = nullptr;
+    const DeviceSignContext* device = nullptr;
+};
+thread_local SignerBinding tSigner;
+
+const DeviceSignContext* DeviceContextFor(const void* keyContext) {
+    return keyContext != nullptr && tSigner.keyContext == keyContext ? tSigner.device : nullptr;
+}
+
+// For the length of one request: the key context signs through the device.
+// The key's type description is a copy of the library's with the signing
+// function replaced; the original is put back however the scope ends.
+class DeviceSigner {
+public:
+    DeviceSigner(mbedtls_pk_context& key, const DeviceSignContext& device, decltype(mbedtls_pk_info_t::sign_func) sign)
+        : m_key(key), m_original(key.pk_info), m_info(*key.pk_info) {
+        m_info.sign_func = sign;
+        m_key.pk_info = &m_info;
+        tSigner.keyContext = key.pk_ctx;
+        tSigner.device = &device;
+    }
+    ~DeviceSigner() {
+        m_key.pk_info = m_original;
+        tSigner = SignerBinding();
+    }
+    DeviceSigner(const DeviceSigner&) = delete;
+    DeviceSigner& operator=(const DeviceSigner&) = delete;
+
+private:
+    mbedtls_pk_context& m_key;
+    const mbedtls_pk_info_t* m_original;
+    mbedtls_pk_info_t m_info;
+};
+
+// One attribute's value, its length bounded before anything is allocated.
+CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                    std::vector<unsigned char>& value) {
+    value.clear();
+    CK_ATTRIBUTE attribute = {type, nullptr, 0};
+    CK_RV rv = pFunctionList->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK) return rv;
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > kMaxAttributeLength)
+        return CKR_FUNCTION_FAILED;
+    value.resize(attribute.ulValueLen);
+    attribute.pValue = value.data();
+    rv = pFunctionList->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv == CKR_OK) value.resize(attribute.ulValueLen);
+    return rv;
+}
+
+// The first object of this class with this CKA_ID; found false when none.
+CK_RV FindFirstById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const unsigned char* id, size_t idLength,
+                    CK_OBJECT_HANDLE& handle, bool& found) {
+    found = false;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                            {CKA_ID, const_cast<unsigned char*>(id), static_cast<CK_ULONG>(idLength)}};
+    CK_RV rv = pFunctionList->C_FindObjectsInit(session, templ, 2);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE handles[kMaxKeysPerId];
+    CK_ULONG count = 0;
+    rv = pFunctionList->C_FindObjects(session, handles, kMaxKeysPerId, &count);
+    CK_RV finalRv = pFunctionList->C_FindObjectsFinal(session);
+    if (rv == CKR_OK) rv = finalRv;
+    if (rv == CKR_OK && count > 0) {
+        handle = handles[0];
+        found = true;
+    }
+    return rv;
+}
+
+// The device key's public half as an mbed TLS key context.
+CK_RV LoadPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_KEY_TYPE keyType, mbedtls_pk_context& key,
+                    std::string& errorText) {
+    std::vector<unsigned char> first, second;
+    if (keyType == CKK_RSA) {
+        CK_RV rv = ReadAttribute(session, object, CKA_MODULUS, first);
+        if (rv == CKR_OK) rv = ReadAttribute(session, object, CKA_PUBLIC_EXPONENT, second);
+        if (rv == CKR_OK && (first.empty() || second.empty())) rv = CKR_FUNCTION_FAILED;
+        if (rv == CKR_OK && (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
+                             mbedtls_rsa_import_raw(mbedtls_pk_rsa(key), first.data(), first.size(), nullptr, 0,
+                                                    nullptr, 0, nullptr, 0, second.data(), second.size()) != 0 ||
+                             mbedtls_rsa_complete(mbedtls_pk_rsa(key)) != 0))
+            rv = CKR_FUNCTION_FAILED;
+        if (rv != CKR_OK) errorText = "Failed to load public key.";
+        return rv;
+    }
+    // EC: CKA_EC_PARAMS is the curve's OID (DER), CKA_EC_POINT the point
+    // wrapped in a DER OCTET STRING.
+    CK_RV rv = ReadAttribute(session, object, CKA_EC_PARAMS, first);
+    if (rv == CKR_OK) rv = ReadAttribute(session, object, CKA_EC_POINT, second);
+    if (rv != CKR_OK) return rv;
+    unsigned char* p = first.data();
+    size_t length = 0;
+    mbedtls_asn1_buf oid;
+    mbedtls_ecp_group_id group = MBEDTLS_ECP_DP_NONE;
+    if (first.empty() || mbedtls_asn1_get_tag(&p, first.data() + first.size(), &length, MBEDTLS_ASN1_OID) != 0)
+        return CKR_FUNCTION_FAILED;
+    oid.tag = MBEDTLS_ASN1_OID;
+    oid.len = length;
+    oid.p = p;
+    if (mbedtls_oid_get_ec_grp(&oid, &group) != 0) return CKR_FUNCTION_FAILED;
+    p = second.data();
+    if (second.empty() || mbedtls_asn1_get_tag(&p, second.data() + second.size(), &length, MBEDTLS_ASN1_OCTET_STRING) != 0)
+        return CKR_FUNCTION_FAILED;
+    if (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0) return CKR_FUNCTION_FAILED;
+    mbedtls_ecp_keypair* ec = mbedtls_pk_ec(key);
+    if (mbedtls_ecp_group_load(&ec->grp, group) != 0 ||
+        mbedtls_ecp_point_read_binary(&ec->grp, &ec->Q, p, length) != 0 ||
+        mbedtls_ecp_check_pubkey(&ec->grp, &ec->Q) != 0)
+        return CKR_FUNCTION_FAILED;
+    return CKR_OK;
+}
+
+// The private key of the bound context signs data with mechanism; signature
+// gets at most kSignatureCapacity bytes.
+CK_RV DeviceSign(const DeviceSignContext& device, CK_MECHANISM_TYPE mechanism, unsigned char* data, CK_ULONG length,
+                 unsigned char* signature, size_t* signatureLength) {
+    CK_MECHANISM m = {mechanism, nullptr, 0};
+    CK_ULONG capacity = kSignatureCapacity;
+    CK_RV rv = pFunctionList->C_SignInit(device.session, &m, device.privateKey);
+    if (rv != CKR_OK) {
+        *signatureLength = 0;
+        return rv;
+    }
+    rv = pFunctionList->C_Sign(device.session, data, length, signature, &capacity);
+    if (rv == CKR_OK && (capacity == 0 || capacity > kSignatureCapacity)) rv = CKR_FUNCTION_FAILED;
+    *signatureLength = rv == CKR_OK ? capacity : 0;
+    return rv;
+}
+
+// RSA PKCS#1 v1.5: the device signs the DigestInfo built here.
+int DeviceRsaSign(void* keyContext, mbedtls_md_type_t digestType, const unsigned char* digest, size_t,
+                  unsigned char* signature, size_t* signatureLength, int (*)(void*, unsigned char*, size_t), void*) {
+    const DeviceSignContext* device = DeviceContextFor(keyContext);
+    if (device == nullptr || digest == nullptr || signatureLength == nullptr) return -1;
+    const mbedtls_md_info_t* md = mbedtls_md_info_from_type(digestType);
+    const char* oid = nullptr;
+    size_t oidLength = 0;
+    if (md == nullptr || mbedtls_oid_get_oid_by_md(digestType, &oid, &oidLength) != 0)
+        return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    size_t digestLength = mbedtls_md_get_size(md);
+    if (oidLength + digestLength + 8 >= 128) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    std::vector<unsigned char> info;
+    info.reserve(oidLength + digestLength + 10);
+    info.push_back(MBEDTLS_ASN1_SEQUENCE | MBEDTLS_ASN1_CONSTRUCTED);
+    info.push_back(static_cast<unsigned char>(oidLength + digestLength + 8));
+    info.push_back(MBEDTLS_ASN1_SEQUENCE | MBEDTLS_ASN1_CONSTRUCTED);
+    info.push_back(static_cast<unsigned char>(oidLength + 4));
+    info.push_back(MBEDTLS_ASN1_OID);
+    info.push_back(static_cast<unsigned char>(oidLength));
+    info.insert(info.end(), oid, oid + oidLength);
+    info.push_back(MBEDTLS_ASN1_NULL);
+    info.push_back(0x00);
+    info.push_back(MBEDTLS_ASN1_OCTET_STRING);
+    info.push_back(static_cast<unsigned char>(digestLength));
+    info.insert(info.end(), digest, digest + digestLength);
+    CK_RV rv = DeviceSign(*device, CKM_RSA_PKCS, info.data(), info.size(), signature, signatureLength);
+    if (rv == CKR_OK) return 0;
+    if (device->owner->m_log) device->owner->m_log->logf(ostra::LOG_WARN, "Signing failed: %lx", rv);
+    return -1;
+}
+
+// ECDSA: the device signs the bare digest and answers r || s; mbed TLS wants
+// the DER SEQUENCE of the two INTEGERs.
+int DeviceEcdsaSign(void* keyContext, mbedtls_md_type_t, const unsigned char* digest, size_t digestLength,
+                    unsigned char* signature, size_t* signatureLength, int (*)(void*, unsigned char*, size_t), void*) {
+    const DeviceSignContext* device = DeviceContextFor(keyContext);
+    if (device == nullptr || digest == nullptr || signatureLength == nullptr) return -1;
+    unsigned char raw[kSignatureCapacity];
+    size_t rawLength = 0;
+    if (DeviceSign(*device, CKM_ECDSA, const_cast<unsigned char*>(digest), digestLength, raw, &rawLength) != CKR_OK)
+        return -1;
+    if (rawLength == 0 || rawLength % 2 != 0) return -1;
+    size_t half = rawLength / 2;
+    mbedtls_mpi r, s;
+    mbedtls_mpi_init(&r);
+    mbedtls_mpi_init(&s);
+    unsigned char der[141];
+    unsigned char* p = der + sizeof der;
+    int length = -1;
+    if (mbedtls_mpi_read_binary(&r, raw, half) == 0 && mbedtls_mpi_read_binary(&s, raw + half, half) == 0) {
+        int total = 0, part = mbedtls_asn1_write_mpi(&p, der, &s);
+        if (part >= 0 && (total += part, part = mbedtls_asn1_write_mpi(&p, der, &r)) >= 0 &&
+            (total += part, part = mbedtls_asn1_write_len(&p, der, total)) >= 0 &&
+            (total += part, part = mbedtls_asn1_write_tag(&p, der, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE)) >= 0)
+            length = total + part;
+    }
+    mbedtls_mpi_free(&r);
+    mbedtls_mpi_free(&s);
+    if (length < 0) return -1;
+    std::memcpy(signature, p, static_cast<size_t>(length));
+    *signatureLength = static_cast<size_t>(length);
+    return 0;
+}
+
+unsigned char KeyUsageByte(unsigned int flags) {
+    unsigned char usage = 0;
+    if (flags & CCryptoUtils::kUsageDigitalSignature) usage |= MBEDTLS_X509_KU_DIGITAL_SIGNATURE;
+    if (flags & CCryptoUtils::kUsageCertSigning) usage |= MBEDTLS_X509_KU_KEY_CERT_SIGN;
+    if (flags & CCryptoUtils::kUsageNonRepudiation) usage |= MBEDTLS_X509_KU_NON_REPUDIATION;
+    return usage;
+}
+
+// Writes all of data to fd, or fails with errno set.
+bool WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AppendSubjectAttribute(std::string& subject, const std::string& name, const std::string& value,
+                            std::string& errorText) {
+    if (value.find('\\') != std::string::npos) {
+        errorText = "The " + name + " value must not contain a backslash.";
+        return false;
+    }
+    if (value.size() >= MBEDTLS_X509_MAX_DN_NAME_SIZE) {
+        errorText = "The " + name + " value is too long (at most 255 bytes).";
+        return false;
+    }
+    std::string escaped;
+    for (char c : value) {
+        if (c == ',') escaped += '\\';
+        escaped += c;
+    }
+    if (!subject.empty()) subject += ',';
+    subject += name + "=" + escaped;
+    return true;
+}
+
+void WipeText(std::string& text) {
+    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
+    text.clear();
+}
+
+int CCryptoUtils::WriteCsrPem(mbedtls_x509write_csr& writer, const std::string& subject, std::string& csrPem) {
+    int rc = mbedtls_x509write_csr_set_subject_name(&writer, subject.c_str());
+    if (rc != 0) {
+        if (m_log) m_log->logf(ostra::LOG_WARN, "Failed to set csr subject name: %d", rc);
+        return rc;
+    }
+    std::vector<unsigned char> buffer(kCsrBufferSize, 0);
+    rc = mbedtls_x509write_csr_pem(&writer, buffer.data(), buffer.size(), mbedtls_ctr_drbg_random, &rndCtrDrbg);
+    if (rc != 0) {
+        if (m_log) m_log->logf(ostra::LOG_WARN, "Failed to write csr: %d", rc);
+        return rc;
+    }
+    csrPem.assign(reinterpret_cast<const char*>(buffer.data()));
+    return 0;
+}
+
+int CCryptoUtils::SignCsrWithDeviceKey(CK_SESSION_HANDLE session, mbedtls_pk_context& publicKey,
+                                       CK_OBJECT_HANDLE privateKey, const std::string& subject, std::string& csrPem,
+                                       unsigned int keyUsage) {
+    if (publicKey.pk_info == nullptr) return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    mbedtls_x509write_csr writer;
+    mbedtls_x509write_csr_init(&writer);
+    mbedtls_x509write_csr_set_md_alg(&writer, MBEDTLS_MD_SHA256);
+    DeviceSignContext device = {privateKey, session, this};
+    int rc;
+    {
+        DeviceSigner signer(publicKey, device,
+                            mbedtls_pk_get_type(&publicKey) == MBEDTLS_PK_RSA ? DeviceRsaSign : DeviceEcdsaSign);
+        mbedtls_x509write_csr_set_key(&writer, &publicKey);
+        unsigned char usage = KeyUsageByte(keyUsage);
+        rc = usage != 0 ? mbedtls_x509write_csr_set_key_usage(&writer, usage) : 0;
+        if (rc == 0) rc = WriteCsrPem(writer, subject, csrPem);
+    }
+    mbedtls_x509write_csr_free(&writer);
+    return rc;
+}
+
+CK_RV CCryptoUtils::GenerateCsr(CK_SLOT_ID slot, const std::string& subject, const unsigned char* id,
+                                size_t idLength, const std::string& pin, std::string& errorText, std::string& csrPem,
+                                unsigned int keyUsage) {
+    csrPem.clear();
+    CK_RV rv = pFunctionList->C_Initialize(nullptr);
+    if (rv != CKR_OK) return rv;
+    CFinalizeGuard finalize;
+    CSessionGuard session;
+    rv = OpenSessionAndLogin(session, errorText, slot, pin, CKU_USER, CKF_SERIAL_SESSION);
+    if (rv != CKR_OK) return rv;
+
+    CK_OBJECT_HANDLE privateKey = 0, publicHandle = 0;
+    bool found = false;
+    rv = FindFirstById(session.m_session, CKO_PRIVATE_KEY, id, idLength, privateKey, found);
+    if (rv != CKR_OK) return rv;
+    if (!found) {
+        errorText = "No private key found with the supplied ID.";
+        return CKR_FUNCTION_FAILED;
+    }
+    rv = FindFirstById(session.m_session, CKO_PUBLIC_KEY, id, idLength, publicHandle, found);
+    if (rv != CKR_OK) return rv;
+    if (!found) {
+        errorText = "No public key found with the supplied ID.";
+        return CKR_FUNCTION_FAILED;
+    }
+
+    std::vector<unsigned char> typeValue;
+    rv = ReadAttribute(session.m_session, publicHandle, CKA_KEY_TYPE, typeValue);
+    if (rv != CKR_OK) return rv;
+    if (typeValue.empty()) {
+        errorText = "Key type value invalid.";
+        return CKR_DATA_INVALID;
+    }
+    CK_KEY_TYPE keyType = typeValue[0];
+    if (typeValue.size() == sizeof(CK_KEY_TYPE)) std::memcpy(&keyType, typeValue.data(), sizeof keyType);
+    if (keyType != CKK_RSA && keyType != CKK_EC) {
+        errorText = "Not a public key.";
+        return CKR_FUNCTION_FAILED;
+    }
+
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    rv = LoadPublicKey(session.m_session, publicHandle, keyType, key, errorText);
+    if (rv == CKR_OK) {
+        int rc = SignCsrWithDeviceKey(session.m_session, key, privateKey, subject, csrPem, keyUsage);
+        if (rc != 0) {
+            GetMbedTlsErrorText(rc, errorText);
+            if (m_log) m_log->log(ostra::LOG_WARN, errorText);
+            errorText = "Failed to sign the CSR.";
+            csrPem.clear();
+            rv = CKR_FUNCTION_FAILED;
+        }
+    }
+    mbedtls_pk_free(&key);
+    return rv;
+}
+
+bool CCryptoUtils::GenerateKeyAndCsr(const std::string& subject, std::string& csrPem, std::string& keyPem) {
+    csrPem.clear();
+    WipeText(keyPem);
+    mbedtls_x509write_csr writer;
+    mbedtls_x509write_csr_init(&writer);
+    mbedtls_x509write_csr_set_md_alg(&writer, MBEDTLS_MD_SHA256);
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    std::vector<unsigned char> buffer(kCsrBufferSize, 0);
+
+    int rc = mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    if (rc == 0)
+        rc = mbedtls_rsa_gen_key(mbedtls_pk_rsa(key), mbedtls_ctr_drbg_random, &rndCtrDrbg, 2048,
+                                 static_cast<int>(m_rsaExponent));
+    if (rc == 0) {
+        mbedtls_x509write_csr_set_key(&writer, &key);
+        rc = WriteCsrPem(writer, subject, csrPem);
+    }
+    if (rc == 0) rc = mbedtls_pk_write_key_pem(&key, buffer.data(), buffer.size());
+    if (rc == 0) keyPem.assign(reinterpret_cast<const char*>(buffer.data()));
+    mbedtls_platform_zeroize(buffer.data(), buffer.size());
+    mbedtls_x509write_csr_free(&writer);
+    mbedtls_pk_free(&key);
+    if (rc == 0) return true;
+    csrPem.clear();
+    WipeText(keyPem);
+    std::string text;
+    GetMbedTlsErrorText(rc, text);
+    if (m_log) m_log->log(ostra::LOG_WARN, text);
+    return false;
+}
+
+CK_RV CCryptoUtils::SavePrivateKeyPem(std::string& errorText, const std::string& path, std::string& keyPem,
+                                      std::string& csrPem) {
+    // mkstemp creates the file 0600 and never follows or reuses an existing
+    // name, so the key is never readable by others, not even for a moment.
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkstemp(&temporary[0]);
+    bool saved = fd >= 0;
+    int error = saved ? 0 : errno;
+    if (saved && !WriteAll(fd, keyPem.data(), keyPem.size())) saved = false, error = errno;
+    if (saved && ::fsync(fd) != 0) saved = false, error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && saved) saved = false, error = errno;
+    if (saved && ::rename(temporary.c_str(), path.c_str()) != 0) saved = false, error = errno;
+    if (!saved && fd >= 0) ::unlink(temporary.c_str());
+    WipeText(keyPem);
+    if (saved) return CKR_OK;
+    csrPem.clear();
+    errorText = "Unable to save to file.";
+    if (m_log) m_log->logf(ostra::LOG_WARN, "Cannot save pem in file '%s': %s", path.c_str(), std::strerror(error));
+    return CKR_FUNCTION_FAILED;
+}

@@ -1,0 +1,283 @@
+// Objects brought onto the device from outside: a certificate from a PEM or
+// DER file, an RSA private key (and its public half) from a key file, and the
+// secret of a one-time-code account.
+
+#include "crypto_utils.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/x509_crt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Files are read whole into memory: their size is checked first. A
+// certificate chain of a few dozen certificates or a PEM key of 16384 bits
+// is far below these.
+const long kMaxCertificateFileSize = 1024 * 1024;
+const long kMaxKeyFileSize = 64 * 1024;
+
+// Bytes that held key material: overwritten before they are freed, on every path.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    ~SecretBytes() { Wipe(); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    void Wipe() {
+        if (!m_bytes.empty()) mbedtls_platform_zeroize(m_bytes.data(), m_bytes.size());
+        m_bytes.clear();
+    }
+    std::vector<unsigned char> m_bytes;
+};
+
+// Reads the whole file into bytes, refusing one larger than limit.
+bool ReadBoundedFile(const std::string& path, long limit, std::vector<unsigned char>& bytes, std::string& why) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        why = "cannot open file";
+        return false;
+    }
+    bool ok = std::fseek(file, 0, SEEK_END) == 0;
+    long size = ok ? std::ftell(file) : -1;
+    if (size < 0 || size > limit) {
+        why = size < 0 ? "cannot read file" : "file too large";
+        std::fclose(file);
+        return false;
+    }
+    std::rewind(file);
+    bytes.resize(static_cast<size_t>(size));
+    ok = size == 0 || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    std::fclose(file);
+    if (!ok) why = "cannot read file";
+    return ok;
+}
+
+// A PKCS#11 attribute pointing at value's bytes.
+CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
+    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
+}
+
+// The number's unsigned big-endian bytes, of minimal length, into out.
+bool WriteNumber(const mbedtls_mpi& number, SecretBytes& out) {
+    out.m_bytes.resize(mbedtls_mpi_size(&number));
+    return mbedtls_mpi_write_binary(&number, out.m_bytes.data(), out.m_bytes.size()) == 0;
+}
+
+}  // namespace
+
+CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
+                                      const unsigned char* id, size_t idLength, const std::string& path) {
+    std::string idText(reinterpret_cast<const char*>(id), idLength);
+    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
+
+    // The same reading as mbed TLS's own file parser (PEM text gets its
+    // terminator counted), with the file's size bounded first.
+    std::vector<unsigned char> file;
+    std::string why;
+    if (!ReadBoundedFile(path, kMaxCertificateFileSize, file, why)) {
+        if (m_log) m_log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
+        errorText = "Failed to read PEM file.";
+        return CKR_FUNCTION_FAILED;
+    }
+    size_t length = file.size();
+    file.push_back(0);
+    if (std::strstr(reinterpret_cast<const char*>(file.data()), "-----BEGIN ") != nullptr) ++length;
+
+    mbedtls_x509_crt chain;
+    mbedtls_x509_crt_init(&chain);
+    int rc = mbedtls_x509_crt_parse(&chain, file.data(), length);
+    if (rc != 0) {
+        GetMbedTlsErrorText(rc, errorText);
+        if (m_log) m_log->log(ostra::LOG_WARN, errorText);
+        errorText = "Failed to read PEM file.";
+        mbedtls_x509_crt_free(&chain);
+        return CKR_FUNCTION_FAILED;
+    }
+
+    CK_RV rv = pFunctionList->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        if (m_log) m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
+        errorText = "Failed to initialize.";
+        mbedtls_x509_crt_free(&chain);
+        return rv;
+    }
+    {
+        CFinalizeGuard finalize;
+        CSessionGuard session;
+        rv = pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                          &session.m_session);
+        if (rv != CKR_OK) {
+            errorText = "Failed to open session.";
+        } else {
+            session.m_released = false;
+            CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+            CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            CK_ATTRIBUTE templ[] = {
+                Attribute(CKA_CLASS, &objectClass, sizeof objectClass),
+                Attribute(CKA_TOKEN, &yes, sizeof yes),
+                Attribute(CKA_PRIVATE, &no, sizeof no),
+                Attribute(CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType),
+                Attribute(CKA_ID, id, idLength),
+                Attribute(CKA_LABEL, label.data(), label.size()),
+                Attribute(CKA_SUBJECT, chain.subject_raw.p, chain.subject_raw.len),
+                Attribute(CKA_VALUE, chain.raw.p, chain.raw.len),
+            };
+            CK_OBJECT_HANDLE handle = 0;
+            rv = pFunctionList->C_CreateObject(session.m_session, templ, sizeof templ / sizeof templ[0], &handle);
+            if (rv != CKR_OK) errorText = "Failed to create object.";
+        }
+    }
+    mbedtls_x509_crt_free(&chain);
+    return rv;
+}
+
+CK_RV CCryptoUtils::ImportPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& pin,
+                                         CK_SLOT_ID slot, const std::string& label, const std::string& id,
+                                         const std::string& path) {
+    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
+    SecretBytes file;
+    std::string why;
+    if (!ReadBoundedFile(path, kMaxKeyFileSize, file.m_bytes, why)) {
+        if (m_log) m_log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
+        errorText = "Failed to read key from file.";
+        return CKR_FUNCTION_FAILED;
+    }
+    std::string text(file.m_bytes.begin(), file.m_bytes.end());
+    file.Wipe();
+    CK_RV rv = ImportPrivateKey(errorText, password, pin, slot, label, id, text);
+    WipeText(text);
+    return rv;
+}
+
+CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
+                                     CK_SLOT_ID slot, const std::string& label, const std::string& id,
+                                     const std::string& keyText) {
+    // The text up to its first zero byte, with a terminator counted in the
+    // length: mbed TLS then reads it as PEM.
+    SecretBytes text;
+    text.m_bytes.assign(keyText.c_str(), keyText.c_str() + std::strlen(keyText.c_str()));
+    text.m_bytes.push_back(0);
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    int rc = mbedtls_pk_parse_key(&key, text.m_bytes.data(), text.m_bytes.size(),
+                                  reinterpret_cast<const unsigned char*>(password.data()), password.size());
+    text.Wipe();
+    if (rc != 0) {
+        GetMbedTlsErrorText(rc, errorText);
+        if (m_log) m_log->log(ostra::LOG_WARN, errorText);
+        errorText = "Failed to read key from file.";
+        mbedtls_pk_free(&key);
+        return CKR_FUNCTION_FAILED;
+    }
+    // Only an RSA key has the numbers the templates are built from; any
+    // other kind is refused before it is read as one.
+    if (mbedtls_pk_get_type(&key) != MBEDTLS_PK_RSA) {
+        if (m_log) m_log->logf(ostra::LOG_WARN, "Key type %s cannot be imported", mbedtls_pk_get_name(&key));
+        errorText = "The key file does not hold an RSA private key.";
+        mbedtls_pk_free(&key);
+        return CKR_FUNCTION_FAILED;
+    }
+
+    // n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p
+    SecretBytes numbers[8];
+    {
+        mbedtls_mpi mpis[8];
+        for (mbedtls_mpi& m : mpis) mbedtls_mpi_init(&m);
+        mbedtls_rsa_context* rsa = mbedtls_pk_rsa(key);
+        bool ok = mbedtls_rsa_export(rsa, &mpis[0], &mpis[3], &mpis[4], &mpis[2], &mpis[1]) == 0 &&
+                  mbedtls_rsa_export_crt(rsa, &mpis[5], &mpis[6], &mpis[7]) == 0;
+        for (int i = 0; ok && i < 8; ++i) ok = WriteNumber(mpis[i], numbers[i]);
+        for (mbedtls_mpi& m : mpis) mbedtls_mpi_free(&m);  // zeroizes
+        mbedtls_pk_free(&key);
+        if (!ok) {
+            errorText = "Failed to read key from file.";
+            return CKR_FUNCTION_FAILED;
+        }
+    }
+    auto number = [&numbers](CK_ATTRIBUTE_TYPE type, int i) {
+        return Attribute(type, numbers[i].m_bytes.data(), numbers[i].m_bytes.size());
+    };
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE privateTemplate[] = {
+        number(CKA_MODULUS, 0),
+        number(CKA_PRIVATE_EXPONENT, 2),
+        number(CKA_PRIME_1, 3),
+        number(CKA_PRIME_2, 4),
+        number(CKA_EXPONENT_1, 5),
+        number(CKA_EXPONENT_2, 6),
+        number(CKA_COEFFICIENT, 7),
+        number(CKA_PUBLIC_EXPONENT, 1),
+        Attribute(CKA_ID, id.data(), id.size()),
+        Attribute(CKA_LABEL, label.data(), label.size()),
+        Attribute(CKA_CLASS, &privateClass, sizeof privateClass),
+        Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        Attribute(CKA_PRIVATE, &yes, sizeof yes),
+        Attribute(CKA_TOKEN, &yes, sizeof yes),
+        Attribute(CKA_SENSITIVE, &yes, sizeof yes),
+        Attribute(CKA_EXTRACTABLE, &no, sizeof no),
+    };
+    CK_ATTRIBUTE publicTemplate[] = {
+        number(CKA_MODULUS, 0),
+        number(CKA_PUBLIC_EXPONENT, 1),
+        Attribute(CKA_ID, id.data(), id.size()),
+        Attribute(CKA_LABEL, label.data(), label.size()),
+        Attribute(CKA_CLASS, &publicClass, sizeof publicClass),
+        Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        Attribute(CKA_PRIVATE, &no, sizeof no),
+        Attribute(CKA_TOKEN, &yes, sizeof yes),
+    };
+
+    CK_RV rv = pFunctionList->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        errorText = "Failed to initialize library.";
+        if (m_log) m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
+        return rv;  // numbers are wiped by their destructors
+    }
+    CFinalizeGuard finalize;
+    CSessionGuard session;
+    rv = OpenSessionAndLogin(session, errorText, slot, pin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE handle = 0;
+    rv = pFunctionList->C_CreateObject(session.m_session, privateTemplate,
+                                       sizeof privateTemplate / sizeof privateTemplate[0], &handle);
+    if (rv != CKR_OK) {
+        errorText = "Failed to create private key.";
+        if (m_log) m_log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
+        return rv;
+    }
+    rv = pFunctionList->C_CreateObject(session.m_session, publicTemplate,
+                                       sizeof publicTemplate / sizeof publicTemplate[0], &handle);
+    if (rv != CKR_OK) {
+        errorText = "Failed to create public key.";
+        if (m_log) m_log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
+    }
+    return rv;
+}
+
+CK_RV CCryptoUtils::ImportSecretKey(CK_SESSION_HANDLE session, const std::string& label, const std::string& id,
+                                    const std::vector<unsigned char>& secret, CK_KEY_TYPE keyType,
+                                    bool privateObject, CK_OBJECT_HANDLE& handle) {
+    CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, isPrivate = privateObject ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE templ[] = {
+        Attribute(CKA_ID, id.data(), id.size()),
+        Attribute(CKA_LABEL, label.data(), label.size()),
+        Attribute(CKA_VALUE, secret.data(), secret.size()),
+        Attribute(CKA_EXTRACTABLE, &no, sizeof no),
+        Attribute(CKA_CLASS, &objectClass, sizeof objectClass),
+        Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        Attribute(CKA_TOKEN, &yes, sizeof yes),
+        Attribute(CKA_PRIVATE, &isPrivate, sizeof isPrivate),
+        Attribute(CKA_SENSITIVE, &yes, sizeof yes),
+    };
+    return pFunctionList->C_CreateObject(session, templ, sizeof templ / sizeof templ[0], &handle);
+}

@@ -1,0 +1,187 @@
+// Certificates, RSA private keys and one-time-code secrets imported onto the
+// emulated device, seen again through pkcs11-tool and checked with openssl.
+
+#include "device_files_fixture.h"
+
+using namespace zerv_core_test;
+
+namespace {
+
+class Import : public DeviceFiles {
+protected:
+    // A self-signed EC certificate as PEM, made by openssl.
+    static std::string MakeCertificate(const std::string& name) {
+        std::string pem = Path(name + ".pem");
+        Output r = Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+                       name + " -keyout " + Path(name + "-key.pem") + " -out " + pem);
+        EXPECT_EQ(r.status, 0) << r.text;
+        return pem;
+    }
+    static std::string Der(const std::string& pemPath) {
+        std::string der = pemPath + ".der";
+        EXPECT_EQ(Shell("openssl x509 -in " + pemPath + " -outform DER -out " + der).status, 0);
+        return ReadFile(der);
+    }
+    static CK_RV ImportCert(std::string& error, const std::string& label, const std::string& id,
+                            const std::string& path) {
+        CCryptoUtils utils;
+        return utils.ImportCertificate(error, 0, label, reinterpret_cast<const unsigned char*>(id.data()), id.size(),
+                                       path);
+    }
+};
+
+struct CertificateFileCase {
+    const char* name;
+    const char* label;
+    const char* id;
+    bool der;  // else a PEM chain of two, the first imported
+};
+
+TEST_F(Import, CertificateFromPemChainOrDer) {
+    std::string first = MakeCertificate("first"), second = MakeCertificate("second");
+    WriteFile(Path("chain.pem"), ReadFile(first) + ReadFile(second));
+    WriteFile(Path("single.der"), Der(first));
+    const CertificateFileCase cases[] = {
+        {"pem chain", "chain label", "cert1", false},
+        {"der", "der label", "cert2", true},
+    };
+    for (const CertificateFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_EQ(ImportCert(error, c.label, c.id, Path(c.der ? "single.der" : "chain.pem")), CKR_OK) << error;
+        std::string listing = Objects("cert", c.id);
+        EXPECT_NE(listing.find(std::string("label:      ") + c.label + "\n"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("ID:         " + HexId(c.id)), std::string::npos) << listing;
+        std::string read = Path(std::string(c.id) + ".der");
+        Pkcs11Tool("--read-object --type cert --id " + HexId(c.id) + " -o " + read);
+        EXPECT_EQ(ReadFile(read), Der(first));
+        EXPECT_NE(Shell("openssl x509 -inform DER -in " + read + " -noout -subject").text.find("CN = first"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Import, CertificateFileThatIsNotOneTouchesNothing) {
+    WriteFile(Path("garbage.pem"), "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+    const char* files[] = {"garbage.pem", "does-not-exist.pem"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        std::string error;
+        EXPECT_EQ(ImportCert(error, "bad", "badcert", Path(file)), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(error, "Failed to read PEM file.");
+        EXPECT_EQ(Objects("cert", "badcert").find("Certificate Object"), std::string::npos);
+    }
+}
+
+struct KeyFileCase {
+    const char* name;
+    const char* makeKey;   // openssl command writing to OUT
+    const char* password;  // the one given to the import
+    const char* id;
+};
+
+TEST_F(Import, RsaKeyThenSignsOnTheDevice) {
+    const KeyFileCase cases[] = {
+        {"encrypted pkcs#1", "openssl genrsa -traditional -aes128 -passout pass:s3cret -out OUT 2048", "s3cret",
+         "key1"},
+        {"plain pkcs#8", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out OUT", "", "key2"},
+    };
+    WriteFile(Path("data.txt"), "signed on the device\n");
+    for (const KeyFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string keyFile = Path(std::string(c.id) + ".key");
+        std::string make = c.makeKey;
+        make.replace(make.find("OUT"), 3, keyFile);
+        ASSERT_EQ(Shell(make).status, 0);
+        std::string publicPem = Path(std::string(c.id) + "-pub.pem");
+        ASSERT_EQ(Shell("openssl pkey -in " + keyFile + " -passin pass:" + c.password + " -pubout -out " + publicPem)
+                      .status,
+                  0);
+
+        CCryptoUtils utils;
+        std::string error;
+        ASSERT_EQ(utils.ImportPrivateKeyFile(error, c.password, kUserPin, m_slot, "imported", c.id, keyFile), CKR_OK)
+            << error;
+        std::string privateKeys = Objects("privkey", c.id), publicKeys = Objects("pubkey", c.id);
+        EXPECT_NE(privateKeys.find("label:      imported\n"), std::string::npos) << privateKeys;
+        EXPECT_NE(privateKeys.find("ID:         " + HexId(c.id)), std::string::npos) << privateKeys;
+        EXPECT_NE(publicKeys.find("label:      imported\n"), std::string::npos) << publicKeys;
+
+        std::string signature = Path(std::string(c.id) + ".sig");
+        Pkcs11Tool("--sign --mechanism SHA256-RSA-PKCS --id " + HexId(c.id) + " -i " + Path("data.txt") + " -o " +
+                   signature + UserLogin());
+        Output verified = Shell("openssl dgst -sha256 -verify " + publicPem + " -signature " + signature + " " +
+                              Path("data.txt"));
+        EXPECT_EQ(verified.text, "Verified OK\n");
+    }
+}
+
+struct RefusedKeyCase {
+    const char* name;
+    const char* makeKey;  // nullptr: no file
+    const char* password;
+    const char* error;
+};
+
+TEST_F(Import, KeyFilesRefusedBeforeTheDevice) {
+    const RefusedKeyCase cases[] = {
+        {"ec key", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out OUT", "",
+         "The key file does not hold an RSA private key."},
+        {"ec key, sec1 form", "openssl ecparam -name prime256v1 -genkey -noout -out OUT", "",
+         "The key file does not hold an RSA private key."},
+        {"wrong passphrase", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "wrong",
+         "Failed to read key from file."},
+        {"passphrase missing", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "",
+         "Failed to read key from file."},
+        {"no such file", nullptr, "", "Failed to read key from file."},
+    };
+    int n = 0;
+    for (const RefusedKeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string keyFile = Path("refused" + std::to_string(n++) + ".key");
+        if (c.makeKey) {
+            std::string make = c.makeKey;
+            make.replace(make.find("OUT"), 3, keyFile);
+            ASSERT_EQ(Shell(make).status, 0);
+        }
+        CCryptoUtils utils;
+        std::string error;
+        EXPECT_EQ(utils.ImportPrivateKeyFile(error, c.password, kUserPin, m_slot, "refused", "refused", keyFile),
+                  CKR_FUNCTION_FAILED);
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(Objects("privkey", "refused").find("Private Key Object"), std::string::npos);
+}
+
+TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa) {
+    const std::vector<unsigned char> secret = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0',
+                                               '1', '2', '3', '4', '5', '6', '7', '8', '9', '0'};
+    {
+        ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+        CFinalizeGuard finalize;
+        CSessionGuard session;
+        CCryptoUtils utils;
+        std::string error;
+        ASSERT_EQ(utils.OpenSessionAndLogin(session, error, m_slot, kUserPin, CKU_USER,
+                                            CKF_SERIAL_SESSION | CKF_RW_SESSION),
+                  CKR_OK);
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(utils.ImportSecretKey(session.m_session, "2fa", "otp1", secret, CKK_GENERIC_SECRET, true, handle),
+                  CKR_OK);
+    }
+    std::string listing = Objects("secrkey", "otp1");
+    EXPECT_NE(listing.find("Secret Key Object; Generic secret length 20\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("label:      2fa\n"), std::string::npos) << listing;
+    // Not readable, and private: without a login pkcs11-tool sees nothing.
+    EXPECT_EQ(Objects("secrkey", "otp1", false), "");
+    // The device computes the account's HMAC with the secret it was given.
+    WriteFile(Path("counter.bin"), std::string("\0\0\0\0\0\0\0\1", 8));
+    std::string mac = Path("otp.mac");
+    Pkcs11Tool("--sign --mechanism SHA-1-HMAC --id " + HexId("otp1") + " -i " + Path("counter.bin") + " -o " + mac +
+               UserLogin());
+    Output expected = Shell("openssl dgst -sha1 -mac HMAC -macopt key:12345678901234567890 -binary -out " +
+                          Path("expected.mac") + " " + Path("counter.bin"));
+    ASSERT_EQ(expected.status, 0) << expected.text;
+    EXPECT_EQ(ReadFile(mac), ReadFile(Path("expected.mac")));
+}
+
+}  // namespace
