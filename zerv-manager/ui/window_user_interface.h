@@ -22,6 +22,8 @@ public:
     bool AskPassword(const wxString& message, const wxString& caption, std::string& password) override;
     void ShowPage(const wxString& html) override;
     void EditDeviceSettings(CommandContext& context) override;
+    bool AskOtpEnrolment(OtpEnrolment& answer) override;
+    void ShowOneTimeCodes(CommandContext& context) override;
 
 private:
     CMainWindow* m_window;
