@@ -3,6 +3,7 @@
 // lists and uses the keys, OpenSSL checks their signatures and ciphertexts.
 
 #include "crypto_utils.h"
+#include "../run_command.h"
 #include "emulator_process.h"
 #include "pkcs11_guards.h"
 
@@ -51,22 +52,9 @@ public:
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
 
-struct CommandRun {
-    int status = -1;
-    std::string output;
-};
+using CommandRun = CommandOutput;
 
-CommandRun Command(const std::string& command) {
-    CommandRun run;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+CommandRun Command(const std::string& command) { return RunShell(command); }
 
 CommandRun Tool(const std::string& arguments) {
     return Command("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + kUserPin + " " +
