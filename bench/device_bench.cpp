@@ -303,7 +303,8 @@ int main(int argc, char** argv)
             g_extraDevices.push_back(std::make_unique<EmulatorProcess>(extra));
         }
         zerv_test::UseHidEmulators({g_device.get()});
-        zerv_test::PrepareWorkDir(R"({"logging": {"loglevel": 50}})");
+        // The real HID waits, as a provider run by a user waits them.
+        zerv_test::PrepareWorkDir(R"({"logging": {"loglevel": 50}, "hidwaits": null})");
     } else {
         zerv_test::PrepareWorkDir(R"({"logging": {"loglevel": 50}, "transport": )" +
                                   zerv_test::TlsTransportConfig(*g_device) + "}");

@@ -13,7 +13,7 @@ namespace zerv_fuzz {
 // an answer left outstanding costs nothing here.
 class FuzzTransport : public ostra::CHIDTransport {
 public:
-    FuzzTransport() { setSettleTime(0); }
+    FuzzTransport() { setWaits(0, 250); }
 };
 
 // Resets the scripted hidapi to one device (granting `channel` to every probe

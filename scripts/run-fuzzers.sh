@@ -6,10 +6,18 @@
 # (replay: build-fuzz/fuzz/<target> "$PWD"/build-fuzz/findings/<file>; the targets
 # change directory, so give an absolute path).
 #   scripts/run-fuzzers.sh [seconds] [target...]
+#   scripts/run-fuzzers.sh --build-only [target...]   (builds, runs nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-300}
-shift || true
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+  seconds=0
+else
+  seconds=${1:-300}
+  shift || true
+fi
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   targets=(responses_fuzzer hid_plain_fuzzer hid_channel_fuzzer hid_plain_sequence_fuzzer
@@ -22,6 +30,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_FUZZ=ON -DZERV_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target "${targets[@]}" -j"$(nproc)"
+if $build_only; then
+  exit 0
+fi
 
 mkdir -p build-fuzz/findings
 status=0

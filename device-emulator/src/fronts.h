@@ -15,6 +15,11 @@ struct Context {
     Trace* trace;
 };
 
+// The TLS front's CA and server certificate in pkiDir (DIR/ca.pem, ca-key.pem,
+// server.pem, server-key.pem), made when missing; several emulators may share
+// the folder.
+bool EnsurePki(const std::string& pkiDir, std::string& error);
+
 // TLS daemon on host:port (port 0: any free port); returns the port or -1.
 int StartTlsFront(const Context& ctx, const std::string& host, int port, const std::string& pkiDir,
                   std::string& error);

@@ -27,6 +27,7 @@ const char kUsage[] =
     "         [--trace FILE] [--control PATH] [--ready-file FILE]\n"
     "         [--vid N] [--pid N] [--manufacturer TEXT] [--usage-page N] [--release N]\n"
     "         [--initialize SO_PIN:USER_PIN[:LABEL]] [--log-utf16]\n"
+    "       zerv-device-emulator --make-pki DIR\n"
     "       zerv-device-emulator --help | --version\n";
 
 const char kOptions[] =
@@ -54,6 +55,8 @@ const char kOptions[] =
     "                          Ostrane, 0xFF00, 0x0200)\n"
     "  --initialize SO_PIN:USER_PIN[:LABEL]  a new device starts initialized\n"
     "  --log-utf16             event log texts in UTF-16LE instead of UTF-8\n"
+    "  --make-pki DIR          makes the TLS front's PKI in DIR when missing and exits\n"
+    "                          (emulators started with --pki DIR then share it)\n"
     "  --help                  this text\n"
     "  --version               the program's version\n";
 
@@ -126,6 +129,17 @@ int main(int argc, char** argv)
         else if (a == "--release") id.release = static_cast<uint16_t>(Number(value()));
         else if (a == "--initialize") initialize = value();
         else if (a == "--log-utf16") id.logUtf16 = true;
+        else if (a == "--make-pki") {
+            std::string dir = value(), error;
+            CryptoInit();
+            bool made = EnsurePki(dir, error);
+            if (!made)
+                std::fprintf(stderr, "%s\n", error.c_str());
+            // Ends as the emulator always does, with _exit: the OpenSSL
+            // providers that CryptoInit loaded stay loaded to the end.
+            std::fflush(stdout);
+            _exit(made ? 0 : 1);
+        }
         else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs(kOptions, stdout);

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,10 +121,10 @@ EVP_PKEY* ReadKey(const std::string& path)
     return k;
 }
 
-// DIR/ca.pem, DIR/ca-key.pem, DIR/server.pem, DIR/server-key.pem.
-bool EnsurePki(const std::string& dir, std::string& error)
+// With DIR/.lock held: emulators sharing one PKI folder that start together
+// make it once, and none reads a half-written set.
+bool MakePki(const std::string& dir, std::string& error)
 {
-    ::mkdir(dir.c_str(), 0700);
     std::string caPem = dir + "/ca.pem", caKey = dir + "/ca-key.pem";
     std::string srvPem = dir + "/server.pem", srvKey = dir + "/server-key.pem";
     if (Exists(caPem) && Exists(srvPem) && Exists(srvKey))
@@ -154,6 +156,25 @@ bool EnsurePki(const std::string& dir, std::string& error)
         error = "cannot write the server certificate to " + dir;
     return ok;
 }
+
+} // namespace
+
+bool EnsurePki(const std::string& dir, std::string& error)
+{
+    ::mkdir(dir.c_str(), 0700);
+    int lock = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        error = "cannot lock the PKI folder " + dir + ": " + strerror(errno);
+        if (lock >= 0)
+            ::close(lock);
+        return false;
+    }
+    bool ok = MakePki(dir, error);
+    ::close(lock);
+    return ok;
+}
+
+namespace {
 
 bool ReadExact(SSL* ssl, uint8_t* p, size_t n)
 {

@@ -27,7 +27,9 @@ struct EmulatorOptions {
 class EmulatorProcess {
 public:
     explicit EmulatorProcess(const EmulatorOptions& options = {}); // starts it and waits until it accepts connections
-    ~EmulatorProcess();                                             // stops it
+    // Stops it and removes its folder, which a failed test keeps (the path is
+    // printed on standard error), as does ZERV_KEEP_EMULATOR_DIRS.
+    ~EmulatorProcess();
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
@@ -60,9 +62,15 @@ private:
     std::string m_dir, m_hidSocket, m_control, m_state, m_trace, m_pki, m_ready;
     int m_tlsPort = 0;
     pid_t m_pid = -1;
+    pid_t m_owner;  // the process that started it: only that one stops it
 };
 
-// Creates a fresh temporary working directory, writes zervconfig.json there (merging `config`, a JSON text) and chdirs into it; returns its path.
+// Creates a fresh temporary working directory, writes zervconfig.json there
+// (merging `config`, a JSON text, into a default that logs every level to
+// zerv.log there and shortens the HID waits for emulated devices) and chdirs
+// into it; returns its path. It is removed when the test that made it ends
+// (one made outside a test: when the test program ends), unless the test
+// failed; the process then goes back to its earlier current directory.
 std::string PrepareWorkDir(const std::string& configJson = "{}");
 // Sets ZERV_EMULATOR_SOCKETS to the HID sockets of these emulators.
 void UseHidEmulators(const std::vector<const EmulatorProcess*>& devices);

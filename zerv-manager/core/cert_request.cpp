@@ -287,11 +287,6 @@ bool AppendSubjectAttribute(std::string& subject, const std::string& name, const
     return true;
 }
 
-void WipeText(std::string& text) {
-    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
-    text.clear();
-}
-
 int CCryptoUtils::WriteCsrPem(mbedtls_x509write_csr& writer, const std::string& subject, std::string& csrPem) {
     int rc = mbedtls_x509write_csr_set_subject_name(&writer, subject.c_str());
     if (rc != 0) {

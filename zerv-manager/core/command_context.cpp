@@ -3,6 +3,7 @@
 #include "provider_loader.h"
 #include "token_text.h"
 
+#include <mbedtls/platform_util.h>
 #include <wx/intl.h>
 
 #include <algorithm>
@@ -16,8 +17,11 @@ int g_scopeDepth = 0;
 
 }  // namespace
 
-// WipeText is defined with the request writer (cert_request.cpp), with a
-// zeroing the compiler cannot drop.
+void WipeText(std::string& text) {
+    // The library's zeroize is not optimised away as a plain fill may be.
+    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
+    text.clear();
+}
 
 CommandContext::~CommandContext() {
     WipeText(userPassword);

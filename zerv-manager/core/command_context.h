@@ -84,7 +84,7 @@ struct CommandContext {
 // connected.", sets deviceGone and nothing may be sent.
 bool StillTheSelectedDevice(CommandContext& context);
 
-// Zeroes and empties a text that held a password.
+// Zeroes and empties a text that held a password or a private key.
 void WipeText(std::string& text);
 
 // One provider scope: C_Initialize(NULL) when it is the outermost scope of the

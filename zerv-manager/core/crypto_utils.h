@@ -3,6 +3,7 @@
 // one-time-code and signature work on the device, and the process-wide random
 // generator it seeds.
 
+#include "command_context.h"  // WipeText
 #include "logtarget.h"
 #include "pkcs11_guards.h"
 
@@ -13,8 +14,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,48 @@ public:
     // the user's sentence and the provider's value is returned.
     CK_RV OpenSessionAndLogin(CSessionGuard& guard, std::string& errorText, CK_SLOT_ID slot,
                               const std::string& pin, CK_USER_TYPE userType, CK_FLAGS flags);
+
+    // ---- CMS signatures (cms_signature.cpp) ----
+    // Signing reaches the device through a libp11 context of its own on the
+    // provider file providerPath, on the token whose serial number is
+    // tokenSerial (IDs alone are ambiguous with several devices connected).
+    // The program passes ResourcesDirectory() + "/libzerv.so", whatever
+    // provider its settings name. Returns the context, or null with errorText
+    // set. A context already held is unloaded first. A provider scope that is
+    // open when the context loads is joined, and ended when it unloads.
+    PKCS11_CTX* LoadEngine(std::string& errorText, const std::string& providerPath,
+                           const std::string& tokenSerial);
+    // Unloads the context; this finalizes the provider, so call it (or let
+    // the destructor call it) before the next device operation of the
+    // manager, and never inside a provider scope that must go on.
+    void UnloadEngine();
+    // Signs inputPath with the certificate and private key whose CKA_ID is
+    // id, logging in with the user PIN, and writes a DER signature to
+    // outputPath: detached (the content left out) or enveloping. binary keeps
+    // the bytes as they are; otherwise lines are signed in canonical CRLF
+    // form, which is what a verifier in text mode checks. The output is
+    // written only when the whole signature was made; an output that is the
+    // input is refused. Returns CKR_OK or CKR_FUNCTION_FAILED with errorText.
+    CK_RV SignFile(std::string& errorText, const std::string& pin, const unsigned char* id, size_t idLength,
+                   const std::string& inputPath, const std::string& outputPath, bool binary, bool detached);
+    // Checks a DER or S/MIME signature against the PEM CA bundle caBundle
+    // (see CaBundlePath) and fills signers with every signer's certificate,
+    // also when the check fails. dataPath is the signed file of a detached
+    // signature. Returns CKR_OK (errorText left empty) or CKR_FUNCTION_FAILED
+    // with the sentence to show.
+    CK_RV VerifyFile(std::string& errorText, const std::string& caBundle, const std::string& signaturePath,
+                     const std::string& dataPath, std::vector<CertInfo>& signers, bool binary,
+                     bool acceptSelfSigned);
+
+    // ---- one-time codes (one_time_code.cpp) ----
+    // HOTP over the 64-bit counter (high half first on the wire), the HMAC
+    // computed by the device with key in the caller's logged-in session.
+    // code gets digits (1 to 8) decimal digits, leading zeros kept, and is
+    // written only on success. A MAC shorter than 19 bytes fails with
+    // CKR_FUNCTION_FAILED; digits out of range give CKR_ARGUMENTS_BAD; the
+    // provider's own failures are returned unchanged.
+    CK_RV ComputeOtpCode(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
+                         int digits, uint32_t counterLow, uint32_t counterHigh, std::string& code);
 
     // --- Object helpers (object_helpers.cpp) -----------------------------
     // They work inside a session the caller opened and logged in; they open
@@ -191,47 +234,7 @@ public:
     CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key,
                                         const std::string& label, const std::string& id, int bits, bool isPrivate,
                                         bool extractable);
-    // ---- CMS signatures (cms_signature.cpp) ----
-    // Signing reaches the device through a libp11 context of its own on the
-    // provider file providerPath, on the token whose serial number is
-    // tokenSerial (IDs alone are ambiguous with several devices connected).
-    // The program passes ResourcesDirectory() + "/libzerv.so", whatever
-    // provider its settings name. Returns the context, or null with errorText
-    // set. A context already held is unloaded first. A provider scope that is
-    // open when the context loads is joined, and ended when it unloads.
-    PKCS11_CTX* LoadEngine(std::string& errorText, const std::string& providerPath,
-                           const std::string& tokenSerial);
-    // Unloads the context; this finalizes the provider, so call it (or let
-    // the destructor call it) before the next device operation of the
-    // manager, and never inside a provider scope that must go on.
-    void UnloadEngine();
-    // Signs inputPath with the certificate and private key whose CKA_ID is
-    // id, logging in with the user PIN, and writes a DER signature to
-    // outputPath: detached (the content left out) or enveloping. binary keeps
-    // the bytes as they are; otherwise lines are signed in canonical CRLF
-    // form, which is what a verifier in text mode checks. The output is
-    // written only when the whole signature was made; an output that is the
-    // input is refused. Returns CKR_OK or CKR_FUNCTION_FAILED with errorText.
-    CK_RV SignFile(std::string& errorText, const std::string& pin, const unsigned char* id, size_t idLength,
-                   const std::string& inputPath, const std::string& outputPath, bool binary, bool detached);
-    // Checks a DER or S/MIME signature against the PEM CA bundle caBundle
-    // (see CaBundlePath) and fills signers with every signer's certificate,
-    // also when the check fails. dataPath is the signed file of a detached
-    // signature. Returns CKR_OK (errorText left empty) or CKR_FUNCTION_FAILED
-    // with the sentence to show.
-    CK_RV VerifyFile(std::string& errorText, const std::string& caBundle, const std::string& signaturePath,
-                     const std::string& dataPath, std::vector<CertInfo>& signers, bool binary,
-                     bool acceptSelfSigned);
 
-    // ---- one-time codes (one_time_code.cpp) ----
-    // HOTP over the 64-bit counter (high half first on the wire), the HMAC
-    // computed by the device with key in the caller's logged-in session.
-    // code gets digits (1 to 8) decimal digits, leading zeros kept, and is
-    // written only on success. A MAC shorter than 19 bytes fails with
-    // CKR_FUNCTION_FAILED; digits out of range give CKR_ARGUMENTS_BAD; the
-    // provider's own failures are returned unchanged.
-    CK_RV ComputeOtpCode(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
-                         int digits, uint32_t counterLow, uint32_t counterHigh, std::string& code);
     // ---- Certificate requests (cert_request.cpp) ----
     // Key-usage flags of a request: each bit adds one usage to the key usage
     // extension; with none set the request carries no such extension.
@@ -316,12 +319,6 @@ void GetMbedTlsErrorText(int error, std::string& text);
 // OpenSSL's error queue printed into bio, then all of bio's content.
 std::string GetOpenSslErrorText(BIO* bio);
 
-// A key type's name: "RSA", "EC", "Generic", "DES3", "AES" or "Unknown". An
-// empty value gives CKR_DATA_INVALID and "Key type value invalid.".
-CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
-                     CK_OBJECT_HANDLE object, std::string& name);
-// Bytes for a PKCS#11 URI: letters, digits and "-._~" kept, others %XX.
-std::string PercentEncode(const std::string& id);
 // ---- CMS signatures and one-time codes: functions ----
 // The CA bundle for verification: "ca-certificates.crt" in resourcesDir when
 // it exists, else the system's /etc/ssl/certs/ca-certificates.crt. Never one
@@ -349,13 +346,16 @@ constexpr size_t kOtpSecretMaxBytes = 512;
 // cut. Returns CKR_OK with secret filled, or CKR_ARGUMENTS_BAD with errorText.
 CK_RV ParseOtpSecret(const std::string& text, std::vector<unsigned char>& secret, std::string& errorText,
                      size_t maxBytes = kOtpSecretMaxBytes);
+// A key type's name: "RSA", "EC", "Generic", "DES3", "AES" or "Unknown". An
+// empty value gives CKR_DATA_INVALID and "Key type value invalid.".
+CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
+                     CK_OBJECT_HANDLE object, std::string& name);
+// Bytes for a PKCS#11 URI: letters, digits and "-._~" kept, others %XX.
+std::string PercentEncode(const std::string& id);
+
 // Appends name=value to a request subject in mbed TLS's text form, with
 // commas in the value escaped so that a value never adds an attribute of its
 // own. A value that mbed TLS cannot encode (a backslash, or 256 bytes or
 // more) is refused: false, errorText says why and subject is unchanged.
 bool AppendSubjectAttribute(std::string& subject, const std::string& name, const std::string& value,
                             std::string& errorText);
-
-// Overwrites the text's bytes, then empties it: for a private key's PEM text
-// that is dropped without being saved (cert_request.cpp).
-void WipeText(std::string& text);

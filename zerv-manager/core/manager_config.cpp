@@ -61,8 +61,8 @@ void RemoveStaleTemporaries(const std::string& path) {
     closedir(dir);
 }
 
-// Reads the whole settings file into text. Returns why it cannot be used
-// (empty: read whole, or there is none: identity.known tells which).
+}  // namespace
+
 std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig::FileIdentity& identity) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -104,6 +104,8 @@ std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig
     return failure;
 }
 
+namespace {
+
 bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -116,6 +118,27 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+bool ReplaceFileWhole(const std::string& path, const std::string& text) {
+    std::string temp = path + kTemporaryInfix + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = WriteAll(fd, text) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+CConfig::FileIdentity CurrentFileIdentity(const std::string& path, bool& failed) {
+    struct stat st;
+    failed = false;
+    if (stat(path.c_str(), &st) == 0) return IdentityOf(st);
+    failed = errno != ENOENT;
+    return CConfig::FileIdentity();
+}
 
 wxString DataDirectory() { return wxStandardPaths::Get().GetUserDataDir(); }
 
@@ -194,15 +217,19 @@ void CConfig::LoadConfig() {
         m_updateServerCA = doc["updateServerCA"].get<std::string>();
 }
 
-void CConfig::MoveAside(const std::string& path) {
+bool MoveFileAside(const std::string& path) {
     std::string aside = path + kAsideSuffix;
     if (std::rename(path.c_str(), aside.c_str()) == 0) {
         wxLogMessage("The unusable config was moved to %s", wxString(aside.c_str(), wxConvFile));
-        return;
+        return true;
     }
-    // Still in place and never read whole: no save may replace it.
     wxLogMessage("Failed to move the config aside: %s", wxString::FromUTF8(std::strerror(errno)));
-    m_mayReplace = false;
+    return false;
+}
+
+void CConfig::MoveAside(const std::string& path) {
+    // Still in place and never read whole: no save may replace it.
+    if (!MoveFileAside(path)) m_mayReplace = false;
 }
 
 void CConfig::SaveConfig() {
@@ -211,11 +238,9 @@ void CConfig::SaveConfig() {
         wxLogMessage("Failed to save config: the file in place was never read");
         return;
     }
-    struct stat st;
-    FileIdentity current;
-    if (stat(path.c_str(), &st) == 0) {
-        current = IdentityOf(st);
-    } else if (errno != ENOENT) {
+    bool failed = false;
+    FileIdentity current = CurrentFileIdentity(path, failed);
+    if (failed) {
         wxLogMessage("Failed to save config: %s", wxString::FromUTF8(std::strerror(errno)));
         return;
     }
@@ -241,17 +266,11 @@ void CConfig::SaveConfig() {
         wxLogDebug("%s", e.what());
         return;
     }
-    std::string temp = path + kTemporaryInfix + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // cannot write here: nothing changes, m_dirty keeps its value
-    bool written = WriteAll(fd, text) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
+    if (!ReplaceFileWhole(path, text)) {
         wxLogMessage("Failed to save config");
         return;
     }
-    m_file = stat(path.c_str(), &st) == 0 ? IdentityOf(st) : FileIdentity();
+    m_file = CurrentFileIdentity(path, failed);
     m_dirty = false;
 }
 

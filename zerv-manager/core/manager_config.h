@@ -65,3 +65,18 @@ wxString DataDirectory();
 
 // Creates the data directory (owner only) when it does not exist.
 bool CreateDataDirectory(const wxString& path);
+
+// The file helpers of the settings files (this program's and the provider's).
+// Reads the whole file of at most kMaxSettingsSize bytes into text. Returns why
+// it cannot be used (empty: read whole, or there is none: identity.known tells
+// which).
+std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig::FileIdentity& identity);
+// Writes text to "PATH.tmp.PID" (owner only) and renames it over the file;
+// false, with the file unchanged, when any step fails.
+bool ReplaceFileWhole(const std::string& path, const std::string& text);
+// The file's identity now (known false: there is none); failed: it cannot be
+// looked at (errno tells why).
+CConfig::FileIdentity CurrentFileIdentity(const std::string& path, bool& failed);
+// Renames an unusable file to "PATH.bad" (the newest kept) and logs where it
+// went; false when it stays in place.
+bool MoveFileAside(const std::string& path);

@@ -219,6 +219,17 @@ void CContext::LoadConfig()
             m_timeout = wait;
         if (ReadNumber(root, "keytimeout", wait) && wait > 0 && wait <= kLongestWaitMs)
             m_keyTimeout = wait;
+
+        // The HID waits, shortened for emulated devices; a real device needs
+        // the defaults. A settle time may be 0, a probe wait must leave the
+        // device time to answer; longer than 10 s keeps the default.
+        auto hidWaits = root.find("hidwaits");
+        if (hidWaits != root.end() && hidWaits->is_object()) {
+            if (ReadNumber(*hidWaits, "settle", wait) && wait >= 0 && wait <= 10000)
+                m_hidSettleMs = wait;
+            if (ReadNumber(*hidWaits, "probe", wait) && wait > 0 && wait <= 10000)
+                m_hidProbeMs = wait;
+        }
     } catch (const nlohmann::json::parse_error& e) {
         ostra::ReportOnce("cannot parse " + path + ": " + e.what());
         log(ostra::LOG_WARN, "Failed to parse config");

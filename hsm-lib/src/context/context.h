@@ -130,6 +130,9 @@ public:
     int32_t DaemonPort() const { return m_port; }
     int32_t Timeout() const { return m_timeout; }
     int32_t KeyTimeout() const { return m_keyTimeout; }
+    // The HID transport's pause after opening a device and its channel probe wait.
+    int32_t HidSettleMs() const { return m_hidSettleMs; }
+    int32_t HidProbeMs() const { return m_hidProbeMs; }
     uint16_t VendorId() const { return static_cast<uint16_t>(m_vid); }
     uint16_t ProductId() const { return static_cast<uint16_t>(m_pid); }
     uint16_t UsagePage() const { return static_cast<uint16_t>(m_usagePage); }
@@ -164,6 +167,8 @@ private:
     int32_t m_port = 0;
     int32_t m_timeout = 12000;
     int32_t m_keyTimeout = 65000;
+    int32_t m_hidSettleMs = 500;
+    int32_t m_hidProbeMs = 250;
     TransportFactory m_transportFactory;
     SlotEnumerator m_slotEnumerator;
     ostra::CLogWriter m_log;

@@ -70,8 +70,10 @@ ostra::CTransport* CreateHIDTransport(uint64_t deviceId, CContext* context)
     transport->setLogTarget(context);
     transport->setTimeout(10000, 0);
     transport->setSerial(serial);
-    if (context)
+    if (context) {
         transport->setUsagePage(context->UsagePage());
+        transport->setWaits(context->HidSettleMs(), context->HidProbeMs());
+    }
     return transport;
 }
 

@@ -31,7 +31,6 @@ const uint8_t kCmdInit = 0x86;
 const uint8_t kCmdMessage = 0xC0;
 const uint8_t kCmdError = 0xBF;
 const uint8_t kFill = 0xEE;
-const int kProbeWaitMs = 250;
 const size_t kProbeAnswerLength = 17;
 
 // Receive results.
@@ -100,7 +99,7 @@ int CHIDTransport::receiveFrame(uint8_t* frame, uint32_t& channel)
 
 int CHIDTransport::channelProbe()
 {
-    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeWaitMs);
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_probeMs);
     int result = channelAllocate();
     if (result == 0 && m_log)
         m_log->log(LOG_DEBUG, "u2f transport detected");

@@ -48,13 +48,16 @@ public:
     virtual uint16_t pid();
     virtual uint16_t vid();
 
+    // The pause after opening the device before it is spoken to, and how long
+    // the channel probe waits for an answer (500 and 250 ms for a real device).
+    void setWaits(int settleMs, int probeMs)
+    {
+        m_settleMs = settleMs;
+        m_probeMs = probeMs;
+    }
     void setLogTarget(ILogTarget* target) { m_log = target; }
     int32_t channelId() const { return m_channelId; }
     int32_t writePacketSize() const { return m_writePacketSize; }
-
-protected:
-    // The pause after opening the device before it is spoken to (500 ms).
-    void setSettleTime(int milliseconds) { m_settleMs = milliseconds; }
 
 private:
     // Plain framing.
@@ -107,8 +110,9 @@ private:
     uint32_t m_plainLeft = 0;
     // Every wait of one exchange (a write and the read of its answer) ends by this time.
     std::chrono::steady_clock::time_point m_deadline;
-    bool m_armed = false;
-    int m_settleMs = 500;  // a write set the deadline for the read that follows
+    bool m_armed = false;  // a write set the deadline for the read that follows
+    int m_settleMs = 500;
+    int m_probeMs = 250;
 };
 
 // Serial numbers of the connected devices with these ids (0 = any), sorted and

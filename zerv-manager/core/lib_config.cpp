@@ -1,0 +1,167 @@
+#include "lib_config.h"
+
+#include "tls_client.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kFolder = ".zerv";
+constexpr const char* kFileName = "zervconfig.json";
+// The keys of the network transport; the rest of "transport" is the USB identity.
+constexpr const char* kNetworkKeys[] = {"address", "port", "cacertbundle"};
+
+}  // namespace
+
+void GetHomeDirectory(std::string& out) {
+    const char* home = std::getenv("HOME");
+    if (!home) home = std::getenv("USERPROFILE");
+    if (home) out = std::string(home) + GetPathSeparator();
+}
+
+bool DirectoryExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void MakeDirectory(const std::string& path) { mkdir(path.c_str(), 0700); }
+
+const char* GetPathSeparator() { return "/"; }
+
+CLibConfig::CLibConfig(ostra::ILogTarget* log) : m_log(log) {
+    std::string folder;
+    GetHomeDirectory(folder);
+    folder += kFolder;
+    if (!DirectoryExists(folder)) MakeDirectory(folder);
+    m_path = folder + GetPathSeparator() + kFileName;
+}
+
+void CLibConfig::Failure(const char* what, const std::string& reason) {
+    if (!m_log) return;
+    m_log->log(ostra::LOG_ERROR, what);
+    if (!reason.empty()) m_log->log(ostra::LOG_DEBUG, std::string(what) + ": " + reason);
+}
+
+void CLibConfig::Load() {
+    std::string text;
+    CConfig::FileIdentity identity;
+    std::string failure = ReadSettingsFile(m_path, text, identity);
+    m_file = identity;
+    if (failure.empty() && !identity.known) return;  // no file
+    nlohmann::json doc;
+    if (failure.empty()) {
+        try {
+            doc = nlohmann::json::parse(text);
+            if (!doc.is_object() && !doc.is_null()) failure = "its root is no JSON object";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        Failure("Failed to parse lib config", failure);
+        if (!MoveFileAside(m_path)) m_mayReplace = false;
+        m_file = CConfig::FileIdentity();
+        return;
+    }
+    m_mayReplace = true;
+    m_document = doc.is_null() ? nlohmann::json::object() : std::move(doc);
+    auto transport = m_document.find("transport");
+    if (transport == m_document.end() || !transport->is_object()) {
+        m_port = -1;
+        m_address.clear();
+        m_caBundle.clear();
+        return;
+    }
+    auto address = transport->find("address");
+    auto port = transport->find("port");
+    if (address == transport->end() || !address->is_string() || port == transport->end() ||
+        !port->is_number_integer())
+        return;
+    int64_t value = port->get<int64_t>();
+    auto ca = transport->find("cacertbundle");
+    if (ca != transport->end() && !ca->is_string() && !ca->is_null()) {
+        Failure("Failed to parse lib config", "\"cacertbundle\" is not a string");
+        return;
+    }
+    m_port = value >= 1 && value <= 65535 ? static_cast<int32_t>(value) : -1;
+    m_address = address->get<std::string>();
+    m_caBundle = ca != transport->end() && ca->is_string() ? ca->get<std::string>() : std::string();
+}
+
+bool CLibConfig::Save() {
+    if (!m_mayReplace) {
+        Failure("Failed to save lib config", "the file in place was never read");
+        return false;
+    }
+    if (!m_address.empty() && (m_port < 1 || m_port > 65535)) {
+        Failure("Failed to save lib config", "the port is outside 1..65535");
+        return false;
+    }
+    bool failed = false;
+    CConfig::FileIdentity current = CurrentFileIdentity(m_path, failed);
+    if (failed) {
+        Failure("Failed to save lib config", std::strerror(errno));
+        return false;
+    }
+    if (current.known && !(current == m_file)) {
+        Failure("Failed to save lib config", "the file changed since it was read");
+        return false;
+    }
+    std::string text;
+    nlohmann::json doc = m_document.is_null() ? nlohmann::json::object() : m_document;
+    try {
+        nlohmann::json& transport = doc["transport"];
+        if (!m_address.empty()) {
+            transport["address"] = m_address;
+            transport["port"] = m_port;
+            transport["cacertbundle"] = m_caBundle;
+        } else if (transport.is_object()) {
+            for (const char* key : kNetworkKeys) transport.erase(key);
+        }
+        text = doc.dump(4) + "\n";  // nlohmann's objects keep their keys sorted
+    } catch (const std::exception& e) {
+        Failure("Failed to save lib config", e.what());
+        return false;
+    }
+    if (!ReplaceFileWhole(m_path, text)) {
+        Failure("Failed to save lib config", std::string("cannot write ") + m_path + ": " + std::strerror(errno));
+        return false;
+    }
+    m_document = std::move(doc);
+    m_file = CurrentFileIdentity(m_path, failed);
+    return true;
+}
+
+namespace {
+
+// Keeps the last line and passes every line on.
+class LastLine : public ostra::ILogTarget {
+public:
+    explicit LastLine(ostra::ILogTarget* next) : m_next(next) {}
+    void log(int level, const std::string& text) override {
+        m_last = text;
+        if (m_next) m_next->log(level, text);
+    }
+    std::string m_last;
+
+private:
+    ostra::ILogTarget* m_next;
+};
+
+}  // namespace
+
+bool TestTlsConnection(const std::string& address, int32_t port, const std::string& caBundle, int timeoutMs,
+                       ostra::ILogTarget* log, std::string& lastMessage) {
+    LastLine lines(log);
+    bool connected;
+    {
+        CTLSClient client(address, port, caBundle, &lines);
+        connected = client.connect(timeoutMs);
+    }  // the client closes the connection
+    lastMessage = lines.m_last;
+    return connected;
+}

@@ -1,0 +1,213 @@
+// The provider configuration editor on real files in the test's HOME: what a
+// load and a save leave in "zervconfig.json", and the files it must not lose.
+
+#include "lib_config.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Log : ostra::ILogTarget {
+    std::vector<std::string> lines;
+    void log(int, const std::string& text) override { lines.push_back(text); }
+    bool Has(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
+};
+
+fs::path Folder() { return fs::path(std::getenv("HOME")) / ".zerv"; }
+fs::path File() { return Folder() / "zervconfig.json"; }
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+class LibConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::remove_all(Folder()); }
+    void TearDown() override { fs::remove_all(Folder()); }
+};
+
+const char* const kUsbAndNetwork =
+    R"({"logging":{"enabled":false,"level":20},"transport":{"vid":1155,"pid":41644,"usagePage":65280,)"
+    R"("address":"old.example","port":9000,"cacertbundle":"/old/ca.pem"}})";
+
+struct SaveCase {
+    const char* name;
+    const char* file;  // nullptr: none
+    bool clear;        // true: clear the network address; false: set the fields below
+    const char* address;
+    int32_t port;
+    bool saved;
+    const char* expected;  // the file after the save (nullptr: unchanged)
+};
+
+const SaveCase kSaveCases[] = {
+    {"NoFileCleared", nullptr, true, "", 0, true, R"({"transport":null})"},
+    {"ClearKeepsUsbIdentityAndOtherKeys", kUsbAndNetwork, true, "", 0, true,
+     R"({"logging":{"enabled":false,"level":20},"transport":{"pid":41644,"usagePage":65280,"vid":1155}})"},
+    {"NewAddressKeepsUsbIdentity", kUsbAndNetwork, false, "localhost", 9443, true,
+     R"({"logging":{"enabled":false,"level":20},"transport":{"address":"localhost","cacertbundle":"/ca.pem",)"
+     R"("pid":41644,"port":9443,"usagePage":65280,"vid":1155}})"},
+    {"AddressIntoNoFile", nullptr, false, "localhost", 1, true,
+     R"({"transport":{"address":"localhost","cacertbundle":"/ca.pem","port":1}})"},
+    {"HighestPort", R"({"transport":null})", false, "h", 65535, true,
+     R"({"transport":{"address":"h","cacertbundle":"/ca.pem","port":65535}})"},
+    {"PortZeroRefused", kUsbAndNetwork, false, "localhost", 0, false, nullptr},
+    {"PortAboveRangeRefused", kUsbAndNetwork, false, "localhost", 65536, false, nullptr},
+    {"NegativePortRefused", kUsbAndNetwork, false, "localhost", -1, false, nullptr},
+    {"TransportOfWrongTypeRefused", R"({"transport":[1,2]})", false, "localhost", 9000, false, nullptr},
+};
+
+class LibConfigSave : public LibConfigTest, public ::testing::WithParamInterface<SaveCase> {};
+
+}  // namespace
+
+TEST_P(LibConfigSave, WritesOnlyTheTransportKeys) {
+    const SaveCase& c = GetParam();
+    if (c.file) WriteText(File(), c.file);
+    std::string before = c.file ? ReadText(File()) : std::string();
+    Log log;
+    CLibConfig config(&log);
+    EXPECT_EQ(config.m_path, File().string());
+    config.Load();
+    if (c.clear) {
+        config.m_address.clear();
+    } else {
+        config.m_address = c.address;
+        config.m_port = c.port;
+        config.m_caBundle = "/ca.pem";
+    }
+    EXPECT_EQ(config.Save(), c.saved);
+    if (!c.saved) {
+        EXPECT_TRUE(log.Has("Failed to save lib config"));
+        EXPECT_EQ(ReadText(File()), before);
+        return;
+    }
+    std::string text = ReadText(File());
+    EXPECT_EQ(json::parse(text), json::parse(c.expected));
+    EXPECT_EQ(text, json::parse(c.expected).dump(4) + "\n");  // 4 spaces, sorted keys, a line end
+    EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& entry : fs::directory_iterator(Folder()))  // no temporary file left
+        EXPECT_EQ(entry.path().filename(), "zervconfig.json");
+
+    CLibConfig again(nullptr);  // the next action reads what was written
+    again.Load();
+    EXPECT_EQ(again.m_address, c.clear ? "" : c.address);
+    if (!c.clear) {
+        EXPECT_EQ(again.m_port, c.port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibConfigSave, ::testing::ValuesIn(kSaveCases),
+                         [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
+
+struct LoadCase {
+    const char* name;
+    const char* file;
+    const char* address;
+    int32_t port;
+    const char* ca;
+    bool movedAside;
+};
+
+const LoadCase kLoadCases[] = {
+    {"Network", R"({"transport":{"address":"a.example","port":443,"cacertbundle":"/ca.pem"}})", "a.example", 443,
+     "/ca.pem", false},
+    {"PortAsText", R"({"transport":{"address":"a.example","port":"443"}})", "", -1, "", false},
+    {"UsbOnly", R"({"transport":{"vid":1155}})", "", -1, "", false},
+    {"Empty", "", "", -1, "", true},
+    {"NotJson", "{\"transport\": {", "", -1, "", true},
+    {"RootIsArray", "[1]", "", -1, "", true},
+};
+
+class LibConfigLoad : public LibConfigTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LibConfigLoad, ReadsTheFields) {
+    const LoadCase& c = GetParam();
+    WriteText(File(), c.file);
+    Log log;
+    CLibConfig config(&log);
+    config.Load();
+    EXPECT_EQ(config.m_address, c.address);
+    EXPECT_EQ(config.m_port, c.port);
+    EXPECT_EQ(config.m_caBundle, c.ca);
+    EXPECT_EQ(log.Has("Failed to parse lib config"), c.movedAside);
+    fs::path aside = File().string() + ".bad";
+    EXPECT_EQ(fs::exists(aside), c.movedAside);
+    if (c.movedAside) {
+        EXPECT_EQ(ReadText(aside), c.file);  // the user's text is kept whole
+        EXPECT_FALSE(fs::exists(File()));
+        EXPECT_TRUE(config.Save());
+        EXPECT_EQ(ReadText(aside), c.file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibConfigLoad, ::testing::ValuesIn(kLoadCases),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole) {
+    WriteText(File(), kUsbAndNetwork);
+    CLibConfig config(nullptr);
+    config.Load();
+    WriteText(File(), R"({"transport":{"vid":1}})");  // another program wrote it since
+    config.m_address.clear();
+    EXPECT_FALSE(config.Save());
+    EXPECT_EQ(ReadText(File()), R"({"transport":{"vid":1}})");
+
+    CLibConfig unread(nullptr);  // saved without a load
+    unread.m_address = "localhost";
+    unread.m_port = 9000;
+    EXPECT_FALSE(unread.Save());
+    EXPECT_EQ(ReadText(File()), R"({"transport":{"vid":1}})");
+}
+
+TEST_F(LibConfigTest, AFailedWriteIsReported) {
+    CLibConfig config(nullptr);
+    config.Load();
+    // The temporary file's name is taken (by a folder), so it cannot be written.
+    fs::create_directories(File().string() + ".tmp." + std::to_string(getpid()));
+    config.m_address = "localhost";
+    config.m_port = 9000;
+    Log log;
+    config.m_log = &log;
+    EXPECT_FALSE(config.Save());
+    EXPECT_TRUE(log.Has("Failed to save lib config"));
+    EXPECT_FALSE(fs::exists(File()));
+}
+
+TEST(LibConfigPaths, HomeFolder) {
+    std::string saved = std::getenv("HOME");
+    std::string out;
+    GetHomeDirectory(out);
+    EXPECT_EQ(out, saved + "/");
+    unsetenv("HOME");
+    setenv("USERPROFILE", "/profile", 1);
+    out.clear();
+    GetHomeDirectory(out);
+    EXPECT_EQ(out, "/profile/");
+    unsetenv("USERPROFILE");
+    out = "kept";
+    GetHomeDirectory(out);
+    EXPECT_EQ(out, "kept");
+    setenv("HOME", saved.c_str(), 1);
+    EXPECT_TRUE(DirectoryExists(saved));
+    EXPECT_FALSE(DirectoryExists(saved + "/no-such-folder"));
+}
