@@ -196,6 +196,23 @@ TEST_F(TwoFactorTest, SecretsThatAreNotAcceptedAreRefusedAndNothingIsStored) {
     EXPECT_NE(SecretKeys().find(Hex("longest")), std::string::npos);
 }
 
+TEST_F(TwoFactorTest, ACodeTheDeviceCannotComputeEmptiesTheFieldAndSaysSo) {
+    Enrol(kVectorSecret, "lost", MessageBox("", "2FA Key imported successfully."));
+    g_nowMs = 1111111080000;
+    ExpectPassword();
+    hook().Expect(Dialog("Generate 2FA PIN").Do([&](wxDialog& d) {
+        EXPECT_EQ(Code(d), Oathtool(kVectorSecretPlain, 1111111080, 6));
+        // The device drops the connection at the next request: the code of the next step fails.
+        EXPECT_EQ(g_daemon->control("fault close"), "ok fault close 1");
+        g_nowMs += 30000;
+        TimerTick(d);
+        EXPECT_EQ(Code(d), "") << "no code of a step that has passed stays on screen";
+    }).Press(wxID_OK));
+    // Shown while the dialog is open, over it.
+    hook().Expect(MessageBox("Error", "An error occurred while calculating the TOTP code, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
+    Click(m_window, ID_2FA_BUTTON);
+}
+
 TEST_F(TwoFactorTest, WithoutAnEnrolledKeyTheDialogSaysSoAndIsNotShown) {
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 07 --label other");
     ExpectPassword();
