@@ -472,6 +472,18 @@ std::string TlsTransportConfig(const EmulatorProcess& device)
     return t.dump();
 }
 
+EmulatorOptions InitializedTlsDevice(const std::string& serial, const std::string& soPin,
+                                     const std::string& userPin, const std::string& label)
+{
+    EmulatorOptions options;
+    options.serial = serial;
+    options.hid = false;
+    options.tls = true;
+    options.firmware = "2.0";
+    options.extraArgs = {"--initialize", soPin + ":" + userPin + ":" + label};
+    return options;
+}
+
 std::string FromHex(const std::string& hex)
 {
     std::string out;

@@ -76,6 +76,10 @@ std::string PrepareWorkDir(const std::string& configJson = "{}");
 void UseHidEmulators(const std::vector<const EmulatorProcess*>& devices);
 // The zervconfig.json "transport" object text for reaching this emulator's TLS front.
 std::string TlsTransportConfig(const EmulatorProcess& device);
+// A device behind the network daemon only (no HID front), firmware 2.0,
+// initialized with these passwords and label.
+EmulatorOptions InitializedTlsDevice(const std::string& serial, const std::string& soPin,
+                                     const std::string& userPin, const std::string& label);
 std::string ShimPath();        // absolute path of libzerv-hid-emulator.so
 std::string EmulatorPath();    // absolute path of the emulator program
 std::string ProviderPath();    // absolute path of libzerv.so

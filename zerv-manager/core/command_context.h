@@ -21,7 +21,7 @@ struct OtpEnrolment {
     bool privateKey = true;
 };
 
-// The seven things a command body asks of the person at the screen. The
+// The things a command body asks of the person at the screen. The
 // window's implementation shows the message boxes, choosers and dialogs; a
 // test's implementation answers from a script.
 class UserInterface {
@@ -51,6 +51,8 @@ public:
     // The one-time-code dialog on the command's device; it returns when the
     // dialog closes.
     virtual void ShowOneTimeCodes(CommandContext& context) = 0;
+    // The object browser on the command's device; it returns when it closes.
+    virtual void BrowseObjects(CommandContext& context) = 0;
 };
 
 // A body's whole world: the selected device's slot and token information

@@ -350,6 +350,9 @@ CK_RV ParseOtpSecret(const std::string& text, std::vector<unsigned char>& secret
 // empty value gives CKR_DATA_INVALID and "Key type value invalid.".
 CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
                      CK_OBJECT_HANDLE object, std::string& name);
+// An ID for display: its bytes when all are printable ASCII, otherwise
+// lower-case hexadecimal.
+std::string IdDisplayText(const std::string& id);
 // Bytes for a PKCS#11 URI: letters, digits and "-._~" kept, others %XX.
 std::string PercentEncode(const std::string& id);
 

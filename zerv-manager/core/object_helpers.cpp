@@ -100,7 +100,7 @@ CK_RV ReadIdAndLabel(ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJEC
     CK_RV rv = ReadAttributes(log, session, object, templ, 2, values);
     if (rv != CKR_OK) return rv;
     id.assign(values[0].begin(), values[0].end());
-    idText = PrintableAscii(id) ? id : LowerHex(id);
+    idText = IdDisplayText(id);
     label.assign(values[1].begin(), values[1].end());
     label.resize(std::min(label.size(), label.find('\0')));
     return CKR_OK;
@@ -250,6 +250,8 @@ CK_RV CCryptoUtils::LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE se
         return CKR_FUNCTION_FAILED;
     return CKR_OK;
 }
+
+std::string IdDisplayText(const std::string& id) { return PrintableAscii(id) ? id : LowerHex(id); }
 
 std::string PercentEncode(const std::string& id) {
     static const char digits[] = "0123456789ABCDEF";

@@ -1,6 +1,7 @@
-// Draws the window's own pictures (logo, refresh, device settings, icon) as
-// PNG files into the folder given on the command line. Plain geometry, so
-// the pictures are the project's own and rebuild with the program.
+// Draws the window's own pictures (logo, refresh, device settings, icon, the
+// object browser's) as PNG files into the folder given on the command line.
+// Plain geometry, so the pictures are the project's own and rebuild with the
+// program.
 
 #include <wx/image.h>
 #include <wx/init.h>
@@ -117,6 +118,28 @@ wxImage Logo(int w, int h) {
     return image;
 }
 
+// The object browser's 24-pixel pictures: a key (a ring and a bit), and a
+// certificate (a sheet with a seal).
+bool Key(double x, double y) {
+    double ring = std::hypot(x - 7, y - 12);
+    bool head = ring < 6 && ring > 2.5;
+    bool shaft = x > 11 && x < 22 && y > 10.5 && y < 13.5;
+    bool bit = (x > 17 && x < 19.5 && y > 13 && y < 17) || (x > 20 && x < 22 && y > 13 && y < 16);
+    return head || shaft || bit;
+}
+
+bool Sheet(double x, double y) { return x > 3 && x < 21 && y > 3 && y < 19 && !(x > 6 && x < 18 && y > 6 && y < 16); }
+
+wxImage Certificate(int s) {
+    wxImage image = Draw(s, s, kBlue, Sheet);
+    Over(image, Draw(s, s, kDark, [](double x, double y) {
+             return x > 7 && x < 17 && ((y > 8 && y < 9) || (y > 11 && y < 12));
+         }),
+         kDark);
+    Over(image, Draw(s, s, kGold, [](double x, double y) { return std::hypot(x - 17, y - 18) < 4; }), kGold);
+    return image;
+}
+
 bool Save(const wxImage& image, const std::string& folder, const char* name) {
     std::string path = folder + "/" + name;
     if (image.SaveFile(path, wxBITMAP_TYPE_PNG)) return true;
@@ -137,6 +160,8 @@ int main(int argc, char** argv) {
     bool ok = Save(Logo(130, 40), folder, "logo.png") && Save(Sync(40), folder, "sync.png") &&
               Save(Cogs(40), folder, "cogs.png") && Save(Draw(48, 48, kBlue, [](double x, double y) {
                   return Shield(x, y, 48, 48);
-              }), folder, "hsmtool.png");
+              }), folder, "hsmtool.png") &&
+              Save(Certificate(24), folder, "certificate.png") && Save(Draw(24, 24, kBlue, Key), folder, "key.png") &&
+              Save(Draw(24, 24, kGold, Key), folder, "private-key.png");
     return ok ? 0 : 1;
 }

@@ -57,7 +57,8 @@ enum class CommandPlace {
     X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...", (), nullptr, NotBuiltYet)          \
     X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", (), nullptr, NotBuiltYet)                   \
     X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...", (), nullptr, NotBuiltYet)               \
-    X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...", (), nullptr, NotBuiltYet)                          \
+    X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...",                                                  \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunBrowseObjects)                       \
     X(READ_LOGS_MI, 10022, kToolsMenuAfterSeparator, "Retrieve device &logs...",                                     \
       (CommandStep::kVendorCheck, CommandStep::kInitializedCheck, CommandStep::kAdminPassword),                      \
       wxTRANSLATE("Please enter the admin (SO) password to read the device logs"), RunReadLogs)                      \

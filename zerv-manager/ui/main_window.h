@@ -57,7 +57,7 @@ public:
     ~CMainWindow() override;
 
     void CreateControls();
-    wxBitmap GetBitmapResource(const wxString& name);
+    static wxBitmap GetBitmapResource(const wxString& name);
 
     // Rebuilds the device list and the information page from the provider;
     // refused (false, nothing changed) while a worker holds the device.

@@ -3,6 +3,8 @@
 #include "device_settings_dlg.h"
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
+#include "manager_app.h"
+#include "object_browser_dlg.h"
 #include "message_boxes.h"
 #include "two_factor_pin_dlg.h"
 
@@ -49,16 +51,30 @@ bool CWindowUserInterface::AskPassword(const wxString& message, const wxString& 
 
 void CWindowUserInterface::ShowPage(const wxString& html) { m_window->ShowPage(html); }
 
+void CWindowUserInterface::WithDialogParent(wxWindow* dialog, const std::function<void()>& run) {
+    // The dialog's own questions and messages belong to the dialog.
+    wxWindow* parent = m_parent;
+    m_parent = dialog;
+    run();
+    m_parent = parent;
+}
+
 void CWindowUserInterface::EditDeviceSettings(CommandContext& context) {
     wxBusyCursorSuspender idle;
     CZERVSettings dialog(m_parent, kDialogId, _("Device Settings"), wxDefaultPosition, wxSize(400, 300),
                          wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
-    // The dialog's own questions and messages belong to the dialog.
-    wxWindow* parent = m_parent;
-    m_parent = &dialog;
     dialog.m_context = &context;
-    dialog.ShowModal();
-    m_parent = parent;
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::BrowseObjects(CommandContext& context) {
+    wxBusyCursorSuspender idle;
+    CCryptoUtils utils(wxGetApp());
+    CObjectBrowserDlg dialog(m_parent, kDialogId, _("Object browser"), wxDefaultPosition, wxSize(450, 400),
+                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    dialog.m_context = &context;
+    dialog.m_cryptoUtils = &utils;
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
 bool CWindowUserInterface::AskOtpEnrolment(OtpEnrolment& answer) {

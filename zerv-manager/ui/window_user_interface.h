@@ -6,6 +6,8 @@
 
 #include "command_context.h"
 
+#include <functional>
+
 class CMainWindow;
 class wxWindow;
 
@@ -24,8 +26,11 @@ public:
     void EditDeviceSettings(CommandContext& context) override;
     bool AskOtpEnrolment(OtpEnrolment& answer) override;
     void ShowOneTimeCodes(CommandContext& context) override;
+    void BrowseObjects(CommandContext& context) override;
 
 private:
+    // Runs a dialog of the command with its messages given to the dialog.
+    void WithDialogParent(wxWindow* dialog, const std::function<void()>& run);
     CMainWindow* m_window;
     wxWindow* m_parent;
 };

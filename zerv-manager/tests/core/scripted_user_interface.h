@@ -21,6 +21,7 @@ public:
     std::function<void(CommandContext&)> settingsDialog;  // what the user does in it
     std::deque<OtpEnrolment> enrolments;     // per enrolment dialog; none left: cancelled
     std::function<void(CommandContext&)> codesDialog;     // the one-time-code dialog
+    std::function<void(CommandContext&)> objectBrowser;   // what the user does in it
 
     void ShowError(const wxString& text) override { shown.push_back("Error: " + Utf8(text)); }
     void ShowNotice(const wxString& text, const wxString& title) override {
@@ -53,6 +54,9 @@ public:
     }
     void ShowOneTimeCodes(CommandContext& context) override {
         if (codesDialog) codesDialog(context);
+    }
+    void BrowseObjects(CommandContext& context) override {
+        if (objectBrowser) objectBrowser(context);
     }
 
 private:

@@ -1,0 +1,63 @@
+#include "object_browser_actions.h"
+
+const CK_OBJECT_CLASS kBrowsedClasses[4] = {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_SECRET_KEY};
+
+namespace {
+
+const char* const kNotSet = "(not set)";
+
+// A session on the command's slot logged in as the user. A refused password
+// is forgotten by the runner.
+CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, CK_FLAGS flags,
+                      std::string& errorText) {
+    CK_RV rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER, flags);
+    if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+    return rv;
+}
+
+}  // namespace
+
+std::string ObjectItemText(const TokenObject& object) {
+    std::string text;
+    if (object.objectClass != CKO_CERTIFICATE) text = object.keyType + ":";
+    text += object.idText.empty() ? kNotSet : object.idText;
+    text += ":";
+    text += object.label.empty() ? kNotSet : object.label;
+    return text;
+}
+
+CK_RV ReadBrowserObjects(CommandContext& context, CCryptoUtils& utils, std::vector<TokenObject>& objects,
+                         std::string& errorText) {
+    CSessionGuard session;
+    CK_RV rv = OpenUserSession(context, utils, session, CKF_SERIAL_SESSION, errorText);
+    for (CK_OBJECT_CLASS objectClass : kBrowsedClasses) {
+        if (rv != CKR_OK) break;
+        rv = utils.ListObjectsInSession(errorText, session.m_session, objectClass, objects);
+    }
+    return rv;
+}
+
+CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectChange change, TokenObject& object,
+                          const std::string& value, std::string& errorText) {
+    CSessionGuard session;
+    CK_RV rv = OpenUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
+    if (rv != CKR_OK) return rv;
+    CK_SESSION_HANDLE handle = session.m_session;
+    switch (change) {
+    case ObjectChange::kDelete:
+        rv = utils.DeleteObjectInSession(errorText, handle, object.objectClass, object.id);
+        break;
+    case ObjectChange::kLabel:
+        rv = utils.RenameObjectInSession(errorText, handle, object.objectClass, object.id, value);
+        if (rv == CKR_OK) object.label = value;
+        break;
+    case ObjectChange::kId:
+        rv = utils.ReidentifyObjectInSession(errorText, handle, object.objectClass, object.id, value);
+        if (rv == CKR_OK) {
+            object.id = value;
+            object.idText = IdDisplayText(value);
+        }
+        break;
+    }
+    return rv;
+}
