@@ -35,7 +35,15 @@ struct JobResult {
     std::string payload;  // what the job made (a public key as PEM)
 };
 
-// The eight things a command body asks of the person at the screen. The
+// What the one-time-code enrolment dialog collects. secret is the base32 text
+// as typed (UTF-8), id the key ID (UTF-8).
+struct OtpEnrolment {
+    std::string secret;
+    std::string id;
+    bool privateKey = true;
+};
+
+// The things a command body asks of the person at the screen. The
 // window's implementation shows the message boxes, choosers and dialogs; a
 // test's implementation answers from a script.
 class UserInterface {
@@ -59,6 +67,12 @@ public:
     // The device settings dialog on the command's device; it returns when
     // the dialog closes.
     virtual void EditDeviceSettings(CommandContext& context) = 0;
+    // The one-time-code enrolment dialog: false when cancelled, otherwise
+    // what the user typed.
+    virtual bool AskOtpEnrolment(OtpEnrolment& answer) = 0;
+    // The one-time-code dialog on the command's device; it returns when the
+    // dialog closes.
+    virtual void ShowOneTimeCodes(CommandContext& context) = 0;
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
 

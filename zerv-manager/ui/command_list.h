@@ -45,7 +45,8 @@ enum class CommandPlace {
     X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, NotBuiltYet)                                           \
     X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (), nullptr, NotBuiltYet)                       \
     X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, NotBuiltYet)                         \
-    X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...", (), nullptr, NotBuiltYet)                                 \
+    X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...",                                                           \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                          \
     X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, NotBuiltYet)                \
     X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", (), nullptr, NotBuiltYet)                                  \
     X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...",                                      \
@@ -73,7 +74,8 @@ enum class CommandPlace {
     X(SETTINGS_BUTTON, 10004, kButton, "Device settings",                                                            \
       (CommandStep::kInitializedCheck, CommandStep::kForgetUserPassword, CommandStep::kVendorCheck), nullptr,        \
       RunDeviceSettings)                                                                                             \
-    X(2FA_BUTTON, 10005, kButton, "2FA", (), nullptr, NotBuiltYet)
+    X(2FA_BUTTON, 10005, kButton, "2FA", (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr,    \
+      RunShowOneTimeCodes)
 
 // The command ids, ID_BACKUP_MI and so on.
 enum CommandId {

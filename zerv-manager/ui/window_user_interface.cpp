@@ -2,10 +2,12 @@
 
 #include "device_settings_dlg.h"
 #include "key_generation_dlg.h"
+#include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
 #include "manager_app.h"
 #include "object_browser_dlg.h"
 #include "message_boxes.h"
+#include "two_factor_pin_dlg.h"
 
 #include <wx/filedlg.h>
 #include <wx/utils.h>
@@ -131,4 +133,22 @@ bool CWindowUserInterface::RunJobInBackground(const wxString& progressText, std:
                                               std::function<void(UserInterface&, const JobResult&)> done) {
     wxBusyCursorSuspender idle;
     return m_window->StartJob(CMainWindow::kRsaKeyPairJob, progressText, std::move(work), std::move(done));
+}
+
+bool CWindowUserInterface::AskOtpEnrolment(OtpEnrolment& answer) {
+    wxBusyCursorSuspender idle;
+    CEnroll2FAKeyDlg dialog(m_parent, kDialogId, _("Enroll 2FA Key"), wxDefaultPosition, wxSize(400, 300),
+                            wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    if (dialog.ShowModal() != wxID_OK) return false;
+    answer.secret = std::string(dialog.m_keyValue.utf8_str());
+    answer.id = std::string(dialog.m_idValue.utf8_str());
+    answer.privateKey = dialog.m_privateCheck->GetValue();
+    return true;
+}
+
+void CWindowUserInterface::ShowOneTimeCodes(CommandContext& context) {
+    wxBusyCursorSuspender idle;
+    C2FAPINDlg dialog(m_parent, context, kDialogId, _("Generate 2FA PIN"), wxDefaultPosition, wxSize(400, 300),
+                      wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+    if (dialog.Ready()) dialog.ShowModal();
 }

@@ -24,6 +24,8 @@ public:
     bool AskPassword(const wxString& message, const wxString& caption, std::string& password) override;
     void ShowPage(const wxString& html) override;
     void EditDeviceSettings(CommandContext& context) override;
+    bool AskOtpEnrolment(OtpEnrolment& answer) override;
+    void ShowOneTimeCodes(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
     bool AskKeyParameters(KeyRequest& request) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,

@@ -19,6 +19,8 @@ public:
     std::deque<std::string> passwords;       // per prompt; none left: cancelled
     std::string page;                        // the last page shown
     std::function<void(CommandContext&)> settingsDialog;  // what the user does in it
+    std::deque<OtpEnrolment> enrolments;     // per enrolment dialog; none left: cancelled
+    std::function<void(CommandContext&)> codesDialog;     // the one-time-code dialog
     std::function<void(CommandContext&)> objectBrowser;   // what the user does in it
 
     void ShowError(const wxString& text) override { shown.push_back("Error: " + Utf8(text)); }
@@ -44,6 +46,14 @@ public:
     void ShowPage(const wxString& html) override { page = Utf8(html); }
     void EditDeviceSettings(CommandContext& context) override {
         if (settingsDialog) settingsDialog(context);
+    }
+    bool AskOtpEnrolment(OtpEnrolment& answer) override {
+        if (enrolments.empty()) return false;
+        answer = Take(enrolments, OtpEnrolment());
+        return true;
+    }
+    void ShowOneTimeCodes(CommandContext& context) override {
+        if (codesDialog) codesDialog(context);
     }
     void BrowseObjects(CommandContext& context) override {
         if (objectBrowser) objectBrowser(context);

@@ -1,0 +1,130 @@
+// The one-time-code enrolment body without windows, against the emulated
+// device behind its network daemon, with a scripted user: what reaches the
+// device is read back from the emulator's trace and with C_FindObjects on a
+// session of the test's own.
+
+#include "command_list.h"
+#include "emulator_process.h"
+#include "provider_loader.h"
+#include "scripted_user_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const char* const kSerial = "0C0000000024";
+const char* const kSoPin = "87654321";
+const char* const kUserPin = "123456";
+
+std::unique_ptr<zerv_test::EmulatorProcess> g_device;
+wxDllType g_library = nullptr;
+
+class DaemonEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        zerv_test::EmulatorOptions options;
+        options.serial = kSerial;
+        options.hid = false;
+        options.tls = true;
+        options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":codes"};
+        g_device = std::make_unique<zerv_test::EmulatorProcess>(options);
+        zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*g_device) + "}");
+        ASSERT_EQ(iLoadLib(&g_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
+    }
+    void TearDown() override {
+        vUnloadLib(g_library);
+        g_device.reset();
+    }
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+
+// Runs the enrolment as the runner does, with this user password; what it
+// showed. requests: how many requests the body itself sent.
+std::vector<std::string> Enrol(const OtpEnrolment& answer, const std::string& password = kUserPin,
+                               bool* refused = nullptr, size_t* requests = nullptr) {
+    ScriptedUserInterface ui;
+    ui.enrolments.push_back(answer);
+    CommandContext context(ui);
+    context.serial = kSerial;
+    context.userPassword = password;
+    CProviderScope scope;
+    EXPECT_TRUE(FindSlotBySerial(kSerial, context.slot, context.tokenInfo));
+    size_t before = g_device->tracedRequests().size();
+    RunEnroll2FA(context);
+    if (requests) *requests = g_device->tracedRequests().size() - before;
+    if (refused) *refused = context.userPasswordRefused;
+    return ui.shown;
+}
+
+// The secret keys labelled "2fa" that a user session finds, with their CKA_VALUE_LEN.
+std::vector<CK_ULONG> EnrolledLengths() {
+    std::vector<CK_ULONG> lengths;
+    CProviderScope scope;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info;
+    if (!FindSlotBySerial(kSerial, slot, info)) return lengths;
+    CK_SESSION_HANDLE session = 0;
+    if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return lengths;
+    std::string pin = kUserPin;
+    pFunctionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    char label[] = "2fa";
+    CK_ATTRIBUTE match[] = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_LABEL, label, 3}};
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG count = 0;
+    if (pFunctionList->C_FindObjectsInit(session, match, 2) == CKR_OK) {
+        pFunctionList->C_FindObjects(session, found, 16, &count);
+        pFunctionList->C_FindObjectsFinal(session);
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ULONG length = 0;
+        CK_ATTRIBUTE valueLength = {CKA_VALUE_LEN, &length, sizeof length};
+        pFunctionList->C_GetAttributeValue(session, found[i], &valueLength, 1);
+        lengths.push_back(length);
+    }
+    pFunctionList->C_CloseSession(session);
+    return lengths;
+}
+
+TEST(TwoFactorEnrolment, RefusedSecretsNeverReachTheDevice) {
+    struct Case {
+        std::string secret;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {std::string(821, 'A'), "Error: The 2FA key is too long: at most 512 bytes are accepted."},
+        {"JBSWY3DP#HPK3PXP", "Error: Failed to decode base32 key."},
+        {"  \t- ", "Error: Failed to decode base32 key."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secret.substr(0, 20));
+        size_t requests = 1;
+        EXPECT_EQ(Enrol({c.secret, "refused", true}, kUserPin, nullptr, &requests), std::vector<std::string>{c.shown});
+        EXPECT_EQ(requests, 0u) << "no request was sent";
+    }
+    EXPECT_TRUE(EnrolledLengths().empty());
+}
+
+TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten) {
+    bool refused = false;
+    std::vector<std::string> shown = Enrol({"JBSWY3DPEHPK3PXP", "wrong password", true}, "wrong-pin", &refused);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("Error: Failed to import key, error code: 0xa0", 0), 0u) << shown[0];
+    EXPECT_TRUE(refused) << "the runner wipes the cached password";
+}
+
+TEST(TwoFactorEnrolment, TheSecretIsStoredWholeAndTwiceWithOneId) {
+    // 820 characters: 512 bytes, the most the enrolment keeps.
+    for (const std::string& secret : {std::string("gezd gnbv gy3t qojq gezd gnbv gy3t qojq"), std::string(820, 'C')}) {
+        EXPECT_EQ(Enrol({secret, "same id", true}), std::vector<std::string>{"Notice (): 2FA Key imported successfully."});
+    }
+    std::vector<CK_ULONG> lengths = EnrolledLengths();
+    std::sort(lengths.begin(), lengths.end());
+    EXPECT_EQ(lengths, (std::vector<CK_ULONG>{20, 512}));
+}
+
+}  // namespace

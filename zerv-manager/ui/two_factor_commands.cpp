@@ -1,0 +1,56 @@
+// "Enroll 2FA ..." and the "2FA" button: one-time-code secrets stored on the
+// device as generic secret keys labelled "2fa", and the codes the device
+// computes with them (the dialog of the button, C2FAPINDlg).
+
+#include "command_list.h"
+
+#include "crypto_utils.h"
+#include "pkcs11_guards.h"
+#include "result_codes.h"
+
+#include <wx/intl.h>
+
+#include <algorithm>
+#include <vector>
+
+void RunEnroll2FA(CommandContext& context) {
+    OtpEnrolment answer;
+    if (!context.ui.AskOtpEnrolment(answer)) return;
+
+    // A secret that is not base32, or longer than the device keeps, is
+    // refused before anything reaches the device; a longer one is never cut,
+    // since a cut secret would give codes the service does not accept.
+    std::vector<unsigned char> secret;
+    std::string errorText;
+    CK_RV rv = ParseOtpSecret(answer.secret, secret, errorText);
+    WipeText(answer.secret);
+    if (rv != CKR_OK) {
+        context.ui.ShowError(wxGetTranslation(wxString::FromUTF8(errorText)));
+        return;
+    }
+    // The dialog took the user's time.
+    if (!StillTheSelectedDevice(context)) {
+        std::fill(secret.begin(), secret.end(), 0);
+        return;
+    }
+
+    CCryptoUtils utils;
+    {
+        CSessionGuard session;
+        rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER,
+                                       CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+        if (rv == CKR_OK) {
+            CK_OBJECT_HANDLE key = 0;
+            rv = utils.ImportSecretKey(session.m_session, "2fa", answer.id, secret, CKK_GENERIC_SECRET,
+                                       answer.privateKey, key);
+        }
+    }
+    std::fill(secret.begin(), secret.end(), 0);
+    if (rv == CKR_OK)
+        context.ui.ShowNotice(_("2FA Key imported successfully."));
+    else
+        context.ui.ShowError(wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv)));
+}
+
+void RunShowOneTimeCodes(CommandContext& context) { context.ui.ShowOneTimeCodes(context); }
