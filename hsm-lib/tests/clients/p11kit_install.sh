@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed provider, found the way desktop programs find it: install the
-# build into a temporary prefix (twice at once, from one build, which the
-# install leaves untouched), then, as an unprivileged user whose p11-kit
+# build into a temporary prefix (and into a second one at the same time, from
+# one build, which the installs leave untouched), then, as an unprivileged user whose p11-kit
 # configuration holds only the installed module file, p11-kit lists the module
 # and pkcs11-tool through p11-kit-proxy.so lists the emulated device. With
 # p11-kit's own prefix the module file goes into the folder p11-kit reads.
@@ -19,22 +19,26 @@ cleanup_user() {
 }
 trap cleanup_user EXIT
 
-step "install into $prefix, twice at once"
+step "install into $prefix and $prefix-2 at once"
 marker=$work/before-install
 touch "$marker"  # file times in nanoseconds: anything the installs write is newer
 cmake --install "$BUILD_DIR" --prefix "$prefix" > install.txt 2>&1 &
 first=$!
-cmake --install "$BUILD_DIR" --prefix "$prefix" > install-again.txt 2>&1 &
+cmake --install "$BUILD_DIR" --prefix "$prefix-2" > install-again.txt 2>&1 &
 second=$!
 wait "$first" || { cat install.txt; fail "cmake --install failed"; }
 wait "$second" || { cat install-again.txt; fail "the second cmake --install failed"; }
+for tree in "$prefix" "$prefix-2"; do
+    installed=$tree/$MODULE_DIR/libzerv.so
+    module_file=$tree/share/p11-kit/modules/zerv.module
+    for f in "$installed" "$module_file" "$tree/lib/udev/rules.d/70-zerv.rules" "$tree/bin/zerv-device-emulator"; do
+        [ -f "$f" ] || fail "not installed: $f"
+    done
+    [ "$(cat "$module_file" | grep -c '^module:')" = 1 ] || fail "the module file is not whole"
+    grep -qx "module: $installed" "$module_file" || fail "the module file does not name $installed"
+done
 installed=$prefix/$MODULE_DIR/libzerv.so
 module_file=$prefix/share/p11-kit/modules/zerv.module
-for f in "$installed" "$module_file" "$prefix/lib/udev/rules.d/70-zerv.rules" "$prefix/bin/zerv-device-emulator"; do
-    [ -f "$f" ] || fail "not installed: $f"
-done
-[ "$(cat "$module_file" | grep -c '^module:')" = 1 ] || fail "the module file is not whole"
-grep -qx "module: $installed" "$module_file" || fail "the module file does not name $installed"
 changed=$(find "$BUILD_DIR/hsm-lib" -maxdepth 1 -type f -newer "$marker")
 [ -z "$changed" ] || fail "the install wrote into the build tree: $changed"
 ls "$prefix/share/p11-kit/modules" | grep -qv '^zerv.module$' && fail "the install left a stray file beside the module file"
