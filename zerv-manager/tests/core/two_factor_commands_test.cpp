@@ -100,13 +100,16 @@ TEST(TwoFactorEnrolment, RefusedSecretsNeverReachTheDevice) {
         {"JBSWY3DP#HPK3PXP", "Error: Failed to decode base32 key."},
         {"  \t- ", "Error: Failed to decode base32 key."},
     };
+    // The device is shared by the suite's tests, which run in any order:
+    // what it held before must be all it holds after.
+    const std::vector<CK_ULONG> before = EnrolledLengths();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.secret.substr(0, 20));
         size_t requests = 1;
         EXPECT_EQ(Enrol({c.secret, "refused", true}, kUserPin, nullptr, &requests), std::vector<std::string>{c.shown});
         EXPECT_EQ(requests, 0u) << "no request was sent";
     }
-    EXPECT_TRUE(EnrolledLengths().empty());
+    EXPECT_EQ(EnrolledLengths(), before);
 }
 
 TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten) {
