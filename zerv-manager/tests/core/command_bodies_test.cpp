@@ -6,6 +6,7 @@
 
 #include "command_list.h"
 #include "device_settings_actions.h"
+#include "daemon_environment.h"
 #include "emulator_process.h"
 #include "provider_loader.h"
 #include "scripted_user_interface.h"
@@ -35,29 +36,7 @@ const char* const kResetQuestion =
     "Perform factory reset: A factory reset will clear all key material and settings - press the button on the "
     "Zerv and click \"Yes\" to continue or \"No\" to cancel";
 
-std::unique_ptr<zerv_test::EmulatorProcess> g_device;
-wxDllType g_library = nullptr;
-
-class DaemonEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        zerv_test::EmulatorOptions options;
-        options.serial = kSerial;
-        options.hid = false;
-        options.tls = true;
-        options.firmware = "2.0";
-        options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":core"};
-        g_device = std::make_unique<zerv_test::EmulatorProcess>(options);
-        zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*g_device) + "}");
-        ASSERT_EQ(iLoadLib(&g_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
-    }
-    void TearDown() override {
-        vUnloadLib(g_library);
-        g_device.reset();
-    }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "core");
 
 CK_UTF8CHAR_PTR Bytes(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); }
 

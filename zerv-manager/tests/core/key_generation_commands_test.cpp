@@ -5,6 +5,7 @@
 
 #include "command_list.h"
 #include "crypto_utils.h"
+#include "daemon_environment.h"
 #include "emulator_process.h"
 #include "provider_loader.h"
 #include "scripted_user_interface.h"
@@ -25,28 +26,7 @@ const char* const kSerial = "0C0000000031";
 const char* const kSoPin = "87654321";
 const char* const kUserPin = "123456";
 
-std::unique_ptr<zerv_test::EmulatorProcess> g_device;
-wxDllType g_library = nullptr;
-
-class DaemonEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        zerv_test::EmulatorOptions options;
-        options.serial = kSerial;
-        options.hid = false;
-        options.tls = true;
-        options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":keys"};
-        g_device = std::make_unique<zerv_test::EmulatorProcess>(options);
-        zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*g_device) + "}");
-        ASSERT_EQ(iLoadLib(&g_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
-    }
-    void TearDown() override {
-        vUnloadLib(g_library);
-        g_device.reset();
-    }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "keys");
 
 // A scripted user who fills in the key dialogs with the given requests.
 class KeyUser : public ScriptedUserInterface {

@@ -7,6 +7,7 @@
 #include "../run_command.h"
 #include "command_list.h"
 #include "crypto_utils.h"
+#include "daemon_environment.h"
 #include "emulator_process.h"
 #include "object_browser_actions.h"
 #include "provider_loader.h"
@@ -25,24 +26,7 @@ const char* const kSerial = "0C0000000108";
 const char* const kSoPin = "87654321";
 const char* const kUserPin = "123456";
 
-std::unique_ptr<zerv_test::EmulatorProcess> g_device;
-wxDllType g_library = nullptr;
-
-class DaemonEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_device = std::make_unique<zerv_test::EmulatorProcess>(
-            zerv_test::InitializedTlsDevice(kSerial, kSoPin, kUserPin, "objects"));
-        zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*g_device) + "}");
-        ASSERT_EQ(iLoadLib(&g_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
-    }
-    void TearDown() override {
-        vUnloadLib(g_library);
-        g_device.reset();
-    }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "objects");
 
 // pkcs11-tool's object list after a user login.
 std::string ToolObjects() {

@@ -4,6 +4,7 @@
 // session of the test's own.
 
 #include "command_list.h"
+#include "daemon_environment.h"
 #include "emulator_process.h"
 #include "provider_loader.h"
 #include "scripted_user_interface.h"
@@ -19,28 +20,7 @@ const char* const kSerial = "0C0000000024";
 const char* const kSoPin = "87654321";
 const char* const kUserPin = "123456";
 
-std::unique_ptr<zerv_test::EmulatorProcess> g_device;
-wxDllType g_library = nullptr;
-
-class DaemonEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        zerv_test::EmulatorOptions options;
-        options.serial = kSerial;
-        options.hid = false;
-        options.tls = true;
-        options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":codes"};
-        g_device = std::make_unique<zerv_test::EmulatorProcess>(options);
-        zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*g_device) + "}");
-        ASSERT_EQ(iLoadLib(&g_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
-    }
-    void TearDown() override {
-        vUnloadLib(g_library);
-        g_device.reset();
-    }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "codes");
 
 // Runs the enrolment as the runner does, with this user password; what it
 // showed. requests: how many requests the body itself sent.
