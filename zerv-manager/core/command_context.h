@@ -100,6 +100,27 @@ public:
         done(*this, result);
         return true;
     }
+
+    // The update server the settings name: its base address and the CA
+    // bundle its certificate must chain to (empty: the system's store).
+    virtual std::string UpdateServer() { return std::string(); }
+    virtual std::string UpdateServerCA() { return std::string(); }
+    // "Error", the error (stop) icon, OK.
+    virtual void ShowStop(const wxString& text) { ShowError(text); }
+    // Hands a download address to the browser; only an https address is
+    // ever opened. False when nothing was opened.
+    virtual bool OpenDownloadAddress(const std::string& address) {
+        (void)address;
+        return false;
+    }
+    // Updates the firmware of the device with this serial number in the
+    // background, the device busy until it ends; the session's texts and its
+    // end are reported by the window. False (and it has said so) when the
+    // update could not be started. Without windows there is none.
+    virtual bool RunFirmwareUpdate(const std::string& serial) {
+        (void)serial;
+        return false;
+    }
 };
 
 // A body's whole world: the selected device's slot and token information

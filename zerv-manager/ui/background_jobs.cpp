@@ -7,6 +7,7 @@
 #include "job_progress_dlg.h"
 #include "manager_config.h"
 #include "message_boxes.h"
+#include "token_text.h"
 #include "update_rpc.h"
 #include "window_user_interface.h"
 #include "worker_thread.h"
@@ -68,17 +69,60 @@ bool CMainWindow::StartJob(long job, const wxString& progressText, std::function
     }
     running->progress = new CJobProgressDlg(this, _("Progress dialog"), progressText);
     m_progressDialog = running->progress;
+    return RunDeviceJob(running);
+}
+
+bool CMainWindow::RunDeviceJob(const std::shared_ptr<RunningJob>& running) {
     running->deviceBusy = true;
     SetDeviceBusy(true);
     running->started = running->thread->Run() == wxTHREAD_NO_ERROR;
-    if (!running->started) {
-        EndRunningJob();
-        SetDeviceBusy(false);
-        wxLogError("Can't create thread!");
+    if (running->started) return true;
+    EndRunningJob();
+    SetDeviceBusy(false);
+    wxLogError("Can't create thread!");
+    ShowStopBox(this, _("Can't create thread!"));
+    return false;
+}
+
+bool CMainWindow::StartFirmwareUpdate(const std::string& serial) {
+    if (m_job) {
+        ShowErrorBox(this, _("The device is busy - please wait until the running job has ended."));
+        return false;
+    }
+    std::string server = m_config.m_updateServer, ca = m_config.m_updateServerCA;
+    auto running = std::make_shared<RunningJob>();
+    running->done = [this](UserInterface& ui, const JobResult& result) {
+        ui.ShowNotice(wxString::FromUTF8(result.message));
+        // The list is read again: the device reports its new firmware, which
+        // the firmware gate of later commands goes by.
+        ShowPage(wxString());
+        DoDeviceRefresh();
+    };
+    // The session posts its progress texts to the window itself.
+    auto work = [this, server, ca, serial](JobResult& result) {
+        UpdateRPC rpc(ID_UPDATE_EVENT, server, ca);
+        rpc.SetEventTarget(this);
+        result.ok = rpc.UpdateFirmware(serial, result.message);
+    };
+    wxString page = m_pageText;
+    ShowPage(_("Updating device firmware... please wait until it completes."));
+    // While the update runs nothing else may reach the device.
+    Disable();
+    m_refreshButton->Disable();
+    // No provider scope: the session finalizes the provider and drives the
+    // device through its raw port; the busy device keeps every command and
+    // refresh away from the provider until the job's end.
+    if (!LaunchJob(running, kFirmwareUpdateJob, work, false)) {
+        Enable();
+        m_refreshButton->Enable();
+        ShowPage(page);
         ShowStopBox(this, _("Can't create thread!"));
         return false;
     }
-    return true;
+    if (RunDeviceJob(running)) return true;
+    Enable();
+    ShowPage(page);
+    return false;
 }
 
 void CMainWindow::StartVersionCheck() {
@@ -147,4 +191,11 @@ void CMainWindow::OnClose(wxCloseEvent& event) {
         if (EndRunningJob()->deviceBusy) SetDeviceBusy(false);
     }
     event.Skip();
+}
+
+void CMainWindow::OnUpdateEvent(wxThreadEvent& event) {
+    // Only the running firmware update's own texts; its end is its job's event.
+    if (event.GetInt() < 0 || !m_job || m_job->thread->Job() != kFirmwareUpdateJob) return;
+    // The server's text is shown as text, never as markup of the page.
+    ShowPage(EscapeHtml(event.GetString()));
 }

@@ -27,6 +27,11 @@ enum class CommandStep {
     kForgetUserPassword,  // the cached user password is wiped
     kUserPassword,        // the verified user password, asked or cached
     kAdminPassword,       // the admin (SO) password, as typed, with the row's prompt
+    // Not a check: the body runs with no provider scope and with the selected
+    // serial only (empty when nothing is listed), since the update server's
+    // sessions finalize the provider and drive the device through its raw
+    // port. Such a row is refused while the device is busy.
+    kWithoutProviderScope,
 };
 
 enum class CommandPlace {
@@ -41,7 +46,8 @@ enum class CommandPlace {
 // X(name, id, place, label, steps, adminPrompt, body)
 // Commands whose body is NotBuiltYet are bound and listed; they do nothing yet.
 #define ZERV_COMMAND_LIST(X)                                                                                         \
-    X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", (), nullptr, NotBuiltYet)                         \
+    X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", (CommandStep::kWithoutProviderScope), nullptr,   \
+      RunCheckUpdates)                                                                                               \
     X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, NotBuiltYet)                                           \
     X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (), nullptr, NotBuiltYet)                       \
     X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, NotBuiltYet)                         \

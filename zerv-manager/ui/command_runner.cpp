@@ -12,6 +12,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -40,6 +41,8 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
             context.userPassword = window.GetUserPassword(&window);
             if (context.userPassword.empty()) return false;
             break;
+        case CommandStep::kWithoutProviderScope:
+            break;
         case CommandStep::kAdminPassword:
             if (!context.ui.AskPassword(wxGetTranslation(row.adminPrompt), _("Enter Password"),
                                         context.adminPassword))
@@ -61,6 +64,10 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
     if (!RunSteps(*this, row, context)) return;
+    if (std::find(row.steps.begin(), row.steps.end(), CommandStep::kWithoutProviderScope) != row.steps.end()) {
+        RunWithoutProviderScope(row, context);
+        return;
+    }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
         ShowErrorBox(this, _("No device selected"));
         return;
@@ -105,4 +112,23 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         ShowErrorBox(this, _("The selected device is no longer connected."));
         DoDeviceRefresh();
     }
+}
+
+void CMainWindow::RunWithoutProviderScope(const CommandRow& row, CommandContext& context) {
+    // The body opens no scope of the runner's: what it asks of the device
+    // goes through the update server's session, which needs the provider
+    // finalized.
+    if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
+    {
+        wxBusyCursor busy;
+        Refresh();
+        Update();
+        try {
+            row.body(context);
+        } catch (const std::exception& e) {
+            wxLogError("Command %d failed: %s", row.id, e.what());
+            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+        }
+    }
+    if (context.deviceGone) DoDeviceRefresh();
 }

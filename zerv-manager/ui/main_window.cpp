@@ -194,6 +194,5 @@ void CMainWindow::SetDeviceBusy(bool busy) {
     m_refreshButton->Enable(enable);
 }
 
-// Built with the background jobs and the firmware update.
-void CMainWindow::OnUpdateEvent(wxThreadEvent&) {}
+// Built with the background jobs.
 void CMainWindow::OnFileEvent(wxCommandEvent&) {}

@@ -100,6 +100,7 @@ public:
     // when the thread cannot be made or started. Job numbers: kRsaKeyPairJob.
     static constexpr long kRsaKeyPairJob = 0;
     static constexpr long kVersionCheckJob = 2;
+    static constexpr long kFirmwareUpdateJob = 3;
     bool StartJob(long job, const wxString& progressText, std::function<void(JobResult&)> work,
                   std::function<void(UserInterface&, const JobResult&)> done);
     bool JobRunning() const { return m_job != nullptr; }
@@ -107,6 +108,14 @@ public:
     // The start-up version check: the update server asked on a worker (no
     // progress dialog, the device not busy); a newer version is offered.
     void StartVersionCheck();
+    // The firmware update of the device with this serial number through the
+    // update server, on a worker with no provider scope (the session
+    // finalizes the provider and drives the device through its raw port):
+    // the window and the refresh button disabled and the device busy until
+    // it ends; each progress text of the session replaces the information
+    // page, the final text is shown in a notice. False (said so, the window
+    // usable) when the thread cannot be made or started.
+    bool StartFirmwareUpdate(const std::string& serial);
     // Where a download address is opened (the default browser); tests
     // replace it. Only an https address is ever handed to it.
     static std::function<bool(const wxString&)> s_openBrowser;
@@ -143,6 +152,9 @@ public:
 private:
     int LoadProvider();
     void BindCommands();
+    // A row with the step kWithoutProviderScope: its body with the selected
+    // serial, no scope opened for it.
+    void RunWithoutProviderScope(const CommandRow& row, CommandContext& context);
 
     void OnDeviceChoiceSelected(wxCommandEvent& event);
     void OnRefreshClick(wxCommandEvent& event);
@@ -158,6 +170,9 @@ private:
     // kept as the running job.
     bool LaunchJob(std::shared_ptr<RunningJob> job, long number, std::function<void(JobResult&)> work,
                    bool holdsProvider);
+    // Runs a launched job that holds the device, marked busy until it ends;
+    // false (said so) when its thread does not start.
+    bool RunDeviceJob(const std::shared_ptr<RunningJob>& running);
 
     wxString m_pageText;
     wxString m_libraryTable;  // the library line of the last refresh's page

@@ -5,6 +5,7 @@
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
 #include "manager_app.h"
+#include "manager_config.h"
 #include "object_browser_dlg.h"
 #include "message_boxes.h"
 #include "two_factor_pin_dlg.h"
@@ -151,4 +152,21 @@ void CWindowUserInterface::ShowOneTimeCodes(CommandContext& context) {
     C2FAPINDlg dialog(m_parent, context, kDialogId, _("Generate 2FA PIN"), wxDefaultPosition, wxSize(400, 300),
                       wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL);
     if (dialog.Ready()) dialog.ShowModal();
+}
+
+std::string CWindowUserInterface::UpdateServer() { return m_window->m_config.m_updateServer; }
+std::string CWindowUserInterface::UpdateServerCA() { return m_window->m_config.m_updateServerCA; }
+
+void CWindowUserInterface::ShowStop(const wxString& text) {
+    wxBusyCursorSuspender idle;
+    ShowStopBox(m_parent, text);
+}
+
+bool CWindowUserInterface::OpenDownloadAddress(const std::string& address) {
+    return CMainWindow::OpenDownloadAddress(address);
+}
+
+bool CWindowUserInterface::RunFirmwareUpdate(const std::string& serial) {
+    wxBusyCursorSuspender idle;
+    return m_window->StartFirmwareUpdate(serial);
 }

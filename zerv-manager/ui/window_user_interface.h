@@ -30,6 +30,11 @@ public:
     bool AskKeyParameters(KeyRequest& request) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
+    std::string UpdateServer() override;
+    std::string UpdateServerCA() override;
+    void ShowStop(const wxString& text) override;
+    bool OpenDownloadAddress(const std::string& address) override;
+    bool RunFirmwareUpdate(const std::string& serial) override;
 
 private:
     // Runs a dialog of the command with its messages given to the dialog.

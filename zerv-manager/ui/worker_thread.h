@@ -20,8 +20,10 @@ public:
     using Work = std::function<void(JobResult&)>;
 
     // owner receives the event; job is the number it carries (its extra
-    // long). A job that talks to no device (holdsProvider false) has no
-    // provider scope.
+    // long). A job that needs no provider (holdsProvider false) has no
+    // provider scope: the version check, and the firmware update, whose
+    // session finalizes the provider and drives the device through its raw
+    // port while the window keeps the device busy.
     CWorkerThread(wxEvtHandler* owner, long job, Work work, bool holdsProvider = true);
     ~CWorkerThread() override;
 

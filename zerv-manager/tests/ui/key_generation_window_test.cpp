@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <wx/choice.h>
 #include <wx/spinctrl.h>
-#include <wx/stopwatch.h>
 #include <wx/valtext.h>
 
 #include <filesystem>
@@ -107,16 +106,6 @@ void SaveEcPublicKey(const std::string& id, const std::string& path) {
 
 ExpectedDialog UserPassword() {
     return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK);
-}
-
-// Waits while the window's background job runs (at most a few minutes).
-void WaitForJob(CMainWindow* window) {
-    wxStopWatch watch;
-    while (window->JobRunning() && watch.Time() < 300000) {
-        Settle();
-        wxMilliSleep(10);
-    }
-    EXPECT_FALSE(window->JobRunning()) << "the job did not end";
 }
 
 class KeyGenerationTest : public ManagerTest {

@@ -12,6 +12,7 @@
 #include <wx/html/htmlwin.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
@@ -32,14 +33,6 @@ namespace {
 std::string g_home;
 
 std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
-
-std::string MakeTempDir(const char* prefix) {
-    std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
 
 // A wx assertion is a test failure, never a dialog.
 void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
@@ -303,6 +296,23 @@ void Settle() {
         wxTheApp->Yield(true);
         gdk_display_sync(gdk_display_get_default());
     }
+}
+
+std::string MakeTempDir(const char* prefix) {
+    std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+void WaitForJob(CMainWindow* window) {
+    wxStopWatch watch;
+    while (window->JobRunning() && watch.Time() < 300000) {
+        Settle();
+        wxMilliSleep(10);
+    }
+    EXPECT_FALSE(window->JobRunning()) << "the job did not end";
 }
 
 void CloseMainWindows() {

@@ -102,6 +102,9 @@ std::map<std::string, std::string> PageFields(CMainWindow* window);
 
 // Lets the window system draw and deliver pending events.
 void Settle();
+// Waits while the window's background job runs (at most a few minutes); a
+// job that does not end fails the test.
+void WaitForJob(CMainWindow* window);
 
 // Closes every main window and opens a new one, as the program's start does:
 // it loads the settings and the provider and lists the devices.
@@ -145,5 +148,7 @@ protected:
 int RunGuiTests(int argc, char** argv, const std::function<std::string()>& beforeStart = nullptr);
 
 std::string HomeDirectory();
+// A new folder /tmp/PREFIXxxxxxx; throws std::runtime_error when none can be made.
+std::string MakeTempDir(const char* prefix);
 
 }  // namespace zerv_ui_test

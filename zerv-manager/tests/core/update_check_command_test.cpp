@@ -1,0 +1,207 @@
+// The update check's body without windows, as the runner runs it (no provider
+// scope), against the update-server emulator and an emulated USB device with
+// a scripted user: what the user is told, which device the server is asked
+// about, and that the provider is left as the next command needs it.
+
+#include "command_list.h"
+#include "emulator_process.h"
+#include "provider_loader.h"
+#include "scripted_user_interface.h"
+#include "update_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSerial = "0F0000000081";
+const char* const kAbsent = "0F00000000FF";
+
+// The scripted user, with the update server's address and what the body
+// handed to the browser and to the background update.
+class UpdateUserInterface : public ScriptedUserInterface {
+public:
+    std::string server, ca;
+    std::vector<std::string> opened, firmwareUpdates;
+
+    std::string UpdateServer() override { return server; }
+    std::string UpdateServerCA() override { return ca; }
+    void ShowStop(const wxString& text) override { shown.push_back("Stop: " + std::string(text.utf8_str())); }
+    bool OpenDownloadAddress(const std::string& address) override {
+        opened.push_back(address);
+        return true;
+    }
+    bool RunFirmwareUpdate(const std::string& serial) override {
+        firmwareUpdates.push_back(serial);
+        return true;
+    }
+};
+
+class UpdateCheckBody : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        zerv_test::EmulatorOptions options;
+        options.serial = kSerial;
+        options.framing = "channel";
+        options.firmware = "2.0";
+        options.extraArgs = {"--initialize", "87654321:123456:update"};
+        s_device = std::make_unique<zerv_test::EmulatorProcess>(options);
+        zerv_test::UseHidEmulators({s_device.get()});
+        zerv_test::PrepareWorkDir();
+        ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
+        char templ[] = "/tmp/zerv-update-body-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        s_dir = templ;
+        s_server = std::make_unique<update_emu::UpdateServer>(s_dir + "/pki");
+    }
+    static void TearDownTestSuite() {
+        s_server.reset();
+        fs::remove_all(s_dir);
+        vUnloadLib(s_library);
+        s_device.reset();
+    }
+
+    void SetUp() override {
+        m_ui.server = s_server->baseAddress();
+        m_ui.ca = s_server->caFile();
+        s_server->ClearRequests();
+        s_server->ClearFaults();
+    }
+
+    // The body as the runner runs it: no provider scope of its own.
+    CommandContext& Run(const std::string& serial) {
+        m_context = std::make_unique<CommandContext>(m_ui);
+        m_context->serial = serial;
+        RunCheckUpdates(*m_context);
+        return *m_context;
+    }
+
+    std::vector<std::string> Paths() {
+        std::vector<std::string> paths;
+        for (const auto& request : s_server->Requests()) paths.push_back(request.path + "?" + request.query);
+        return paths;
+    }
+
+    static update_emu::Scenario Offering(int minor, const std::string& latest = "3.2") {
+        update_emu::Scenario scenario;
+        scenario.firmwareMajor = 2;
+        scenario.firmwareMinor = minor;
+        scenario.latestVersion = latest;
+        return scenario;
+    }
+
+    inline static std::unique_ptr<zerv_test::EmulatorProcess> s_device;
+    inline static std::unique_ptr<update_emu::UpdateServer> s_server;
+    inline static wxDllType s_library = nullptr;
+    inline static std::string s_dir;
+    UpdateUserInterface m_ui;
+    std::unique_ptr<CommandContext> m_context;
+};
+
+const std::string kVersion = "/updates/version?version=3.2";
+const std::string kCheck = std::string("/updates/update?version=3.2&sn=") + kSerial + "&checkOnly=true";
+// A check session: the query, then the device's answer posted back.
+const std::string kResults = "/updates/results?";
+const std::string kFirmwareQuestion = std::string(": An updated version of the device firmware with serial no. ") +
+                                      kSerial + " is available - do you want to install it now?";
+
+TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects) {
+    struct Case {
+        const char* what;
+        update_emu::Scenario scenario;
+        std::string serial;
+        std::deque<bool> answers;
+        std::vector<std::string> shown, questions, requests, firmwareUpdates, opened;
+        bool gone;
+    } cases[] = {
+        {"current", Offering(0), kSerial, {},
+         {"Notice (): The device firmware 2.0 is up to date."}, {}, {kVersion, kCheck, kResults}, {}, {}, false},
+        {"no device listed", Offering(1), "", {}, {"Notice (Up to date): Software is up to date"}, {}, {kVersion}, {},
+         {}, false},
+        {"the device went away", Offering(1), kAbsent, {}, {"Error: The selected device is no longer connected."},
+         {}, {kVersion}, {}, {}, true},
+        {"firmware declined", Offering(1), kSerial, {false}, {}, {kFirmwareQuestion}, {kVersion, kCheck, kResults}, {}, {},
+         false},
+        {"firmware taken", Offering(1), kSerial, {true}, {}, {kFirmwareQuestion}, {kVersion, kCheck, kResults}, {kSerial}, {},
+         false},
+        {"newer program taken", Offering(1, "3.3"), kSerial, {true}, {},
+         {"Update available: A software update is required - do you want to download and install the new "
+          "version?"},
+         {kVersion}, {}, {update_emu::Scenario().downloadUrl}, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_server->SetScenario(c.scenario);
+        s_server->ClearRequests();
+        m_ui = UpdateUserInterface();
+        SetUp();
+        m_ui.answers = c.answers;
+        CommandContext& context = Run(c.serial);
+        EXPECT_EQ(m_ui.shown, c.shown);
+        EXPECT_EQ(m_ui.questions, c.questions);
+        EXPECT_EQ(Paths(), c.requests);
+        EXPECT_EQ(m_ui.firmwareUpdates, c.firmwareUpdates);
+        EXPECT_EQ(m_ui.opened, c.opened);
+        EXPECT_EQ(context.deviceGone, c.gone);
+
+        // The session let go of the provider and no scope is left open: the
+        // next command starts its own and finds the device.
+        EXPECT_FALSE(CProviderScope::IsOpen());
+        CProviderScope next;
+        EXPECT_EQ(next.InitializeResult(), CKR_OK);
+        CK_SLOT_ID slot = 0;
+        CK_TOKEN_INFO info = {};
+        EXPECT_TRUE(FindSlotBySerial(kSerial, slot, info));
+    }
+}
+
+TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText) {
+    struct Case {
+        const char* what;
+        update_emu::Fault fault;
+        const char* path;
+        std::string shown;
+    } cases[] = {
+        {"version check answered 500", update_emu::Fault::Status500, "/updates/version",
+         "Stop: Update check failed - error 500 encountered while communicating with the server."},
+        {"version check not JSON", update_emu::Fault::NotJson, "/updates/version",
+         "Stop: Update check failed: unable to parse server response."},
+        {"firmware check answered 500", update_emu::Fault::Status500, "/updates/update",
+         "Stop: Update failed, server error: 500"},
+        {"firmware check in an array", update_emu::Fault::JsonArray, "/updates/update",
+         "Stop: Update failed: unable to parse server response."},
+    };
+    s_server->SetScenario(Offering(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_ui.shown.clear();
+        s_server->ClearFaults();
+        s_server->InjectFault(c.fault, 1, c.path);
+        Run(kSerial);
+        EXPECT_EQ(m_ui.shown, std::vector<std::string>{c.shown});
+        EXPECT_TRUE(m_ui.questions.empty());
+        EXPECT_FALSE(CProviderScope::IsOpen());
+    }
+}
+
+TEST_F(UpdateCheckBody, AHeldProviderIsNeverFinalizedUnderItsHolder) {
+    // As while a background job holds the device: the session would end
+    // the provider under it, so nothing is asked of the device.
+    s_server->SetScenario(Offering(1));
+    CProviderScope job;
+    ASSERT_EQ(job.InitializeResult(), CKR_OK);
+    Run(kSerial);
+    EXPECT_EQ(m_ui.shown,
+              std::vector<std::string>{"Error: The device is busy - please wait until the running job has ended."});
+    EXPECT_EQ(Paths(), std::vector<std::string>{kVersion});
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info = {};
+    EXPECT_TRUE(FindSlotBySerial(kSerial, slot, info)) << "the holder's provider was finalized";
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// "Check for Updates..." through the Help menu against the update-server
+// emulator and emulated USB devices: what the user is told at each answer of
+// the server, which device is asked about, and a whole firmware update on
+// the worker, read back with pkcs11-tool and the device's own state.
+
+#include "device_test_support.h"
+#include "emulator_process.h"
+#include "manager_harness.h"
+#include "update_server.h"
+#include "worker_thread.h"
+
+#include <nlohmann/json.hpp>
+#include <wx/bmpbuttn.h>
+#include <wx/utils.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+using namespace zerv_ui_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSerialA = "0F0000000071";
+const char* const kSerialB = "0F0000000072";
+const char* const kProgramQuestion =
+    "A software update is required - do you want to download and install the new version?";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial) {
+    zerv_test::EmulatorOptions options;
+    options.serial = serial;
+    options.framing = "channel";
+    options.firmware = "2.0";
+    options.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":update"};
+    return std::make_unique<zerv_test::EmulatorProcess>(options);
+}
+
+// The firmware version in the device's own state; empty while it runs the
+// one it was started with.
+std::string InstalledFirmware(const zerv_test::EmulatorProcess& device) {
+    std::ifstream in(device.stateFile() + ".system.json");
+    nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    return state.is_object() && state["firmware"].is_string() ? state["firmware"].get<std::string>() : "";
+}
+
+std::string FirmwareQuestion(const std::string& serial) {
+    return "An updated version of the device firmware with serial no. " + serial +
+           " is available - do you want to install it now?";
+}
+
+// What the window shows at each progress text of the update: the page as it
+// is rendered once the window has handled the text, and whether the window,
+// its refresh button and the device were held.
+class ProgressRecorder {
+public:
+    struct Seen {
+        std::string page;
+        bool windowEnabled, refreshEnabled, deviceBusy;
+    };
+    explicit ProgressRecorder(CMainWindow* window) : m_window(window) {
+        m_window->Bind(wxEVT_THREAD, &ProgressRecorder::OnEvent, this, ID_UPDATE_EVENT);
+    }
+    ~ProgressRecorder() { m_window->Unbind(wxEVT_THREAD, &ProgressRecorder::OnEvent, this, ID_UPDATE_EVENT); }
+    std::vector<Seen> seen;
+
+private:
+    void OnEvent(wxThreadEvent& event) {
+        if (m_inside) {
+            event.Skip();  // on to the window's own handler
+            return;
+        }
+        m_inside = true;
+        std::unique_ptr<wxEvent> copy(event.Clone());
+        m_window->ProcessWindowEvent(*copy);
+        m_inside = false;
+        seen.push_back({PageText(m_window), m_window->IsEnabled(), m_window->m_refreshButton->IsEnabled(),
+                        m_window->DeviceBusy()});
+    }
+    CMainWindow* m_window;
+    bool m_inside = false;
+};
+
+class UpdateCheckTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        m_dir = MakeTempDir("zerv-update-check-");
+        m_server = std::make_unique<update_emu::UpdateServer>(m_dir + "/pki", 0, Offering("2.0"));
+        WriteSettings(nlohmann::json{{"updateServer", m_server->baseAddress()}, {"updateServerCA", m_server->caFile()}}
+                          .dump());
+        CMainWindow::s_openBrowser = [this](const wxString& address) {
+            m_opened.push_back(std::string(address.utf8_str()));
+            return true;
+        };
+    }
+    void TearDown() override {
+        ManagerTest::TearDown();
+        CMainWindow::s_openBrowser = [](const wxString&) { return false; };
+        WriteSettings();
+        m_server.reset();
+        fs::remove_all(m_dir);
+    }
+
+    // A server that offers this firmware; the program is current.
+    static update_emu::Scenario Offering(const std::string& firmware) {
+        update_emu::Scenario scenario;
+        scenario.firmwareMajor = std::stoi(firmware.substr(0, firmware.find('.')));
+        scenario.firmwareMinor = std::stoi(firmware.substr(firmware.find('.') + 1));
+        return scenario;
+    }
+
+    CMainWindow* Open(const std::vector<const zerv_test::EmulatorProcess*>& devices) {
+        zerv_test::UseHidEmulators(devices);
+        return OpenMainWindow();
+    }
+
+    // The queries of the firmware sessions the server was asked for.
+    std::vector<std::string> FirmwareSessions() {
+        std::vector<std::string> queries;
+        for (const auto& request : m_server->Requests())
+            if (request.path == "/updates/update") queries.push_back(request.query);
+        return queries;
+    }
+
+    void ExpectWindowUsable(CMainWindow* window) {
+        EXPECT_FALSE(wxIsBusy()) << "the busy cursor stayed";
+        EXPECT_TRUE(window->IsEnabled());
+        EXPECT_TRUE(window->m_refreshButton->IsEnabled());
+        EXPECT_FALSE(window->DeviceBusy());
+        EXPECT_FALSE(window->JobRunning());
+    }
+
+    std::string m_dir;
+    std::unique_ptr<update_emu::UpdateServer> m_server;
+    std::vector<std::string> m_opened;
+};
+
+TEST_F(UpdateCheckTest, WhatTheUserIsToldAtEachAnswerOfTheServer) {
+    auto device = Device(kSerialA);
+    CMainWindow* window = Open({device.get()});
+    const std::string check = std::string("version=3.2&sn=") + kSerialA + "&checkOnly=true";
+    struct Case {
+        const char* what;
+        const char* latest;       // the newest program version
+        const char* url;          // where the server sends an outdated program
+        const char* faultPath;    // a request answered with status 500, or null
+        ExpectedDialog dialog;
+        std::vector<std::string> opened;
+        bool firmwareChecked;
+    } cases[] = {
+        {"all current", "3.2", "", nullptr, MessageBox("", "The device firmware 2.0 is up to date."), {}, true},
+        {"outdated, https, taken", "3.3", "https://downloads.example/zerv.tar.gz", nullptr,
+         MessageBox("Update available", kProgramQuestion, wxID_YES), {"https://downloads.example/zerv.tar.gz"},
+         false},
+        {"outdated, https, declined", "3.3", "https://downloads.example/zerv.tar.gz", nullptr,
+         MessageBox("Update available", kProgramQuestion, wxID_NO), {}, false},
+        {"outdated, http", "3.3", "http://downloads.example/zerv.tar.gz", nullptr,
+         MessageBox("Error", "Update check failed: the server's download address is not an https address."), {},
+         false},
+        {"version check fails", "3.2", "", "/updates/version",
+         MessageBox("Error", "Update check failed - error 500 encountered while communicating with the server."), {},
+         false},
+        {"firmware check fails", "3.2", "", "/updates/update",
+         MessageBox("Error", "Update failed, server error: 500"), {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        update_emu::Scenario scenario = Offering("2.0");
+        scenario.latestVersion = c.latest;
+        scenario.downloadUrl = c.url;
+        m_server->SetScenario(scenario);
+        if (c.faultPath) m_server->InjectFault(update_emu::Fault::Status500, 1, c.faultPath);
+        m_server->ClearRequests();
+        m_opened.clear();
+        hook().Expect(c.dialog);
+        ChooseMenu(window, ID_CHECK_UPDATES_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+        EXPECT_EQ(m_opened, c.opened);
+        EXPECT_EQ(FirmwareSessions(), c.firmwareChecked ? std::vector<std::string>{check} : std::vector<std::string>{});
+        ExpectWindowUsable(window);
+    }
+    EXPECT_EQ(InstalledFirmware(*device), "") << "nothing was installed";
+}
+
+TEST_F(UpdateCheckTest, WithNoDeviceListedTheSoftwareIsUpToDate) {
+    CMainWindow* window = Open({});
+    ASSERT_TRUE(DeviceSerials(window).empty());
+    hook().Expect(MessageBox("Up to date", "Software is up to date"));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+    std::vector<std::string> paths;
+    for (const auto& request : m_server->Requests()) paths.push_back(request.path);
+    EXPECT_EQ(paths, std::vector<std::string>{"/updates/version"});
+    ExpectWindowUsable(window);
+}
+
+TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout) {
+    auto a = Device(kSerialA), b = Device(kSerialB);
+    m_server->SetScenario(Offering("2.1"));
+    CMainWindow* window = Open({a.get(), b.get()});
+    for (const char* serial : {kSerialB, kSerialA}) {
+        SCOPED_TRACE(serial);
+        SelectDevice(window, serial);
+        m_server->ClearRequests();
+        hook().Expect(MessageBox("", FirmwareQuestion(serial), wxID_NO));
+        ChooseMenu(window, ID_CHECK_UPDATES_MI);
+        EXPECT_EQ(FirmwareSessions(), std::vector<std::string>{std::string("version=3.2&sn=") + serial +
+                                                               "&checkOnly=true"});
+        ExpectWindowUsable(window);
+    }
+    EXPECT_EQ(InstalledFirmware(*a), "");
+    EXPECT_EQ(InstalledFirmware(*b), "");
+}
+
+TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTheNewVersion) {
+    auto other = Device(kSerialA), device = Device(kSerialB);
+    m_server->SetScenario(Offering("2.1"));
+    CMainWindow* window = Open({other.get(), device.get()});
+    SelectDevice(window, kSerialB);
+    ProgressRecorder progress(window);
+    hook().Expect(MessageBox("", FirmwareQuestion(kSerialB), wxID_YES));
+    hook().Expect(MessageBox("", "The device firmware was updated to 2.1."));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+    WaitForJob(window);
+    ASSERT_TRUE(hook().AllAnswered());
+
+    // Each text of the session replaced the page while the window was held.
+    std::vector<std::string> pages;
+    for (const auto& seen : progress.seen) {
+        pages.push_back(seen.page);
+        EXPECT_FALSE(seen.windowEnabled);
+        EXPECT_FALSE(seen.refreshEnabled);
+        EXPECT_TRUE(seen.deviceBusy);
+    }
+    EXPECT_EQ(pages, (std::vector<std::string>{"Reading the device's firmware version...",
+                                               "Sending firmware 2.1 to the device...", "Activating firmware 2.1..."}));
+    ExpectWindowUsable(window);
+    EXPECT_EQ(FirmwareSessions().back(), std::string("version=3.2&sn=") + kSerialB + "&checkOnly=false");
+
+    // Other roads: the device's own state and a PKCS#11 client; the other
+    // device is untouched.
+    EXPECT_EQ(InstalledFirmware(*device), "2.1");
+    EXPECT_EQ(InstalledFirmware(*other), "");
+    std::map<std::string, std::string> firmware;
+    for (auto& token : Pkcs11ToolTokens(zerv_test::ProviderPath()))
+        firmware[token["serial num"]] = token["firmware version"];
+    EXPECT_EQ(firmware, (std::map<std::string, std::string>{{kSerialA, "2.0"}, {kSerialB, "2.1"}}));
+
+    // The window lists the device anew, and the next device command works.
+    SelectDevice(window, kSerialB);
+    EXPECT_EQ(PageFields(window)["Firmware Version:"], "2.1");
+    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
+    ChooseMenu(window, ID_READ_LOGS_MI);
+    EXPECT_TRUE(Contains(std::string(window->PageText().utf8_str()), " Token initialized<br>"))
+        << window->PageText();
+    hook().Expect(MessageBox("", "The device firmware 2.1 is up to date."));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+}
+
+TEST_F(UpdateCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable) {
+    auto device = Device(kSerialA);
+    m_server->SetScenario(Offering("2.1"));
+    CMainWindow* window = Open({device.get()});
+    std::string page = PageText(window);
+    CWorkerThread::RefuseNextCreate();
+    hook().Expect(MessageBox("", FirmwareQuestion(kSerialA), wxID_YES));
+    hook().Expect(MessageBox("Error", "Can't create thread!"));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    ExpectWindowUsable(window);
+    EXPECT_EQ(PageText(window), page);
+    for (const std::string& query : FirmwareSessions()) EXPECT_FALSE(Contains(query, "checkOnly=false")) << query;
+    EXPECT_EQ(InstalledFirmware(*device), "");
+    // The window works: the next check asks again.
+    hook().Expect(MessageBox("", FirmwareQuestion(kSerialA), wxID_NO));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+}
+
+}  // namespace

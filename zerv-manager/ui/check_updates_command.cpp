@@ -1,0 +1,79 @@
+// "Check for Updates...": is there a newer program, and otherwise a newer
+// firmware for the selected device, which the update server then installs in
+// the background. The two queries run here, with no provider scope: the
+// update server's check session finalizes the provider and reads the device
+// through its raw port.
+
+#include "command_list.h"
+
+#include "provider_loader.h"
+#include "update_rpc.h"
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include <exception>
+
+namespace {
+
+// The main window's ID_UPDATE_EVENT; the queries have no event target, so
+// nothing is ever sent with it.
+constexpr int kUpdateEventId = 6000;
+
+// True when the device with the command's serial number is still connected:
+// looked up in a provider scope of its own, ended before the session starts.
+bool StillConnected(CommandContext& context) {
+    CProviderScope scope;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info = {};
+    if (scope.InitializeResult() == CKR_OK && FindSlotBySerial(context.serial, slot, info)) return true;
+    context.deviceGone = true;
+    context.ui.ShowError(_("The selected device is no longer connected."));
+    return false;
+}
+
+}  // namespace
+
+void RunCheckUpdates(CommandContext& context) {
+    try {
+        UpdateRPC rpc(kUpdateEventId, context.ui.UpdateServer(), context.ui.UpdateServerCA());
+        std::string downloadAddress;
+        if (rpc.CheckVersion(downloadAddress)) {
+            // A newer program comes first; the firmware is not checked.
+            if (context.ui.Ask(_("A software update is required - do you want to download and install the new "
+                                 "version?"),
+                               _("Update available"), false))
+                context.ui.OpenDownloadAddress(downloadAddress);
+            return;
+        }
+        // Another maker's provider: only the program's version is checked.
+        if (vendorFunctions.count == 0) return;
+        // Only the device the user selected is ever asked about.
+        if (context.serial.empty()) {
+            context.ui.ShowNotice(_("Software is up to date"), _("Up to date"));
+            return;
+        }
+        if (CProviderScope::IsOpen()) {
+            // A job holds the provider: the session would finalize it under the job.
+            context.ui.ShowError(_("The device is busy - please wait until the running job has ended."));
+            return;
+        }
+        if (!StillConnected(context)) return;
+
+        std::string message;
+        if (!rpc.CheckForUpdate(context.serial, message)) {
+            context.ui.ShowNotice(wxString::FromUTF8(message));
+            return;
+        }
+        if (!context.ui.Ask(wxString::Format(_("An updated version of the device firmware with serial no. %s is "
+                                               "available - do you want to install it now?"),
+                                             wxString::FromUTF8(context.serial)),
+                            wxString(), false))
+            return;
+        context.ui.RunFirmwareUpdate(context.serial);
+    } catch (const std::exception& e) {
+        // The update client's texts are complete messages for the user.
+        wxLogError("Update check failed: %s", e.what());
+        context.ui.ShowStop(wxString::FromUTF8(e.what()));
+    }
+}
