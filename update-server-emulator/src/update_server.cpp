@@ -396,7 +396,8 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
         std::vector<std::string> frames;
         FirmwareChunkFrames(emu::MakeFirmwareImage(sc.firmwareMajor, sc.firmwareMinor, payload), sc.chunkSize, frames);
         done = false;
-        return DeviceCommands(s.serial, frames, "Sending firmware " + offered + " to the device...");
+        return DeviceCommands(s.serial, frames,
+                              "Sending firmware " + offered + " to the device..." + sc.firmwareNotes);
     }
     if (s.step == 1) {
         for (size_t i = 0; i < answers.size(); ++i)

@@ -36,6 +36,8 @@ struct Scenario {
     int firmwareMinor = 7;
     size_t firmwareSize = 5000;     // payload bytes of the image
     size_t chunkSize = 1024;        // image bytes per device message
+    // Appended to the text of the image transfer (as a server's release notes would be).
+    std::string firmwareNotes;
     bool grantCertificates = true;
     std::string joinPrompt =
         "Insert the device that is to join the backup domain, then answer Yes to join it.";

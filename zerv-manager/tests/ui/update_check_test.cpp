@@ -216,7 +216,10 @@ TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout) {
 
 TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTheNewVersion) {
     auto other = Device(kSerialA), device = Device(kSerialB);
-    m_server->SetScenario(Offering("2.1"));
+    update_emu::Scenario scenario = Offering("2.1");
+    // Text from the server, never markup of the page.
+    scenario.firmwareNotes = " <b>Fixes</b> & <a href=\"file:///etc/passwd\">notes</a>";
+    m_server->SetScenario(scenario);
     CMainWindow* window = Open({other.get(), device.get()});
     SelectDevice(window, kSerialB);
     ProgressRecorder progress(window);
@@ -235,7 +238,9 @@ TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTh
         EXPECT_TRUE(seen.deviceBusy);
     }
     EXPECT_EQ(pages, (std::vector<std::string>{"Reading the device's firmware version...",
-                                               "Sending firmware 2.1 to the device...", "Activating firmware 2.1..."}));
+                                               "Sending firmware 2.1 to the device... <b>Fixes</b> & <a "
+                                               "href=\"file:///etc/passwd\">notes</a>",
+                                               "Activating firmware 2.1..."}));
     ExpectWindowUsable(window);
     EXPECT_EQ(FirmwareSessions().back(), std::string("version=3.2&sn=") + kSerialB + "&checkOnly=false");
 
@@ -257,6 +262,21 @@ TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTh
         << window->PageText();
     hook().Expect(MessageBox("", "The device firmware 2.1 is up to date."));
     ChooseMenu(window, ID_CHECK_UPDATES_MI);
+}
+
+TEST_F(UpdateCheckTest, ClosingTheWindowDuringAnUpdateWaitsForIt) {
+    auto device = Device(kSerialA);
+    m_server->SetScenario(Offering("2.1"));
+    CMainWindow* window = Open({device.get()});
+    hook().Expect(MessageBox("", FirmwareQuestion(kSerialA), wxID_YES));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+    ASSERT_TRUE(window->JobRunning());
+    // A device halfway through its update is not left behind: the window
+    // closes once the session has ended, and nothing is shown.
+    EXPECT_TRUE(window->Close());
+    EXPECT_EQ(InstalledFirmware(*device), "2.1");
+    EXPECT_EQ(m_server->OpenSessions(), 0u);
+    Settle();
 }
 
 TEST_F(UpdateCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable) {
