@@ -80,13 +80,16 @@ void CRequestCertDlg::CreateControls() {
     m_nonRepudiationCheck = new wxCheckBox(m_keyUsageBox, ID_NON_REPUDIATION, _("Non repudiation"));
     for (wxCheckBox* box : {m_digitalSignatureCheck, m_certSigningCheck, m_nonRepudiationCheck})
         m_keyUsageSizer->Add(box, wxSizerFlags().Border(wxALL));
-    top->Add(m_keyUsageSizer, wxSizerFlags().Expand().Border(wxALL));
+    // The box and the note start at the grid's left edge: its own border
+    // and its cells' border.
+    const int gridEdge = 2 * wxSizerFlags::GetDefaultBorder();
+    top->Add(m_keyUsageSizer, wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT | wxBOTTOM, gridEdge));
 
     m_emailNote = new wxStaticText(this, wxID_STATIC,
                                    _("Please ensure the email address is correct, the certificate will be mailed to "
                                      "this address."));
     m_emailNote->Wrap(kTextWrap);
-    top->Add(m_emailNote, wxSizerFlags().Expand().Border(wxALL));
+    top->Add(m_emailNote, wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT | wxBOTTOM, gridEdge));
     AddOkCancelButtons(this, top);
 }
 
