@@ -171,6 +171,11 @@ TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOw
         ChooseMenu(window, ID_BACKUP_DOMAIN_MI);
         EXPECT_TRUE(hook().AllAnswered());
 
+        // The sessions finalized the provider under the window: its next
+        // device work still lists both devices, now plugged in.
+        Click(window, ID_REFRESH_BUTTON);
+        EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kFirst, kSecond}));
+
         EXPECT_NE(firstCreated, firstFactory) << "a new domain is a new secret";
         EXPECT_EQ(DomainSecret(*first), firstCreated);
         EXPECT_EQ(m_server->CreatedDomains().count(kFirst), 1u);
