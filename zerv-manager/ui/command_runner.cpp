@@ -52,6 +52,12 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
     return true;
 }
 
+// What the one catch of a command says.
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+    wxLogError("Command %d failed: %s", row.id, e.what());
+    ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
 bool RunsOutsideProviderScope(const CommandRow& row) {
     for (CommandStep step : row.steps)
         if (step == CommandStep::kOutsideProviderScope) return true;
@@ -72,12 +78,11 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     if (RunsOutsideProviderScope(row)) {
         // The body finds its device itself and never acts on another than
         // the selected one when one is selected.
-        if (m_deviceChoice->GetSelection() != wxNOT_FOUND && !m_slotIds.empty()) context.serial = GetSelectedSerial();
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
         try {
             row.body(context);
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ShowCommandFailure(this, row, e);
         }
         return;
     }
@@ -113,8 +118,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 }
             }
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ShowCommandFailure(this, row, e);
         }
     }
     if (context.deviceGone) {
