@@ -184,8 +184,8 @@ TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOw
             EXPECT_EQ(DomainSecret(*second), firstCreated);
             EXPECT_EQ(zerv_test::RestoreStorage(*second, image), CKR_OK);
             zerv_test::UseHidEmulators({second.get()});
-            std::string tokens = Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("token label");
-            EXPECT_EQ(tokens, "00A1") << "the second device holds the first one's storage";
+            std::string label = Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("token label");
+            EXPECT_EQ(label, "00A1") << "the second device holds the first one's storage";
         } else {
             EXPECT_EQ(DomainSecret(*second), secondFactory);
             EXPECT_EQ(zerv_test::RestoreStorage(*second, image), kRvOtherDomain);
