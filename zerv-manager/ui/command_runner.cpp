@@ -46,9 +46,23 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
                                         context.adminPassword))
                 return false;
             break;
+        case CommandStep::kOutsideProviderScope:
+            break;  // RunCommand's
         }
     }
     return true;
+}
+
+// What the one catch of a command says.
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+    wxLogError("Command %d failed: %s", row.id, e.what());
+    ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
+bool RunsOutsideProviderScope(const CommandRow& row) {
+    for (CommandStep step : row.steps)
+        if (step == CommandStep::kOutsideProviderScope) return true;
+    return false;
 }
 
 }  // namespace
@@ -62,6 +76,17 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
     if (!RunSteps(*this, row, context)) return;
+    if (RunsOutsideProviderScope(row)) {
+        // The body finds its device itself and never acts on another than
+        // the selected one when one is selected.
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
+        try {
+            row.body(context);
+        } catch (const std::exception& e) {
+            ShowCommandFailure(this, row, e);
+        }
+        return;
+    }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
         ShowErrorBox(this, _("No device selected"));
         return;
@@ -96,8 +121,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 }
             }
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ShowCommandFailure(this, row, e);
         }
     }
     if (context.deviceGone) {
