@@ -36,7 +36,7 @@ bool StillConnected(CommandContext& context) {
 
 void RunCheckUpdates(CommandContext& context) {
     try {
-        UpdateRPC rpc(kUpdateEventId, context.ui.UpdateServer(), context.ui.UpdateServerCA());
+        UpdateRPC rpc(kUpdateEventId, context.updateServer, context.updateServerCA);
         std::string downloadAddress;
         if (rpc.CheckVersion(downloadAddress)) {
             // A newer program comes first; the firmware is not checked.

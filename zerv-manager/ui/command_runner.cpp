@@ -4,6 +4,7 @@
 
 #include "main_window.h"
 
+#include "manager_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
@@ -12,7 +13,6 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
-#include <algorithm>
 #include <exception>
 
 namespace {
@@ -41,16 +41,28 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
             context.userPassword = window.GetUserPassword(&window);
             if (context.userPassword.empty()) return false;
             break;
-        case CommandStep::kWithoutProviderScope:
-            break;
         case CommandStep::kAdminPassword:
             if (!context.ui.AskPassword(wxGetTranslation(row.adminPrompt), _("Enter Password"),
                                         context.adminPassword))
                 return false;
             break;
+        case CommandStep::kOutsideProviderScope:
+            break;  // RunCommand's
         }
     }
     return true;
+}
+
+// What the one catch of a command says.
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+    wxLogError("Command %d failed: %s", row.id, e.what());
+    ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
+bool RunsOutsideProviderScope(const CommandRow& row) {
+    for (CommandStep step : row.steps)
+        if (step == CommandStep::kOutsideProviderScope) return true;
+    return false;
 }
 
 }  // namespace
@@ -64,8 +76,21 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
     if (!RunSteps(*this, row, context)) return;
-    if (std::find(row.steps.begin(), row.steps.end(), CommandStep::kWithoutProviderScope) != row.steps.end()) {
-        RunWithoutProviderScope(row, context);
+    context.updateServer = m_config.m_updateServer;
+    context.updateServerCA = m_config.m_updateServerCA;
+    if (RunsOutsideProviderScope(row)) {
+        // The body finds its device itself and never acts on another than
+        // the selected one when one is selected.
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
+        {
+            wxBusyCursor busy;
+            try {
+                row.body(context);
+            } catch (const std::exception& e) {
+                ShowCommandFailure(this, row, e);
+            }
+        }
+        if (context.deviceGone) DoDeviceRefresh();
         return;
     }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
@@ -100,8 +125,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 }
             }
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ShowCommandFailure(this, row, e);
         }
     }
     if (context.deviceGone) {
@@ -112,23 +136,4 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         ShowErrorBox(this, _("The selected device is no longer connected."));
         DoDeviceRefresh();
     }
-}
-
-void CMainWindow::RunWithoutProviderScope(const CommandRow& row, CommandContext& context) {
-    // The body opens no scope of the runner's: what it asks of the device
-    // goes through the update server's session, which needs the provider
-    // finalized.
-    if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
-    {
-        wxBusyCursor busy;
-        Refresh();
-        Update();
-        try {
-            row.body(context);
-        } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
-        }
-    }
-    if (context.deviceGone) DoDeviceRefresh();
 }

@@ -152,9 +152,6 @@ public:
 private:
     int LoadProvider();
     void BindCommands();
-    // A row with the step kWithoutProviderScope: its body with the selected
-    // serial, no scope opened for it.
-    void RunWithoutProviderScope(const CommandRow& row, CommandContext& context);
 
     void OnDeviceChoiceSelected(wxCommandEvent& event);
     void OnRefreshClick(wxCommandEvent& event);

@@ -28,10 +28,12 @@ public:
     void ShowOneTimeCodes(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
     bool AskKeyParameters(KeyRequest& request) override;
+    bool AskCertificateDetails(CertificateDetails& details) override;
+    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override;
+    bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) override;
+    void ManageBackupDomain(CommandContext& context) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
-    std::string UpdateServer() override;
-    std::string UpdateServerCA() override;
     void ShowStop(const wxString& text) override;
     bool OpenDownloadAddress(const std::string& address) override;
     bool RunFirmwareUpdate(const std::string& serial) override;

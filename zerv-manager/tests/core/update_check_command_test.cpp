@@ -22,15 +22,12 @@ namespace {
 const char* const kSerial = "0F0000000081";
 const char* const kAbsent = "0F00000000FF";
 
-// The scripted user, with the update server's address and what the body
-// handed to the browser and to the background update.
+// The scripted user, with what the body handed to the browser and to the
+// background update.
 class UpdateUserInterface : public ScriptedUserInterface {
 public:
-    std::string server, ca;
     std::vector<std::string> opened, firmwareUpdates;
 
-    std::string UpdateServer() override { return server; }
-    std::string UpdateServerCA() override { return ca; }
     void ShowStop(const wxString& text) override { shown.push_back("Stop: " + std::string(text.utf8_str())); }
     bool OpenDownloadAddress(const std::string& address) override {
         opened.push_back(address);
@@ -67,8 +64,6 @@ protected:
     }
 
     void SetUp() override {
-        m_ui.server = s_server->baseAddress();
-        m_ui.ca = s_server->caFile();
         s_server->ClearRequests();
         s_server->ClearFaults();
     }
@@ -77,6 +72,8 @@ protected:
     CommandContext& Run(const std::string& serial) {
         m_context = std::make_unique<CommandContext>(m_ui);
         m_context->serial = serial;
+        m_context->updateServer = s_server->baseAddress();
+        m_context->updateServerCA = s_server->caFile();
         RunCheckUpdates(*m_context);
         return *m_context;
     }
@@ -139,7 +136,6 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects) {
         s_server->SetScenario(c.scenario);
         s_server->ClearRequests();
         m_ui = UpdateUserInterface();
-        SetUp();
         m_ui.answers = c.answers;
         CommandContext& context = Run(c.serial);
         EXPECT_EQ(m_ui.shown, c.shown);

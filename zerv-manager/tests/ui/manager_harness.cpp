@@ -12,7 +12,6 @@
 #include <wx/html/htmlwin.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
-#include <wx/stopwatch.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
@@ -304,15 +303,6 @@ std::string MakeTempDir(const char* prefix) {
     buf.push_back(0);
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     return buf.data();
-}
-
-void WaitForJob(CMainWindow* window) {
-    wxStopWatch watch;
-    while (window->JobRunning() && watch.Time() < 300000) {
-        Settle();
-        wxMilliSleep(10);
-    }
-    EXPECT_FALSE(window->JobRunning()) << "the job did not end";
 }
 
 void CloseMainWindows() {

@@ -102,9 +102,6 @@ std::map<std::string, std::string> PageFields(CMainWindow* window);
 
 // Lets the window system draw and deliver pending events.
 void Settle();
-// Waits while the window's background job runs (at most a few minutes); a
-// job that does not end fails the test.
-void WaitForJob(CMainWindow* window);
 
 // Closes every main window and opens a new one, as the program's start does:
 // it loads the settings and the provider and lists the devices.
