@@ -6,6 +6,7 @@
 // on the other through the provider.
 
 #include "backup_domain_dlg.h"
+#include "device_test_support.h"
 #include "emulator_process.h"
 #include "manager_harness.h"
 #include "storage_through_provider.h"
@@ -310,16 +311,9 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
 }
 
 TEST_F(BackupDomainTest, AnotherMakersProviderOpensTheDialogButCannotAct) {
-    std::string dir = HomeDirectory() + "/softhsm-domain";
-    fs::create_directories(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     auto first = Device(kFirst);
     zerv_test::UseHidEmulators({first.get()});
-    WriteSettings(nlohmann::json{{"pkcs11_lib", "/usr/lib/softhsm/libsofthsm2.so"},
-                                 {"updateServer", m_server->baseAddress()},
-                                 {"updateServerCA", m_server->caFile()}}
-                      .dump());
+    UseAnotherMakersProvider("softhsm-domain", m_server->baseAddress(), m_server->caFile());
     CMainWindow* window = OpenMainWindow();
     const std::string notOurs = "Function not available - not an Ostrane device.";
     hook().Expect(Dialog(kCaption)

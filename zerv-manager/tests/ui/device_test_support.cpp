@@ -3,12 +3,16 @@
 #include "manager_harness.h"
 #include "pkcs11_guards.h"
 
+#include <nlohmann/json.hpp>
 #include <wx/checkbox.h>
 #include <wx/spinctrl.h>
 
 #include <wx/stopwatch.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -39,6 +43,18 @@ std::vector<std::string> ObjectBlocks(const std::string& kind, const std::string
     }
     finish();
     return found;
+}
+
+void UseAnotherMakersProvider(const std::string& folder, const std::string& updateServer,
+                              const std::string& updateServerCA) {
+    std::string dir = HomeDirectory() + "/" + folder;
+    std::filesystem::create_directories(dir + "/tokens");
+    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n";
+    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+    WriteSettings(nlohmann::json{{"pkcs11_lib", "/usr/lib/softhsm/libsofthsm2.so"},
+                                 {"updateServer", updateServer},
+                                 {"updateServerCA", updateServerCA}}
+                      .dump());
 }
 
 void WaitForJob(CMainWindow* window, long timeoutMs) {

@@ -196,6 +196,29 @@ TEST_F(UpdateCheckTest, WithNoDeviceListedTheSoftwareIsUpToDate) {
     ExpectWindowUsable(window);
 }
 
+TEST_F(UpdateCheckTest, WithAnotherMakersProviderOnlyTheProgramIsChecked) {
+    auto device = Device(kSerialA);
+    zerv_test::UseHidEmulators({device.get()});
+    UseAnotherMakersProvider("softhsm-update", m_server->baseAddress(), m_server->caFile());
+    CMainWindow* window = OpenMainWindow();
+    for (const char* latest : {"3.2", "3.3"}) {
+        SCOPED_TRACE(latest);
+        update_emu::Scenario scenario = Offering("2.1");
+        scenario.latestVersion = latest;
+        m_server->SetScenario(scenario);
+        m_server->ClearRequests();
+        // Current: nothing at all is shown; outdated: the program is offered.
+        if (std::string(latest) == "3.3") hook().Expect(MessageBox("Update available", kProgramQuestion, wxID_NO));
+        ChooseMenu(window, ID_CHECK_UPDATES_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+        std::vector<std::string> paths;
+        for (const auto& request : m_server->Requests()) paths.push_back(request.path);
+        EXPECT_EQ(paths, std::vector<std::string>{"/updates/version"});
+        ExpectWindowUsable(window);
+    }
+    EXPECT_EQ(InstalledFirmware(*device), "");
+}
+
 TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout) {
     auto a = Device(kSerialA), b = Device(kSerialB);
     m_server->SetScenario(Offering("2.1"));
