@@ -107,6 +107,13 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
     if (!cmds || !cmds->is_array())
         return did;
 
+    if (!m_onlyDevice.empty() && (!serialArg || serialText != m_onlyDevice)) {
+        wxLogError("Device commands for %s refused in a session about %s", wxString::FromUTF8(serialText),
+                   wxString::FromUTF8(m_onlyDevice));
+        throw qorutil::Exception(wxString::Format(_("Update failed: the server asked for a device other than %s."),
+                                                  wxString::FromUTF8(m_onlyDevice)),
+                                 -1);
+    }
     wxLogDebug("Opening port %x:%x %s", vid, pid, wxString::FromUTF8(serialText));
     void* port = vendorFunctions.pOpenPort(vid, pid, kPortTimeoutMs, productArg, serialArg);
     if (!port) {

@@ -152,6 +152,7 @@ void UpdateRPC::RunSessionOnce(std::string& session, std::string& message, bool&
 
 bool UpdateRPC::CheckForUpdate(const std::string& serial, std::string& message)
 {
+    KeepToDevice(serial);
     SetSessionURL("/update", serial, "&checkOnly=true");
     std::string session;
     bool updateAvailable = false, error = false, prompt = false;
@@ -161,6 +162,7 @@ bool UpdateRPC::CheckForUpdate(const std::string& serial, std::string& message)
 
 bool UpdateRPC::UpdateFirmware(const std::string& serial, std::string& message)
 {
+    KeepToDevice(serial);
     SetSessionURL("/update", serial, "&checkOnly=false");
     std::string session;
     bool updateAvailable = false, error = false, prompt = false;
@@ -170,6 +172,7 @@ bool UpdateRPC::UpdateFirmware(const std::string& serial, std::string& message)
 
 bool UpdateRPC::CreateDomain(const std::string& serial, std::string& message)
 {
+    KeepToDevice(serial);
     SetSessionURL("/createdomain", serial);
     std::string session;
     bool updateAvailable = false, error = false, prompt = false;
@@ -179,6 +182,8 @@ bool UpdateRPC::CreateDomain(const std::string& serial, std::string& message)
 
 bool UpdateRPC::JoinDomain(const std::string& serial, std::string& message, std::string& session, bool& prompt)
 {
+    // The join reaches the device that joins, which the server finds.
+    KeepToDevice(std::string());
     SetSessionURL("/joindomain", serial);
     bool updateAvailable = false, error = false;
     RunSession(session, message, updateAvailable, error, prompt);

@@ -43,6 +43,10 @@ public:
                                  bool& prompt);
 
     void SetEventTarget(wxEvtHandler* target) { m_eventTarget = target; }
+    // A session about one device: device commands the server names for any
+    // other (or for none, which would open whichever device comes first)
+    // are refused. Empty: the server chooses (a join reaches a second device).
+    void KeepToDevice(const std::string& serial) { m_onlyDevice = serial; }
     qorutil::CCURLHelper& Transfer() { return m_transfer; }
     const std::string& BaseURL() const { return m_baseURL; }
 
@@ -59,5 +63,6 @@ protected:
     std::string m_baseURL;        // where "/results" is posted
     std::string m_version;
     wxEvtHandler* m_eventTarget = nullptr;
+    std::string m_onlyDevice;
     int m_eventId;
 };

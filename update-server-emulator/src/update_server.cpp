@@ -331,7 +331,7 @@ json UpdateServer::Route(const RecordedRequest& rec, const httplib::Request& req
     if (rec.method == "GET" && path == "/updates/update") {
         bool checkOnly = req.get_param_value("checkOnly") != "false";
         return NewSession(checkOnly ? "check" : "update", serial,
-                          DeviceCommands(serial, {GetTokenInfoFrame()}, "Reading the device's firmware version..."));
+                          FirmwareCommands(serial, {GetTokenInfoFrame()}, "Reading the device's firmware version..."));
     }
     if (rec.method == "GET" && path == "/updates/createdomain")
         return NewSession("create", serial,
@@ -351,6 +351,15 @@ json UpdateServer::Route(const RecordedRequest& rec, const httplib::Request& req
     }
     status = 404;
     return json{{"error", "no such address"}};
+}
+
+json UpdateServer::FirmwareCommands(const std::string& serial, std::vector<std::string> frames,
+                                    const std::string& message) const
+{
+    json commands = DeviceCommands(m_scenario.commandSerial.value_or(serial), std::move(frames), message);
+    if (m_scenario.commandSerial && m_scenario.commandSerial->empty())
+        commands.erase("serialNumber");
+    return commands;
 }
 
 json UpdateServer::NewSession(const std::string& kind, const std::string& serial, const json& commands)
@@ -396,7 +405,7 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
         std::vector<std::string> frames;
         FirmwareChunkFrames(emu::MakeFirmwareImage(sc.firmwareMajor, sc.firmwareMinor, payload), sc.chunkSize, frames);
         done = false;
-        return DeviceCommands(s.serial, frames,
+        return FirmwareCommands(s.serial, frames,
                               "Sending firmware " + offered + " to the device..." + sc.firmwareNotes);
     }
     if (s.step == 1) {
@@ -410,7 +419,7 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
         done = false;
         // The device restarts after activation: the port is opened again
         // before the version is read back.
-        json next = DeviceCommands(s.serial, {FirmwareActivateFrame(), GetTokenInfoFrame()},
+        json next = FirmwareCommands(s.serial, {FirmwareActivateFrame(), GetTokenInfoFrame()},
                                    "Activating firmware " + offered + "...");
         next["cmdMeta"] = {{"0", {{"reconnectPort", true}}}};
         return next;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,9 @@ struct Scenario {
     int firmwareMinor = 7;
     size_t firmwareSize = 5000;     // payload bytes of the image
     size_t chunkSize = 1024;        // image bytes per device message
+    // Set: the firmware sessions' device commands name this device instead
+    // of the one asked about (empty: they name none).
+    std::optional<std::string> commandSerial;
     // Appended to the text of the image transfer (as a server's release notes would be).
     std::string firmwareNotes;
     bool grantCertificates = true;
@@ -118,6 +122,9 @@ private:
 
     void Handle(const httplib::Request& req, httplib::Response& res);
     nlohmann::json Route(const RecordedRequest& rec, const httplib::Request& req, int& status);
+    // A firmware session's device commands, addressed as the scenario says.
+    nlohmann::json FirmwareCommands(const std::string& serial, std::vector<std::string> frames,
+                                    const std::string& message) const;
     nlohmann::json NewSession(const std::string& kind, const std::string& serial, const nlohmann::json& commands);
     nlohmann::json Results(const std::string& sessionId, const nlohmann::json& results, int& status);
     nlohmann::json FirmwareStep(Session& s, const nlohmann::json& results, bool& done);

@@ -5,8 +5,10 @@
 
 #include "command_list.h"
 #include "emulator_process.h"
+#include "exception.h"
 #include "provider_loader.h"
 #include "scripted_user_interface.h"
+#include "update_rpc.h"
 #include "update_server.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +16,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const kSerial = "0F0000000081";
+const char* const kOther = "0F0000000082";
 const char* const kAbsent = "0F00000000FF";
 
 // The scripted user, with what the body handed to the browser and to the
@@ -48,7 +52,9 @@ protected:
         options.firmware = "2.0";
         options.extraArgs = {"--initialize", "87654321:123456:update"};
         s_device = std::make_unique<zerv_test::EmulatorProcess>(options);
-        zerv_test::UseHidEmulators({s_device.get()});
+        options.serial = kOther;
+        s_other = std::make_unique<zerv_test::EmulatorProcess>(options);
+        zerv_test::UseHidEmulators({s_device.get(), s_other.get()});
         zerv_test::PrepareWorkDir();
         ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
         char templ[] = "/tmp/zerv-update-body-XXXXXX";
@@ -61,6 +67,7 @@ protected:
         fs::remove_all(s_dir);
         vUnloadLib(s_library);
         s_device.reset();
+        s_other.reset();
     }
 
     void SetUp() override {
@@ -92,7 +99,7 @@ protected:
         return scenario;
     }
 
-    inline static std::unique_ptr<zerv_test::EmulatorProcess> s_device;
+    inline static std::unique_ptr<zerv_test::EmulatorProcess> s_device, s_other;
     inline static std::unique_ptr<update_emu::UpdateServer> s_server;
     inline static wxDllType s_library = nullptr;
     inline static std::string s_dir;
@@ -182,6 +189,36 @@ TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText) {
         EXPECT_EQ(m_ui.shown, std::vector<std::string>{c.shown});
         EXPECT_TRUE(m_ui.questions.empty());
         EXPECT_FALSE(CProviderScope::IsOpen());
+    }
+}
+
+TEST_F(UpdateCheckBody, ASessionDrivesOnlyTheDeviceItIsAbout) {
+    // A server that sends the device work to another device than the one
+    // asked about, or to none in particular (the first one found).
+    const std::optional<std::string> named[] = {std::string(kOther), std::string()};
+    const std::string refused =
+        std::string("Update failed: the server asked for a device other than ") + kSerial + ".";
+    for (const auto& serial : named) {
+        SCOPED_TRACE(*serial);
+        update_emu::Scenario scenario = Offering(1);
+        scenario.commandSerial = serial;
+        s_server->SetScenario(scenario);
+        m_ui.shown.clear();
+        Run(kSerial);
+        EXPECT_EQ(m_ui.shown, std::vector<std::string>{"Stop: " + refused});
+        EXPECT_TRUE(m_ui.questions.empty());
+        // The firmware update itself is kept to its device the same way, and
+        // nothing reaches the other device (the provider is not in use here).
+        size_t otherBefore = s_other->tracedRequests().size();
+        UpdateRPC rpc(0, s_server->baseAddress(), s_server->caFile());
+        std::string message;
+        try {
+            rpc.UpdateFirmware(kSerial, message);
+            ADD_FAILURE() << "the update ran: " << message;
+        } catch (const qorutil::Exception& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+        }
+        EXPECT_EQ(s_other->tracedRequests().size(), otherBefore) << "the other device was driven";
     }
 }
 
