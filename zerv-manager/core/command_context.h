@@ -76,6 +76,18 @@ public:
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
 
+    // The FIDO2 authenticator dialog; it returns when the dialog closes. It
+    // needs no provider and no listed device. Without windows there is none.
+    virtual void EditFido2Settings() {}
+    // The about box (it stays open beside the window).
+    virtual void ShowAbout() {}
+    // Hands an address to the default browser; only an https address ever
+    // gets there. False when it was refused or no browser started.
+    virtual bool OpenInBrowser(const std::string& address) {
+        (void)address;
+        return false;
+    }
+
     // The key dialog of request.kind; false when it was cancelled. Without
     // windows there is no dialog.
     virtual bool AskKeyParameters(KeyRequest& request) {

@@ -50,6 +50,12 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
     return true;
 }
 
+// The one catch of a command: logged and said.
+void ReportFailure(wxWindow* parent, const CommandRow& row, const std::exception& e) {
+    wxLogError("Command %d failed: %s", row.id, e.what());
+    ShowErrorBox(parent, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
 }  // namespace
 
 void CMainWindow::RunCommand(const CommandRow& row) {
@@ -60,6 +66,16 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     }
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
+    if (!row.NeedsDevice()) {
+        // The about box, the FIDO2 dialog and their kind: no device, no
+        // provider scope, whatever the list shows.
+        try {
+            row.body(context);
+        } catch (const std::exception& e) {
+            ReportFailure(this, row, e);
+        }
+        return;
+    }
     if (!RunSteps(*this, row, context)) return;
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
         ShowErrorBox(this, _("No device selected"));
@@ -93,8 +109,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 }
             }
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ReportFailure(this, row, e);
         }
     }
     if (context.deviceGone) {

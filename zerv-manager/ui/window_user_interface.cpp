@@ -1,6 +1,8 @@
 #include "window_user_interface.h"
 
+#include "about_box.h"
 #include "device_settings_dlg.h"
+#include "fido2_settings_dlg.h"
 #include "key_generation_dlg.h"
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
@@ -76,6 +78,23 @@ void CWindowUserInterface::BrowseObjects(CommandContext& context) {
     dialog.m_context = &context;
     dialog.m_cryptoUtils = &utils;
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::EditFido2Settings() {
+    wxBusyCursorSuspender idle;
+    CFIDO2SettingsDlg dialog(m_parent, kDialogId, _("FIDO2 Authenticator"), wxDefaultPosition, wxSize(400, 300),
+                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    dialog.Centre();
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::ShowAbout() {
+    wxBusyCursorSuspender idle;
+    ShowAboutBox(m_parent);
+}
+
+bool CWindowUserInterface::OpenInBrowser(const std::string& address) {
+    return CMainWindow::OpenDownloadAddress(address);
 }
 
 namespace {

@@ -27,6 +27,9 @@ public:
     bool AskOtpEnrolment(OtpEnrolment& answer) override;
     void ShowOneTimeCodes(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
+    void EditFido2Settings() override;
+    void ShowAbout() override;
+    bool OpenInBrowser(const std::string& address) override;
     bool AskKeyParameters(KeyRequest& request) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
