@@ -297,6 +297,7 @@ TEST_F(FidoWindowTest, DialogHoldsItsButtons) {
                           wxButton* ok = FindControl<wxButton>(d, wxID_OK);
                           EXPECT_EQ(d.GetDefaultItem(), ok);
                           EXPECT_EQ(d.FindWindow(wxID_CANCEL), nullptr);
+                          EXPECT_TRUE(SaveWindowPicture(&d, OutputFolder() + "/fido2-dialog.png"));
                       })
                       .Press(wxID_OK));
     ChooseMenu(window, ID_FIDO2_SETTINGS_MI);
