@@ -4,6 +4,7 @@
 
 #include "main_window.h"
 
+#include "manager_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
@@ -45,15 +46,23 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
                                         context.adminPassword))
                 return false;
             break;
+        case CommandStep::kOutsideProviderScope:
+            break;  // RunCommand's
         }
     }
     return true;
 }
 
-// The one catch of a command: logged and said.
-void ReportFailure(wxWindow* parent, const CommandRow& row, const std::exception& e) {
+// What the one catch of a command says.
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
     wxLogError("Command %d failed: %s", row.id, e.what());
-    ShowErrorBox(parent, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+    ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
+bool RunsOutsideProviderScope(const CommandRow& row) {
+    for (CommandStep step : row.steps)
+        if (step == CommandStep::kOutsideProviderScope) return true;
+    return false;
 }
 
 }  // namespace
@@ -66,22 +75,26 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     }
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
-    if (!row.NeedsDevice()) {
-        // The about box, the FIDO2 dialog and their kind: no device, no
-        // provider scope, whatever the list shows.
+    if (!RunSteps(*this, row, context)) return;
+    if (!row.NeedsDevice() || RunsOutsideProviderScope(row)) {
+        // The body needs no device (the about box, the FIDO2 dialog), or it
+        // finds its device itself and never acts on another than the
+        // selected one when one is selected.
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
         try {
             row.body(context);
         } catch (const std::exception& e) {
-            ReportFailure(this, row, e);
+            ShowCommandFailure(this, row, e);
         }
         return;
     }
-    if (!RunSteps(*this, row, context)) return;
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
         ShowErrorBox(this, _("No device selected"));
         return;
     }
     context.serial = GetSelectedSerial();
+    context.updateServer = m_config.m_updateServer;
+    context.updateServerCA = m_config.m_updateServerCA;
 
     bool gone = false;
     {
@@ -109,7 +122,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 }
             }
         } catch (const std::exception& e) {
-            ReportFailure(this, row, e);
+            ShowCommandFailure(this, row, e);
         }
     }
     if (context.deviceGone) {

@@ -31,6 +31,10 @@ public:
     void ShowAbout() override;
     bool OpenInBrowser(const std::string& address) override;
     bool AskKeyParameters(KeyRequest& request) override;
+    bool AskCertificateDetails(CertificateDetails& details) override;
+    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override;
+    bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) override;
+    void ManageBackupDomain(CommandContext& context) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
 
