@@ -150,6 +150,8 @@ const FidoCase kCases[] = {
     {"ResetWithNoneAttached", nullptr, Action::kReset, "", "", wxID_YES, "Error", "No devices found.", "", 0, 0, 0},
 };
 
+void PrintTo(const FidoCase& c, std::ostream* os) { *os << c.name; }
+
 class FidoCommandCase : public FidoWindowTest, public ::testing::WithParamInterface<FidoCase> {};
 
 }  // namespace
@@ -318,6 +320,8 @@ const PageCase kPageCases[] = {
     // The first one listed, its product shown as typed, never as markup.
     {"TwoAttached", {"a.json,product=<i>Key & co", "b.json,product=Other key"}, "<i>Key & co"},
 };
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
 class FidoPageCase : public FidoWindowTest, public ::testing::WithParamInterface<PageCase> {};
 
