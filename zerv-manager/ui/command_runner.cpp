@@ -50,6 +50,12 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
     return true;
 }
 
+// The one catch of a command.
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+    wxLogError("Command %d failed: %s", row.id, e.what());
+    ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
 }  // namespace
 
 void CMainWindow::RunCommand(const CommandRow& row) {
@@ -61,6 +67,16 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
     if (!RunSteps(*this, row, context)) return;
+    if (!row.NeedsDevice()) {
+        // A command without device steps (verification) reaches no device:
+        // no provider scope, no slot, and it works with no device listed.
+        try {
+            row.body(context);
+        } catch (const std::exception& e) {
+            ShowCommandFailure(this, row, e);
+        }
+        return;
+    }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
         ShowErrorBox(this, _("No device selected"));
         return;
@@ -73,28 +89,32 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         Refresh();
         Update();
         try {
-            CProviderScope scope;
-            if (!FindSlotBySerial(context.serial, context.slot, context.tokenInfo)) {
-                gone = true;
-            } else {
-                row.body(context);
-                if (context.userPasswordRefused) m_pinCache.Wipe();
-                if (context.deviceGone) {
-                    // The body has said so; the list is read again below.
-                } else if (context.deviceChanged) {
-                    // What the page shows of the device is read again.
-                    CK_TOKEN_INFO refreshed = {};
-                    if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
-                        context.tokenInfo = refreshed;
-                    int selected = m_deviceChoice->GetSelection();
-                    if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size())
-                        m_tokenInfos[static_cast<size_t>(selected)] = context.tokenInfo;
-                    ShowSelectedDevicePage();
+            {
+                CProviderScope scope;
+                if (!FindSlotBySerial(context.serial, context.slot, context.tokenInfo)) {
+                    gone = true;
+                } else {
+                    row.body(context);
+                    if (context.userPasswordRefused) m_pinCache.Wipe();
+                    if (context.deviceGone) {
+                        // The body has said so; the list is read again below.
+                    } else if (context.deviceChanged) {
+                        // What the page shows of the device is read again.
+                        CK_TOKEN_INFO refreshed = {};
+                        if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
+                            context.tokenInfo = refreshed;
+                        int selected = m_deviceChoice->GetSelection();
+                        if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size())
+                            m_tokenInfos[static_cast<size_t>(selected)] = context.tokenInfo;
+                        ShowSelectedDevicePage();
+                    }
                 }
             }
+            // What the body left for after the scope (signing, whose own
+            // context finalizes the provider) runs with no scope open.
+            if (context.afterProviderScope && !gone && !context.deviceGone) context.afterProviderScope(context);
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ShowCommandFailure(this, row, e);
         }
     }
     if (context.deviceGone) {

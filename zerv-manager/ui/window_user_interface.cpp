@@ -8,8 +8,11 @@
 #include "object_browser_dlg.h"
 #include "message_boxes.h"
 #include "two_factor_pin_dlg.h"
+#include "sign_file_dlg.h"
+#include "verify_file_dlg.h"
 
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/utils.h>
 
 CWindowUserInterface::CWindowUserInterface(CMainWindow* window, wxWindow* parent)
@@ -75,6 +78,29 @@ void CWindowUserInterface::BrowseObjects(CommandContext& context) {
                              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_context = &context;
     dialog.m_cryptoUtils = &utils;
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+// The sign and verify dialogs have no close box: "&Close" ends them.
+constexpr long kFileDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL;
+
+void CWindowUserInterface::SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
+    wxBusyCursorSuspender idle;
+    CSignfileDlg dialog(m_parent, kDialogId, _("Sign file"), wxDefaultPosition, wxSize(600, 300), kFileDialogStyle);
+    dialog.m_context = &context;
+    dialog.SetCertificates(certificates);
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::VerifyFiles(const wxString& signaturePath) {
+    wxBusyCursorSuspender idle;
+    CVerifyfileDlg dialog(m_parent, kDialogId, _("Verify file"), wxDefaultPosition, wxSize(600, 300),
+                          kFileDialogStyle);
+    dialog.m_ui = this;
+    if (!signaturePath.empty()) {
+        dialog.m_signaturePicker->SetPath(wxFileName(signaturePath).GetFullPath());
+        dialog.ApplySignatureFile();
+    }
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 

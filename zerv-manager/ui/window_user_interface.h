@@ -27,6 +27,8 @@ public:
     bool AskOtpEnrolment(OtpEnrolment& answer) override;
     void ShowOneTimeCodes(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
+    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override;
+    void VerifyFiles(const wxString& signaturePath) override;
     bool AskKeyParameters(KeyRequest& request) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
