@@ -56,11 +56,14 @@ enum class CommandPlace {
       (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunGenerateRsaKeyPair)                       \
     X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...",                                  \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateSymmetricKey)                \
-    X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...", (), nullptr,             \
-      NotBuiltYet)                                                                                                   \
-    X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...", (), nullptr, NotBuiltYet)          \
-    X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", (), nullptr, NotBuiltYet)                   \
-    X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...", (), nullptr, NotBuiltYet)               \
+    X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...",                        \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunGenerateCsr)                              \
+    X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...",                                   \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck), nullptr, RunRequestDaemonCertificate)                  \
+    X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", (CommandStep::kDeviceCheck), nullptr,       \
+      RunImportCertificate)                                                                                          \
+    X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...",                                        \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunImportPrivateKey)                         \
     X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...",                                                  \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunBrowseObjects)                       \
     X(READ_LOGS_MI, 10022, kToolsMenuAfterSeparator, "Retrieve device &logs...",                                     \

@@ -4,6 +4,7 @@
 
 #include "main_window.h"
 
+#include "manager_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
@@ -82,6 +83,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         return;
     }
     context.serial = GetSelectedSerial();
+    context.updateServer = m_config.m_updateServer;
+    context.updateServerCA = m_config.m_updateServerCA;
 
     bool gone = false;
     {

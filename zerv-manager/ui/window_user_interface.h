@@ -30,6 +30,9 @@ public:
     void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override;
     void VerifyFiles(const wxString& signaturePath) override;
     bool AskKeyParameters(KeyRequest& request) override;
+    bool AskCertificateDetails(CertificateDetails& details) override;
+    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override;
+    bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
 
