@@ -109,14 +109,37 @@ TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandW
     }
 }
 
-TEST(SignFilesBody, ARefusedPasswordListsNothingAndIsForgotten) {
-    SigningUserInterface ui;
-    bool refused = false;
-    RunAsRunner(RunSignFiles, ui, kSerialA, "999999", &refused);
-    EXPECT_EQ(ui.signDialogs, 0);
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(ui.shown,
-              std::vector<std::string>{"Error: Failed to enumerate device certificates: \nZerv Login failed.\n"});
+// A listing that offers no certificate opens no dialog and says why.
+TEST(SignFilesBody, NoDialogWithoutACertificateToOffer) {
+    Devices& d = SharedDevices();
+    zerv_test::EmulatorOptions options;
+    options.serial = "00000000BEEF";
+    options.framing = "channel";
+    options.firmware = "2.0";
+    options.extraArgs = {"--initialize", std::string("12345678:") + kUserPin + ":empty"};
+    zerv_test::EmulatorProcess empty(options);
+    zerv_test::UseHidEmulators({d.a.get(), d.b.get(), &empty});
+    struct {
+        const char* name;
+        std::string serial;
+        const char* password;
+        bool refused;
+        std::string shown;
+    } cases[] = {
+        {"password refused", kSerialA, "999999", true,
+         "Error: Failed to enumerate device certificates: \nZerv Login failed.\n"},
+        {"no certificate", options.serial, kUserPin, false, "Error: No valid certificates found on device."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SigningUserInterface ui;
+        bool refused = !c.refused;
+        RunAsRunner(RunSignFiles, ui, c.serial, c.password, &refused);
+        EXPECT_EQ(ui.signDialogs, 0);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(ui.shown, std::vector<std::string>{c.shown});
+    }
+    zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
 }
 
 // An existing signature is replaced only when the user says Yes; the
