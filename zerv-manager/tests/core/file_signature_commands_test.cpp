@@ -221,4 +221,31 @@ TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner) {
     }
 }
 
+// A self-signed signer with no common name and a mail attribute, accepted
+// as self-signed: the report says so and names the address under it.
+TEST(VerifyFilesBody, ReportsASignerWithoutCommonName) {
+    Devices& d = SharedDevices();
+    std::string key = d.dir + "/nameless.key", cert = d.dir + "/nameless.pem";
+    std::string input = WriteInput("nameless.bin"), signature = input + ".p7m";
+    ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(key) + " -out " + Quote(cert) +
+                         " -days 2 -subj '/O=Nameless/mail=someone@example.org'").status, 0);
+    ASSERT_EQ(RunCommand("openssl cms -sign -binary -nodetach -in " + Quote(input) + " -signer " + Quote(cert) +
+                         " -inkey " + Quote(key) + " -outform DER -out " + Quote(signature)).status, 0);
+    std::string serial = RunCommand("openssl x509 -noout -serial -in " + Quote(cert)).output;
+    ASSERT_EQ(serial.rfind("serial=", 0), 0u);
+    serial = serial.substr(7, serial.find('\n') - 7);
+
+    VerifyRequest request{true, wxString::FromUTF8(d.caPem), true, wxString::FromUTF8(signature), false, wxString()};
+    ScriptedUserInterface ui;
+    CCryptoUtils utils;
+    ASSERT_TRUE(VerifyOneFile(ui, utils, request));
+    ASSERT_EQ(ui.shown.size(), 1u);
+    const std::string& report = ui.shown[0];
+    EXPECT_NE(report.find("Signer Common Name: [no certificate CN]\ne-mail: someone@example.org\n"
+                          "Certificate Issuer: [no certificate CN]\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\nSerial: " + serial + "\n"), std::string::npos) << report;
+}
+
 }  // namespace
