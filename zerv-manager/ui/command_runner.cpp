@@ -67,6 +67,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     }
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
+    context.updateServer = m_config.m_updateServer;
+    context.updateServerCA = m_config.m_updateServerCA;
     if (!RunSteps(*this, row, context)) return;
     if (!row.NeedsDevice()) {
         // A command without device steps (verification) reaches no device:
@@ -83,8 +85,6 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         return;
     }
     context.serial = GetSelectedSerial();
-    context.updateServer = m_config.m_updateServer;
-    context.updateServerCA = m_config.m_updateServerCA;
 
     bool gone = false;
     {
