@@ -116,6 +116,11 @@ public:
     // is the signature file it opens with.
     virtual void VerifyFiles(const wxString& signaturePath) { (void)signaturePath; }
 
+    // The backup domain dialog; it returns when the dialog closes. It acts
+    // on context.serial when that is not empty (the device selected in the
+    // main window), otherwise on the one device connected. Without windows
+    // there is no dialog.
+    virtual void ManageBackupDomain(CommandContext& context) { (void)context; }
     // The key dialog of request.kind; false when it was cancelled. Without
     // windows there is no dialog.
     virtual bool AskKeyParameters(KeyRequest& request) {

@@ -27,6 +27,11 @@ enum class CommandStep {
     kForgetUserPassword,  // the cached user password is wiped
     kUserPassword,        // the verified user password, asked or cached
     kAdminPassword,       // the admin (SO) password, as typed, with the row's prompt
+    // The body runs outside any provider scope, before any device is looked
+    // for, with the selected serial when one is selected (empty when none):
+    // for bodies that find their device themselves and whose update-server
+    // sessions finalize the provider and open the device's raw port.
+    kOutsideProviderScope,
 };
 
 enum class CommandPlace {
@@ -73,7 +78,8 @@ enum class CommandPlace {
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunBackup)        \
     X(RESTORE_MI, 10017, kToolsMenu, "Res&tore device...",                                                           \
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)       \
-    X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", (), nullptr, NotBuiltYet)                     \
+    X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", (CommandStep::kOutsideProviderScope),       \
+      nullptr, RunManageBackupDomain)                                                                                \
     X(LOGO_BUTTON, 10006, kButton, "", (), nullptr, NotBuiltYet)                                                     \
     X(SETTINGS_BUTTON, 10004, kButton, "Device settings",                                                            \
       (CommandStep::kInitializedCheck, CommandStep::kForgetUserPassword, CommandStep::kVendorCheck), nullptr,        \

@@ -46,15 +46,23 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
                                         context.adminPassword))
                 return false;
             break;
+        case CommandStep::kOutsideProviderScope:
+            break;  // RunCommand's
         }
     }
     return true;
 }
 
-// The one catch of a command.
+// What the one catch of a command says.
 void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
     wxLogError("Command %d failed: %s", row.id, e.what());
     ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
+bool RunsOutsideProviderScope(const CommandRow& row) {
+    for (CommandStep step : row.steps)
+        if (step == CommandStep::kOutsideProviderScope) return true;
+    return false;
 }
 
 }  // namespace
@@ -70,9 +78,11 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     context.updateServer = m_config.m_updateServer;
     context.updateServerCA = m_config.m_updateServerCA;
     if (!RunSteps(*this, row, context)) return;
-    if (!row.NeedsDevice()) {
-        // A command without device steps (verification) reaches no device:
-        // no provider scope, no slot, and it works with no device listed.
+    if (RunsOutsideProviderScope(row) || !row.NeedsDevice()) {
+        // The body finds its device itself and never acts on another than
+        // the selected one when one is selected. A command without device
+        // steps (verification) reaches no device and works with none listed.
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
         try {
             row.body(context);
         } catch (const std::exception& e) {

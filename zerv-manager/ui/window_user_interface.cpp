@@ -1,9 +1,11 @@
 #include "window_user_interface.h"
 
+#include "backup_domain_dlg.h"
 #include "device_settings_dlg.h"
 #include "key_generation_dlg.h"
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
+#include "manager_config.h"
 #include "manager_app.h"
 #include "object_browser_dlg.h"
 #include "message_boxes.h"
@@ -72,6 +74,15 @@ void CWindowUserInterface::EditDeviceSettings(CommandContext& context) {
     CZERVSettings dialog(m_parent, kDialogId, _("Device Settings"), wxDefaultPosition, wxSize(400, 300),
                          wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_context = &context;
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::ManageBackupDomain(CommandContext& context) {
+    wxBusyCursorSuspender idle;
+    CBackupDomainDlg dialog(m_parent, kDialogId, _("Manage Zerv Backup Domain"), wxDefaultPosition, wxSize(400, 300),
+                            wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL, context.serial,
+                            m_window->m_config.m_updateServer, m_window->m_config.m_updateServerCA);
+    dialog.Centre();
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
