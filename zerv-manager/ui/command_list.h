@@ -54,8 +54,9 @@ enum class CommandPlace {
     X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, RunFido2Settings)                     \
     X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...",                                                           \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                          \
-    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, NotBuiltYet)                \
-    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", (), nullptr, NotBuiltYet)                                  \
+    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, RunVerifyFiles)             \
+    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...",                                                            \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunSignFiles)                          \
     X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...",                                      \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateEcKeyPair)                   \
     X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...",                                    \

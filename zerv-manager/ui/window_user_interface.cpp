@@ -14,8 +14,11 @@
 #include "object_identity_dlg.h"
 #include "request_cert_dlg.h"
 #include "two_factor_pin_dlg.h"
+#include "sign_file_dlg.h"
+#include "verify_file_dlg.h"
 
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/textdlg.h>
 #include <wx/valtext.h>
 #include <wx/utils.h>
@@ -110,6 +113,29 @@ void CWindowUserInterface::ShowAbout() {
 
 bool CWindowUserInterface::OpenInBrowser(const std::string& address) {
     return CMainWindow::OpenDownloadAddress(address);
+}
+
+// The sign and verify dialogs have no close box: "&Close" ends them.
+constexpr long kFileDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL;
+
+void CWindowUserInterface::SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
+    wxBusyCursorSuspender idle;
+    CSignfileDlg dialog(m_parent, kDialogId, _("Sign file"), wxDefaultPosition, wxSize(600, 300), kFileDialogStyle);
+    dialog.m_context = &context;
+    dialog.SetCertificates(certificates);
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::VerifyFiles(const wxString& signaturePath) {
+    wxBusyCursorSuspender idle;
+    CVerifyfileDlg dialog(m_parent, kDialogId, _("Verify file"), wxDefaultPosition, wxSize(600, 300),
+                          kFileDialogStyle);
+    dialog.m_ui = this;
+    if (!signaturePath.empty()) {
+        dialog.m_signaturePicker->SetPath(wxFileName(signaturePath).GetFullPath());
+        dialog.ApplySignatureFile();
+    }
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
 namespace {
