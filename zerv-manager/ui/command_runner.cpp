@@ -81,7 +81,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     if (RunsOutsideProviderScope(row) || !row.NeedsDevice()) {
         // The body finds its device itself and never acts on another than
         // the selected one when one is selected. A command without device
-        // steps (verification) reaches no device and works with none listed.
+        // steps (verification, the about box, the FIDO2 dialog) reaches no
+        // device through the provider and works with none listed.
         if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
         try {
             row.body(context);
