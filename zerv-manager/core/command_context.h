@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct CommandContext;
 
@@ -41,6 +42,13 @@ struct OtpEnrolment {
     std::string secret;
     std::string id;
     bool privateKey = true;
+};
+
+// One certificate of the device that a file can be signed with: its label
+// (UTF-8) and its raw CKA_ID bytes, which find the certificate and its key.
+struct SigningCertificate {
+    std::string label;
+    std::string id;
 };
 
 // The fields of the certificate details dialog, UTF-8, as typed.
@@ -96,11 +104,35 @@ public:
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
 
+    // The sign file dialog on the command's device, offering these
+    // certificates (the first one selected); it returns when the dialog
+    // closes. It runs with no provider scope open: each signature loads and
+    // finalizes the provider on its own.
+    virtual void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
+        (void)context;
+        (void)certificates;
+    }
+    // The verify file dialog; it needs no device. signaturePath, when given,
+    // is the signature file it opens with.
+    virtual void VerifyFiles(const wxString& signaturePath) { (void)signaturePath; }
+
     // The backup domain dialog; it returns when the dialog closes. It acts
     // on context.serial when that is not empty (the device selected in the
     // main window), otherwise on the one device connected. Without windows
     // there is no dialog.
     virtual void ManageBackupDomain(CommandContext& context) { (void)context; }
+    // The FIDO2 authenticator dialog; it returns when the dialog closes. It
+    // needs no provider and no listed device. Without windows there is none.
+    virtual void EditFido2Settings() {}
+    // The about box (it stays open beside the window).
+    virtual void ShowAbout() {}
+    // Hands an address to the default browser; only an https address ever
+    // gets there. False when it was refused or no browser started.
+    virtual bool OpenInBrowser(const std::string& address) {
+        (void)address;
+        return false;
+    }
+
     // The key dialog of request.kind; false when it was cancelled. Without
     // windows there is no dialog.
     virtual bool AskKeyParameters(KeyRequest& request) {
@@ -149,12 +181,6 @@ public:
 
     // "Error", the error (stop) icon, OK.
     virtual void ShowStop(const wxString& text) { ShowError(text); }
-    // Hands a download address to the browser; only an https address is
-    // ever opened. False when nothing was opened.
-    virtual bool OpenDownloadAddress(const std::string& address) {
-        (void)address;
-        return false;
-    }
     // Updates the firmware of the device with this serial number in the
     // background, the device busy until it ends; the session's texts and its
     // end are reported by the window. False (and it has said so) when the
@@ -192,6 +218,11 @@ struct CommandContext {
     // Set by StillTheSelectedDevice when the device went away during the
     // command (it has said so): the runner refreshes the list.
     bool deviceGone = false;
+    // Set by a body whose remaining work must run with no provider scope open
+    // (signing through a context of its own, which initializes and finalizes
+    // the provider): the runner calls it once the command's scope has ended,
+    // when the body found the device and it did not go away.
+    std::function<void(CommandContext&)> afterProviderScope;
 };
 
 // Before a call that deletes or overwrites what is on the device, and after

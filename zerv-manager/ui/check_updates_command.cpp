@@ -43,7 +43,7 @@ void RunCheckUpdates(CommandContext& context) {
             if (context.ui.Ask(_("A software update is required - do you want to download and install the new "
                                  "version?"),
                                _("Update available"), false))
-                context.ui.OpenDownloadAddress(downloadAddress);
+                context.ui.OpenInBrowser(downloadAddress);
             return;
         }
         // Another maker's provider: only the program's version is checked.

@@ -33,7 +33,7 @@ public:
     std::vector<std::string> opened, firmwareUpdates;
 
     void ShowStop(const wxString& text) override { shown.push_back("Stop: " + std::string(text.utf8_str())); }
-    bool OpenDownloadAddress(const std::string& address) override {
+    bool OpenInBrowser(const std::string& address) override {
         opened.push_back(address);
         return true;
     }
