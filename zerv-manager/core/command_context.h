@@ -6,6 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <wx/dynlib.h>
 #include <wx/string.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 
 struct CommandContext;
+class CConfig;
 
 // What a key dialog asks for. Label and ID are UTF-8; family is an index of
 // kEcFamilies (EC keys only).
@@ -76,6 +78,17 @@ public:
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
 
+    // The settings dialog on the program's settings: false when it was
+    // cancelled (config unchanged). After OK, libraryPath is the provider
+    // library the user chose (UTF-8; empty: the default provider, already
+    // test-loaded when it changed) and config holds the dialog's other
+    // changes, m_dirty set when there are any. Without windows there is no
+    // dialog.
+    virtual bool AskProgramSettings(CConfig& config, std::string& libraryPath) {
+        (void)config;
+        (void)libraryPath;
+        return false;
+    }
     // The key dialog of request.kind; false when it was cancelled. Without
     // windows there is no dialog.
     virtual bool AskKeyParameters(KeyRequest& request) {
@@ -125,6 +138,14 @@ struct CommandContext {
     // Set by StillTheSelectedDevice when the device went away during the
     // command (it has said so): the runner refreshes the list.
     bool deviceGone = false;
+
+    // The program's settings and the loaded provider's handle, for the rows
+    // that change them (null in a body that has no use for them).
+    CConfig* config = nullptr;
+    wxDllType* providerLibrary = nullptr;
+    // Set by a body that changed the provider library: the runner lists the
+    // devices again.
+    bool providerChanged = false;
 };
 
 // Before a call that deletes or overwrites what is on the device, and after

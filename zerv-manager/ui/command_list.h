@@ -27,6 +27,10 @@ enum class CommandStep {
     kForgetUserPassword,  // the cached user password is wiped
     kUserPassword,        // the verified user password, asked or cached
     kAdminPassword,       // the admin (SO) password, as typed, with the row's prompt
+    // The body needs no device and runs outside any provider scope, since it
+    // may replace the provider; like every row with steps it is refused
+    // while a worker holds the device.
+    kNoDevice,
 };
 
 enum class CommandPlace {
@@ -43,7 +47,8 @@ enum class CommandPlace {
 #define ZERV_COMMAND_LIST(X)                                                                                         \
     X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", (), nullptr, NotBuiltYet)                         \
     X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, NotBuiltYet)                                           \
-    X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (), nullptr, NotBuiltYet)                       \
+    X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (CommandStep::kNoDevice), nullptr,              \
+      RunProgramSettings)                                                                                            \
     X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, NotBuiltYet)                         \
     X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...",                                                           \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                          \

@@ -12,6 +12,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -45,9 +46,17 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
                                         context.adminPassword))
                 return false;
             break;
+        case CommandStep::kNoDevice:
+            break;
         }
     }
     return true;
+}
+
+// The one catch of a command: logged and said.
+void ReportFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+    wxLogError("Command %d failed: %s", row.id, e.what());
+    ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
 }
 
 }  // namespace
@@ -61,6 +70,17 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
     if (!RunSteps(*this, row, context)) return;
+    context.config = &m_config;
+    context.providerLibrary = &s_library;
+    if (std::find(row.steps.begin(), row.steps.end(), CommandStep::kNoDevice) != row.steps.end()) {
+        try {
+            row.body(context);
+        } catch (const std::exception& e) {
+            ReportFailure(this, row, e);
+        }
+        if (context.providerChanged) DoDeviceRefresh();
+        return;
+    }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
         ShowErrorBox(this, _("No device selected"));
         return;
@@ -93,8 +113,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 }
             }
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ReportFailure(this, row, e);
         }
     }
     if (context.deviceGone) {

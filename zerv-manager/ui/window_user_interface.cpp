@@ -6,6 +6,7 @@
 #include "main_window.h"
 #include "manager_app.h"
 #include "object_browser_dlg.h"
+#include "settings_dlg.h"
 #include "message_boxes.h"
 #include "two_factor_pin_dlg.h"
 
@@ -66,6 +67,18 @@ void CWindowUserInterface::EditDeviceSettings(CommandContext& context) {
                          wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_context = &context;
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+bool CWindowUserInterface::AskProgramSettings(CConfig& config, std::string& libraryPath) {
+    wxBusyCursorSuspender idle;
+    CSettingsDlg dialog(m_parent, kDialogId, _("Settings"), wxDefaultPosition, wxSize(400, 300),
+                        wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    dialog.SetConfig(&config);
+    dialog.SetConfigLogTarget(wxGetApp());
+    bool saved = false;
+    WithDialogParent(&dialog, [&] { saved = dialog.ShowModal() == wxID_OK; });
+    if (saved) libraryPath = std::string(dialog.m_libraryPath.utf8_str());
+    return saved;
 }
 
 void CWindowUserInterface::BrowseObjects(CommandContext& context) {

@@ -29,6 +29,11 @@ TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot = 0);
 // Runs a vendor setter after an SO login; its result.
 CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot = 0);
 
+// Another maker's library, SoftHSM2, with one token of this label in a
+// folder of the test's HOME (made once per program; SOFTHSM2_CONF points there).
+extern const char* const kSoftHsmLibrary;  // "/usr/lib/softhsm/libsofthsm2.so"
+void PrepareSoftHsmToken(const std::string& label);
+
 // Ticks or unticks a check box as a click does: the value, then its event.
 void Tick(wxDialog& dialog, int id, bool on);
 void SetSpin(wxDialog& dialog, int id, int value);
