@@ -45,6 +45,12 @@ struct OtpEnrolment {
     bool privateKey = true;
 };
 
+// What the settings dialog leaves for the command after "&Save".
+struct ProgramSettingsAnswer {
+    std::string library;                 // UTF-8; empty: the default provider
+    bool providerConfigChanged = false;  // the provider's configuration file was written
+};
+
 // The things a command body asks of the person at the screen. The
 // window's implementation shows the message boxes, choosers and dialogs; a
 // test's implementation answers from a script.
@@ -79,14 +85,13 @@ public:
     virtual void BrowseObjects(CommandContext& context) = 0;
 
     // The settings dialog on the program's settings: false when it was
-    // cancelled (config unchanged). After OK, libraryPath is the provider
-    // library the user chose (UTF-8; empty: the default provider, already
-    // test-loaded when it changed) and config holds the dialog's other
-    // changes, m_dirty set when there are any. Without windows there is no
-    // dialog.
-    virtual bool AskProgramSettings(CConfig& config, std::string& libraryPath) {
+    // cancelled (config unchanged). After "&Save" the answer names the
+    // provider library the user chose (already test-loaded when it changed)
+    // and config holds the dialog's other changes, m_dirty set when there
+    // are any. Without windows there is no dialog.
+    virtual bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) {
         (void)config;
-        (void)libraryPath;
+        (void)answer;
         return false;
     }
     // The key dialog of request.kind; false when it was cancelled. Without

@@ -173,12 +173,19 @@ int iTestLoadLib(const char* pathUtf8) {
     return result;
 }
 
+namespace {
+
+std::string PathOrDefault(const std::string& pathUtf8) {
+    return pathUtf8.empty() ? std::string(DefaultLibraryPath().utf8_str()) : pathUtf8;
+}
+
+}  // namespace
+
 int iReplaceLib(wxDllType* handle, const std::string& pathUtf8) {
     const VendorFunctionList bound = vendorFunctions;
     wxDllType loaded = nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
-    std::string path = pathUtf8.empty() ? std::string(DefaultLibraryPath().utf8_str()) : pathUtf8;
-    int result = iLoadLib(&loaded, &list, path.c_str());
+    int result = iLoadLib(&loaded, &list, PathOrDefault(pathUtf8).c_str());
     if (result != kLoadOk) {
         vendorFunctions = bound;
         return result;
@@ -187,4 +194,17 @@ int iReplaceLib(wxDllType* handle, const std::string& pathUtf8) {
     *handle = loaded;
     pFunctionList = list;
     return kLoadOk;
+}
+
+int iReloadLib(wxDllType* handle, const std::string& pathUtf8) {
+    pFunctionList = nullptr;
+    vendorFunctions = {};
+    vUnloadLib(*handle);
+    *handle = nullptr;
+    int result = iLoadLib(handle, &pFunctionList, PathOrDefault(pathUtf8).c_str());
+    if (result != kLoadOk) {
+        pFunctionList = nullptr;
+        vendorFunctions = {};
+    }
+    return result;
 }

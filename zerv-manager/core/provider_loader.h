@@ -105,6 +105,13 @@ int iTestLoadLib(const char* pathUtf8);
 // points into an unloaded library. Only while no provider scope is open.
 int iReplaceLib(wxDllType* handle, const std::string& pathUtf8);
 
+// Loads the provider at pathUtf8 (empty: the default one) afresh, so that it
+// reads its configuration file again: a library still loaded would only be
+// handed out a second time, so the old one (*handle) is unloaded first. On
+// failure no provider is loaded: *handle and pFunctionList are null and the
+// vendor table is empty. Only while no provider scope is open.
+int iReloadLib(wxDllType* handle, const std::string& pathUtf8);
+
 // The folder of the running executable, where the provider and the program's
 // pictures live.
 wxString ResourcesDirectory();

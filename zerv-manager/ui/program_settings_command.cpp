@@ -12,22 +12,29 @@
 
 void RunProgramSettings(CommandContext& context) {
     CConfig& config = *context.config;
-    std::string chosen;
-    if (!context.ui.AskProgramSettings(config, chosen)) return;
+    ProgramSettingsAnswer answer;
+    if (!context.ui.AskProgramSettings(config, answer)) return;
+    auto loadFailed = [&context] {
+        wxLogWarning("Failed to load shared library");
+        context.ui.ShowError(_("Failed to load the shared library."));
+    };
 
-    if (chosen != config.m_pkcs11Lib) {
+    if (answer.library != config.m_pkcs11Lib) {
         // The old library is unloaded only once the new one is bound; a
         // library that fails keeps the old one and the settings file's path,
         // while the dialog's other changes are still saved below.
-        if (iReplaceLib(context.providerLibrary, chosen) == kLoadOk) {
-            config.m_pkcs11Lib = chosen;
+        if (iReplaceLib(context.providerLibrary, answer.library) == kLoadOk) {
+            config.m_pkcs11Lib = answer.library;
             config.m_dirty = true;
         } else {
-            wxLogWarning("Failed to load shared library");
-            context.ui.ShowError(_("Failed to load the shared library."));
+            loadFailed();
         }
         context.providerChanged = true;
+    } else if (answer.providerConfigChanged && vendorFunctions.count == kVendorFunctionCount) {
+        // Our provider reads its configuration when it is loaded: loaded
+        // afresh, it lists the networked device just set (or no longer).
+        if (iReloadLib(context.providerLibrary, config.m_pkcs11Lib) != kLoadOk) loadFailed();
+        context.providerChanged = true;
     }
-    if (config.m_dirty && !config.SaveConfig())
-        context.ui.ShowError(_("Failed to save the settings."));
+    if (config.m_dirty && !config.SaveConfig()) context.ui.ShowError(_("Failed to save the settings."));
 }

@@ -220,6 +220,7 @@ void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&) {
         ShowErrorBox(this, _("Failed to save library config."));
         return;
     }
+    m_providerConfigSaved = changed;
 
     // 3. The program's settings change only once nothing can fail any more.
     if (m_updateCheck->GetValue() != m_config->m_updateCheck) {

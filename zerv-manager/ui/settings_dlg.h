@@ -7,7 +7,8 @@
 // closes the dialog with OK only after everything the user changed was
 // accepted: a changed library test-loads, the provider's file is written
 // (only when its values changed), and only then do the settings take the
-// update-check choice. The caller reads m_libraryPath afterwards.
+// update-check choice. The caller reads m_libraryPath and
+// m_providerConfigSaved afterwards.
 
 #include "logtarget.h"
 
@@ -68,6 +69,7 @@ public:
     CConfig* m_config = nullptr;
     ostra::ILogTarget* m_configLog = nullptr;
     std::string m_lastMessage;
+    bool m_providerConfigSaved = false;  // "&Save" wrote the provider's configuration file
 
 private:
     void Init();

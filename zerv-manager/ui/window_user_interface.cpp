@@ -69,7 +69,7 @@ void CWindowUserInterface::EditDeviceSettings(CommandContext& context) {
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
-bool CWindowUserInterface::AskProgramSettings(CConfig& config, std::string& libraryPath) {
+bool CWindowUserInterface::AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) {
     wxBusyCursorSuspender idle;
     CSettingsDlg dialog(m_parent, kDialogId, _("Settings"), wxDefaultPosition, wxSize(400, 300),
                         wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
@@ -77,7 +77,10 @@ bool CWindowUserInterface::AskProgramSettings(CConfig& config, std::string& libr
     dialog.SetConfigLogTarget(wxGetApp());
     bool saved = false;
     WithDialogParent(&dialog, [&] { saved = dialog.ShowModal() == wxID_OK; });
-    if (saved) libraryPath = std::string(dialog.m_libraryPath.utf8_str());
+    if (saved) {
+        answer.library = std::string(dialog.m_libraryPath.utf8_str());
+        answer.providerConfigChanged = dialog.m_providerConfigSaved;
+    }
     return saved;
 }
 

@@ -28,7 +28,7 @@ public:
     void ShowOneTimeCodes(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
     bool AskKeyParameters(KeyRequest& request) override;
-    bool AskProgramSettings(CConfig& config, std::string& libraryPath) override;
+    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
 

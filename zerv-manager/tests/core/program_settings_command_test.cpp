@@ -27,6 +27,7 @@ struct Case {
     bool written;             // the settings file was written
     const char* savedLibrary; // "pkcs11_lib" afterwards
     bool loadedChosen;        // the chosen library is the loaded one afterwards
+    bool networkChanged;      // the dialog wrote the provider's configuration file
     std::vector<std::string> shown;
 };
 
@@ -37,12 +38,14 @@ TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads) {
     const std::string initial =
         nlohmann::json({{"pkcs11_lib", ZERV_PROVIDER}, {"updatechk", true}, {"theirs", 1}}).dump();
     const Case cases[] = {
-        {"cancelled", false, ZERV_FIXTURE_PROVIDER, true, false, ZERV_PROVIDER, false, {}},
-        {"nothing changed", true, ZERV_PROVIDER, false, false, ZERV_PROVIDER, true, {}},
-        {"the update check alone", true, ZERV_PROVIDER, true, true, ZERV_PROVIDER, true, {}},
+        {"cancelled", false, ZERV_FIXTURE_PROVIDER, true, false, ZERV_PROVIDER, false, false, {}},
+        {"nothing changed", true, ZERV_PROVIDER, false, false, ZERV_PROVIDER, true, false, {}},
+        {"the update check alone", true, ZERV_PROVIDER, true, true, ZERV_PROVIDER, true, false, {}},
         {"a library that does not load, and the update check", true, "/nonexistent/lib.so", true, true,
-         ZERV_PROVIDER, false, {"Error: Failed to load the shared library."}},
-        {"another library", true, ZERV_FIXTURE_PROVIDER, false, true, ZERV_FIXTURE_PROVIDER, true, {}},
+         ZERV_PROVIDER, false, false, {"Error: Failed to load the shared library."}},
+        {"another library", true, ZERV_FIXTURE_PROVIDER, false, true, ZERV_FIXTURE_PROVIDER, true, false, {}},
+        // Our provider loaded afresh reads the new configuration; nothing of the settings changes.
+        {"the networked device", true, ZERV_PROVIDER, false, false, ZERV_PROVIDER, true, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,12 +57,13 @@ TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads) {
         config.LoadConfig();
 
         ScriptedUserInterface ui;
-        ui.programSettings = [&c](CConfig& settings, std::string& library) {
+        ui.programSettings = [&c](CConfig& settings, ProgramSettingsAnswer& answer) {
             if (c.updateCheckOff) {
                 settings.m_updateCheck = false;
                 settings.m_dirty = true;
             }
-            library = c.chosen;
+            answer.library = c.chosen;
+            answer.providerConfigChanged = c.networkChanged;
             return c.saved;
         };
         CommandContext context(ui);
@@ -76,8 +80,11 @@ TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads) {
         EXPECT_EQ(saved["updatechk"], !(c.written && c.updateCheckOff));
         EXPECT_EQ(saved["theirs"], 1);
         const bool replaced = std::string(c.chosen) != ZERV_PROVIDER && c.loadedChosen;
-        EXPECT_EQ(handle != ours, replaced);
-        EXPECT_EQ(context.providerChanged, c.saved && std::string(c.chosen) != ZERV_PROVIDER);
+        if (!c.networkChanged) {
+            EXPECT_EQ(handle != ours, replaced);  // a reload may get the same address again
+        }
+        EXPECT_EQ(context.providerChanged, c.saved && (std::string(c.chosen) != ZERV_PROVIDER || c.networkChanged));
+        EXPECT_NE(pFunctionList, nullptr) << "a provider is loaded";
         vUnloadLib(handle);
         pFunctionList = nullptr;
     }

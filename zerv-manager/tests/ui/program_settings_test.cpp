@@ -167,6 +167,7 @@ TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIde
     expected["transport"]["cacertbundle"] = g_daemon->caFile();
     EXPECT_EQ(ReadJson(ProviderConfigPath()), expected);
     EXPECT_EQ(ProviderSerials(), (std::vector<std::string>{kTlsSerial}));
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kTlsSerial})) << "the window's provider reloaded";
     EXPECT_TRUE(StateOf(SettingsPath()) == settings) << "the program's settings did not change";
 
     // Opened again it shows what is set; cleared, only the network keys go.
@@ -184,6 +185,7 @@ TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIde
                              .Press(wxID_OK));
     EXPECT_EQ(ReadJson(ProviderConfigPath()), InitialProviderConfig());
     EXPECT_EQ(ProviderSerials(), (std::vector<std::string>{kHidSerial}));
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kHidSerial}));
 }
 
 // Fields the dialog refuses: the message, and nothing written anywhere.
