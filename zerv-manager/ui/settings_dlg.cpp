@@ -101,8 +101,9 @@ void CSettingsDlg::CreateControls() {
     AddOkCancelButtons(this, top, _("&Save"));
 
     // The network fields from the provider's configuration file. The opener
-    // has not set the log target yet: this reading logs nothing.
-    CLibConfig libConfig(m_configLog);
+    // has not set the log target yet: a file that cannot be used is logged
+    // through the dialog.
+    CLibConfig libConfig(ConfigLog());
     libConfig.Load();
     m_daemonAddress = wxString::FromUTF8(libConfig.m_address);
     if (libConfig.m_port > 0) m_daemonPort = wxString::Format("%d", int(libConfig.m_port));
@@ -203,7 +204,7 @@ void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&) {
 
     // 2. The provider's file is written only when its network values change,
     // so every other key and the USB identity stay as they are.
-    CLibConfig libConfig(m_configLog);
+    CLibConfig libConfig(ConfigLog());
     libConfig.Load();
     bool changed = false;
     if (m_networkCheck->GetValue()) {
@@ -229,6 +230,8 @@ void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&) {
     }
     EndModal(wxID_OK);
 }
+
+ostra::ILogTarget* CSettingsDlg::ConfigLog() { return m_configLog ? m_configLog : this; }
 
 void CSettingsDlg::log(int level, const std::string& text) {
     m_lastMessage = text;

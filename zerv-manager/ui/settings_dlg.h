@@ -76,6 +76,8 @@ private:
     void CreateControls();
     void EnableNetworkControls(bool on);
     void EnableLibraryControls(bool on);
+    // The configuration editor's log: the opener's, else the dialog itself.
+    ostra::ILogTarget* ConfigLog();
     // Validates and transfers the fields, then reads the port: false (the
     // user was told, the focus is on the field) when they cannot be used.
     bool ReadNetworkFields(int32_t& port);

@@ -137,6 +137,9 @@ protected:
         std::filesystem::remove("zervconfig.json");  // the working directory's: see above
         std::filesystem::create_directories(HomeDirectory() + "/.zerv");
         std::ofstream(ProviderConfigPath()) << InitialProviderConfig().dump(4) << "\n";
+        // An earlier test's provider may still hold the configuration it read.
+        CloseMainWindows();
+        ASSERT_EQ(iReloadLib(&CMainWindow::s_library, ""), kLoadOk);
     }
     void OpenSettings(CMainWindow* window, ExpectedDialog dialog) {
         hook().Expect(std::move(dialog));
@@ -154,8 +157,9 @@ TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIde
     OpenSettings(window, Dialog("Settings")
                              .Do([](wxDialog& d) {
                                  EXPECT_FALSE(Ticked(d, CSettingsDlg::ID_NETWORK_CHECK));
-                                 EXPECT_FALSE(d.FindWindow(CSettingsDlg::ID_DAEMON_ADDRESS)->IsEnabled());
-                                 EXPECT_FALSE(d.FindWindow(CSettingsDlg::ID_CA_FILE)->IsEnabled());
+                                 for (int id : {CSettingsDlg::ID_DAEMON_ADDRESS, CSettingsDlg::ID_DAEMON_PORT,
+                                                CSettingsDlg::ID_CA_FILE, CSettingsDlg::ID_TEST_CONNECTION_BUTTON})
+                                     EXPECT_FALSE(d.FindWindow(id)->IsEnabled()) << id;
                                  FillNetwork(d, "localhost", DaemonPort(), g_daemon->caFile());
                                  hook().Expect(MessageBox("Success", "TLS Connection succeeded."));
                              })
@@ -186,6 +190,25 @@ TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIde
     EXPECT_EQ(ReadJson(ProviderConfigPath()), InitialProviderConfig());
     EXPECT_EQ(ProviderSerials(), (std::vector<std::string>{kHidSerial}));
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kHidSerial}));
+}
+
+// A provider configuration that is no JSON is moved aside whole, never
+// written over; the dialog starts from empty network fields.
+TEST_F(ProgramSettingsTest, UnusableProviderConfigurationIsKeptAside) {
+    const std::string broken = "{\"transport\": {\"vid\": 4660,";
+    std::ofstream(ProviderConfigPath(), std::ios::trunc) << broken;
+    CMainWindow* window = OpenMainWindow();
+    OpenSettings(window, Dialog("Settings")
+                             .Do([](wxDialog& d) {
+                                 EXPECT_FALSE(Ticked(d, CSettingsDlg::ID_NETWORK_CHECK));
+                                 EXPECT_EQ(Text(d, CSettingsDlg::ID_DAEMON_ADDRESS), "");
+                                 FillNetwork(d, "localhost", DaemonPort(), g_daemon->caFile());
+                             })
+                             .Press(wxID_OK));
+    EXPECT_EQ(ReadText(ProviderConfigPath() + ".bad"), broken);
+    nlohmann::json written = ReadJson(ProviderConfigPath());
+    EXPECT_EQ(written["transport"]["address"], "localhost");
+    EXPECT_EQ(written["transport"]["port"], g_daemon->tlsPort());
 }
 
 // Fields the dialog refuses: the message, and nothing written anywhere.
@@ -219,6 +242,12 @@ TEST_F(ProgramSettingsTest, RefusedNetworkFieldsLeaveEveryFileAlone) {
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
         EXPECT_TRUE(StateOf(SettingsPath()) == settings);
     }
+    // Without a CA file the connection test does not start (and says nothing).
+    OpenSettings(window, Dialog("Settings")
+                             .Do([](wxDialog& d) { FillNetwork(d, "localhost", DaemonPort(), ""); })
+                             .Press(CSettingsDlg::ID_TEST_CONNECTION_BUTTON)
+                             .Press(wxID_CANCEL));
+    EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
 }
 
 // A TCP port that accepts connections and never says a word.
