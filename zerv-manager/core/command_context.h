@@ -45,6 +45,26 @@ struct OtpEnrolment {
     bool privateKey = true;
 };
 
+// The fields of the certificate details dialog, UTF-8, as typed.
+struct CertificateFields {
+    std::string commonName;
+    std::string organization;
+    std::string orgUnit;
+    std::string state;
+    std::string locality;
+    std::string country;
+    std::string email;
+};
+
+// What the certificate details dialog collects and, for a request signed on
+// the device, the key usages ticked (CCryptoUtils' kUsage bits). keyUsage
+// tells the dialog whether to offer them.
+struct CertificateDetails {
+    bool keyUsage = true;
+    CertificateFields fields;
+    unsigned int usage = 0;
+};
+
 // What the settings dialog leaves for the command after "&Save".
 struct ProgramSettingsAnswer {
     std::string library;                 // UTF-8; empty: the default provider
@@ -84,6 +104,11 @@ public:
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
 
+    // The backup domain dialog; it returns when the dialog closes. It acts
+    // on context.serial when that is not empty (the device selected in the
+    // main window), otherwise on the one device connected. Without windows
+    // there is no dialog.
+    virtual void ManageBackupDomain(CommandContext& context) { (void)context; }
     // The settings dialog on the program's settings: false when it was
     // cancelled (config unchanged). After "&Save" the answer names the
     // provider library the user chose (already test-loaded when it changed)
@@ -98,6 +123,27 @@ public:
     // windows there is no dialog.
     virtual bool AskKeyParameters(KeyRequest& request) {
         (void)request;
+        return false;
+    }
+    // The certificate details dialog; false when it was cancelled.
+    virtual bool AskCertificateDetails(CertificateDetails& details) {
+        (void)details;
+        return false;
+    }
+    // The object identity dialog with this explanation (empty: its own):
+    // a label and an ID of letters and digits, UTF-8; false when cancelled.
+    virtual bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) {
+        (void)header;
+        (void)label;
+        (void)id;
+        return false;
+    }
+    // A prompt for a non-empty text of letters and digits (UTF-8); false when
+    // cancelled.
+    virtual bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) {
+        (void)message;
+        (void)caption;
+        (void)text;
         return false;
     }
     // Runs work in the background behind a progress dialog with this text,
@@ -135,6 +181,10 @@ struct CommandContext {
     std::string serial;         // as the device list shows it
     std::string userPassword;   // UTF-8, verified, when the command asks for it
     std::string adminPassword;  // UTF-8, as typed, when the command asks for it
+    // The update server of the settings: its base address and the CA bundle
+    // its certificate must chain to (empty: the system's trust store).
+    std::string updateServer;
+    std::string updateServerCA;
     // Set by a body after it changed what the information page shows of the
     // device (label, lengths, flags): the runner reads the page again.
     bool deviceChanged = false;

@@ -4,6 +4,7 @@
 
 #include "main_window.h"
 
+#include "manager_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
@@ -12,7 +13,6 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
-#include <algorithm>
 #include <exception>
 
 namespace {
@@ -46,17 +46,23 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
                                         context.adminPassword))
                 return false;
             break;
-        case CommandStep::kNoDevice:
-            break;
+        case CommandStep::kOutsideProviderScope:
+            break;  // RunCommand's
         }
     }
     return true;
 }
 
-// The one catch of a command: logged and said.
-void ReportFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+// What the one catch of a command says.
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
     wxLogError("Command %d failed: %s", row.id, e.what());
     ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
+bool RunsOutsideProviderScope(const CommandRow& row) {
+    for (CommandStep step : row.steps)
+        if (step == CommandStep::kOutsideProviderScope) return true;
+    return false;
 }
 
 }  // namespace
@@ -72,11 +78,14 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     if (!RunSteps(*this, row, context)) return;
     context.config = &m_config;
     context.providerLibrary = &s_library;
-    if (std::find(row.steps.begin(), row.steps.end(), CommandStep::kNoDevice) != row.steps.end()) {
+    if (RunsOutsideProviderScope(row)) {
+        // The body finds its device itself and never acts on another than
+        // the selected one when one is selected.
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
         try {
             row.body(context);
         } catch (const std::exception& e) {
-            ReportFailure(this, row, e);
+            ShowCommandFailure(this, row, e);
         }
         if (context.providerChanged) DoDeviceRefresh();
         return;
@@ -86,6 +95,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         return;
     }
     context.serial = GetSelectedSerial();
+    context.updateServer = m_config.m_updateServer;
+    context.updateServerCA = m_config.m_updateServerCA;
 
     bool gone = false;
     {
@@ -113,7 +124,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 }
             }
         } catch (const std::exception& e) {
-            ReportFailure(this, row, e);
+            ShowCommandFailure(this, row, e);
         }
     }
     if (context.deviceGone) {

@@ -1,16 +1,22 @@
 #include "window_user_interface.h"
 
+#include "backup_domain_dlg.h"
 #include "device_settings_dlg.h"
 #include "key_generation_dlg.h"
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
+#include "manager_config.h"
 #include "manager_app.h"
 #include "object_browser_dlg.h"
 #include "settings_dlg.h"
 #include "message_boxes.h"
+#include "object_identity_dlg.h"
+#include "request_cert_dlg.h"
 #include "two_factor_pin_dlg.h"
 
 #include <wx/filedlg.h>
+#include <wx/textdlg.h>
+#include <wx/valtext.h>
 #include <wx/utils.h>
 
 CWindowUserInterface::CWindowUserInterface(CMainWindow* window, wxWindow* parent)
@@ -66,6 +72,15 @@ void CWindowUserInterface::EditDeviceSettings(CommandContext& context) {
     CZERVSettings dialog(m_parent, kDialogId, _("Device Settings"), wxDefaultPosition, wxSize(400, 300),
                          wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_context = &context;
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::ManageBackupDomain(CommandContext& context) {
+    wxBusyCursorSuspender idle;
+    CBackupDomainDlg dialog(m_parent, kDialogId, _("Manage Zerv Backup Domain"), wxDefaultPosition, wxSize(400, 300),
+                            wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL, context.serial,
+                            m_window->m_config.m_updateServer, m_window->m_config.m_updateServerCA);
+    dialog.Centre();
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
@@ -167,4 +182,43 @@ void CWindowUserInterface::ShowOneTimeCodes(CommandContext& context) {
     C2FAPINDlg dialog(m_parent, context, kDialogId, _("Generate 2FA PIN"), wxDefaultPosition, wxSize(400, 300),
                       wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL);
     if (dialog.Ready()) dialog.ShowModal();
+}
+
+bool CWindowUserInterface::AskCertificateDetails(CertificateDetails& details) {
+    wxBusyCursorSuspender idle;
+    CRequestCertDlg dialog(m_parent, kDialogId,
+                           details.keyUsage ? _("Certificate details") : _("Request Zerv Daemon Certificate"),
+                           wxDefaultPosition, wxSize(400, 300), kKeyDialogStyle);
+    if (details.keyUsage) {
+        dialog.SetHeader(_("Please provide the details for the certificate request."));
+        dialog.m_emailNote->SetLabel(wxEmptyString);
+    } else {
+        dialog.HideKeyUsage();
+    }
+    if (dialog.ShowModal() != wxID_OK) return false;
+    details.fields = dialog.Fields();
+    details.usage = details.keyUsage ? dialog.GetKeyUsage() : 0;
+    return true;
+}
+
+bool CWindowUserInterface::AskObjectIdentity(const wxString& header, std::string& label, std::string& id) {
+    wxBusyCursorSuspender idle;
+    CObjectIdentityDlg dialog(m_parent, kDialogId, _("Object Identity"), wxDefaultPosition, wxSize(400, 300),
+                              kKeyDialogStyle);
+    if (!header.empty()) dialog.SetHeader(header);
+    if (dialog.ShowModal() != wxID_OK) return false;
+    label = Utf8(dialog.m_labelValue);
+    id = Utf8(dialog.m_idValue);
+    return true;
+}
+
+bool CWindowUserInterface::AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) {
+    wxBusyCursorSuspender idle;
+    wxTextEntryDialog prompt(m_parent, message, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    wxTextValidator validator(wxFILTER_EMPTY | wxFILTER_INCLUDE_CHAR_LIST);
+    validator.SetCharIncludes(kKeyTextCharacters);
+    prompt.SetTextValidator(validator);
+    if (prompt.ShowModal() != wxID_OK) return false;
+    text = Utf8(prompt.GetValue());
+    return true;
 }

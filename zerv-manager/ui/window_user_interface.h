@@ -28,6 +28,10 @@ public:
     void ShowOneTimeCodes(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
     bool AskKeyParameters(KeyRequest& request) override;
+    bool AskCertificateDetails(CertificateDetails& details) override;
+    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override;
+    bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) override;
+    void ManageBackupDomain(CommandContext& context) override;
     bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
