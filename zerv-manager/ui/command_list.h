@@ -30,7 +30,8 @@ enum class CommandStep {
     // The body runs outside any provider scope, before any device is looked
     // for, with the selected serial when one is selected (empty when none):
     // for bodies that find their device themselves and whose update-server
-    // sessions finalize the provider and open the device's raw port.
+    // sessions finalize the provider and open the device's raw port, and for
+    // the settings, which may replace the provider.
     kOutsideProviderScope,
 };
 
