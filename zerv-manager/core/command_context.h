@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct CommandContext;
 class CConfig;
@@ -43,6 +44,13 @@ struct OtpEnrolment {
     std::string secret;
     std::string id;
     bool privateKey = true;
+};
+
+// One certificate of the device that a file can be signed with: its label
+// (UTF-8) and its raw CKA_ID bytes, which find the certificate and its key.
+struct SigningCertificate {
+    std::string label;
+    std::string id;
 };
 
 // The fields of the certificate details dialog, UTF-8, as typed.
@@ -104,6 +112,18 @@ public:
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
 
+    // The sign file dialog on the command's device, offering these
+    // certificates (the first one selected); it returns when the dialog
+    // closes. It runs with no provider scope open: each signature loads and
+    // finalizes the provider on its own.
+    virtual void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
+        (void)context;
+        (void)certificates;
+    }
+    // The verify file dialog; it needs no device. signaturePath, when given,
+    // is the signature file it opens with.
+    virtual void VerifyFiles(const wxString& signaturePath) { (void)signaturePath; }
+
     // The backup domain dialog; it returns when the dialog closes. It acts
     // on context.serial when that is not empty (the device selected in the
     // main window), otherwise on the one device connected. Without windows
@@ -119,6 +139,18 @@ public:
         (void)answer;
         return false;
     }
+    // The FIDO2 authenticator dialog; it returns when the dialog closes. It
+    // needs no provider and no listed device. Without windows there is none.
+    virtual void EditFido2Settings() {}
+    // The about box (it stays open beside the window).
+    virtual void ShowAbout() {}
+    // Hands an address to the default browser; only an https address ever
+    // gets there. False when it was refused or no browser started.
+    virtual bool OpenInBrowser(const std::string& address) {
+        (void)address;
+        return false;
+    }
+
     // The key dialog of request.kind; false when it was cancelled. Without
     // windows there is no dialog.
     virtual bool AskKeyParameters(KeyRequest& request) {
@@ -201,6 +233,11 @@ struct CommandContext {
     // Set by a body that changed the provider library: the runner lists the
     // devices again.
     bool providerChanged = false;
+    // Set by a body whose remaining work must run with no provider scope open
+    // (signing through a context of its own, which initializes and finalizes
+    // the provider): the runner calls it once the command's scope has ended,
+    // when the body found the device and it did not go away.
+    std::function<void(CommandContext&)> afterProviderScope;
 };
 
 // Before a call that deletes or overwrites what is on the device, and after

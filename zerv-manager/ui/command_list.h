@@ -46,16 +46,19 @@ enum class CommandPlace {
 
 // X(name, id, place, label, steps, adminPrompt, body)
 // Commands whose body is NotBuiltYet are bound and listed; they do nothing yet.
+// A row without steps needs no device: its body runs at once, without a
+// provider scope, also with no device listed or another maker's provider.
 #define ZERV_COMMAND_LIST(X)                                                                                         \
     X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", (), nullptr, NotBuiltYet)                         \
-    X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, NotBuiltYet)                                           \
+    X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, RunAbout)                                              \
     X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (CommandStep::kOutsideProviderScope), nullptr,  \
       RunProgramSettings)                                                                                            \
-    X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, NotBuiltYet)                         \
+    X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, RunFido2Settings)                     \
     X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...",                                                           \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                          \
-    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, NotBuiltYet)                \
-    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", (), nullptr, NotBuiltYet)                                  \
+    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, RunVerifyFiles)             \
+    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...",                                                            \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunSignFiles)                          \
     X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...",                                      \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateEcKeyPair)                   \
     X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...",                                    \
@@ -81,7 +84,7 @@ enum class CommandPlace {
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)       \
     X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", (CommandStep::kOutsideProviderScope),       \
       nullptr, RunManageBackupDomain)                                                                                \
-    X(LOGO_BUTTON, 10006, kButton, "", (), nullptr, NotBuiltYet)                                                     \
+    X(LOGO_BUTTON, 10006, kButton, "", (), nullptr, RunOpenWebSite)                                                  \
     X(SETTINGS_BUTTON, 10004, kButton, "Device settings",                                                            \
       (CommandStep::kInitializedCheck, CommandStep::kForgetUserPassword, CommandStep::kVendorCheck), nullptr,        \
       RunDeviceSettings)                                                                                             \

@@ -75,12 +75,16 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     }
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
+    context.updateServer = m_config.m_updateServer;
+    context.updateServerCA = m_config.m_updateServerCA;
     if (!RunSteps(*this, row, context)) return;
     context.config = &m_config;
     context.providerLibrary = &s_library;
-    if (RunsOutsideProviderScope(row)) {
+    if (RunsOutsideProviderScope(row) || !row.NeedsDevice()) {
         // The body finds its device itself and never acts on another than
-        // the selected one when one is selected.
+        // the selected one when one is selected. A command without device
+        // steps (verification, the about box, the FIDO2 dialog) reaches no
+        // device through the provider and works with none listed.
         if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
         try {
             row.body(context);
@@ -95,8 +99,6 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         return;
     }
     context.serial = GetSelectedSerial();
-    context.updateServer = m_config.m_updateServer;
-    context.updateServerCA = m_config.m_updateServerCA;
 
     bool gone = false;
     {
@@ -104,25 +106,30 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         Refresh();
         Update();
         try {
-            CProviderScope scope;
-            if (!FindSlotBySerial(context.serial, context.slot, context.tokenInfo)) {
-                gone = true;
-            } else {
-                row.body(context);
-                if (context.userPasswordRefused) m_pinCache.Wipe();
-                if (context.deviceGone) {
-                    // The body has said so; the list is read again below.
-                } else if (context.deviceChanged) {
-                    // What the page shows of the device is read again.
-                    CK_TOKEN_INFO refreshed = {};
-                    if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
-                        context.tokenInfo = refreshed;
-                    int selected = m_deviceChoice->GetSelection();
-                    if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size())
-                        m_tokenInfos[static_cast<size_t>(selected)] = context.tokenInfo;
-                    ShowSelectedDevicePage();
+            {
+                CProviderScope scope;
+                if (!FindSlotBySerial(context.serial, context.slot, context.tokenInfo)) {
+                    gone = true;
+                } else {
+                    row.body(context);
+                    if (context.userPasswordRefused) m_pinCache.Wipe();
+                    if (context.deviceGone) {
+                        // The body has said so; the list is read again below.
+                    } else if (context.deviceChanged) {
+                        // What the page shows of the device is read again.
+                        CK_TOKEN_INFO refreshed = {};
+                        if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
+                            context.tokenInfo = refreshed;
+                        int selected = m_deviceChoice->GetSelection();
+                        if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size())
+                            m_tokenInfos[static_cast<size_t>(selected)] = context.tokenInfo;
+                        ShowSelectedDevicePage();
+                    }
                 }
             }
+            // What the body left for after the scope (signing, whose own
+            // context finalizes the provider) runs with no scope open.
+            if (context.afterProviderScope && !gone && !context.deviceGone) context.afterProviderScope(context);
         } catch (const std::exception& e) {
             ShowCommandFailure(this, row, e);
         }

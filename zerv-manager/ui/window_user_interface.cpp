@@ -1,7 +1,9 @@
 #include "window_user_interface.h"
 
+#include "about_box.h"
 #include "backup_domain_dlg.h"
 #include "device_settings_dlg.h"
+#include "fido2_settings_dlg.h"
 #include "key_generation_dlg.h"
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
@@ -13,8 +15,11 @@
 #include "object_identity_dlg.h"
 #include "request_cert_dlg.h"
 #include "two_factor_pin_dlg.h"
+#include "sign_file_dlg.h"
+#include "verify_file_dlg.h"
 
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/textdlg.h>
 #include <wx/valtext.h>
 #include <wx/utils.h>
@@ -106,6 +111,46 @@ void CWindowUserInterface::BrowseObjects(CommandContext& context) {
                              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_context = &context;
     dialog.m_cryptoUtils = &utils;
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::EditFido2Settings() {
+    wxBusyCursorSuspender idle;
+    CFIDO2SettingsDlg dialog(m_parent, kDialogId, _("FIDO2 Authenticator"), wxDefaultPosition, wxSize(400, 300),
+                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    dialog.Centre();
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::ShowAbout() {
+    wxBusyCursorSuspender idle;
+    ShowAboutBox(m_parent);
+}
+
+bool CWindowUserInterface::OpenInBrowser(const std::string& address) {
+    return CMainWindow::OpenDownloadAddress(address);
+}
+
+// The sign and verify dialogs have no close box: "&Close" ends them.
+constexpr long kFileDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL;
+
+void CWindowUserInterface::SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
+    wxBusyCursorSuspender idle;
+    CSignfileDlg dialog(m_parent, kDialogId, _("Sign file"), wxDefaultPosition, wxSize(600, 300), kFileDialogStyle);
+    dialog.m_context = &context;
+    dialog.SetCertificates(certificates);
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::VerifyFiles(const wxString& signaturePath) {
+    wxBusyCursorSuspender idle;
+    CVerifyfileDlg dialog(m_parent, kDialogId, _("Verify file"), wxDefaultPosition, wxSize(600, 300),
+                          kFileDialogStyle);
+    dialog.m_ui = this;
+    if (!signaturePath.empty()) {
+        dialog.m_signaturePicker->SetPath(wxFileName(signaturePath).GetFullPath());
+        dialog.ApplySignatureFile();
+    }
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
