@@ -6,6 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <wx/dynlib.h>
 #include <wx/string.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 struct CommandContext;
+class CConfig;
 
 // What a key dialog asks for. Label and ID are UTF-8; family is an index of
 // kEcFamilies (EC keys only).
@@ -71,6 +73,12 @@ struct CertificateDetails {
     unsigned int usage = 0;
 };
 
+// What the settings dialog leaves for the command after "&Save".
+struct ProgramSettingsAnswer {
+    std::string library;                 // UTF-8; empty: the default provider
+    bool providerConfigChanged = false;  // the provider's configuration file was written
+};
+
 // The things a command body asks of the person at the screen. The
 // window's implementation shows the message boxes, choosers and dialogs; a
 // test's implementation answers from a script.
@@ -121,6 +129,16 @@ public:
     // main window), otherwise on the one device connected. Without windows
     // there is no dialog.
     virtual void ManageBackupDomain(CommandContext& context) { (void)context; }
+    // The settings dialog on the program's settings: false when it was
+    // cancelled (config unchanged). After "&Save" the answer names the
+    // provider library the user chose (already test-loaded when it changed)
+    // and config holds the dialog's other changes, m_dirty set when there
+    // are any. Without windows there is no dialog.
+    virtual bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) {
+        (void)config;
+        (void)answer;
+        return false;
+    }
     // The FIDO2 authenticator dialog; it returns when the dialog closes. It
     // needs no provider and no listed device. Without windows there is none.
     virtual void EditFido2Settings() {}
@@ -218,6 +236,14 @@ struct CommandContext {
     // Set by StillTheSelectedDevice when the device went away during the
     // command (it has said so): the runner refreshes the list.
     bool deviceGone = false;
+
+    // The program's settings and the loaded provider's handle, for the rows
+    // that change them (null in a body that has no use for them).
+    CConfig* config = nullptr;
+    wxDllType* providerLibrary = nullptr;
+    // Set by a body that changed the provider library: the runner lists the
+    // devices again.
+    bool providerChanged = false;
     // Set by a body whose remaining work must run with no provider scope open
     // (signing through a context of its own, which initializes and finalizes
     // the provider): the runner calls it once the command's scope has ended,

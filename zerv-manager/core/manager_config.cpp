@@ -232,21 +232,21 @@ void CConfig::MoveAside(const std::string& path) {
     if (!MoveFileAside(path)) m_mayReplace = false;
 }
 
-void CConfig::SaveConfig() {
+bool CConfig::SaveConfig() {
     std::string path(m_path.fn_str());
     if (!m_mayReplace) {
         wxLogMessage("Failed to save config: the file in place was never read");
-        return;
+        return false;
     }
     bool failed = false;
     FileIdentity current = CurrentFileIdentity(path, failed);
     if (failed) {
         wxLogMessage("Failed to save config: %s", wxString::FromUTF8(std::strerror(errno)));
-        return;
+        return false;
     }
     if (current.known && !(current == m_file)) {
         wxLogMessage("Failed to save config: the file changed since it was read");
-        return;
+        return false;
     }
     std::string text;
     try {
@@ -264,14 +264,15 @@ void CConfig::SaveConfig() {
     } catch (const std::exception& e) {
         wxLogMessage("Failed to save config");
         wxLogDebug("%s", e.what());
-        return;
+        return false;
     }
     if (!ReplaceFileWhole(path, text)) {
         wxLogMessage("Failed to save config");
-        return;
+        return false;
     }
     m_file = CurrentFileIdentity(path, failed);
     m_dirty = false;
+    return true;
 }
 
 bool CConfig::IsUpdateCheckDue(const wxDateTime& now) const {

@@ -30,7 +30,8 @@ public:
     // the old one, so a failed write never leaves a truncated file. The old
     // file is replaced only when it is the one the last load or save read or
     // wrote whole; otherwise nothing is written and m_dirty keeps its value.
-    void SaveConfig();
+    // False when nothing was written.
+    bool SaveConfig();
     // True when the check is on and the last one started more than a week ago.
     bool IsUpdateCheckDue(const wxDateTime& now = wxDateTime::Now()) const;
 

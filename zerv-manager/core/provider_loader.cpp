@@ -145,16 +145,66 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
     return kLoadOk;
 }
 
-int iLoadDefaultLib(wxDllType* handle) {
+wxString DefaultLibraryPath() {
     wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + kProviderFile;
     wxString fromEnv;
     if (wxGetEnv("ZERV_LIBRARY", &fromEnv)) path = fromEnv;
     // Deliberately no second attempt from the current working directory: a
     // library planted in whatever folder the program starts from would run
     // with the user's rights.
-    return iLoadLib(handle, &pFunctionList, path.utf8_str());
+    return path;
 }
+
+int iLoadDefaultLib(wxDllType* handle) { return iLoadLib(handle, &pFunctionList, DefaultLibraryPath().utf8_str()); }
 
 void vUnloadLib(wxDllType handle) {
     if (handle != nullptr) wxDynamicLibrary::Unload(handle);
+}
+
+int iTestLoadLib(const char* pathUtf8) {
+    // iLoadLib binds the vendor table of whatever it loads, even on some of
+    // its failures: the loaded provider's table is put back afterwards.
+    const VendorFunctionList bound = vendorFunctions;
+    wxDllType handle = nullptr;
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    int result = iLoadLib(&handle, &list, pathUtf8);
+    if (result == kLoadOk) vUnloadLib(handle);
+    vendorFunctions = bound;
+    return result;
+}
+
+namespace {
+
+std::string PathOrDefault(const std::string& pathUtf8) {
+    return pathUtf8.empty() ? std::string(DefaultLibraryPath().utf8_str()) : pathUtf8;
+}
+
+}  // namespace
+
+int iReplaceLib(wxDllType* handle, const std::string& pathUtf8) {
+    const VendorFunctionList bound = vendorFunctions;
+    wxDllType loaded = nullptr;
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    int result = iLoadLib(&loaded, &list, PathOrDefault(pathUtf8).c_str());
+    if (result != kLoadOk) {
+        vendorFunctions = bound;
+        return result;
+    }
+    vUnloadLib(*handle);
+    *handle = loaded;
+    pFunctionList = list;
+    return kLoadOk;
+}
+
+int iReloadLib(wxDllType* handle, const std::string& pathUtf8) {
+    pFunctionList = nullptr;
+    vendorFunctions = {};
+    vUnloadLib(*handle);
+    *handle = nullptr;
+    int result = iLoadLib(handle, &pFunctionList, PathOrDefault(pathUtf8).c_str());
+    if (result != kLoadOk) {
+        pFunctionList = nullptr;
+        vendorFunctions = {};
+    }
+    return result;
 }

@@ -8,6 +8,7 @@
 #include <wx/dynlib.h>
 
 #include <cstdint>
+#include <string>
 
 // The device's 8-byte security settings record, as u32GetTokenConfig fills it.
 struct TokenConfigRecord {
@@ -82,6 +83,7 @@ enum LoadResult {
 // The default provider: libzerv.so beside the executable, or the path in
 // ZERV_LIBRARY. Loads into pFunctionList.
 int iLoadDefaultLib(wxDllType* handle);
+wxString DefaultLibraryPath();
 
 // Loads the library at pathUtf8 into *functionList and binds vendorFunctions.
 // *handle is written only on success; the caller unloads it with vUnloadLib.
@@ -90,6 +92,25 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
 CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library);
 
 void vUnloadLib(wxDllType handle);
+
+// The settings dialog's test: loads the library at pathUtf8 and unloads it at
+// once. pFunctionList and vendorFunctions stay as they were, whatever the
+// result.
+int iTestLoadLib(const char* pathUtf8);
+
+// Replaces the loaded provider with the library at pathUtf8 (empty: the
+// default provider). On success the old library (*handle) is unloaded and
+// *handle, pFunctionList and vendorFunctions are the new one's. On failure
+// nothing changes: the old provider stays loaded and bound, so no table ever
+// points into an unloaded library. Only while no provider scope is open.
+int iReplaceLib(wxDllType* handle, const std::string& pathUtf8);
+
+// Loads the provider at pathUtf8 (empty: the default one) afresh, so that it
+// reads its configuration file again: a library still loaded would only be
+// handed out a second time, so the old one (*handle) is unloaded first. On
+// failure no provider is loaded: *handle and pFunctionList are null and the
+// vendor table is empty. Only while no provider scope is open.
+int iReloadLib(wxDllType* handle, const std::string& pathUtf8);
 
 // The folder of the running executable, where the provider and the program's
 // pictures live.

@@ -30,7 +30,8 @@ enum class CommandStep {
     // The body runs outside any provider scope, before any device is looked
     // for, with the selected serial when one is selected (empty when none):
     // for bodies that find their device themselves and whose update-server
-    // sessions finalize the provider and open the device's raw port.
+    // sessions finalize the provider and open the device's raw port, and for
+    // the settings, which may replace the provider.
     kOutsideProviderScope,
 };
 
@@ -51,7 +52,8 @@ enum class CommandPlace {
     X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", (CommandStep::kOutsideProviderScope), nullptr,   \
       RunCheckUpdates)                                                                                               \
     X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, RunAbout)                                              \
-    X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (), nullptr, NotBuiltYet)                       \
+    X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (CommandStep::kOutsideProviderScope), nullptr,  \
+      RunProgramSettings)                                                                                            \
     X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, RunFido2Settings)                     \
     X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...",                                                           \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                          \

@@ -79,6 +79,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     context.updateServer = m_config.m_updateServer;
     context.updateServerCA = m_config.m_updateServerCA;
     if (!RunSteps(*this, row, context)) return;
+    context.config = &m_config;
+    context.providerLibrary = &s_library;
     if (RunsOutsideProviderScope(row) || !row.NeedsDevice()) {
         // The body finds its device itself and never acts on another than
         // the selected one when one is selected. A command without device
@@ -94,7 +96,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                 ShowCommandFailure(this, row, e);
             }
         }
-        if (context.deviceGone) DoDeviceRefresh();
+        if (context.deviceGone || context.providerChanged) DoDeviceRefresh();
         return;
     }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {

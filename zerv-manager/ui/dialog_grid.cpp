@@ -27,6 +27,15 @@ void CDialogGrid::AddRow(wxWindow* label, wxWindow* control, bool stretch) {
     ++m_row;
 }
 
+wxStaticText* CDialogGrid::AddRow(const wxString& label, wxSizer* controls) {
+    const int border = wxSizerFlags::GetDefaultBorder();
+    wxStaticText* t = new wxStaticText(m_parent, wxID_STATIC, label);
+    m_grid->Add(t, wxGBPosition(m_row, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALL, border);
+    m_grid->Add(controls, wxGBPosition(m_row, 1), wxDefaultSpan, wxEXPAND | wxALL, border);
+    ++m_row;
+    return t;
+}
+
 void CDialogGrid::AddWide(wxWindow* control) {
     m_grid->Add(control, wxGBPosition(m_row, 0), wxGBSpan(1, 2), wxALIGN_CENTER_VERTICAL | wxALL,
                 wxSizerFlags::GetDefaultBorder());

@@ -19,6 +19,8 @@ public:
     // column, another keeps its size at the column's left edge.
     wxStaticText* AddRow(const wxString& label, wxWindow* control, bool stretch = true);
     void AddRow(wxWindow* label, wxWindow* control, bool stretch = true);
+    // A label and several controls side by side in the field column.
+    wxStaticText* AddRow(const wxString& label, wxSizer* controls);
     // A control across both columns.
     void AddWide(wxWindow* control);
 

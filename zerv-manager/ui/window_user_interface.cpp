@@ -10,6 +10,7 @@
 #include "manager_config.h"
 #include "manager_app.h"
 #include "object_browser_dlg.h"
+#include "settings_dlg.h"
 #include "message_boxes.h"
 #include "object_identity_dlg.h"
 #include "request_cert_dlg.h"
@@ -86,6 +87,21 @@ void CWindowUserInterface::ManageBackupDomain(CommandContext& context) {
                             m_window->m_config.m_updateServer, m_window->m_config.m_updateServerCA);
     dialog.Centre();
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+bool CWindowUserInterface::AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) {
+    wxBusyCursorSuspender idle;
+    CSettingsDlg dialog(m_parent, kDialogId, _("Settings"), wxDefaultPosition, wxSize(400, 300),
+                        wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    dialog.SetConfig(&config);
+    dialog.SetConfigLogTarget(wxGetApp());
+    bool saved = false;
+    WithDialogParent(&dialog, [&] { saved = dialog.ShowModal() == wxID_OK; });
+    if (saved) {
+        answer.library = std::string(dialog.m_libraryPath.utf8_str());
+        answer.providerConfigChanged = dialog.m_providerConfigSaved;
+    }
+    return saved;
 }
 
 void CWindowUserInterface::BrowseObjects(CommandContext& context) {

@@ -37,6 +37,7 @@ public:
     bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override;
     bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) override;
     void ManageBackupDomain(CommandContext& context) override;
+    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
     void ShowStop(const wxString& text) override;

@@ -133,14 +133,14 @@ TEST_F(SettingsTest, ASaveThatCannotWriteLeavesTheOldFileWhole) {
     config.m_dirty = true;
     // The temporary file cannot be created: a folder stands in its place.
     fs::create_directory(m_file.string() + ".tmp." + std::to_string(getpid()));
-    config.SaveConfig();
+    EXPECT_FALSE(config.SaveConfig()) << "the caller learns that nothing was written";
     EXPECT_EQ(ReadFile(m_file), old);
     EXPECT_TRUE(config.m_dirty);
     fs::remove(m_file.string() + ".tmp." + std::to_string(getpid()));
     // The settings file replaced by a folder: the save fails and nothing is left behind.
     fs::remove(m_file);
     fs::create_directory(m_file);
-    config.SaveConfig();
+    EXPECT_FALSE(config.SaveConfig());
     EXPECT_TRUE(fs::is_directory(m_file));
     EXPECT_TRUE(config.m_dirty);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()), 1);
@@ -187,7 +187,7 @@ TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefau
             EXPECT_FALSE(fs::exists(bad));
         }
         config.m_dirty = true;
-        config.SaveConfig();
+        EXPECT_TRUE(config.SaveConfig());
         EXPECT_FALSE(config.m_dirty);
         nlohmann::json saved = nlohmann::json::parse(ReadFile(m_file));
         EXPECT_EQ(saved["updatechk"], true);
@@ -218,7 +218,7 @@ TEST_F(SettingsTest, AFileNotReadWholeIsNeverReplaced) {
     config.m_dirty = true;
     {
         CaptureLog log;
-        config.SaveConfig();
+        EXPECT_FALSE(config.SaveConfig());
         EXPECT_NE(log.text.find("Failed to save config: the file changed since it was read"), std::string::npos);
     }
     EXPECT_EQ(ReadFile(m_file), "{\"pkcs11_lib\":\"/theirs.so\"}");

@@ -22,6 +22,8 @@ public:
     std::deque<OtpEnrolment> enrolments;     // per enrolment dialog; none left: cancelled
     std::function<void(CommandContext&)> codesDialog;     // the one-time-code dialog
     std::function<void(CommandContext&)> objectBrowser;   // what the user does in it
+    // The settings dialog: what the user changes and saves; false: cancelled.
+    std::function<bool(CConfig&, ProgramSettingsAnswer&)> programSettings;
 
     void ShowError(const wxString& text) override { shown.push_back("Error: " + Utf8(text)); }
     void ShowNotice(const wxString& text, const wxString& title) override {
@@ -57,6 +59,9 @@ public:
     }
     void BrowseObjects(CommandContext& context) override {
         if (objectBrowser) objectBrowser(context);
+    }
+    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override {
+        return programSettings && programSettings(config, answer);
     }
 
 private:

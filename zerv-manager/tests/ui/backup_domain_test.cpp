@@ -313,7 +313,7 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
 TEST_F(BackupDomainTest, AnotherMakersProviderOpensTheDialogButCannotAct) {
     auto first = Device(kFirst);
     zerv_test::UseHidEmulators({first.get()});
-    UseAnotherMakersProvider("softhsm-domain", m_server->baseAddress(), m_server->caFile());
+    UseAnotherMakersProvider(m_server->baseAddress(), m_server->caFile());
     CMainWindow* window = OpenMainWindow();
     const std::string notOurs = "Function not available - not an Ostrane device.";
     hook().Expect(Dialog(kCaption)

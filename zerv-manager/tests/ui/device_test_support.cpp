@@ -20,6 +20,19 @@ namespace zerv_ui_test {
 
 const char* const kTestSoPin = "87654321";
 const char* const kTestUserPin = "123456";
+const char* const kSoftHsmLibrary = "/usr/lib/softhsm/libsofthsm2.so";
+
+void PrepareSoftHsmToken(const std::string& label) {
+    std::string dir = HomeDirectory() + "/softhsm";
+    if (std::filesystem::exists(dir)) return;
+    std::filesystem::create_directories(dir + "/tokens");
+    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n"
+                                          << "objectstore.backend = file\n";
+    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+    CommandResult init =
+        RunCommand("softhsm2-util --init-token --free --label " + label + " --so-pin 12345678 --pin 1234");
+    ASSERT_EQ(init.status, 0) << init.output;
+}
 
 std::string Pkcs11Tool(const std::string& arguments, int* status) {
     CommandResult r = RunCommand("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
@@ -45,13 +58,9 @@ std::vector<std::string> ObjectBlocks(const std::string& kind, const std::string
     return found;
 }
 
-void UseAnotherMakersProvider(const std::string& folder, const std::string& updateServer,
-                              const std::string& updateServerCA) {
-    std::string dir = HomeDirectory() + "/" + folder;
-    std::filesystem::create_directories(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    WriteSettings(nlohmann::json{{"pkcs11_lib", "/usr/lib/softhsm/libsofthsm2.so"},
+void UseAnotherMakersProvider(const std::string& updateServer, const std::string& updateServerCA) {
+    PrepareSoftHsmToken("otherMaker");
+    WriteSettings(nlohmann::json{{"pkcs11_lib", kSoftHsmLibrary},
                                  {"updateServer", updateServer},
                                  {"updateServerCA", updateServerCA}}
                       .dump());

@@ -37,14 +37,17 @@ CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot = 0)
 // matches labelPattern (a regular expression), in the listing's order.
 std::vector<std::string> ObjectBlocks(const std::string& kind, const std::string& labelPattern);
 
-// Another maker's provider for the next window: SoftHSM2 with its tokens in
-// the folder HOME/folder, named by the settings file, which also names this
-// update server (base address and CA bundle).
-void UseAnotherMakersProvider(const std::string& folder, const std::string& updateServer,
-                              const std::string& updateServerCA);
-
 // Waits while the window's background job runs, at most timeoutMs.
 void WaitForJob(CMainWindow* window, long timeoutMs = 300000);
+
+// Another maker's library, SoftHSM2, with one token of this label in a
+// folder of the test's HOME (made once per program; SOFTHSM2_CONF points there).
+extern const char* const kSoftHsmLibrary;  // "/usr/lib/softhsm/libsofthsm2.so"
+void PrepareSoftHsmToken(const std::string& label);
+// Another maker's provider for the next window: SoftHSM2 with its token (as
+// PrepareSoftHsmToken makes it), named by the settings file, which also names
+// this update server (base address and CA bundle).
+void UseAnotherMakersProvider(const std::string& updateServer, const std::string& updateServerCA);
 
 // Ticks or unticks a check box as a click does: the value, then its event.
 void Tick(wxDialog& dialog, int id, bool on);

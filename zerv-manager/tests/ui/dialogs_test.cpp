@@ -4,6 +4,7 @@
 #include "device_settings_dlg.h"
 #include "initialize_dlg.h"
 #include "manager_harness.h"
+#include "settings_dlg.h"
 
 #include <wx/button.h>
 
@@ -107,8 +108,10 @@ TEST_F(DialogsTest, OkIsTheDefaultButtonAndEscapeCancels) {
                              wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
     CZERVSettings settings(nullptr, 10000, "Device Settings", wxDefaultPosition, wxDefaultSize,
                            wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+    CSettingsDlg preferences(nullptr, 10000, "Settings", wxDefaultPosition, wxDefaultSize,
+                             wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
     for (wxDialog* dialog : {static_cast<wxDialog*>(&initialize), static_cast<wxDialog*>(&change),
-                             static_cast<wxDialog*>(&settings)}) {
+                             static_cast<wxDialog*>(&settings), static_cast<wxDialog*>(&preferences)}) {
         SCOPED_TRACE(std::string(dialog->GetTitle().utf8_str()));
         wxWindow* ok = FindControl<wxButton>(*dialog, wxID_OK);
         EXPECT_NE(ok, nullptr);

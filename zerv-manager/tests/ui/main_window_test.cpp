@@ -2,6 +2,7 @@
 
 #include "change_password_dlg.h"
 #include "crypto_utils.h"
+#include "device_test_support.h"
 #include "emulator_process.h"
 #include "initialize_dlg.h"
 #include "manager_harness.h"
@@ -152,14 +153,8 @@ TEST_F(MainWindowTest, NoDeviceSaysSo) {
 }
 
 TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands) {
-    std::string dir = HomeDirectory() + "/softhsm";
-    std::filesystem::create_directories(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\n"
-                                          << "objectstore.backend = file\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    CommandResult init = RunCommand("softhsm2-util --init-token --free --label otherMaker --so-pin 12345678 --pin 1234");
-    ASSERT_EQ(init.status, 0) << init.output;
-    const std::string softhsm = "/usr/lib/softhsm/libsofthsm2.so";
+    PrepareSoftHsmToken("otherMaker");
+    const std::string softhsm = kSoftHsmLibrary;
     WriteSettings("{\"pkcs11_lib\": \"" + softhsm + "\"}");
     CMainWindow* window = OpenMainWindow();
 

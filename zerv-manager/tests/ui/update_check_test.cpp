@@ -199,7 +199,7 @@ TEST_F(UpdateCheckTest, WithNoDeviceListedTheSoftwareIsUpToDate) {
 TEST_F(UpdateCheckTest, WithAnotherMakersProviderOnlyTheProgramIsChecked) {
     auto device = Device(kSerialA);
     zerv_test::UseHidEmulators({device.get()});
-    UseAnotherMakersProvider("softhsm-update", m_server->baseAddress(), m_server->caFile());
+    UseAnotherMakersProvider(m_server->baseAddress(), m_server->caFile());
     CMainWindow* window = OpenMainWindow();
     for (const char* latest : {"3.2", "3.3"}) {
         SCOPED_TRACE(latest);

@@ -1,0 +1,40 @@
+// "Settings...": the program's settings and the provider's network
+// configuration in the settings dialog, then the provider library the user
+// chose loaded in place of the old one.
+
+#include "command_list.h"
+
+#include "manager_config.h"
+#include "provider_loader.h"
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+void RunProgramSettings(CommandContext& context) {
+    CConfig& config = *context.config;
+    ProgramSettingsAnswer answer;
+    if (!context.ui.AskProgramSettings(config, answer)) return;
+    auto loadFailed = [&context] {
+        wxLogWarning("Failed to load shared library");
+        context.ui.ShowError(_("Failed to load the shared library."));
+    };
+
+    if (answer.library != config.m_pkcs11Lib) {
+        // The old library is unloaded only once the new one is bound; a
+        // library that fails keeps the old one and the settings file's path,
+        // while the dialog's other changes are still saved below.
+        if (iReplaceLib(context.providerLibrary, answer.library) == kLoadOk) {
+            config.m_pkcs11Lib = answer.library;
+            config.m_dirty = true;
+        } else {
+            loadFailed();
+        }
+        context.providerChanged = true;
+    } else if (answer.providerConfigChanged && vendorFunctions.count == kVendorFunctionCount) {
+        // Our provider reads its configuration when it is loaded: loaded
+        // afresh, it lists the networked device just set (or no longer).
+        if (iReloadLib(context.providerLibrary, config.m_pkcs11Lib) != kLoadOk) loadFailed();
+        context.providerChanged = true;
+    }
+    if (config.m_dirty && !config.SaveConfig()) context.ui.ShowError(_("Failed to save the settings."));
+}
