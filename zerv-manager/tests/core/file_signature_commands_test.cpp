@@ -68,8 +68,13 @@ struct Signing {
 TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandWorks) {
     Devices& d = SharedDevices();
     const Signing signings[] = {{"report.pdf", true}, {"notes.txt", false}, {"letter.TXT", true}};
-    for (const auto& [serial, cert, label] : {std::make_tuple(kSerialA, d.certA, "Signer A"),
-                                              std::make_tuple(kSerialB, d.certB, "Signer B")}) {
+    for (const auto& device : {std::make_tuple(kSerialA, d.certA, "Signer A"),
+                               std::make_tuple(kSerialB, d.certB, "Signer B")}) {
+        // Named references, not a structured binding: the lambda below
+        // captures them, which C++17 does not allow for bindings.
+        const auto& serial = std::get<0>(device);
+        const auto& cert = std::get<1>(device);
+        const auto& label = std::get<2>(device);
         SCOPED_TRACE(serial);
         SigningUserInterface ui;
         std::vector<std::string> made;
