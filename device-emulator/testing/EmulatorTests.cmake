@@ -26,7 +26,7 @@ endif()
 # the runtime must be first in the preload list.
 function(zerv_sanitizer_preload var)
   set(_preload "")
-  if((ZERV_SANITIZE OR ZERV_FUZZ) AND ZERV_SANITIZER_RUNTIME)
+  if(ZERV_SANITIZER_RUNTIME)
     set(_preload "${ZERV_SANITIZER_RUNTIME}:")
   endif()
   set(${var} "${_preload}" PARENT_SCOPE)
