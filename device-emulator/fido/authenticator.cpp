@@ -1,6 +1,7 @@
 #include "authenticator.h"
 
 #include "cbor.h"
+#include "pin_hash.h"
 #include "util.h"
 
 #include <openssl/ec.h>
@@ -154,8 +155,8 @@ Authenticator::Authenticator(std::string statePath, const AuthenticatorSetup& se
     if (access(m_path.c_str(), F_OK) == 0) return;
     nlohmann::json state = {{"variant", setup.u2fOnly ? "u2f" : "ctap2"}, {"pinRetries", kMaxRetries},
                             {"pinProtocols", setup.protocols}, {"touch", setup.touch}, {"lastPinProtocol", 0},
-                            {"resets", 0}};
-    if (!setup.pin.empty()) state["pinHash"] = emu::ToHex(Sha256(setup.pin).substr(0, 16));
+                            {"resets", 0}, {"wrongPinStatus", setup.wrongPinStatus}};
+    if (!setup.pin.empty()) state["pinHash"] = StatePinHash(setup.pin);
     SaveState(state);
 }
 
@@ -295,7 +296,10 @@ std::string Authenticator::ClientPin(const std::string& params, nlohmann::json& 
         std::string given;
         if (!shared.Decrypt(pinHashEnc, given) || given.size() != 16 || emu::ToHex(given) != state["pinHash"].get<std::string>()) {
             m_crypto->Regenerate();
-            return Answer(retries <= 0 ? kPinBlocked : kPinInvalid);
+            Status wrong = state.value("wrongPinStatus", static_cast<int>(kPinInvalid)) == kPinAuthInvalid
+                               ? kPinAuthInvalid
+                               : kPinInvalid;
+            return Answer(retries <= 0 ? kPinBlocked : wrong);
         }
         state["pinRetries"] = kMaxRetries;
     }
@@ -310,7 +314,7 @@ std::string Authenticator::ClientPin(const std::string& params, nlohmann::json& 
     if (!shared.Decrypt(newPinEnc, padded) || padded.size() < 64) return Answer(kPinPolicyViolation);
     std::string pin = padded.substr(0, padded.find('\0'));
     if (pin.size() < 4 || pin.size() > 63) return Answer(kPinPolicyViolation);
-    state["pinHash"] = emu::ToHex(Sha256(pin).substr(0, 16));
+    state["pinHash"] = StatePinHash(pin);
     state["pinRetries"] = kMaxRetries;
     return Answer(kOk);
 }

@@ -8,7 +8,11 @@
 //   {"variant": "ctap2" | "u2f", "pinHash": "<hex of the first 16 bytes of
 //    SHA-256 of the PIN>" (absent: no PIN), "pinRetries": 8,
 //    "pinProtocols": [2, 1], "touch": "given" | "withheld" | "timeout",
-//    "lastPinProtocol": 0 | 1 | 2, "resets": N}
+//    "lastPinProtocol": 0 | 1 | 2, "resets": N, "wrongPinStatus": 49 | 51}
+//
+// "wrongPinStatus" is the status a wrong current PIN is answered with:
+// 0x31 (PIN_INVALID) as the standard has it, or 0x33 (PIN_AUTH_INVALID) as
+// some authenticators answer.
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +47,7 @@ struct AuthenticatorSetup {
     std::string pin;               // non-empty: the authenticator already has this PIN
     std::vector<int> protocols{2, 1};
     std::string touch = "given";
+    uint8_t wrongPinStatus = kPinInvalid;
 };
 
 class Authenticator {

@@ -13,6 +13,8 @@
 //   touch=withheld  a reset waits for a touch that never comes (also
 //                   "timeout"; the state file's "touch" changes it later)
 //   product=TEXT    its product string
+//   wrongpin=33     a wrong current PIN is answered with 0x33
+//                   (PIN_AUTH_INVALID) instead of 0x31 (PIN_INVALID)
 #include "ctaphid.h"
 
 #include <dlfcn.h>
@@ -57,6 +59,7 @@ std::vector<Entry> Configured() {
             else if (key == "pin") entry.setup.pin = arg;
             else if (key == "touch") entry.setup.touch = arg;
             else if (key == "product") entry.product = arg;
+            else if (key == "wrongpin") entry.setup.wrongPinStatus = arg == "33" ? fido::kPinAuthInvalid : fido::kPinInvalid;
             else if (key == "protocols") {
                 entry.setup.protocols.clear();
                 std::stringstream numbers(arg);

@@ -3,10 +3,11 @@
 // authenticator through the preloaded shim; results are read back from the
 // authenticator's state file.
 
+#include "pin_hash.h"
+
 #include <fido.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <unistd.h>
 
@@ -21,17 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string PinHash(const std::string& pin) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), md);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < 16; ++i) {
-        hex.push_back(digits[md[i] >> 4]);
-        hex.push_back(digits[md[i] & 15]);
-    }
-    return hex;
-}
+std::string PinHash(const std::string& pin) { return fido::StatePinHash(pin); }
 
 struct Listed {
     std::string path, product, manufacturer;
@@ -124,6 +115,8 @@ const Case kCases[] = {
     {"ChangeWrong", ",pin=1234", Op::ChangePin, "5678", "9999", FIDO_ERR_PIN_INVALID, "1234", 7, 2},
     {"ChangeWrongProtocolOne", ",pin=1234,protocols=1", Op::ChangePin, "5678", "9999", FIDO_ERR_PIN_INVALID, "1234",
      7, 1},
+    {"ChangeWrongAnsweredAsAuthInvalid", ",pin=1234,wrongpin=33", Op::ChangePin, "5678", "9999",
+     FIDO_ERR_PIN_AUTH_INVALID, "1234", 7, 2},
     {"ChangeWithoutPin", "", Op::ChangePin, "5678", "1234", FIDO_ERR_PIN_NOT_SET, nullptr, 8, 2},
     {"ResetTouched", ",pin=1234", Op::Reset, nullptr, nullptr, FIDO_OK, nullptr, 8, 0},
     {"ResetWithheld", ",pin=1234,touch=withheld", Op::Reset, nullptr, nullptr, FIDO_ERR_OPERATION_DENIED, "1234", 8, 0},

@@ -16,14 +16,17 @@
 #include "emulator_process.h"
 #include "provider_loader.h"
 #include "relay_fixture.h"
+#include "storage_through_provider.h"
 #include "test_support.h"
 #include "update_rpc.h"
 #include "update_server.h"
 
 using nlohmann::json;
 using qorutil_test::RunCommand;
+using zerv_test::BackupStorage;
 using zerv_test::EmulatorOptions;
 using zerv_test::EmulatorProcess;
+using zerv_test::RestoreStorage;
 
 namespace {
 
@@ -79,30 +82,6 @@ std::string Decode(const std::string& text)
 
 class DomainJoin : public qorutil_test::UpdateSessions {
 protected:
-    // The manager's backup and restore of the one connected device.
-    static CK_RV Backup(const EmulatorProcess& device, std::string& image)
-    {
-        zerv_test::UseHidEmulators({&device});
-        std::vector<uint8_t> buffer(512 * 1024);
-        uint32_t length = static_cast<uint32_t>(buffer.size());
-        CK_RV rv = pFunctionList->C_Initialize(nullptr);
-        if (rv == CKR_OK)
-            rv = vendorFunctions.u32BackupStorage(0, buffer.data(), &length);
-        pFunctionList->C_Finalize(nullptr);
-        image.assign(reinterpret_cast<const char*>(buffer.data()), rv == CKR_OK ? length : 0);
-        return rv;
-    }
-    static CK_RV Restore(const EmulatorProcess& device, const std::string& image)
-    {
-        zerv_test::UseHidEmulators({&device});
-        CK_RV rv = pFunctionList->C_Initialize(nullptr);
-        if (rv == CKR_OK)
-            rv = vendorFunctions.u32RestoreStorage(0, reinterpret_cast<const uint8_t*>(image.data()),
-                                                   static_cast<uint32_t>(image.size()));
-        pFunctionList->C_Finalize(nullptr);
-        return rv;
-    }
-
     // The backup-domain dialog's join: the domain's device alone, the
     // question, the new device plugged in beside it, Yes.
     bool Join(const EmulatorProcess& member, const EmulatorProcess& newcomer, std::string& message)
@@ -140,7 +119,7 @@ TEST_F(DomainJoin, ADeviceOfAnotherDomainRestoresTheBackupOnlyOnceItJoined)
                   .find("first-device-key"),
               std::string::npos);
     std::string image;
-    ASSERT_EQ(Backup(first, image), CKR_OK);
+    ASSERT_EQ(BackupStorage(first, image), CKR_OK);
 
     // Another domain: refused, the second device's objects unchanged.
     zerv_test::UseHidEmulators({&second});
@@ -149,7 +128,7 @@ TEST_F(DomainJoin, ADeviceOfAnotherDomainRestoresTheBackupOnlyOnceItJoined)
               std::string::npos);
     std::string listed = Pkcs11Tool(kSecond.userPin, "--list-objects");
     json stored = StoredObjects(second);
-    EXPECT_EQ(Restore(second, image), kRvOtherDomain);
+    EXPECT_EQ(RestoreStorage(second, image), kRvOtherDomain);
     zerv_test::UseHidEmulators({&second});
     EXPECT_EQ(Pkcs11Tool(kSecond.userPin, "--list-objects"), listed);
     EXPECT_EQ(StoredObjects(second), stored);
@@ -188,7 +167,7 @@ TEST_F(DomainJoin, ADeviceOfAnotherDomainRestoresTheBackupOnlyOnceItJoined)
 
     // Now the same image restores on the second device: the first one's
     // objects, and its PIN.
-    EXPECT_EQ(Restore(second, image), CKR_OK);
+    EXPECT_EQ(RestoreStorage(second, image), CKR_OK);
     zerv_test::UseHidEmulators({&second});
     std::string restored = Pkcs11Tool(kFirst.userPin, "--list-objects");
     EXPECT_NE(restored.find("first-device-key"), std::string::npos) << restored;
@@ -196,7 +175,7 @@ TEST_F(DomainJoin, ADeviceOfAnotherDomainRestoresTheBackupOnlyOnceItJoined)
 
     // A domain created anew is a new secret: the older backups stop restoring.
     ASSERT_TRUE(m_rpc->CreateDomain(kSecond.serial, message)) << message;
-    EXPECT_EQ(Restore(second, image), kRvOtherDomain);
+    EXPECT_EQ(RestoreStorage(second, image), kRvOtherDomain);
 }
 
 TEST_F(DomainJoin, AJoinWithoutTheOwnersButtonOrWithAReplayedSecretChangesNothing)

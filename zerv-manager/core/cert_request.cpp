@@ -29,9 +29,6 @@ namespace {
 
 const size_t kCsrBufferSize = 4096;
 const size_t kSignatureCapacity = 1024;
-// Public key attributes read from the device: an RSA modulus of 16384 bits or
-// a DER-encoded curve point or OID is far below this.
-const CK_ULONG kMaxAttributeLength = 4096;
 const CK_ULONG kMaxKeysPerId = 16;
 
 // What the device signing functions need: which key signs, in which session,
@@ -80,85 +77,6 @@ private:
     const mbedtls_pk_info_t* m_original;
     mbedtls_pk_info_t m_info;
 };
-
-// One attribute's value, its length bounded before anything is allocated.
-CK_RV ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                    std::vector<unsigned char>& value) {
-    value.clear();
-    CK_ATTRIBUTE attribute = {type, nullptr, 0};
-    CK_RV rv = pFunctionList->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK) return rv;
-    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > kMaxAttributeLength)
-        return CKR_FUNCTION_FAILED;
-    value.resize(attribute.ulValueLen);
-    attribute.pValue = value.data();
-    rv = pFunctionList->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv == CKR_OK) value.resize(attribute.ulValueLen);
-    return rv;
-}
-
-// The first object of this class with this CKA_ID; found false when none.
-CK_RV FindFirstById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const unsigned char* id, size_t idLength,
-                    CK_OBJECT_HANDLE& handle, bool& found) {
-    found = false;
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
-                            {CKA_ID, const_cast<unsigned char*>(id), static_cast<CK_ULONG>(idLength)}};
-    CK_RV rv = pFunctionList->C_FindObjectsInit(session, templ, 2);
-    if (rv != CKR_OK) return rv;
-    CK_OBJECT_HANDLE handles[kMaxKeysPerId];
-    CK_ULONG count = 0;
-    rv = pFunctionList->C_FindObjects(session, handles, kMaxKeysPerId, &count);
-    CK_RV finalRv = pFunctionList->C_FindObjectsFinal(session);
-    if (rv == CKR_OK) rv = finalRv;
-    if (rv == CKR_OK && count > 0) {
-        handle = handles[0];
-        found = true;
-    }
-    return rv;
-}
-
-// The device key's public half as an mbed TLS key context.
-CK_RV LoadPublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_KEY_TYPE keyType, mbedtls_pk_context& key,
-                    std::string& errorText) {
-    std::vector<unsigned char> first, second;
-    if (keyType == CKK_RSA) {
-        CK_RV rv = ReadAttribute(session, object, CKA_MODULUS, first);
-        if (rv == CKR_OK) rv = ReadAttribute(session, object, CKA_PUBLIC_EXPONENT, second);
-        if (rv == CKR_OK && (first.empty() || second.empty())) rv = CKR_FUNCTION_FAILED;
-        if (rv == CKR_OK && (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
-                             mbedtls_rsa_import_raw(mbedtls_pk_rsa(key), first.data(), first.size(), nullptr, 0,
-                                                    nullptr, 0, nullptr, 0, second.data(), second.size()) != 0 ||
-                             mbedtls_rsa_complete(mbedtls_pk_rsa(key)) != 0))
-            rv = CKR_FUNCTION_FAILED;
-        if (rv != CKR_OK) errorText = "Failed to load public key.";
-        return rv;
-    }
-    // EC: CKA_EC_PARAMS is the curve's OID (DER), CKA_EC_POINT the point
-    // wrapped in a DER OCTET STRING.
-    CK_RV rv = ReadAttribute(session, object, CKA_EC_PARAMS, first);
-    if (rv == CKR_OK) rv = ReadAttribute(session, object, CKA_EC_POINT, second);
-    if (rv != CKR_OK) return rv;
-    unsigned char* p = first.data();
-    size_t length = 0;
-    mbedtls_asn1_buf oid;
-    mbedtls_ecp_group_id group = MBEDTLS_ECP_DP_NONE;
-    if (first.empty() || mbedtls_asn1_get_tag(&p, first.data() + first.size(), &length, MBEDTLS_ASN1_OID) != 0)
-        return CKR_FUNCTION_FAILED;
-    oid.tag = MBEDTLS_ASN1_OID;
-    oid.len = length;
-    oid.p = p;
-    if (mbedtls_oid_get_ec_grp(&oid, &group) != 0) return CKR_FUNCTION_FAILED;
-    p = second.data();
-    if (second.empty() || mbedtls_asn1_get_tag(&p, second.data() + second.size(), &length, MBEDTLS_ASN1_OCTET_STRING) != 0)
-        return CKR_FUNCTION_FAILED;
-    if (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0) return CKR_FUNCTION_FAILED;
-    mbedtls_ecp_keypair* ec = mbedtls_pk_ec(key);
-    if (mbedtls_ecp_group_load(&ec->grp, group) != 0 ||
-        mbedtls_ecp_point_read_binary(&ec->grp, &ec->Q, p, length) != 0 ||
-        mbedtls_ecp_check_pubkey(&ec->grp, &ec->Q) != 0)
-        return CKR_FUNCTION_FAILED;
-    return CKR_OK;
-}
 
 // The private key of the bound context signs data with mechanism; signature
 // gets at most kSignatureCapacity bytes.
@@ -287,6 +205,36 @@ bool AppendSubjectAttribute(std::string& subject, const std::string& name, const
     return true;
 }
 
+std::string BuildRequestSubject(const CertificateFields& fields, std::string& errorText) {
+    errorText.clear();
+    if (fields.email.size() < 3 || fields.email.find('@') == std::string::npos) errorText = "Invalid email address.";
+    if (fields.commonName.size() < 3) errorText = "Invalid domain.";
+    for (const std::string* value : {&fields.email, &fields.commonName, &fields.country, &fields.organization,
+                                     &fields.locality, &fields.state, &fields.orgUnit}) {
+        if (value->find(',') != std::string::npos) {
+            errorText = "Certificate fields cannot contain \",\".";
+            return std::string();
+        }
+    }
+    // Every value goes through the writer's own limits; with no comma left
+    // nothing is escaped.
+    const std::pair<const char*, const std::string*> parts[] = {
+        {"CN", &fields.commonName}, {"C", &fields.country},        {"O", &fields.organization},
+        {"L", &fields.locality},    {"ST", &fields.state},         {"OU", &fields.orgUnit},
+        {"emailAddress", &fields.email},
+    };
+    std::string subject, refusal;
+    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+        bool always = i < 3;
+        if (!always && parts[i].second->empty()) continue;
+        if (!AppendSubjectAttribute(subject, parts[i].first, *parts[i].second, refusal)) {
+            errorText = refusal;
+            return std::string();
+        }
+    }
+    return subject;
+}
+
 int CCryptoUtils::WriteCsrPem(mbedtls_x509write_csr& writer, const std::string& subject, std::string& csrPem) {
     int rc = mbedtls_x509write_csr_set_subject_name(&writer, subject.c_str());
     if (rc != 0) {
@@ -334,41 +282,46 @@ CK_RV CCryptoUtils::GenerateCsr(CK_SLOT_ID slot, const std::string& subject, con
     CSessionGuard session;
     rv = OpenSessionAndLogin(session, errorText, slot, pin, CKU_USER, CKF_SERIAL_SESSION);
     if (rv != CKR_OK) return rv;
+    return GenerateCsrInSession(session.m_session, subject, id, idLength, errorText, csrPem, keyUsage);
+}
 
-    CK_OBJECT_HANDLE privateKey = 0, publicHandle = 0;
-    bool found = false;
-    rv = FindFirstById(session.m_session, CKO_PRIVATE_KEY, id, idLength, privateKey, found);
+CK_RV CCryptoUtils::GenerateCsrInSession(CK_SESSION_HANDLE session, const std::string& subject,
+                                         const unsigned char* id, size_t idLength, std::string& errorText,
+                                         std::string& csrPem, unsigned int keyUsage) {
+    csrPem.clear();
+    // The first private and the first public key with the ID.
+    CK_OBJECT_HANDLE handles[kMaxKeysPerId];
+    CK_ULONG count = kMaxKeysPerId;
+    CK_RV rv = FindObjectsById(session, CKO_PRIVATE_KEY, handles, count, id, idLength);
     if (rv != CKR_OK) return rv;
-    if (!found) {
+    if (count == 0) {
         errorText = "No private key found with the supplied ID.";
         return CKR_FUNCTION_FAILED;
     }
-    rv = FindFirstById(session.m_session, CKO_PUBLIC_KEY, id, idLength, publicHandle, found);
+    CK_OBJECT_HANDLE privateKey = handles[0];
+    count = kMaxKeysPerId;
+    rv = FindObjectsById(session, CKO_PUBLIC_KEY, handles, count, id, idLength);
     if (rv != CKR_OK) return rv;
-    if (!found) {
+    if (count == 0) {
         errorText = "No public key found with the supplied ID.";
         return CKR_FUNCTION_FAILED;
     }
+    CK_OBJECT_HANDLE publicHandle = handles[0];
 
-    std::vector<unsigned char> typeValue;
-    rv = ReadAttribute(session.m_session, publicHandle, CKA_KEY_TYPE, typeValue);
+    std::string keyType;
+    rv = GetKeyTypeName(*this, errorText, session, publicHandle, keyType);
     if (rv != CKR_OK) return rv;
-    if (typeValue.empty()) {
-        errorText = "Key type value invalid.";
-        return CKR_DATA_INVALID;
-    }
-    CK_KEY_TYPE keyType = typeValue[0];
-    if (typeValue.size() == sizeof(CK_KEY_TYPE)) std::memcpy(&keyType, typeValue.data(), sizeof keyType);
-    if (keyType != CKK_RSA && keyType != CKK_EC) {
+    if (keyType != "RSA" && keyType != "EC") {
         errorText = "Not a public key.";
         return CKR_FUNCTION_FAILED;
     }
 
     mbedtls_pk_context key;
     mbedtls_pk_init(&key);
-    rv = LoadPublicKey(session.m_session, publicHandle, keyType, key, errorText);
+    rv = keyType == "RSA" ? LoadRSAPublicKey(errorText, session, publicHandle, key)
+                          : LoadECPublicKey(errorText, session, publicHandle, key);
     if (rv == CKR_OK) {
-        int rc = SignCsrWithDeviceKey(session.m_session, key, privateKey, subject, csrPem, keyUsage);
+        int rc = SignCsrWithDeviceKey(session, key, privateKey, subject, csrPem, keyUsage);
         if (rc != 0) {
             GetMbedTlsErrorText(rc, errorText);
             if (m_log) m_log->log(ostra::LOG_WARN, errorText);

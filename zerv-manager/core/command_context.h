@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct CommandContext;
 
@@ -41,6 +42,33 @@ struct OtpEnrolment {
     std::string secret;
     std::string id;
     bool privateKey = true;
+};
+
+// One certificate of the device that a file can be signed with: its label
+// (UTF-8) and its raw CKA_ID bytes, which find the certificate and its key.
+struct SigningCertificate {
+    std::string label;
+    std::string id;
+};
+
+// The fields of the certificate details dialog, UTF-8, as typed.
+struct CertificateFields {
+    std::string commonName;
+    std::string organization;
+    std::string orgUnit;
+    std::string state;
+    std::string locality;
+    std::string country;
+    std::string email;
+};
+
+// What the certificate details dialog collects and, for a request signed on
+// the device, the key usages ticked (CCryptoUtils' kUsage bits). keyUsage
+// tells the dialog whether to offer them.
+struct CertificateDetails {
+    bool keyUsage = true;
+    CertificateFields fields;
+    unsigned int usage = 0;
 };
 
 // The things a command body asks of the person at the screen. The
@@ -76,10 +104,60 @@ public:
     // The object browser on the command's device; it returns when it closes.
     virtual void BrowseObjects(CommandContext& context) = 0;
 
+    // The sign file dialog on the command's device, offering these
+    // certificates (the first one selected); it returns when the dialog
+    // closes. It runs with no provider scope open: each signature loads and
+    // finalizes the provider on its own.
+    virtual void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
+        (void)context;
+        (void)certificates;
+    }
+    // The verify file dialog; it needs no device. signaturePath, when given,
+    // is the signature file it opens with.
+    virtual void VerifyFiles(const wxString& signaturePath) { (void)signaturePath; }
+
+    // The backup domain dialog; it returns when the dialog closes. It acts
+    // on context.serial when that is not empty (the device selected in the
+    // main window), otherwise on the one device connected. Without windows
+    // there is no dialog.
+    virtual void ManageBackupDomain(CommandContext& context) { (void)context; }
+    // The FIDO2 authenticator dialog; it returns when the dialog closes. It
+    // needs no provider and no listed device. Without windows there is none.
+    virtual void EditFido2Settings() {}
+    // The about box (it stays open beside the window).
+    virtual void ShowAbout() {}
+    // Hands an address to the default browser; only an https address ever
+    // gets there. False when it was refused or no browser started.
+    virtual bool OpenInBrowser(const std::string& address) {
+        (void)address;
+        return false;
+    }
+
     // The key dialog of request.kind; false when it was cancelled. Without
     // windows there is no dialog.
     virtual bool AskKeyParameters(KeyRequest& request) {
         (void)request;
+        return false;
+    }
+    // The certificate details dialog; false when it was cancelled.
+    virtual bool AskCertificateDetails(CertificateDetails& details) {
+        (void)details;
+        return false;
+    }
+    // The object identity dialog with this explanation (empty: its own):
+    // a label and an ID of letters and digits, UTF-8; false when cancelled.
+    virtual bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) {
+        (void)header;
+        (void)label;
+        (void)id;
+        return false;
+    }
+    // A prompt for a non-empty text of letters and digits (UTF-8); false when
+    // cancelled.
+    virtual bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) {
+        (void)message;
+        (void)caption;
+        (void)text;
         return false;
     }
     // Runs work in the background behind a progress dialog with this text,
@@ -117,6 +195,10 @@ struct CommandContext {
     std::string serial;         // as the device list shows it
     std::string userPassword;   // UTF-8, verified, when the command asks for it
     std::string adminPassword;  // UTF-8, as typed, when the command asks for it
+    // The update server of the settings: its base address and the CA bundle
+    // its certificate must chain to (empty: the system's trust store).
+    std::string updateServer;
+    std::string updateServerCA;
     // Set by a body after it changed what the information page shows of the
     // device (label, lengths, flags): the runner reads the page again.
     bool deviceChanged = false;
@@ -125,6 +207,11 @@ struct CommandContext {
     // Set by StillTheSelectedDevice when the device went away during the
     // command (it has said so): the runner refreshes the list.
     bool deviceGone = false;
+    // Set by a body whose remaining work must run with no provider scope open
+    // (signing through a context of its own, which initializes and finalizes
+    // the provider): the runner calls it once the command's scope has ended,
+    // when the body found the device and it did not go away.
+    std::function<void(CommandContext&)> afterProviderScope;
 };
 
 // Before a call that deletes or overwrites what is on the device, and after

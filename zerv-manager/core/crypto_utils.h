@@ -54,8 +54,10 @@ extern mbedtls_entropy_context rndEntropy;
 extern mbedtls_ctr_drbg_context rndCtrDrbg;
 extern std::atomic<bool> rndInitialized;
 
-// Largest attribute value the object helpers accept from a device.
-constexpr CK_ULONG kMaxAttributeSize = 256 * 1024;
+// Largest attribute value the object helpers accept from a device, checked
+// before anything is allocated: a certificate's DER (the largest value the
+// manager reads) is a few kilobytes, an RSA modulus of 16384 bits 2 KiB.
+constexpr CK_ULONG kMaxAttributeSize = 64 * 1024;
 // Capacity of one class's listing.
 constexpr CK_ULONG kMaxListedObjects = 256;
 
@@ -247,6 +249,9 @@ public:
     // the user's sentence and csrPem stays empty.
     CK_RV GenerateCsr(CK_SLOT_ID slot, const std::string& subject, const unsigned char* id, size_t idLength,
                       const std::string& pin, std::string& errorText, std::string& csrPem, unsigned int keyUsage);
+    // The same inside the caller's logged-in session (a command's provider scope).
+    CK_RV GenerateCsrInSession(CK_SESSION_HANDLE session, const std::string& subject, const unsigned char* id,
+                               size_t idLength, std::string& errorText, std::string& csrPem, unsigned int keyUsage);
     // The request writer's part of GenerateCsr, inside the caller's logged-in
     // session: publicKey is the device key's public half, privateKey the handle
     // that signs. Returns 0 or a negative mbed TLS code.
@@ -274,6 +279,10 @@ public:
     // ID, in a read-write session without login.
     CK_RV ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
                             const unsigned char* id, size_t idLength, const std::string& path);
+    // The same in the caller's read-write session; the file is parsed before
+    // anything is sent to the device.
+    CK_RV ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
+                                     const unsigned char* id, size_t idLength, const std::string& path);
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
@@ -286,6 +295,11 @@ public:
     CK_RV ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
                            CK_SLOT_ID slot, const std::string& label, const std::string& id,
                            const std::string& keyText);
+    // The key file's import in the caller's read-write, logged-in session;
+    // the file is read and parsed before anything is sent to the device.
+    CK_RV ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password,
+                                        CK_SESSION_HANDLE session, const std::string& label, const std::string& id,
+                                        const std::string& path);
     // A secret key object (token, sensitive, not extractable) holding secret,
     // in the caller's read-write, logged-in session. The one-time-code
     // enrolment passes the label "2fa" and CKK_GENERIC_SECRET.
@@ -362,3 +376,12 @@ std::string PercentEncode(const std::string& id);
 // more) is refused: false, errorText says why and subject is unchanged.
 bool AppendSubjectAttribute(std::string& subject, const std::string& name, const std::string& value,
                             std::string& errorText);
+
+// The request subject of the fields: CN, C and O always, then L, ST, OU and
+// emailAddress when not empty, in that order. errorText gets the first
+// refusal: an e-mail address without "@" or shorter than 3 characters
+// ("Invalid email address."), a common name shorter than 3 ("Invalid
+// domain.", which wins over the e-mail's), then a comma in any field, a
+// backslash or a value of 256 bytes or more (an empty subject comes back
+// for these three). The subject is returned also when the first two refuse.
+std::string BuildRequestSubject(const CertificateFields& fields, std::string& errorText);

@@ -71,96 +71,115 @@ bool WriteNumber(const mbedtls_mpi& number, SecretBytes& out) {
 
 }  // namespace
 
-CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
-                                      const unsigned char* id, size_t idLength, const std::string& path) {
-    std::string idText(reinterpret_cast<const char*>(id), idLength);
-    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
+namespace {
 
-    // The same reading as mbed TLS's own file parser (PEM text gets its
-    // terminator counted), with the file's size bounded first.
+// The certificates of a PEM or DER file (mbed TLS's own file reading: PEM
+// text gets its terminator counted), with the file's size bounded first.
+// False with "Failed to read PEM file." (the reason logged) on any failure.
+bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
+                          std::string& errorText) {
     std::vector<unsigned char> file;
     std::string why;
     if (!ReadBoundedFile(path, kMaxCertificateFileSize, file, why)) {
-        if (m_log) m_log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
+        if (log) log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
         errorText = "Failed to read PEM file.";
-        return CKR_FUNCTION_FAILED;
+        return false;
     }
     size_t length = file.size();
     file.push_back(0);
     if (std::strstr(reinterpret_cast<const char*>(file.data()), "-----BEGIN ") != nullptr) ++length;
-
-    mbedtls_x509_crt chain;
-    mbedtls_x509_crt_init(&chain);
     int rc = mbedtls_x509_crt_parse(&chain, file.data(), length);
     if (rc != 0) {
         GetMbedTlsErrorText(rc, errorText);
-        if (m_log) m_log->log(ostra::LOG_WARN, errorText);
+        if (log) log->log(ostra::LOG_WARN, errorText);
         errorText = "Failed to read PEM file.";
-        mbedtls_x509_crt_free(&chain);
-        return CKR_FUNCTION_FAILED;
+        return false;
     }
+    return true;
+}
+
+// The first certificate of chain as a public token object.
+CK_RV CreateCertificateObject(CK_SESSION_HANDLE session, const std::string& label, const unsigned char* id,
+                              size_t idLength, const mbedtls_x509_crt& chain, std::string& errorText) {
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE templ[] = {
+        Attribute(CKA_CLASS, &objectClass, sizeof objectClass),
+        Attribute(CKA_TOKEN, &yes, sizeof yes),
+        Attribute(CKA_PRIVATE, &no, sizeof no),
+        Attribute(CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType),
+        Attribute(CKA_ID, id, idLength),
+        Attribute(CKA_LABEL, label.data(), label.size()),
+        Attribute(CKA_SUBJECT, chain.subject_raw.p, chain.subject_raw.len),
+        Attribute(CKA_VALUE, chain.raw.p, chain.raw.len),
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = pFunctionList->C_CreateObject(session, templ, sizeof templ / sizeof templ[0], &handle);
+    if (rv != CKR_OK) errorText = "Failed to create object.";
+    return rv;
+}
+
+// The parsed certificates, freed with the scope.
+struct CertificateChain {
+    CertificateChain() { mbedtls_x509_crt_init(&chain); }
+    ~CertificateChain() { mbedtls_x509_crt_free(&chain); }
+    CertificateChain(const CertificateChain&) = delete;
+    CertificateChain& operator=(const CertificateChain&) = delete;
+    mbedtls_x509_crt chain;
+};
+
+}  // namespace
+
+CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
+                                      const unsigned char* id, size_t idLength, const std::string& path) {
+    std::string idText(reinterpret_cast<const char*>(id), idLength);
+    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
+    CertificateChain parsed;
+    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText)) return CKR_FUNCTION_FAILED;
 
     CK_RV rv = pFunctionList->C_Initialize(nullptr);
     if (rv != CKR_OK) {
         if (m_log) m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
         errorText = "Failed to initialize.";
-        mbedtls_x509_crt_free(&chain);
         return rv;
     }
-    {
-        CFinalizeGuard finalize;
-        CSessionGuard session;
-        rv = pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                          &session.m_session);
-        if (rv != CKR_OK) {
-            errorText = "Failed to open session.";
-        } else {
-            session.m_released = false;
-            CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
-            CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
-            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-            CK_ATTRIBUTE templ[] = {
-                Attribute(CKA_CLASS, &objectClass, sizeof objectClass),
-                Attribute(CKA_TOKEN, &yes, sizeof yes),
-                Attribute(CKA_PRIVATE, &no, sizeof no),
-                Attribute(CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType),
-                Attribute(CKA_ID, id, idLength),
-                Attribute(CKA_LABEL, label.data(), label.size()),
-                Attribute(CKA_SUBJECT, chain.subject_raw.p, chain.subject_raw.len),
-                Attribute(CKA_VALUE, chain.raw.p, chain.raw.len),
-            };
-            CK_OBJECT_HANDLE handle = 0;
-            rv = pFunctionList->C_CreateObject(session.m_session, templ, sizeof templ / sizeof templ[0], &handle);
-            if (rv != CKR_OK) errorText = "Failed to create object.";
-        }
+    CFinalizeGuard finalize;
+    CSessionGuard session;
+    rv = pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                      &session.m_session);
+    if (rv != CKR_OK) {
+        errorText = "Failed to open session.";
+        return rv;
     }
-    mbedtls_x509_crt_free(&chain);
-    return rv;
+    session.m_released = false;
+    return CreateCertificateObject(session.m_session, label, id, idLength, parsed.chain, errorText);
 }
 
-CK_RV CCryptoUtils::ImportPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& pin,
-                                         CK_SLOT_ID slot, const std::string& label, const std::string& id,
-                                         const std::string& path) {
-    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
-    SecretBytes file;
-    std::string why;
-    if (!ReadBoundedFile(path, kMaxKeyFileSize, file.m_bytes, why)) {
-        if (m_log) m_log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
-        errorText = "Failed to read key from file.";
-        return CKR_FUNCTION_FAILED;
-    }
-    std::string text(file.m_bytes.begin(), file.m_bytes.end());
-    file.Wipe();
-    CK_RV rv = ImportPrivateKey(errorText, password, pin, slot, label, id, text);
-    WipeText(text);
-    return rv;
+CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session,
+                                               const std::string& label, const unsigned char* id, size_t idLength,
+                                               const std::string& path) {
+    std::string idText(reinterpret_cast<const char*>(id), idLength);
+    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
+    CertificateChain parsed;
+    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText)) return CKR_FUNCTION_FAILED;
+    return CreateCertificateObject(session, label, id, idLength, parsed.chain, errorText);
 }
 
-CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
-                                     CK_SLOT_ID slot, const std::string& label, const std::string& id,
-                                     const std::string& keyText) {
-    // The text up to its first zero byte, with a terminator counted in the
-    // length: mbed TLS then reads it as PEM.
+namespace {
+
+// The numbers of an RSA private key read from PEM text: n, e, d, p, q,
+// d mod (p-1), d mod (q-1), q^-1 mod p, each zeroed when the object goes.
+struct RsaKeyNumbers {
+    SecretBytes numbers[8];
+};
+
+// Parses keyText (up to its first zero byte, with a terminator counted in
+// the length: mbed TLS then reads it as PEM) into numbers. Only an RSA key
+// has the numbers the templates are built from: any other kind is refused
+// before it is read as one. Every copy of the key is zeroed.
+CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std::string& keyText,
+                  RsaKeyNumbers& out, std::string& errorText) {
     SecretBytes text;
     text.m_bytes.assign(keyText.c_str(), keyText.c_str() + std::strlen(keyText.c_str()));
     text.m_bytes.push_back(0);
@@ -171,38 +190,38 @@ CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& 
     text.Wipe();
     if (rc != 0) {
         GetMbedTlsErrorText(rc, errorText);
-        if (m_log) m_log->log(ostra::LOG_WARN, errorText);
+        if (log) log->log(ostra::LOG_WARN, errorText);
         errorText = "Failed to read key from file.";
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }
-    // Only an RSA key has the numbers the templates are built from; any
-    // other kind is refused before it is read as one.
     if (mbedtls_pk_get_type(&key) != MBEDTLS_PK_RSA) {
-        if (m_log) m_log->logf(ostra::LOG_WARN, "Key type %s cannot be imported", mbedtls_pk_get_name(&key));
+        if (log) log->logf(ostra::LOG_WARN, "Key type %s cannot be imported", mbedtls_pk_get_name(&key));
         errorText = "The key file does not hold an RSA private key.";
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }
-
-    // n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p
-    SecretBytes numbers[8];
-    {
-        mbedtls_mpi mpis[8];
-        for (mbedtls_mpi& m : mpis) mbedtls_mpi_init(&m);
-        mbedtls_rsa_context* rsa = mbedtls_pk_rsa(key);
-        bool ok = mbedtls_rsa_export(rsa, &mpis[0], &mpis[3], &mpis[4], &mpis[2], &mpis[1]) == 0 &&
-                  mbedtls_rsa_export_crt(rsa, &mpis[5], &mpis[6], &mpis[7]) == 0;
-        for (int i = 0; ok && i < 8; ++i) ok = WriteNumber(mpis[i], numbers[i]);
-        for (mbedtls_mpi& m : mpis) mbedtls_mpi_free(&m);  // zeroizes
-        mbedtls_pk_free(&key);
-        if (!ok) {
-            errorText = "Failed to read key from file.";
-            return CKR_FUNCTION_FAILED;
-        }
+    mbedtls_mpi mpis[8];
+    for (mbedtls_mpi& m : mpis) mbedtls_mpi_init(&m);
+    mbedtls_rsa_context* rsa = mbedtls_pk_rsa(key);
+    bool ok = mbedtls_rsa_export(rsa, &mpis[0], &mpis[3], &mpis[4], &mpis[2], &mpis[1]) == 0 &&
+              mbedtls_rsa_export_crt(rsa, &mpis[5], &mpis[6], &mpis[7]) == 0;
+    for (int i = 0; ok && i < 8; ++i) ok = WriteNumber(mpis[i], out.numbers[i]);
+    for (mbedtls_mpi& m : mpis) mbedtls_mpi_free(&m);  // zeroizes
+    mbedtls_pk_free(&key);
+    if (!ok) {
+        errorText = "Failed to read key from file.";
+        return CKR_FUNCTION_FAILED;
     }
-    auto number = [&numbers](CK_ATTRIBUTE_TYPE type, int i) {
-        return Attribute(type, numbers[i].m_bytes.data(), numbers[i].m_bytes.size());
+    return CKR_OK;
+}
+
+// The private key object, then its public key object, in the caller's
+// logged-in read-write session. A failing public key leaves the private one.
+CK_RV CreateRsaKeyObjects(ostra::ILogTarget* log, CK_SESSION_HANDLE session, const std::string& label,
+                          const std::string& id, RsaKeyNumbers& key, std::string& errorText) {
+    auto number = [&key](CK_ATTRIBUTE_TYPE type, int i) {
+        return Attribute(type, key.numbers[i].m_bytes.data(), key.numbers[i].m_bytes.size());
     };
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
@@ -235,32 +254,79 @@ CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& 
         Attribute(CKA_PRIVATE, &no, sizeof no),
         Attribute(CKA_TOKEN, &yes, sizeof yes),
     };
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = pFunctionList->C_CreateObject(session, privateTemplate,
+                                             sizeof privateTemplate / sizeof privateTemplate[0], &handle);
+    if (rv != CKR_OK) {
+        errorText = "Failed to create private key.";
+        if (log) log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
+        return rv;
+    }
+    rv = pFunctionList->C_CreateObject(session, publicTemplate, sizeof publicTemplate / sizeof publicTemplate[0],
+                                       &handle);
+    if (rv != CKR_OK) {
+        errorText = "Failed to create public key.";
+        if (log) log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
+    }
+    return rv;
+}
 
-    CK_RV rv = pFunctionList->C_Initialize(nullptr);
+// The whole key file as text (wiped by the caller), its size bounded.
+bool ReadKeyFile(ostra::ILogTarget* log, const std::string& path, std::string& text, std::string& errorText) {
+    SecretBytes file;
+    std::string why;
+    if (!ReadBoundedFile(path, kMaxKeyFileSize, file.m_bytes, why)) {
+        if (log) log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
+        errorText = "Failed to read key from file.";
+        return false;
+    }
+    text.assign(file.m_bytes.begin(), file.m_bytes.end());
+    return true;
+}
+
+}  // namespace
+
+CK_RV CCryptoUtils::ImportPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& pin,
+                                         CK_SLOT_ID slot, const std::string& label, const std::string& id,
+                                         const std::string& path) {
+    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
+    std::string text;
+    if (!ReadKeyFile(m_log, path, text, errorText)) return CKR_FUNCTION_FAILED;
+    CK_RV rv = ImportPrivateKey(errorText, password, pin, slot, label, id, text);
+    WipeText(text);
+    return rv;
+}
+
+CK_RV CCryptoUtils::ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password,
+                                                  CK_SESSION_HANDLE session, const std::string& label,
+                                                  const std::string& id, const std::string& path) {
+    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
+    std::string text;
+    if (!ReadKeyFile(m_log, path, text, errorText)) return CKR_FUNCTION_FAILED;
+    RsaKeyNumbers key;
+    CK_RV rv = ParseRsaKey(m_log, password, text, key, errorText);
+    WipeText(text);
+    if (rv != CKR_OK) return rv;
+    return CreateRsaKeyObjects(m_log, session, label, id, key, errorText);
+}
+
+CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
+                                     CK_SLOT_ID slot, const std::string& label, const std::string& id,
+                                     const std::string& keyText) {
+    RsaKeyNumbers key;
+    CK_RV rv = ParseRsaKey(m_log, password, keyText, key, errorText);
+    if (rv != CKR_OK) return rv;
+    rv = pFunctionList->C_Initialize(nullptr);
     if (rv != CKR_OK) {
         errorText = "Failed to initialize library.";
         if (m_log) m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
-        return rv;  // numbers are wiped by their destructors
+        return rv;  // the numbers are wiped by their destructors
     }
     CFinalizeGuard finalize;
     CSessionGuard session;
     rv = OpenSessionAndLogin(session, errorText, slot, pin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     if (rv != CKR_OK) return rv;
-    CK_OBJECT_HANDLE handle = 0;
-    rv = pFunctionList->C_CreateObject(session.m_session, privateTemplate,
-                                       sizeof privateTemplate / sizeof privateTemplate[0], &handle);
-    if (rv != CKR_OK) {
-        errorText = "Failed to create private key.";
-        if (m_log) m_log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
-        return rv;
-    }
-    rv = pFunctionList->C_CreateObject(session.m_session, publicTemplate,
-                                       sizeof publicTemplate / sizeof publicTemplate[0], &handle);
-    if (rv != CKR_OK) {
-        errorText = "Failed to create public key.";
-        if (m_log) m_log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
-    }
-    return rv;
+    return CreateRsaKeyObjects(m_log, session.m_session, label, id, key, errorText);
 }
 
 CK_RV CCryptoUtils::ImportSecretKey(CK_SESSION_HANDLE session, const std::string& label, const std::string& id,

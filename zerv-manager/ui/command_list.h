@@ -27,6 +27,11 @@ enum class CommandStep {
     kForgetUserPassword,  // the cached user password is wiped
     kUserPassword,        // the verified user password, asked or cached
     kAdminPassword,       // the admin (SO) password, as typed, with the row's prompt
+    // The body runs outside any provider scope, before any device is looked
+    // for, with the selected serial when one is selected (empty when none):
+    // for bodies that find their device themselves and whose update-server
+    // sessions finalize the provider and open the device's raw port.
+    kOutsideProviderScope,
 };
 
 enum class CommandPlace {
@@ -40,26 +45,32 @@ enum class CommandPlace {
 
 // X(name, id, place, label, steps, adminPrompt, body)
 // Commands whose body is NotBuiltYet are bound and listed; they do nothing yet.
+// A row without steps needs no device: its body runs at once, without a
+// provider scope, also with no device listed or another maker's provider.
 #define ZERV_COMMAND_LIST(X)                                                                                         \
     X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", (), nullptr, NotBuiltYet)                         \
-    X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, NotBuiltYet)                                           \
+    X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", (), nullptr, RunAbout)                                              \
     X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", (), nullptr, NotBuiltYet)                       \
-    X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, NotBuiltYet)                         \
+    X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", (), nullptr, RunFido2Settings)                     \
     X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...",                                                           \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                          \
-    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, NotBuiltYet)                \
-    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", (), nullptr, NotBuiltYet)                                  \
+    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", (), nullptr, RunVerifyFiles)             \
+    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...",                                                            \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunSignFiles)                          \
     X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...",                                      \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateEcKeyPair)                   \
     X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...",                                    \
       (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunGenerateRsaKeyPair)                       \
     X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...",                                  \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateSymmetricKey)                \
-    X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...", (), nullptr,             \
-      NotBuiltYet)                                                                                                   \
-    X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...", (), nullptr, NotBuiltYet)          \
-    X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", (), nullptr, NotBuiltYet)                   \
-    X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...", (), nullptr, NotBuiltYet)               \
+    X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...",                        \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunGenerateCsr)                              \
+    X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...",                                   \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck), nullptr, RunRequestDaemonCertificate)                  \
+    X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", (CommandStep::kDeviceCheck), nullptr,       \
+      RunImportCertificate)                                                                                          \
+    X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...",                                        \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunImportPrivateKey)                         \
     X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...",                                                  \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunBrowseObjects)                       \
     X(READ_LOGS_MI, 10022, kToolsMenuAfterSeparator, "Retrieve device &logs...",                                     \
@@ -69,8 +80,9 @@ enum class CommandPlace {
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunBackup)        \
     X(RESTORE_MI, 10017, kToolsMenu, "Res&tore device...",                                                           \
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)       \
-    X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", (), nullptr, NotBuiltYet)                     \
-    X(LOGO_BUTTON, 10006, kButton, "", (), nullptr, NotBuiltYet)                                                     \
+    X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", (CommandStep::kOutsideProviderScope),       \
+      nullptr, RunManageBackupDomain)                                                                                \
+    X(LOGO_BUTTON, 10006, kButton, "", (), nullptr, RunOpenWebSite)                                                  \
     X(SETTINGS_BUTTON, 10004, kButton, "Device settings",                                                            \
       (CommandStep::kInitializedCheck, CommandStep::kForgetUserPassword, CommandStep::kVendorCheck), nullptr,        \
       RunDeviceSettings)                                                                                             \

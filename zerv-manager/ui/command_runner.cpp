@@ -4,6 +4,7 @@
 
 #include "main_window.h"
 
+#include "manager_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
@@ -45,9 +46,23 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
                                         context.adminPassword))
                 return false;
             break;
+        case CommandStep::kOutsideProviderScope:
+            break;  // RunCommand's
         }
     }
     return true;
+}
+
+// What the one catch of a command says.
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+    wxLogError("Command %d failed: %s", row.id, e.what());
+    ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+}
+
+bool RunsOutsideProviderScope(const CommandRow& row) {
+    for (CommandStep step : row.steps)
+        if (step == CommandStep::kOutsideProviderScope) return true;
+    return false;
 }
 
 }  // namespace
@@ -60,7 +75,22 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     }
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
+    context.updateServer = m_config.m_updateServer;
+    context.updateServerCA = m_config.m_updateServerCA;
     if (!RunSteps(*this, row, context)) return;
+    if (RunsOutsideProviderScope(row) || !row.NeedsDevice()) {
+        // The body finds its device itself and never acts on another than
+        // the selected one when one is selected. A command without device
+        // steps (verification, the about box, the FIDO2 dialog) reaches no
+        // device through the provider and works with none listed.
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
+        try {
+            row.body(context);
+        } catch (const std::exception& e) {
+            ShowCommandFailure(this, row, e);
+        }
+        return;
+    }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
         ShowErrorBox(this, _("No device selected"));
         return;
@@ -73,28 +103,32 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         Refresh();
         Update();
         try {
-            CProviderScope scope;
-            if (!FindSlotBySerial(context.serial, context.slot, context.tokenInfo)) {
-                gone = true;
-            } else {
-                row.body(context);
-                if (context.userPasswordRefused) m_pinCache.Wipe();
-                if (context.deviceGone) {
-                    // The body has said so; the list is read again below.
-                } else if (context.deviceChanged) {
-                    // What the page shows of the device is read again.
-                    CK_TOKEN_INFO refreshed = {};
-                    if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
-                        context.tokenInfo = refreshed;
-                    int selected = m_deviceChoice->GetSelection();
-                    if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size())
-                        m_tokenInfos[static_cast<size_t>(selected)] = context.tokenInfo;
-                    ShowSelectedDevicePage();
+            {
+                CProviderScope scope;
+                if (!FindSlotBySerial(context.serial, context.slot, context.tokenInfo)) {
+                    gone = true;
+                } else {
+                    row.body(context);
+                    if (context.userPasswordRefused) m_pinCache.Wipe();
+                    if (context.deviceGone) {
+                        // The body has said so; the list is read again below.
+                    } else if (context.deviceChanged) {
+                        // What the page shows of the device is read again.
+                        CK_TOKEN_INFO refreshed = {};
+                        if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
+                            context.tokenInfo = refreshed;
+                        int selected = m_deviceChoice->GetSelection();
+                        if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size())
+                            m_tokenInfos[static_cast<size_t>(selected)] = context.tokenInfo;
+                        ShowSelectedDevicePage();
+                    }
                 }
             }
+            // What the body left for after the scope (signing, whose own
+            // context finalizes the provider) runs with no scope open.
+            if (context.afterProviderScope && !gone && !context.deviceGone) context.afterProviderScope(context);
         } catch (const std::exception& e) {
-            wxLogError("Command %d failed: %s", row.id, e.what());
-            ShowErrorBox(this, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
+            ShowCommandFailure(this, row, e);
         }
     }
     if (context.deviceGone) {

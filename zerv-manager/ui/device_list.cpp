@@ -115,6 +115,17 @@ wxString NoSlotsPage() {
     return page;
 }
 
+// The FIDO authenticators attached, named on a page that lists no token:
+// the first one's product, and that only FIDO functions work. Empty when
+// none is attached.
+wxString FidoKeysText() {
+    std::vector<std::string> paths, names;
+    EnumFIDO(paths, names);
+    if (names.empty()) return wxString();
+    return _("Found a FIDO security key: ") + EscapeHtml(wxString::FromUTF8(names[0])) + "<br/>" +
+           _("Only FIDO functions will be available.") + "<br/>";
+}
+
 // Grows the window (never shrinks it, never past the screen) until the page
 // shows whole: at the usual size the device table's last rows were under
 // the window's edge, and overlay scroll bars do not show that there is more.
@@ -196,7 +207,10 @@ bool CMainWindow::DoDeviceRefresh() {
             return true;
         }
         if (count == 0) {
-            ShowPage(NoSlotsPage());
+            // No token at all: an authenticator may still be there (the
+            // device's own FIDO2 interface works without the provider).
+            wxString fido = FidoKeysText();
+            ShowPage(NoSlotsPage() + (fido.empty() ? wxString() : "<br/>" + fido));
             return true;
         }
         CK_INFO libraryInfo = {};
@@ -231,16 +245,8 @@ bool CMainWindow::DoDeviceRefresh() {
             }
             if (FirmwareUpdateAvailable(info)) firmwareUpdate = true;
         }
-        if (m_tokenInfos.empty()) {
-            std::vector<std::string> paths, names;
-            EnumFIDO(paths, names);
-            errors += _("No PKCS#11 compatible HSMs were found.") + "<br/><br/>";
-            if (!names.empty()) {
-                errors += _("Found a FIDO security key: ") + EscapeHtml(wxString::FromUTF8(names[0])) + "<br/>" +
-                          _("Only FIDO functions will be available.") + "<br/>";
-            }
-            ShowPage(errors);
-        }
+        if (m_tokenInfos.empty())
+            ShowPage(errors + _("No PKCS#11 compatible HSMs were found.") + "<br/><br/>" + FidoKeysText());
         if (!m_tokenInfos.empty()) m_deviceChoice->SetSelection(0);
         GrowToShowPage(this, m_infoPage);
         if (firmwareUpdate && vendorFunctions.count != 0) {

@@ -3,6 +3,7 @@
 #include "manager_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
+#include "window_user_interface.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/choice.h>
@@ -196,4 +197,9 @@ void CMainWindow::SetDeviceBusy(bool busy) {
 
 // Built with the background jobs and the firmware update.
 void CMainWindow::OnUpdateEvent(wxThreadEvent&) {}
-void CMainWindow::OnFileEvent(wxCommandEvent&) {}
+void CMainWindow::OnFileEvent(wxCommandEvent& event) {
+    wxLogDebug("Got file event.");
+    // The signature file named by the event, in the verify dialog.
+    CWindowUserInterface ui(this, this);
+    ui.VerifyFiles(event.GetString());
+}

@@ -1,15 +1,26 @@
 #include "window_user_interface.h"
 
+#include "about_box.h"
+#include "backup_domain_dlg.h"
 #include "device_settings_dlg.h"
+#include "fido2_settings_dlg.h"
 #include "key_generation_dlg.h"
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
+#include "manager_config.h"
 #include "manager_app.h"
 #include "object_browser_dlg.h"
 #include "message_boxes.h"
+#include "object_identity_dlg.h"
+#include "request_cert_dlg.h"
 #include "two_factor_pin_dlg.h"
+#include "sign_file_dlg.h"
+#include "verify_file_dlg.h"
 
 #include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/textdlg.h>
+#include <wx/valtext.h>
 #include <wx/utils.h>
 
 CWindowUserInterface::CWindowUserInterface(CMainWindow* window, wxWindow* parent)
@@ -68,6 +79,15 @@ void CWindowUserInterface::EditDeviceSettings(CommandContext& context) {
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
+void CWindowUserInterface::ManageBackupDomain(CommandContext& context) {
+    wxBusyCursorSuspender idle;
+    CBackupDomainDlg dialog(m_parent, kDialogId, _("Manage Zerv Backup Domain"), wxDefaultPosition, wxSize(400, 300),
+                            wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL, context.serial,
+                            m_window->m_config.m_updateServer, m_window->m_config.m_updateServerCA);
+    dialog.Centre();
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
 void CWindowUserInterface::BrowseObjects(CommandContext& context) {
     wxBusyCursorSuspender idle;
     CCryptoUtils utils(wxGetApp());
@@ -75,6 +95,46 @@ void CWindowUserInterface::BrowseObjects(CommandContext& context) {
                              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_context = &context;
     dialog.m_cryptoUtils = &utils;
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::EditFido2Settings() {
+    wxBusyCursorSuspender idle;
+    CFIDO2SettingsDlg dialog(m_parent, kDialogId, _("FIDO2 Authenticator"), wxDefaultPosition, wxSize(400, 300),
+                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    dialog.Centre();
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::ShowAbout() {
+    wxBusyCursorSuspender idle;
+    ShowAboutBox(m_parent);
+}
+
+bool CWindowUserInterface::OpenInBrowser(const std::string& address) {
+    return CMainWindow::OpenDownloadAddress(address);
+}
+
+// The sign and verify dialogs have no close box: "&Close" ends them.
+constexpr long kFileDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL;
+
+void CWindowUserInterface::SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
+    wxBusyCursorSuspender idle;
+    CSignfileDlg dialog(m_parent, kDialogId, _("Sign file"), wxDefaultPosition, wxSize(600, 300), kFileDialogStyle);
+    dialog.m_context = &context;
+    dialog.SetCertificates(certificates);
+    WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+}
+
+void CWindowUserInterface::VerifyFiles(const wxString& signaturePath) {
+    wxBusyCursorSuspender idle;
+    CVerifyfileDlg dialog(m_parent, kDialogId, _("Verify file"), wxDefaultPosition, wxSize(600, 300),
+                          kFileDialogStyle);
+    dialog.m_ui = this;
+    if (!signaturePath.empty()) {
+        dialog.m_signaturePicker->SetPath(wxFileName(signaturePath).GetFullPath());
+        dialog.ApplySignatureFile();
+    }
     WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
 }
 
@@ -151,4 +211,43 @@ void CWindowUserInterface::ShowOneTimeCodes(CommandContext& context) {
     C2FAPINDlg dialog(m_parent, context, kDialogId, _("Generate 2FA PIN"), wxDefaultPosition, wxSize(400, 300),
                       wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL);
     if (dialog.Ready()) dialog.ShowModal();
+}
+
+bool CWindowUserInterface::AskCertificateDetails(CertificateDetails& details) {
+    wxBusyCursorSuspender idle;
+    CRequestCertDlg dialog(m_parent, kDialogId,
+                           details.keyUsage ? _("Certificate details") : _("Request Zerv Daemon Certificate"),
+                           wxDefaultPosition, wxSize(400, 300), kKeyDialogStyle);
+    if (details.keyUsage) {
+        dialog.SetHeader(_("Please provide the details for the certificate request."));
+        dialog.m_emailNote->SetLabel(wxEmptyString);
+    } else {
+        dialog.HideKeyUsage();
+    }
+    if (dialog.ShowModal() != wxID_OK) return false;
+    details.fields = dialog.Fields();
+    details.usage = details.keyUsage ? dialog.GetKeyUsage() : 0;
+    return true;
+}
+
+bool CWindowUserInterface::AskObjectIdentity(const wxString& header, std::string& label, std::string& id) {
+    wxBusyCursorSuspender idle;
+    CObjectIdentityDlg dialog(m_parent, kDialogId, _("Object Identity"), wxDefaultPosition, wxSize(400, 300),
+                              kKeyDialogStyle);
+    if (!header.empty()) dialog.SetHeader(header);
+    if (dialog.ShowModal() != wxID_OK) return false;
+    label = Utf8(dialog.m_labelValue);
+    id = Utf8(dialog.m_idValue);
+    return true;
+}
+
+bool CWindowUserInterface::AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) {
+    wxBusyCursorSuspender idle;
+    wxTextEntryDialog prompt(m_parent, message, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
+    wxTextValidator validator(wxFILTER_EMPTY | wxFILTER_INCLUDE_CHAR_LIST);
+    validator.SetCharIncludes(kKeyTextCharacters);
+    prompt.SetTextValidator(validator);
+    if (prompt.ShowModal() != wxID_OK) return false;
+    text = Utf8(prompt.GetValue());
+    return true;
 }

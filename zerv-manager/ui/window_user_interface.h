@@ -27,7 +27,16 @@ public:
     bool AskOtpEnrolment(OtpEnrolment& answer) override;
     void ShowOneTimeCodes(CommandContext& context) override;
     void BrowseObjects(CommandContext& context) override;
+    void EditFido2Settings() override;
+    void ShowAbout() override;
+    bool OpenInBrowser(const std::string& address) override;
+    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override;
+    void VerifyFiles(const wxString& signaturePath) override;
     bool AskKeyParameters(KeyRequest& request) override;
+    bool AskCertificateDetails(CertificateDetails& details) override;
+    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override;
+    bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) override;
+    void ManageBackupDomain(CommandContext& context) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
 

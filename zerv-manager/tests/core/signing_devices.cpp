@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace signing_test {
@@ -24,6 +28,7 @@ zerv_test::EmulatorOptions Device(const std::string& serial) {
     zerv_test::EmulatorOptions o;
     o.serial = serial;
     o.framing = "channel";  // no wait for the plain framing's probe at each open
+    o.firmware = "2.0";     // current: the window announces no firmware update
     o.extraArgs = {"--initialize", std::string("12345678:") + kUserPin + ":token " + serial};
     return o;
 }
@@ -41,51 +46,81 @@ void EnrolSigner(Devices& d, const zerv_test::EmulatorProcess& device, const std
     zerv_test::UseHidEmulators({&device});
     std::string tool = "pkcs11-tool --module " + Quote(zerv_test::ProviderPath()) + " --login --pin " + kUserPin;
     MustRun(tool + " --write-object " + Quote(key) + " --type privkey --id 01");
-    MustRun(tool + " --write-object " + Quote(certPath) + " --type cert --id 01");
+    MustRun(tool + " --write-object " + Quote(certPath) + " --type cert --id 01 --label " + Quote(name));
 }
-
-class DevicesEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        Devices& d = SharedDevices();
-        d.dir = zerv_test::PrepareWorkDir();
-        d.caPem = d.dir + "/ca.pem";
-        d.otherCa = d.dir + "/other-ca.pem";
-        MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.dir + "/ca.key") + " -out " +
-                Quote(d.caPem) + " -days 30 -subj '/C=NO/O=Zerv Test/CN=Zerv Test CA'");
-        MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.dir + "/other-ca.key") +
-                " -out " + Quote(d.otherCa) + " -days 30 -subj '/CN=Other CA'");
-        d.selfSignedKey = d.dir + "/self.key";
-        d.selfSignedCert = d.dir + "/self.pem";
-        MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.selfSignedKey) + " -out " +
-                Quote(d.selfSignedCert) + " -days 30 -subj '/CN=Self Signer'");
-        d.a = std::make_unique<zerv_test::EmulatorProcess>(Device(kSerialA));
-        d.b = std::make_unique<zerv_test::EmulatorProcess>(Device(kSerialB));
-        EnrolSigner(d, *d.a, "Signer A", d.certA);
-        EnrolSigner(d, *d.b, "Signer B", d.certB);
-        zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
-        if (iLoadLib(&d.provider, &pFunctionList, zerv_test::ProviderPath().c_str()) != kLoadOk)
-            throw std::runtime_error("the provider did not load");
-    }
-    void TearDown() override {
-        Devices& d = SharedDevices();
-        if (d.provider != nullptr) vUnloadLib(d.provider);
-        pFunctionList = nullptr;
-        d.a.reset();
-        d.b.reset();
-        // The work folder holds the test's private keys: leave nothing behind.
-        if (!d.dir.empty() && chdir("/") == 0) std::filesystem::remove_all(d.dir);
-        d.dir.clear();
-    }
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new DevicesEnvironment);
 
 }  // namespace
 
 Devices& SharedDevices() {
     static Devices devices;
     return devices;
+}
+
+void StartDevices(Devices& d, const std::string& dir) {
+    d.dir = dir;
+    d.caPem = d.dir + "/ca.pem";
+    d.otherCa = d.dir + "/other-ca.pem";
+    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.dir + "/ca.key") + " -out " +
+            Quote(d.caPem) + " -days 30 -subj '/C=NO/O=Zerv Test/CN=Zerv Test CA'");
+    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.dir + "/other-ca.key") + " -out " +
+            Quote(d.otherCa) + " -days 30 -subj '/CN=Other CA'");
+    d.selfSignedKey = d.dir + "/self.key";
+    d.selfSignedCert = d.dir + "/self.pem";
+    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.selfSignedKey) + " -out " +
+            Quote(d.selfSignedCert) + " -days 30 -subj '/CN=Self Signer'");
+    d.a = std::make_unique<zerv_test::EmulatorProcess>(Device(kSerialA));
+    d.b = std::make_unique<zerv_test::EmulatorProcess>(Device(kSerialB));
+    EnrolSigner(d, *d.a, "Signer A", d.certA);
+    EnrolSigner(d, *d.b, "Signer B", d.certB);
+    zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
+}
+
+std::string VerifiedReport(const std::string& certPath) {
+    CommandResult printed = RunCommand("openssl x509 -noout -nameopt RFC2253 -subject -issuer -serial -startdate "
+                                       "-enddate -dateopt iso_8601 -in " + Quote(certPath));
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(printed.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t equals = line.find('=');
+        if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    // "CN=name,O=..." (names of the test have no escaped commas); a time
+    // "2026-12-16 19:26:58Z" as "2026-12-16T19:26:58".
+    auto commonName = [](const std::string& name) {
+        if (name.rfind("CN=", 0) != 0) return std::string("[no certificate CN]");
+        return name.substr(3, name.find(',') == std::string::npos ? std::string::npos : name.find(',') - 3);
+    };
+    auto time = [](std::string t) {
+        if (t.size() == 20) {
+            t[10] = 'T';
+            t.pop_back();
+        }
+        return t;
+    };
+    return "Successfully verified the signed file.\nThe file was signed by:\n\nSigner Common Name: " +
+           commonName(fields["subject"]) + "\nCertificate Issuer: " +
+           commonName(fields["issuer"]) + "\nValid Not After: " + time(fields["notAfter"]) +
+           "\nValid Not Before: " + time(fields["notBefore"]) + "\nSerial: " + fields["serial"] + "\n";
+}
+
+std::string OpensslSigner(const std::string& signature, const std::string& data, bool binary) {
+    std::string signer = signature + ".signer.pem";
+    std::string command = "openssl cms -verify -inform DER -in " + Quote(signature) + " -CAfile " +
+                          Quote(SharedDevices().caPem) + " -out /dev/null -signer " + Quote(signer);
+    if (!data.empty()) command += " -content " + Quote(data);
+    if (binary) command += " -binary";
+    if (RunCommand(command).status != 0) return std::string();
+    std::ifstream in(signer, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void StopDevices(Devices& d) {
+    d.a.reset();
+    d.b.reset();
+    // The work folder holds the test's private keys: leave nothing behind.
+    if (!d.dir.empty() && chdir("/") == 0) std::filesystem::remove_all(d.dir);
+    d.dir.clear();
 }
 
 }  // namespace signing_test

@@ -1,8 +1,8 @@
 #pragma once
 // Two emulated devices for the signing and one-time-code tests, each holding a
 // signing key and its certificate under the same ID (01), both issued by a CA
-// that the test makes with openssl. The manager's own provider load binds
-// pFunctionList, as the program does at start.
+// that the test makes with openssl. A program without windows links
+// signing_environment.cpp, which starts them for the whole program.
 
 #include "crypto_utils.h"
 #include "emulator_process.h"
@@ -40,6 +40,20 @@ struct Devices {
 
 // Started once for the test program, stopped at its end.
 Devices& SharedDevices();
+
+// The PKI made in dir and both devices started, each with its signer
+// enrolled; the HID shim is pointed at both. Throws when a step fails.
+void StartDevices(Devices& d, const std::string& dir);
+// The verify dialog's report of a signature by this signer alone (a PEM
+// certificate), made from what `openssl x509` prints of it.
+std::string VerifiedReport(const std::string& certPath);
+// The certificate (PEM) of the signer of a DER signature that `openssl cms
+// -verify` accepts against the test's CA; empty when it refuses it. data is
+// the signed file of a detached signature (else empty); binary: no
+// canonical text form.
+std::string OpensslSigner(const std::string& signature, const std::string& data, bool binary);
+// Both devices stopped and the work folder, with its private keys, removed.
+void StopDevices(Devices& d);
 
 // The ID of both signing keys.
 const unsigned char kKeyId[] = {0x01};

@@ -6,7 +6,11 @@
 #include <wx/checkbox.h>
 #include <wx/spinctrl.h>
 
+#include <wx/stopwatch.h>
+
 #include <cstdio>
+#include <regex>
+#include <sstream>
 
 namespace zerv_ui_test {
 
@@ -18,6 +22,32 @@ std::string Pkcs11Tool(const std::string& arguments, int* status) {
     if (status) *status = r.status;
     else EXPECT_EQ(r.status, 0) << arguments << "\n" << r.output;
     return r.output;
+}
+
+std::vector<std::string> ObjectBlocks(const std::string& kind, const std::string& labelPattern) {
+    std::istringstream listing(Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O"));
+    std::string line, block;
+    std::vector<std::string> found;
+    auto finish = [&] {
+        if (block.rfind(kind, 0) == 0 && std::regex_search(block, std::regex("label: +" + labelPattern + "\n")))
+            found.push_back(block);
+        block.clear();
+    };
+    while (std::getline(listing, line)) {
+        if (!line.empty() && line[0] != ' ') finish();
+        block += line + "\n";
+    }
+    finish();
+    return found;
+}
+
+void WaitForJob(CMainWindow* window, long timeoutMs) {
+    wxStopWatch watch;
+    while (window->JobRunning() && watch.Time() < timeoutMs) {
+        Settle();
+        wxMilliSleep(10);
+    }
+    EXPECT_FALSE(window->JobRunning()) << "the job did not end";
 }
 
 void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label) {

@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+class CMainWindow;
 
 namespace zerv_ui_test {
 
@@ -28,6 +31,14 @@ void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label);
 TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot = 0);
 // Runs a vendor setter after an SO login; its result.
 CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot = 0);
+
+// The blocks of pkcs11-tool -O (after a user login) of this kind ("Private
+// Key Object", "Certificate Object; type = X.509 cert", ...) whose label
+// matches labelPattern (a regular expression), in the listing's order.
+std::vector<std::string> ObjectBlocks(const std::string& kind, const std::string& labelPattern);
+
+// Waits while the window's background job runs, at most timeoutMs.
+void WaitForJob(CMainWindow* window, long timeoutMs = 300000);
 
 // Ticks or unticks a check box as a click does: the value, then its event.
 void Tick(wxDialog& dialog, int id, bool on);

@@ -36,33 +36,13 @@ const char* const kSerial = "0D0E0F101113";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string Hex(const std::string& bytes) {
-    static const char* const digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
-// The block of pkcs11-tool -O (after a user login) of the object of this
-// kind ("Private Key Object", "Public Key Object", "Secret Key Object") and
-// label; empty when there is none.
+// The block of pkcs11-tool -O of the object of this kind and label; empty
+// when there is none.
 std::string ObjectBlock(const std::string& kind, const std::string& label) {
-    std::istringstream listing(Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O"));
-    std::string line, block, found;
-    auto finish = [&] {
-        if (block.rfind(kind, 0) == 0 && std::regex_search(block, std::regex("label: +" + label + "\n")))
-            found = block;
-        block.clear();
-    };
-    while (std::getline(listing, line)) {
-        if (!line.empty() && line[0] != ' ') finish();
-        block += line + "\n";
-    }
-    finish();
-    return found;
+    std::vector<std::string> blocks = ObjectBlocks(kind, label);
+    return blocks.empty() ? std::string() : blocks.back();
 }
 
 std::vector<wxString> Items(wxChoice* choice) {
@@ -107,16 +87,6 @@ void SaveEcPublicKey(const std::string& id, const std::string& path) {
 
 ExpectedDialog UserPassword() {
     return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK);
-}
-
-// Waits while the window's background job runs (at most a few minutes).
-void WaitForJob(CMainWindow* window) {
-    wxStopWatch watch;
-    while (window->JobRunning() && watch.Time() < 300000) {
-        Settle();
-        wxMilliSleep(10);
-    }
-    EXPECT_FALSE(window->JobRunning()) << "the job did not end";
 }
 
 class KeyGenerationTest : public ManagerTest {

@@ -1,0 +1,528 @@
+// Certificate requests and imports through the Tools menu and their dialogs,
+// against the device behind a network daemon and the update-server
+// emulator. Requests are checked with openssl and against the device's keys
+// as pkcs11-tool reads them; the daemon request by what the server
+// recorded; imports by pkcs11-tool's listing and a signature the imported
+// key makes on the device, verified with openssl against the original key.
+
+#include "../read_file.h"
+#include "device_test_support.h"
+#include "emulator_process.h"
+#include "manager_harness.h"
+#include "object_identity_dlg.h"
+#include "request_cert_dlg.h"
+#include "update_server.h"
+
+#include <nlohmann/json.hpp>
+#include <wx/checkbox.h>
+#include <wx/statbox.h>
+#include <wx/valtext.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+using namespace zerv_ui_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
+std::unique_ptr<update_emu::UpdateServer> g_server;
+std::string g_pkiDir;
+
+const char* const kSerial = "0D0E0F101214";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
+
+std::string UserLogin() { return std::string(" --login --pin ") + kTestUserPin; }
+
+bool HasId(const std::string& block, const std::string& id) {
+    return std::regex_search(block, std::regex("ID: +" + Hex(id) + "\n"));
+}
+
+ExpectedDialog UserPassword() {
+    return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK);
+}
+
+// The certificate details dialog filled in as a user does.
+struct Subject {
+    std::string commonName, organization, orgUnit, state, locality, country, email;
+};
+
+ExpectedDialog& FillDetails(ExpectedDialog& dialog, const Subject& s) {
+    return dialog.Type(CRequestCertDlg::ID_COMMON_NAME, s.commonName)
+        .Type(CRequestCertDlg::ID_ORGANIZATION, s.organization)
+        .Type(CRequestCertDlg::ID_ORG_UNIT, s.orgUnit)
+        .Type(CRequestCertDlg::ID_STATE, s.state)
+        .Type(CRequestCertDlg::ID_LOCALITY, s.locality)
+        .Type(CRequestCertDlg::ID_COUNTRY, s.country)
+        .Type(CRequestCertDlg::ID_EMAIL, s.email);
+}
+
+class CertWindowTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        if (!g_daemon->running()) g_daemon->restart();
+        ResetDevice(*g_daemon, "certs");
+        char templ[] = "/tmp/zerv-certs-ui-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        m_dir = templ;
+        g_server->SetScenario(update_emu::Scenario());
+        g_server->ClearFaults();
+        g_server->ClearRequests();
+        nlohmann::json settings = {{"updateServer", g_server->baseAddress()}, {"updateServerCA", g_server->caFile()}};
+        WriteSettings(settings.dump());
+        m_window = OpenMainWindow();
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+    }
+    void TearDown() override {
+        ManagerTest::TearDown();
+        fs::remove_all(m_dir);
+    }
+
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+    CommandResult Openssl(const std::string& arguments) {
+        CommandResult result = RunCommand("openssl " + arguments + " 2>&1");
+        EXPECT_EQ(result.status, 0) << arguments << "\n" << result.output;
+        return result;
+    }
+
+    // The certificate requests the update server received.
+    std::vector<nlohmann::json> CertificateRequests() {
+        std::vector<nlohmann::json> bodies;
+        for (const auto& request : g_server->Requests())
+            if (Contains(request.path, "certs/request")) bodies.push_back(nlohmann::json::parse(request.body, nullptr, false));
+        return bodies;
+    }
+
+    // Tools > Import X509 Certificate... of path as label and id; the result box.
+    void ImportCertificate(const std::string& path, const std::string& label, const std::string& id,
+                           const std::string& outcome) {
+        hook().Expect(Dialog("Object Identity")
+                          .Type(CObjectIdentityDlg::ID_LABEL, label)
+                          .Type(CObjectIdentityDlg::ID_ID, id)
+                          .Press(wxID_OK));
+        hook().Expect(FileChooser("Select the certificate PEM file", path));
+        hook().Expect(outcome.empty() ? MessageBox("", "Import completed.") : MessageBox("Error", outcome));
+        ChooseMenu(m_window, ID_IMPORT_CERT_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+    }
+
+    // Tools > Import a private key... of path with the key file's password.
+    void ImportKey(const std::string& path, const std::string& label, const std::string& id,
+                   const std::string& password, const std::string& outcome) {
+        hook().Expect(FileChooser("Select the key file", path));
+        hook().Expect(Dialog("Object Identity")
+                          .Do([](wxDialog& dialog) {
+                              auto* identity = dynamic_cast<CObjectIdentityDlg*>(&dialog);
+                              ASSERT_NE(identity, nullptr);
+                              EXPECT_EQ(identity->m_header->GetLabel(), "Enter a label and ID for the imported key.");
+                          })
+                          .Type(CObjectIdentityDlg::ID_LABEL, label)
+                          .Type(CObjectIdentityDlg::ID_ID, id)
+                          .Press(wxID_OK));
+        hook().Expect(Dialog("Key password").Type(wxID_ANY, password).Press(wxID_OK));
+        hook().Expect(outcome.empty() ? MessageBox("", "Import completed.") : MessageBox("Error", outcome));
+        ChooseMenu(m_window, ID_IMPORT_PRIVATE_KEY_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+    }
+
+    std::string m_dir;
+    CMainWindow* m_window = nullptr;
+};
+
+// ---- requests signed on the device --------------------------------------
+
+struct CsrCase {
+    const char* keyType;  // pkcs11-tool's --key-type
+    const char* id;
+    bool digitalSignature, certSigning, nonRepudiation;
+    Subject subject;
+    const char* subjectShown;  // openssl's RFC 2253 form
+    const char* usageShown;    // nullptr: no key usage extension
+};
+
+TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsages) {
+    const CsrCase cases[] = {
+        {"rsa:2048", "rsa1", true, true, true,
+         {"www.example.org", "Zerv Test", "Lab", "Bern", "Ittigen", "CH", "lab@example.org"},
+         "emailAddress=lab@example.org,OU=Lab,ST=Bern,L=Ittigen,O=Zerv Test,C=CH,CN=www.example.org",
+         "Digital Signature, Non Repudiation, Certificate Sign"},
+        {"EC:prime256v1", "ec1", true, false, false, {"10.0.0.7", "Zerv", "", "", "", "DE", "ops@example.org"},
+         "emailAddress=ops@example.org,O=Zerv,C=DE,CN=10.0.0.7", "Digital Signature"},
+        {"EC:secp384r1", "ec2", false, false, false, {"no.usage", "Zerv", "", "", "", "US", "a@b"},
+         "emailAddress=a@b,O=Zerv,C=US,CN=no.usage", nullptr},
+    };
+    bool first = true;
+    for (const CsrCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        Pkcs11Tool(std::string("--keypairgen --key-type ") + c.keyType + " --id " + Hex(c.id) + " --label " + c.id +
+                   UserLogin());
+        std::string csr = Path(std::string(c.id) + ".csr");
+        if (first) hook().Expect(UserPassword());  // then cached
+        first = false;
+        ExpectedDialog details = Dialog("Certificate details");
+        details.Do([&c](wxDialog& dialog) {
+            auto* request = dynamic_cast<CRequestCertDlg*>(&dialog);
+            ASSERT_NE(request, nullptr);
+            EXPECT_EQ(request->m_header->GetLabel(), "Please provide the details for the certificate request.");
+            EXPECT_TRUE(request->m_emailNote->GetLabel().empty());
+            EXPECT_TRUE(request->m_keyUsageBox->IsShown());
+            Tick(dialog, CRequestCertDlg::ID_DIGITAL_SIGNATURE, c.digitalSignature);
+            Tick(dialog, CRequestCertDlg::ID_CERT_SIGNING, c.certSigning);
+            Tick(dialog, CRequestCertDlg::ID_NON_REPUDIATION, c.nonRepudiation);
+        });
+        FillDetails(details, c.subject).Press(wxID_OK);
+        hook().Expect(details);
+        hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, c.id).Press(wxID_OK));
+        hook().Expect(FileChooser("Save the key CSR file", csr));
+        ChooseMenu(m_window, ID_GENERATE_CSR_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+
+        EXPECT_TRUE(Contains(Openssl("req -in " + csr + " -noout -verify").output, "verify OK"));
+        EXPECT_EQ(Openssl("req -in " + csr + " -noout -subject -nameopt RFC2253").output,
+                  std::string("subject=") + c.subjectShown + "\n");
+        std::string text = Openssl("req -in " + csr + " -noout -text").output;
+        if (c.usageShown)
+            EXPECT_TRUE(Contains(text, std::string("X509v3 Key Usage: \n                    ") + c.usageShown + "\n"))
+                << text;
+        else
+            EXPECT_FALSE(Contains(text, "Key Usage")) << text;
+
+        // The request's public key is the device key, as pkcs11-tool reads it.
+        std::string requestKey = Openssl("req -in " + csr + " -noout -pubkey").output;
+        if (std::string(c.keyType).rfind("rsa", 0) == 0) {
+            std::string der = Path(std::string(c.id) + ".der");
+            Pkcs11Tool(std::string("--read-object --type pubkey --id ") + Hex(c.id) + " -o " + der);
+            EXPECT_EQ(requestKey, Openssl("pkey -pubin -inform DER -in " + der).output);
+        } else {
+            // The curve point that pkcs11-tool lists ends the request's key.
+            std::string spki = RunCommand("openssl req -in " + csr +
+                                          " -noout -pubkey | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr "
+                                          "-d ' \\n'")
+                                   .output;
+            std::vector<std::string> blocks = ObjectBlocks("Public Key Object; EC", c.id);
+            ASSERT_EQ(blocks.size(), 1u);
+            std::smatch point;
+            ASSERT_TRUE(std::regex_search(blocks[0], point, std::regex("EC_POINT: +04[0-9a-f]{2}(81[0-9a-f]{2})?([0-9a-f]+)")))
+                << blocks[0];
+            ASSERT_GT(spki.size(), point[2].length());
+            EXPECT_EQ(spki.substr(spki.size() - point[2].length()), point[2].str());
+        }
+    }
+}
+
+TEST_F(CertWindowTest, RequestForAMissingKeySaysWhyAndSavesNothing) {
+    hook().Expect(UserPassword());
+    ExpectedDialog details = Dialog("Certificate details");
+    FillDetails(details, {"www.example.org", "Zerv", "", "", "", "US", "a@example.org"}).Press(wxID_OK);
+    hook().Expect(details);
+    hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, "nokey").Press(wxID_OK));
+    hook().Expect(MessageBox("Error",
+                             "Failed to generate certificate signing request: No private key found with the supplied ID."));
+    ChooseMenu(m_window, ID_GENERATE_CSR_MI);
+}
+
+// ---- the network daemon's certificate -----------------------------------
+
+TEST_F(CertWindowTest, DaemonRequestSavesTheKeyOwnerOnlyThenReachesTheServer) {
+    const Subject subject = {"daemon.example.org", "Zerv", "", "", "", "CH", "ops@example.org"};
+    struct Case {
+        const char* name;
+        bool granted;
+        const char* reply;
+    } cases[] = {
+        {"granted", true, "Certificate requested. Please check your email."},
+        {"refused", false, "Certificate request refused: this device is not entitled to a daemon certificate."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_emu::Scenario scenario;
+        scenario.grantCertificates = c.granted;
+        g_server->SetScenario(scenario);
+        g_server->ClearRequests();
+        std::string key = Path(std::string(c.name) + ".pem");
+        // No user password: the key is made in software, not on the device.
+        ExpectedDialog details = Dialog("Request Zerv Daemon Certificate");
+        details.Do([](wxDialog& dialog) {
+            auto* request = dynamic_cast<CRequestCertDlg*>(&dialog);
+            ASSERT_NE(request, nullptr);
+            EXPECT_FALSE(request->m_keyUsageBox->IsShown());
+            EXPECT_FALSE(request->m_emailNote->GetLabel().empty());
+        });
+        FillDetails(details, subject).Press(wxID_OK);
+        hook().Expect(details);
+        hook().Expect(FileChooser("Save the key PEM file", key));
+        hook().Expect(MessageBox("", c.reply));
+        ChooseMenu(m_window, ID_REQUEST_CERT_MI);
+        WaitForJob(m_window);
+        ASSERT_TRUE(hook().AllAnswered());
+
+        struct stat info;
+        ASSERT_EQ(stat(key.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        std::vector<nlohmann::json> requests = CertificateRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].value("deviceSN", ""), kSerial);
+        EXPECT_EQ(requests[0].value("email", ""), "ops@example.org");
+        std::string csr = Path(std::string(c.name) + ".csr");
+        std::ofstream(csr) << requests[0].value("csr", "");
+        EXPECT_TRUE(Contains(Openssl("req -in " + csr + " -noout -verify").output, "verify OK"));
+        EXPECT_EQ(Openssl("req -in " + csr + " -noout -subject -nameopt RFC2253").output,
+                  "subject=emailAddress=ops@example.org,O=Zerv,C=CH,CN=daemon.example.org\n");
+        // The request is for the key in the file: 2048 bits, exponent 65537.
+        EXPECT_EQ(Openssl("req -in " + csr + " -noout -pubkey").output, Openssl("pkey -in " + key + " -pubout").output);
+        std::string text = Openssl("rsa -in " + key + " -noout -text").output;
+        EXPECT_TRUE(Contains(text, "2048 bit")) << text;
+        EXPECT_TRUE(Contains(text, "publicExponent: 65537")) << text;
+    }
+    // The key pair is the program's, never the device's.
+    EXPECT_TRUE(ObjectBlocks("Private Key Object", ".*").empty());
+}
+
+TEST_F(CertWindowTest, DaemonRequestSendsNothingWhenTheKeyIsNotSaved) {
+    const Subject subject = {"daemon.example.org", "Zerv", "", "", "", "CH", "ops@example.org"};
+    struct Case {
+        const char* name;
+        std::string path;  // empty: the chooser is cancelled
+        bool refused;
+    } cases[] = {
+        // Even root cannot make a file there.
+        {"folder that takes no files", "/proc/zerv-daemon-key.pem", true},
+        {"chooser cancelled", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectedDialog details = Dialog("Request Zerv Daemon Certificate");
+        FillDetails(details, subject).Press(wxID_OK);
+        hook().Expect(details);
+        hook().Expect(FileChooser("Save the key PEM file", c.path));
+        if (c.refused) hook().Expect(MessageBox("Error", "Unable to save to file."));
+        ChooseMenu(m_window, ID_REQUEST_CERT_MI);
+        EXPECT_FALSE(m_window->JobRunning());
+        ASSERT_TRUE(hook().AllAnswered());
+        EXPECT_TRUE(CertificateRequests().empty());
+    }
+    EXPECT_FALSE(fs::exists("/proc/zerv-daemon-key.pem"));
+}
+
+// ---- imports ------------------------------------------------------------
+
+TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogsIdentity) {
+    // A CA and a certificate it issued; the chain file holds the leaf first.
+    Openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + Path("ca.key") + " -out " + Path("ca.pem") +
+            " -subj /CN=Zerv-Test-CA -days 2");
+    Openssl("req -newkey rsa:2048 -nodes -keyout " + Path("leaf.key") + " -out " + Path("leaf.csr") +
+            " -subj /CN=leaf.example.org");
+    Openssl("x509 -req -in " + Path("leaf.csr") + " -CA " + Path("ca.pem") + " -CAkey " + Path("ca.key") +
+            " -CAcreateserial -out " + Path("leaf.pem") + " -days 2");
+    std::ofstream(Path("chain.crt")) << ReadFile(Path("leaf.pem")) << ReadFile(Path("ca.pem"));
+    Openssl("x509 -in " + Path("ca.pem") + " -outform DER -out " + Path("ca.der"));
+
+    struct Case {
+        const char* file;
+        const char* label;
+        const char* id;
+        const char* original;  // the certificate that must be on the device, PEM
+    } cases[] = {{"chain.crt", "chain", "leaf1", "leaf.pem"}, {"ca.der", "rootca", "ca1", "ca.pem"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ImportCertificate(Path(c.file), c.label, c.id, "");
+        std::vector<std::string> blocks = ObjectBlocks("Certificate Object", c.label);
+        ASSERT_EQ(blocks.size(), 1u) << "the first certificate of the file, alone";
+        EXPECT_TRUE(HasId(blocks[0], c.id)) << blocks[0];
+        std::string stored = Path(std::string(c.label) + ".der");
+        Pkcs11Tool(std::string("--read-object --type cert --id ") + Hex(c.id) + " -o " + stored);
+        std::string original = Path(std::string(c.label) + ".orig.der");
+        Openssl(std::string("x509 -in ") + Path(c.original) + " -outform DER -out " + original);
+        EXPECT_EQ(ReadFile(stored), ReadFile(original));
+    }
+    // A file that is no certificate: nothing stored.
+    std::ofstream(Path("junk.pem")) << "not a certificate\n";
+    ImportCertificate(Path("junk.pem"), "junk", "junk1", "Import failed: Failed to read PEM file. (error code: 0x6)");
+    EXPECT_TRUE(ObjectBlocks("Certificate Object", "junk").empty());
+}
+
+TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
+    Openssl("genrsa -out " + Path("rsa.pem") + " 2048");
+    Openssl("rsa -in " + Path("rsa.pem") + " -pubout -out " + Path("rsa.pub"));
+    Openssl("rsa -in " + Path("rsa.pem") + " -aes128 -traditional -passout pass:right-phrase -out " + Path("enc.pem"));
+    Openssl("ecparam -name prime256v1 -genkey -noout -out " + Path("ec.pem"));
+
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* label;
+        const char* password;
+        const char* outcome;  // empty: imported
+    } cases[] = {
+        {"plain RSA", "rsa.pem", "plainrsa", "", ""},
+        {"wrong passphrase", "enc.pem", "wrongpass", "wrong-phrase",
+         "Import failed: Failed to read key from file. (error code: 0x6)"},
+        {"right passphrase", "enc.pem", "encrsa", "right-phrase", ""},
+        {"EC key", "ec.pem", "eckey", "", "Import failed: The key file does not hold an RSA private key. (error code: 0x6)"},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (first) hook().Expect(UserPassword());  // asked before the body, then cached
+        first = false;
+        ImportKey(Path(c.file), c.label, c.label, c.password, c.outcome);
+        std::vector<std::string> privateKeys = ObjectBlocks("Private Key Object", c.label);
+        std::vector<std::string> publicKeys = ObjectBlocks("Public Key Object", c.label);
+        if (*c.outcome != '\0') {
+            EXPECT_TRUE(privateKeys.empty());
+            EXPECT_TRUE(publicKeys.empty());
+            continue;
+        }
+        ASSERT_EQ(privateKeys.size(), 1u);
+        ASSERT_EQ(publicKeys.size(), 1u);
+        EXPECT_TRUE(HasId(privateKeys[0], c.label)) << privateKeys[0];
+        EXPECT_TRUE(HasId(publicKeys[0], c.label)) << publicKeys[0];
+        EXPECT_TRUE(Contains(privateKeys[0], "sensitive")) << privateKeys[0];
+
+        // The device signs with it; openssl verifies with the original key's public half.
+        std::string data = Path("data"), signature = Path(std::string(c.label) + ".sig");
+        std::ofstream(data) << "what the imported key signs";
+        Pkcs11Tool(UserLogin() + " --sign --id " + Hex(c.label) + " -m SHA256-RSA-PKCS -i " + data + " -o " +
+                   signature);
+        EXPECT_TRUE(Contains(Openssl("dgst -sha256 -verify " + Path("rsa.pub") + " -signature " + signature + " " + data)
+                                 .output,
+                             "Verified OK"));
+    }
+}
+
+// ---- the dialogs' checks ------------------------------------------------
+
+struct DetailsCase {
+    const char* name;
+    Subject subject;
+    const char* refusal;  // nullptr: accepted; "validator": the toolkit's check refuses
+    const char* built;    // the subject of an accepted dialog
+};
+
+TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields) {
+    const std::string longName(256, 'n');
+    const std::string longest(255, 'n');
+    const DetailsCase cases[] = {
+        {"smallest", {"abc", "O", "", "", "", "US", "a@b"}, nullptr, "CN=abc,C=US,O=O,emailAddress=a@b"},
+        {"every field, fixed order", {"cn.example", "Org", "Unit", "State", "Town", "D3", "x@y.z"}, nullptr,
+         "CN=cn.example,C=D3,O=Org,L=Town,ST=State,OU=Unit,emailAddress=x@y.z"},
+        {"equals and plus pass", {"abc", "a=b+c", "", "", "", "US", "a@b"}, nullptr,
+         "CN=abc,C=US,O=a=b+c,emailAddress=a@b"},
+        {"255 bytes", {longest, "O", "", "", "", "US", "a@b"}, nullptr, nullptr},
+        {"e-mail of 2", {"abc", "O", "", "", "", "US", "a@"}, "Invalid email address.", nullptr},
+        {"e-mail without @", {"abc", "O", "", "", "", "US", "abc.example"}, "Invalid email address.", nullptr},
+        {"common name of 2", {"ab", "O", "", "", "", "US", "a@b"}, "Invalid domain.", nullptr},
+        {"both short", {"ab", "O", "", "", "", "US", "a"}, "Invalid domain.", nullptr},
+        {"comma wins", {"ab", "O", "Unit,Two", "", "", "US", "a"}, "Certificate fields cannot contain \",\".", nullptr},
+        {"backslash", {"abc", "Or\\g", "", "", "", "US", "a@b"}, "The O value must not contain a backslash.", nullptr},
+        {"256 bytes", {longName, "O", "", "", "", "US", "a@b"}, "The CN value is too long (at most 255 bytes).",
+         nullptr},
+        {"empty organization", {"abc", "", "", "", "", "US", "a@b"}, "validator", nullptr},
+        {"country with a hyphen", {"abc", "O", "", "", "", "U-S", "a@b"}, "validator", nullptr},
+        {"country with a local letter", {"abc", "O", "", "", "", "\xc3\x9c", "a@b"}, "validator", nullptr},
+    };
+    for (const DetailsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRequestCertDlg dialog(m_window, kDialogId, "Certificate details", wxDefaultPosition, wxSize(400, 300),
+                               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+        // Each opening starts from the same values.
+        EXPECT_EQ(dialog.m_countryText->GetValue(), "US");
+        for (wxCheckBox* box : {dialog.m_digitalSignatureCheck, dialog.m_certSigningCheck, dialog.m_nonRepudiationCheck})
+            EXPECT_FALSE(box->GetValue());
+        ExpectedDialog expected = Dialog("Certificate details");
+        FillDetails(expected, c.subject).Press(wxID_OK);
+        if (c.refusal) expected.Press(wxID_CANCEL);  // the dialog stays open after the refusal
+        hook().Expect(expected);
+        if (c.refusal && std::string(c.refusal) == "validator") {
+            // The toolkit's own text for the first field it refuses.
+            wxTextCtrl* refused = c.subject.organization.empty() ? dialog.m_organizationText : dialog.m_countryText;
+            auto* validator = dynamic_cast<wxTextValidator*>(refused->GetValidator());
+            ASSERT_NE(validator, nullptr);
+            std::string value = c.subject.organization.empty() ? c.subject.organization : c.subject.country;
+            hook().Expect(MessageBox("Validation conflict", std::string(validator->IsValid(wxString::FromUTF8(value)).utf8_str())));
+        } else if (c.refusal) {
+            hook().Expect(MessageBox("Error", std::string("Invalid data entered: ") + c.refusal));
+        }
+        int answer = dialog.ShowModal();
+        ASSERT_TRUE(hook().AllAnswered());
+        EXPECT_EQ(answer, c.refusal ? wxID_CANCEL : wxID_OK);
+        if (c.refusal) {
+            // Everything typed is still there.
+            EXPECT_EQ(std::string(dialog.m_emailText->GetValue().utf8_str()), c.subject.email);
+            continue;
+        }
+        wxString error;
+        std::string built = std::string(dialog.GetSubject(error).utf8_str());
+        EXPECT_TRUE(error.empty());
+        EXPECT_EQ(built, c.built ? std::string(c.built) : "CN=" + longest + ",C=US,O=O,emailAddress=a@b");
+    }
+}
+
+TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly) {
+    const struct {
+        const char* text;
+        bool allowed;
+    } cases[] = {
+        {"Key1", true},        {"abcXYZ0189", true}, {"", false},          {"my key", false},
+        {"key-1", false},      {"a:b", false},       {"schl\xc3\xbcssel", false}, {"\xd9\xa3", false},
+    };
+    CObjectIdentityDlg dialog(m_window, kDialogId, "Object Identity", wxDefaultPosition, wxSize(400, 300),
+                              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+    // The explanation is wrapped: compare its words.
+    wxString header = dialog.m_header->GetLabel();
+    header.Replace("\n", " ");
+    EXPECT_EQ(header, "Provide the label and ID for the X509 certificate. The ID should match the key ID.");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (wxTextCtrl* field : {dialog.m_labelText, dialog.m_idText}) {
+            auto* validator = dynamic_cast<wxTextValidator*>(field->GetValidator());
+            ASSERT_NE(validator, nullptr);
+            EXPECT_EQ(validator->IsValid(wxString::FromUTF8(c.text)).empty(), c.allowed);
+        }
+    }
+    // A 33rd character typed is not taken.
+    for (wxTextCtrl* field : {dialog.m_labelText, dialog.m_idText}) {
+        field->SetValue(std::string(32, 'k'));
+        field->SetInsertionPointEnd();
+        field->WriteText("x");
+        EXPECT_EQ(field->GetValue(), std::string(32, 'k'));
+    }
+    // Through the window: OK with a refused ID keeps the dialog open.
+    hook().Expect(Dialog("Object Identity")
+                      .Type(CObjectIdentityDlg::ID_LABEL, "good")
+                      .Type(CObjectIdentityDlg::ID_ID, "bad id")
+                      .Press(wxID_OK)
+                      .Type(CObjectIdentityDlg::ID_ID, "goodid")
+                      .Press(wxID_OK));
+    auto* validator = dynamic_cast<wxTextValidator*>(dialog.m_idText->GetValidator());
+    ASSERT_NE(validator, nullptr);
+    hook().Expect(MessageBox("Validation conflict", std::string(validator->IsValid("bad id").utf8_str())));
+    EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+    EXPECT_EQ(dialog.m_labelValue, "good");
+    EXPECT_EQ(dialog.m_idValue, "goodid");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return RunGuiTests(argc, argv, [] {
+        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(
+            zerv_test::InitializedTlsDevice(kSerial, kTestSoPin, kTestUserPin, "certs"));
+        char templ[] = "/tmp/zerv-certs-pki-XXXXXX";
+        if (mkdtemp(templ) != nullptr) g_pkiDir = templ;
+        g_server = std::make_unique<update_emu::UpdateServer>(g_pkiDir + "/pki");
+        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
+    });
+}

@@ -1,0 +1,367 @@
+// "Sign files..." and "Verify files..." through the Tools menu and their
+// dialogs, against two emulated devices (HID) that both hold a signing key
+// and its certificate under the ID 01, issued by a CA the test makes.
+// Signatures are read back with openssl; the verify dialog's report is
+// compared with what openssl prints of the signer's certificate.
+
+#include "../core/signing_devices.h"
+#include "../read_file.h"
+#include "device_test_support.h"
+#include "manager_harness.h"
+#include "sign_file_dlg.h"
+#include "verify_file_dlg.h"
+
+#include <wx/filepicker.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace zerv_ui_test;
+using signing_test::Devices;
+using signing_test::Quote;
+using signing_test::SharedDevices;
+
+namespace {
+
+const char* const kSigned = "Successfully signed the file.";
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// A file of the test's folder with lines that end in LF, so that text and
+// binary mode sign different bytes.
+std::string Input(const std::string& name) {
+    std::string path = SharedDevices().dir + "/" + name;
+    WriteFile(path, "Signed through the window\nsecond line\n\nno final break");
+    return path;
+}
+
+// The user picks a file in a picker of the dialog (typed or chosen).
+void Pick(wxDialog& dialog, int id, const std::string& path) {
+    auto* picker = FindControl<wxFilePickerCtrl>(dialog, id);
+    if (picker == nullptr) return;
+    picker->SetPath(wxString::FromUTF8(path));
+    wxFileDirPickerEvent changed(wxEVT_FILEPICKER_CHANGED, picker, id, picker->GetPath());
+    picker->GetEventHandler()->ProcessEvent(changed);
+}
+
+std::string PathOf(wxDialog& dialog, int id) {
+    auto* picker = FindControl<wxFilePickerCtrl>(dialog, id);
+    return picker ? std::string(picker->GetPath().utf8_str()) : std::string();
+}
+
+bool Enabled(wxDialog& dialog, int id) {
+    wxWindow* control = dialog.FindWindow(id);
+    return control != nullptr && control->IsEnabled();
+}
+
+// One signature the user asks for in the sign dialog.
+struct Signature {
+    std::string source;
+    bool detached;
+    std::string Output() const { return source + (detached ? ".p7s" : ".p7m"); }
+    bool Text() const { return source.size() > 4 && source.substr(source.size() - 4) == ".txt"; }
+};
+
+class FileSigningTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        m_window = OpenMainWindow();
+        ASSERT_EQ(DeviceSerials(m_window).size(), 2u);
+    }
+
+    // The password prompt comes once per device: the window keeps it.
+    void ExpectPassword(const std::string& serial) {
+        if (m_passwordFor == serial) return;
+        hook().Expect(Dialog("User password required").Type(wxID_ANY, signing_test::kUserPin).Press(wxID_OK));
+        m_passwordFor = serial;
+    }
+
+    // Tools > Sign files... on the device, each signature made with a press
+    // of "Sign", then "&Close"; every signature succeeds.
+    void Sign(const std::string& serial, const std::vector<Signature>& signatures) {
+        SelectDevice(m_window, serial);
+        ExpectPassword(serial);
+        ExpectedDialog dialog = Dialog("Sign file");
+        for (const Signature& s : signatures) {
+            dialog.Do([s](wxDialog& d) {
+                Pick(d, CSignfileDlg::ID_SOURCE_FILE, s.source);
+                Tick(d, CSignfileDlg::ID_DETACHED_CHECK, s.detached);
+            }).Press(CSignfileDlg::ID_SIGN_BUTTON);
+        }
+        hook().Expect(dialog.Press(wxID_CLOSE));
+        for (size_t i = 0; i < signatures.size(); ++i) hook().Expect(MessageBox("Success", kSigned));
+        ChooseMenu(m_window, ID_SIGN_FILES_MI);
+        EXPECT_TRUE(hook().AllAnswered());
+    }
+
+    // Tools > Verify files... with what the user sets before "Verify", and
+    // the message that must follow.
+    void Verify(const std::function<void(wxDialog&)>& fill, const ExpectedDialog& outcome) {
+        hook().Expect(Dialog("Verify file").Do(fill).Press(CVerifyfileDlg::ID_VERIFY_BUTTON).Press(wxID_CLOSE));
+        hook().Expect(outcome);
+        ChooseMenu(m_window, ID_VERIFY_FILES_MI);
+        EXPECT_TRUE(hook().AllAnswered());
+    }
+
+    CMainWindow* m_window = nullptr;
+    std::string m_passwordFor;
+};
+
+// A verification against this CA bundle (empty: the program's own).
+std::function<void(wxDialog&)> Fill(const std::string& ca, const std::string& signature, bool acceptSelfSigned = false,
+                                    const std::function<void(wxDialog&)>& more = nullptr) {
+    return [=](wxDialog& d) {
+        if (!ca.empty()) {
+            Tick(d, CVerifyfileDlg::ID_CUSTOM_CA_CHECK, true);
+            Pick(d, CVerifyfileDlg::ID_CA_BUNDLE_FILE, ca);
+        }
+        Tick(d, CVerifyfileDlg::ID_SELF_SIGNED_CHECK, acceptSelfSigned);
+        Pick(d, CVerifyfileDlg::ID_SIGNATURE_FILE, signature);
+        if (more) more(d);
+    };
+}
+
+ExpectedDialog Verified(const std::string& cert) {
+    return MessageBox("Signature Verified", signing_test::VerifiedReport(cert));
+}
+
+TEST_F(FileSigningTest, EveryKindOfSignatureVerifiesWithOpensslAndTheVerifyDialog) {
+    Devices& d = SharedDevices();
+    const std::vector<Signature> signatures = {
+        {Input("binary-detached.pdf"), true},
+        {Input("binary-enveloping.pdf"), false},
+        {Input("text-detached.txt"), true},
+        {Input("text-enveloping.txt"), false},
+    };
+    Sign(signing_test::kSerialA, signatures);
+    for (const Signature& s : signatures) {
+        SCOPED_TRACE(s.Output());
+        EXPECT_EQ(signing_test::OpensslSigner(s.Output(), s.detached ? s.source : "", !s.Text()), ReadFile(d.certA));
+        Verify(Fill(d.caPem, s.Output()), Verified(d.certA));
+    }
+}
+
+// Each signature loads and finalizes the provider on its own: three runs of
+// the command, then the manager's own device work, all succeed.
+TEST_F(FileSigningTest, ThreeSigningsThenABackupAllSucceed) {
+    Devices& d = SharedDevices();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Signature s{Input("again-" + std::to_string(i) + ".bin"), true};
+        Sign(signing_test::kSerialA, {s});
+        EXPECT_EQ(signing_test::OpensslSigner(s.Output(), s.source, true), ReadFile(d.certA));
+    }
+    std::string backup = d.dir + "/after-signing.zbk";
+    hook().Expect(FileChooser("Save the device backup file", backup));
+    hook().Expect(MessageBox("", "Backup completed."));
+    ChooseMenu(m_window, ID_BACKUP_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_GT(ReadFile(backup).size(), 0u);
+}
+
+// Both devices hold a key with the ID 01: the selected one signs.
+TEST_F(FileSigningTest, TheSelectedDevicesKeySigns) {
+    Devices& d = SharedDevices();
+    for (const auto& [serial, cert] : {std::make_pair(signing_test::kSerialB, d.certB),
+                                       std::make_pair(signing_test::kSerialA, d.certA)}) {
+        SCOPED_TRACE(serial);
+        Signature s{Input("chosen-" + serial + ".bin"), false};
+        Sign(serial, {s});
+        EXPECT_EQ(signing_test::OpensslSigner(s.Output(), "", true), ReadFile(cert));
+        Verify(Fill(d.caPem, s.Output()), Verified(cert));
+    }
+}
+
+struct Failure {
+    const char* name;
+    std::function<std::function<void(wxDialog&)>(Devices&)> fill;  // the user's choices in the dialog
+    std::string message;  // the error box's text, or empty for the self signer's report
+};
+
+TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
+    Devices& d = SharedDevices();
+    // A signature of the device and one of a signer outside any CA.
+    Signature device{Input("failures.bin"), true};
+    Sign(signing_test::kSerialA, {device});
+    std::string selfSigned = Input("self.bin") + ".p7s";
+    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + Quote(d.dir + "/self.bin") + " -signer " +
+                                       Quote(d.selfSignedCert) + " -inkey " + Quote(d.selfSignedKey) +
+                                       " -outform DER -out " + Quote(selfSigned)).status,
+              0);
+    std::string modified = Input("modified.bin");
+    std::string modifiedSignature = modified + ".p7s";
+    WriteFile(modifiedSignature, ReadFile(device.Output()));
+    WriteFile(modified, "changed after signing");
+    std::string notSignature = d.dir + "/garbage.p7m";
+    WriteFile(notSignature, "this is not a signature\n");
+    std::string orphan = d.dir + "/orphan.bin.p7s";  // its signed file is not there
+    WriteFile(orphan, ReadFile(device.Output()));
+
+    const std::string failed = "Failed to verify: \n";
+    const Failure failures[] = {
+        {"wrong CA", [&](Devices& dv) { return Fill(dv.otherCa, device.Output()); },
+         failed + "\nCertificate verification failed: \nSubject: Signer A\nIssuer: Zerv Test CA\n"
+                  "Verification path not valid.\n"},
+        {"self-signed", [&](Devices& dv) { return Fill(dv.caPem, selfSigned); },
+         failed + "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
+                  "Self signed certificate.\n"},
+        {"self-signed accepted", [&](Devices& dv) { return Fill(dv.caPem, selfSigned, true); }, ""},
+        {"modified content", [&](Devices& dv) { return Fill(dv.caPem, modifiedSignature); },
+         failed + "Invalid signature.\n"},
+        {"detached data missing", [&](Devices& dv) { return Fill(dv.caPem, orphan); },
+         "A detached signature requires the signed file to be specified."},
+        {"detached data not given",
+         [&](Devices& dv) {
+             return Fill(dv.caPem, device.Output(), false,
+                         [](wxDialog& dialog) {
+                             Pick(dialog, CVerifyfileDlg::ID_SIGNED_FILE, "");
+                             Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false);
+                         });
+         },
+         failed + "Detached signature found but could not open detached file data.\n"},
+        {"not a signature", [&](Devices& dv) { return Fill(dv.caPem, notSignature); },
+         failed + "Invalid signature file.\n"},
+        {"custom CA bundle missing", [&](Devices& dv) { return Fill(dv.dir + "/no-such-ca.pem", device.Output()); },
+         "CA bundle file is invalid."},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        Verify(f.fill(d), f.message.empty() ? Verified(d.selfSignedCert) : MessageBox("Error", f.message));
+    }
+}
+
+// What the pickers and boxes of the two dialogs do before anything is signed
+// or verified, and an overwrite declined.
+TEST_F(FileSigningTest, TheDialogsFollowTheChosenFiles) {
+    std::string report = Input("report.pdf");
+    std::string older = report + ".p7s";
+    WriteFile(older, "an older signature");
+    std::map<std::string, std::string> seen;
+    SelectDevice(m_window, signing_test::kSerialA);
+    ExpectPassword(signing_test::kSerialA);
+    hook().Expect(Dialog("Sign file")
+                      .Do([&](wxDialog& d) {
+                          seen["sign enabled at first"] = Enabled(d, CSignfileDlg::ID_SIGN_BUTTON) ? "yes" : "no";
+                          seen["source enabled"] = Enabled(d, CSignfileDlg::ID_SOURCE_FILE) ? "yes" : "no";
+                          Pick(d, CSignfileDlg::ID_SOURCE_FILE, report);
+                          seen["ticked"] = PathOf(d, CSignfileDlg::ID_DESTINATION_FILE);
+                          Tick(d, CSignfileDlg::ID_DETACHED_CHECK, false);
+                          seen["unticked"] = PathOf(d, CSignfileDlg::ID_DESTINATION_FILE);
+                          Tick(d, CSignfileDlg::ID_DETACHED_CHECK, true);
+                          seen["sign enabled"] = Enabled(d, CSignfileDlg::ID_SIGN_BUTTON) ? "yes" : "no";
+                      })
+                      .Press(CSignfileDlg::ID_SIGN_BUTTON)
+                      .Do([&](wxDialog& d) {
+                          auto* source = FindControl<wxFilePickerCtrl>(d, CSignfileDlg::ID_SOURCE_FILE);
+                          if (source) source->SetPath(wxString::FromUTF8(report + ".gone"));
+                          Tick(d, CSignfileDlg::ID_DETACHED_CHECK, false);
+                          seen["no such source"] = PathOf(d, CSignfileDlg::ID_DESTINATION_FILE);
+                      })
+                      .Press(wxID_CLOSE));
+    hook().Expect(MessageBox("Overwrite file", "The destination file already exists.\nDo you want to overwrite it?",
+                             kPressEnter));
+    ChooseMenu(m_window, ID_SIGN_FILES_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"sign enabled at first", "no"},
+                                                        {"source enabled", "yes"},
+                                                        {"ticked", report + ".p7s"},
+                                                        {"unticked", report + ".p7m"},
+                                                        {"sign enabled", "yes"},
+                                                        {"no such source", report + ".p7s"}}));
+    EXPECT_EQ(ReadFile(older), "an older signature") << "Enter answers No";
+
+    struct PickCase {
+        std::string signature;
+        bool detached;
+        std::string signedFile;
+    };
+    const std::string dir = SharedDevices().dir;
+    const PickCase picks[] = {{dir + "/contract.pdf.p7s", true, dir + "/contract.pdf"},
+                              {dir + "/contract.P7M", false, ""},
+                              {dir + "/contract.P7S", true, dir + "/contract"}};
+    std::vector<std::string> got, wanted;
+    hook().Expect(Dialog("Verify file")
+                      .Do([&](wxDialog& d) {
+                          got.push_back(std::string("verify enabled at first: ") +
+                                        (Enabled(d, CVerifyfileDlg::ID_VERIFY_BUTTON) ? "yes" : "no"));
+                          for (const PickCase& p : picks) {
+                              Pick(d, CVerifyfileDlg::ID_SIGNATURE_FILE, p.signature);
+                              auto* box = FindControl<wxCheckBox>(d, CVerifyfileDlg::ID_DETACHED_CHECK);
+                              got.push_back(p.signature + ": " + (box && box->GetValue() ? "detached " : "") +
+                                            PathOf(d, CVerifyfileDlg::ID_SIGNED_FILE) +
+                                            (Enabled(d, CVerifyfileDlg::ID_SIGNED_FILE) ? " enabled" : ""));
+                              wanted.push_back(p.signature + ": " + (p.detached ? "detached " : "") + p.signedFile +
+                                               (p.detached ? " enabled" : ""));
+                          }
+                          got.push_back(std::string("CA picker: ") +
+                                        (Enabled(d, CVerifyfileDlg::ID_CA_BUNDLE_FILE) ? "enabled" : "disabled"));
+                          Tick(d, CVerifyfileDlg::ID_CUSTOM_CA_CHECK, true);
+                          got.push_back(std::string("CA picker: ") +
+                                        (Enabled(d, CVerifyfileDlg::ID_CA_BUNDLE_FILE) ? "enabled" : "disabled"));
+                      })
+                      .Press(wxID_CLOSE));
+    ChooseMenu(m_window, ID_VERIFY_FILES_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+    wanted.insert(wanted.begin(), "verify enabled at first: no");
+    wanted.push_back("CA picker: disabled");
+    wanted.push_back("CA picker: enabled");
+    EXPECT_EQ(got, wanted);
+}
+
+// Verification needs no device: with none listed, the menu and a file event
+// both open the dialog, and a signature verifies.
+TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed) {
+    Devices& d = SharedDevices();
+    Signature s{Input("offline.txt"), true};
+    Sign(signing_test::kSerialB, {s});
+    zerv_test::UseHidEmulators({});
+    CMainWindow* window = OpenMainWindow();
+    EXPECT_TRUE(DeviceSerials(window).empty());
+
+    hook().Expect(Dialog("Verify file").Do(Fill(d.caPem, s.Output())).Press(CVerifyfileDlg::ID_VERIFY_BUTTON)
+                      .Press(wxID_CLOSE));
+    hook().Expect(Verified(d.certB));
+    ChooseMenu(window, ID_VERIFY_FILES_MI);
+
+    // The event names the signature: the detached rules apply before the user acts.
+    std::string signedFile;
+    hook().Expect(Dialog("Verify file")
+                      .Do([&](wxDialog& dialog) {
+                          signedFile = PathOf(dialog, CVerifyfileDlg::ID_SIGNED_FILE);
+                          Tick(dialog, CVerifyfileDlg::ID_CUSTOM_CA_CHECK, true);
+                          Pick(dialog, CVerifyfileDlg::ID_CA_BUNDLE_FILE, d.caPem);
+                      })
+                      .Press(CVerifyfileDlg::ID_VERIFY_BUTTON)
+                      .Press(wxID_CLOSE));
+    hook().Expect(Verified(d.certB));
+    wxCommandEvent fileEvent(wxEVT_BUTTON, ID_FILE_EVENT);
+    fileEvent.SetString(wxString::FromUTF8(s.Output()));
+    window->GetEventHandler()->ProcessEvent(fileEvent);
+    Settle();
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(signedFile, s.source);
+
+    zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Devices& devices = SharedDevices();
+    int result = RunGuiTests(argc, argv, [&devices] {
+        char folder[] = "/tmp/zerv-signing-XXXXXX";
+        if (mkdtemp(folder) == nullptr) std::abort();
+        signing_test::StartDevices(devices, folder);
+        return std::string("{}");
+    });
+    signing_test::StopDevices(devices);
+    return result;
+}

@@ -1,0 +1,37 @@
+#include "about_box.h"
+
+#include "main_window.h"
+#include "provider_loader.h"
+
+#include <wx/aboutdlg.h>
+#include <wx/generic/aboutdlgg.h>
+#include <wx/icon.h>
+
+void ShowAboutBox(wxWindow* parent) {
+    // One about box at a time: a second click brings the open one forward.
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* open = dynamic_cast<wxGenericAboutDialog*>(window);
+        if (open != nullptr && !open->IsBeingDeleted()) {
+            open->Raise();
+            return;
+        }
+    }
+    wxAboutDialogInfo info;
+    info.SetName("Ostrane Device Manager");
+    info.SetVersion(_("V") + kProgramVersion);
+    info.SetDescription(_("This application allows you to manage any Ostrane device."));
+    info.SetCopyright(wxString::FromUTF8("Copyright \u00a9 2026 The Zerv developers"));
+    info.SetWebSite(kWebSiteAddress, _("For more information, please visit our website."));
+    info.AddDeveloper("The Zerv developers");
+    info.SetLicence(LicenceText(ResourcesDirectory()));
+    wxBitmap logo = CMainWindow::GetBitmapResource("logo.png");
+    if (logo.IsOk()) {
+        wxIcon icon;
+        icon.CopyFromBitmap(logo);
+        info.SetIcon(icon);
+    }
+    // The toolkit's own about box in its portable form, which shows every
+    // field the same way on every desktop. As GTK's about boxes are, it is
+    // not modal: it stays open beside the window until the user closes it.
+    wxGenericAboutBox(info, parent);
+}

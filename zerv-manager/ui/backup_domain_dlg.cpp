@@ -1,0 +1,181 @@
+#include "backup_domain_dlg.h"
+
+#include "dialog_pattern.h"
+#include "main_window.h"
+#include "message_boxes.h"
+#include "provider_loader.h"
+
+#include <wx/button.h>
+#include <wx/html/htmlwin.h>
+#include <wx/log.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include <exception>
+
+namespace {
+
+// The USB vendor and product id of the device.
+constexpr uint16_t kDeviceVendorId = 0x0483;
+constexpr uint16_t kDeviceProductId = 0xA2AC;
+
+// The provider's list of connected devices (serial numbers, null-terminated),
+// released on every path.
+class CDeviceList {
+public:
+    explicit CDeviceList(char** list) : m_list(list) {}
+    ~CDeviceList() {
+        if (m_list != nullptr) vendorFunctions.vFreeDeviceList(m_list);
+    }
+    CDeviceList(const CDeviceList&) = delete;
+    CDeviceList& operator=(const CDeviceList&) = delete;
+
+    // 0, 1, or 2 for "more than one": nothing beyond the second entry is read.
+    int Count() const {
+        if (m_list == nullptr || m_list[0] == nullptr) return 0;
+        return m_list[1] == nullptr ? 1 : 2;
+    }
+    const char* First() const { return m_list[0]; }
+
+private:
+    char** m_list;
+};
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(CBackupDomainDlg, wxDialog)
+    EVT_BUTTON(ID_JOIN_BUTTON, CBackupDomainDlg::OnJoinDomainButtonClick)
+    EVT_BUTTON(ID_CREATE_BUTTON, CBackupDomainDlg::OnCreateDomainButtonClick)
+wxEND_EVENT_TABLE()
+
+CBackupDomainDlg::CBackupDomainDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                   const wxSize& size, long style, const std::string& selectedSerial,
+                                   const std::string& serverAddress, const std::string& caBundle)
+    : m_rpc(ID_UPDATE_EVENT, serverAddress, caBundle), m_selectedSerial(selectedSerial) {
+    CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
+    // The session's progress texts come here; nobody shows them.
+    m_rpc.SetEventTarget(this);
+}
+
+void CBackupDomainDlg::CreateControls() {
+    wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
+    SetSizer(top);
+
+    wxHtmlWindow* explanation = new wxHtmlWindow(this, ID_HTML_WINDOW, wxDefaultPosition, wxSize(300, 220),
+                                                 wxHW_SCROLLBAR_AUTO | wxSUNKEN_BORDER | wxHSCROLL | wxVSCROLL,
+                                                 "htmlWindow");
+    explanation->SetPage(
+        _("Backups can only be restored to devices in the same backup domain. Each device is shipped with a unique "
+          "backup domain. To allow backups from one device to be restored to a different device (for disaster "
+          "recovery purposes) they have to be on the same backup domain.<br>\nTo join a new device to a existing "
+          "backup domain, plug in a device on the current domain and click Join. When prompted, insert the new "
+          "device which will then be joined to the domain.\n<br>\n<b>Creating a new backup domain or joining a "
+          "domain will render backups made in the previous domain unusable.</b><br>It is recommended to perform a "
+          "factory reset after creating a new domain."));
+    top->Add(explanation, wxSizerFlags(1).Expand().Border(wxALL));
+
+    // Which device the buttons act on, so that the user knows before pressing.
+    wxString device =
+        m_selectedSerial.empty()
+            ? _("No device is selected in the main window: the buttons act on the one device plugged in.")
+            : wxString::Format(_("The buttons act on the device selected in the main window: %s"),
+                               wxString::FromUTF8(m_selectedSerial));
+    top->Add(new wxStaticText(this, ID_DEVICE_TEXT, device), wxSizerFlags().Border(wxLEFT | wxRIGHT));
+    top->Add(450, 5);
+
+    // One column of buttons, both as wide as the wider.
+    wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
+    column->Add(new wxButton(this, ID_JOIN_BUTTON, _("Join a new device to the current device domain")),
+                wxSizerFlags().Expand().Border(wxALL));
+    column->Add(new wxButton(this, ID_CREATE_BUTTON, _("Create a new backup domain")),
+                wxSizerFlags().Expand().Border(wxALL));
+    top->Add(column, wxSizerFlags().Centre());
+
+    AddOkCancelButtons(this, top);
+}
+
+std::string CBackupDomainDlg::GetSingleDevice() {
+    if (vendorFunctions.count == 0 || vendorFunctions.pListDevices == nullptr ||
+        vendorFunctions.vFreeDeviceList == nullptr) {
+        ShowErrorBox(this, _("Function not available - not an Ostrane device."));
+        return std::string();
+    }
+    CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+    switch (devices.Count()) {
+    case 0:
+        ShowErrorBox(this, _("No devices found."));
+        return std::string();
+    case 1:
+        break;
+    default:
+        ShowErrorBox(this, _("More than one device was found - ensure that only one device is plugged in."));
+        return std::string();
+    }
+    std::string serial = devices.First();
+    if (!m_selectedSerial.empty() && serial != m_selectedSerial) {
+        // Another device than the one the user chose: nothing is sent.
+        wxLogMessage("Backup domain: device %s found, %s selected", wxString::FromUTF8(serial),
+                     wxString::FromUTF8(m_selectedSerial));
+        ShowErrorBox(this, _("The selected device is no longer connected."));
+        return std::string();
+    }
+    return serial;
+}
+
+void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&) {
+    try {
+        std::string serial = GetSingleDevice();
+        if (serial.empty()) return;
+        std::string message;
+        bool created;
+        {
+            wxBusyCursor busy;
+            created = m_rpc.CreateDomain(serial, message);
+        }
+        if (created)
+            ShowNotice(this, _("New backup domain created."));
+        else
+            ShowErrorBox(this, wxString::Format(_("Failed to create backup domain: %s"), wxString::FromUTF8(message)));
+    } catch (const std::exception& e) {
+        wxLogError("Backup domain creation failed: %s", wxString::FromUTF8(e.what()));
+        ShowStopBox(this, wxString::FromUTF8(e.what()));
+    }
+}
+
+void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&) {
+    try {
+        // The device plugged in now is the one already in the wanted domain.
+        std::string serial = GetSingleDevice();
+        if (serial.empty()) return;
+        std::string message, session;
+        bool prompt = false;
+        bool started;
+        {
+            wxBusyCursor busy;
+            started = m_rpc.JoinDomain(serial, message, session, prompt);
+        }
+        if (!started || !prompt) {
+            ShowErrorBox(this,
+                         wxString::Format(_("Failed to initiate domain join: %s"), wxString::FromUTF8(message)));
+            return;
+        }
+        // While the question is open the user plugs in the new device. Yes
+        // replaces that device's domain (its older backups stop restoring):
+        // No is the default.
+        bool join = AskQuestion(this, wxString::FromUTF8(message), wxString(), true);
+        bool joined;
+        {
+            wxBusyCursor busy;
+            joined = m_rpc.SendPromptResponse(session, message, join);
+        }
+        if (!join) return;
+        if (joined)
+            ShowNotice(this, _("Backup domain join succeeded."));
+        else
+            ShowErrorBox(this,
+                         wxString::Format(_("Failed to complete domain join: %s"), wxString::FromUTF8(message)));
+    } catch (const std::exception& e) {
+        wxLogError("Backup domain join failed: %s", wxString::FromUTF8(e.what()));
+        ShowStopBox(this, wxString::FromUTF8(e.what()));
+    }
+}

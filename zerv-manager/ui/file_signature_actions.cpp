@@ -1,0 +1,116 @@
+#include "file_signature_actions.h"
+
+#include "provider_loader.h"
+
+#include <wx/dynlib.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+
+namespace {
+
+const char* const kNoDetail = wxTRANSLATE("Detail message not available - please inspect the logs.");
+const char* const kNoCommonName = "[no certificate CN]";
+
+std::string Native(const wxString& path) { return std::string(path.fn_str()); }
+
+wxString CommonName(const std::string& name) { return wxString::FromUTF8(name.empty() ? kNoCommonName : name); }
+
+wxString TimeText(const struct tm& time) {
+    char text[32];
+    if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &time) == 0) return wxString();
+    return text;
+}
+
+}  // namespace
+
+wxString ErrorTextForUser(const std::string& errorText) {
+    return errorText.empty() ? wxGetTranslation(kNoDetail) : wxGetTranslation(wxString::FromUTF8(errorText));
+}
+
+CK_RV ListSigningCertificates(CommandContext& context, CCryptoUtils& utils,
+                              std::vector<SigningCertificate>& certificates, std::string& errorText) {
+    CSessionGuard session;
+    CK_RV rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER,
+                                         CKF_SERIAL_SESSION);
+    if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+    if (rv != CKR_OK) return rv;
+    // A certificate whose ID or label cannot be read is left out; the others
+    // are still offered.
+    std::vector<TokenObject> objects;
+    rv = utils.ListObjectsInSession(errorText, session.m_session, CKO_CERTIFICATE, objects);
+    for (const TokenObject& object : objects) certificates.push_back(SigningCertificate{object.label, object.id});
+    return rv;
+}
+
+wxString GetSignatureExtension(bool detached) { return detached ? ".p7s" : ".p7m"; }
+
+bool IsTextFile(const wxString& path) { return wxFileName(path).GetExt().Lower() == "txt"; }
+
+bool SignOneFile(CommandContext& context, CCryptoUtils& utils, const SignRequest& request) {
+    UserInterface& ui = context.ui;
+    if (wxFileName::Exists(request.destination) &&
+        !ui.Ask(_("The destination file already exists.") + "\n" + _("Do you want to overwrite it?"),
+                _("Overwrite file"), true))
+        return false;
+
+    bool text = IsTextFile(request.source);
+    // The provider file beside the program, whatever provider the settings
+    // name: the signing context loads it by its path.
+    wxString provider = ResourcesDirectory() + wxFILE_SEP_PATH + wxDynamicLibrary::CanonicalizeName("zerv");
+    std::string errorText;
+    CK_RV rv = CKR_FUNCTION_FAILED;
+    if (utils.LoadEngine(errorText, Native(provider), context.serial) != nullptr) {
+        const auto* id = reinterpret_cast<const unsigned char*>(request.certificateId.data());
+        rv = utils.SignFile(errorText, context.userPassword, id, request.certificateId.size(), Native(request.source),
+                            Native(request.destination), !text, request.detached);
+    }
+    // Finalizes the provider: nothing of this signature outlives the press.
+    utils.UnloadEngine();
+    if (rv != CKR_OK) {
+        ui.ShowError(wxString::Format(_("Failed to sign: \n%s\n"), ErrorTextForUser(errorText)));
+        return false;
+    }
+    ui.ShowNotice(_("Successfully signed the file."), _("Success"));
+    return true;
+}
+
+bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& request) {
+    std::string bundle = CaBundlePath(Native(ResourcesDirectory()));
+    if (request.customCa) {
+        if (request.caBundle.empty() || !wxFileName::Exists(request.caBundle)) {
+            ui.ShowError(_("CA bundle file is invalid."));
+            return false;
+        }
+        bundle = Native(request.caBundle);
+    }
+    if (request.detached && (request.signedFile.empty() || !wxFileName::Exists(request.signedFile))) {
+        ui.ShowError(_("A detached signature requires the signed file to be specified."));
+        return false;
+    }
+    bool text = IsTextFile(request.signedFile);
+    std::string errorText;
+    std::vector<CertInfo> signers;
+    CK_RV rv = utils.VerifyFile(errorText, bundle, Native(request.signature), Native(request.signedFile), signers,
+                                !text, request.acceptSelfSigned);
+    if (rv != CKR_OK) {
+        ui.ShowError(wxString::Format(_("Failed to verify: \n%s\n"), ErrorTextForUser(errorText)));
+        return false;
+    }
+    ui.ShowNotice(VerificationReport(signers), _("Signature Verified"));
+    return true;
+}
+
+wxString VerificationReport(const std::vector<CertInfo>& signers) {
+    wxString report = _("Successfully verified the signed file.") + "\n" + _("The file was signed by:") + "\n\n";
+    for (const CertInfo& signer : signers) {
+        report += _("Signer Common Name:") + " " + CommonName(signer.subject.commonName);
+        // The address on a line of its own, under the name it belongs to.
+        if (!signer.subject.mail.empty()) report += "\n" + _("e-mail: ") + wxString::FromUTF8(signer.subject.mail);
+        report += "\n" + _("Certificate Issuer:") + " " + CommonName(signer.issuer.commonName);
+        report += "\n" + _("Valid Not After:") + " " + TimeText(signer.notAfter);
+        report += "\n" + _("Valid Not Before:") + " " + TimeText(signer.notBefore);
+        report += "\n" + _("Serial:") + " " + wxString::FromUTF8(signer.serial);
+        report += "\n";
+    }
+    return report;
+}

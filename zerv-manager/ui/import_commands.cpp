@@ -1,0 +1,86 @@
+// "Import X509 Certificate..." and "Import a private key...": a certificate
+// (PEM or DER, the first of a chain) or an RSA private key file with its
+// public half, stored on the selected device under the label and ID of the
+// object identity dialog.
+
+#include "command_list.h"
+
+#include "crypto_utils.h"
+#include "pkcs11_guards.h"
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+namespace {
+
+// The outcome of an import as the user reads it.
+void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const std::string& error) {
+    if (rv == CKR_OK) {
+        context.ui.ShowNotice(_("Import completed."));
+        return;
+    }
+    wxString message = wxString::Format(_("Import failed: %s (error code: 0x%lx)"),
+                                        wxGetTranslation(wxString::FromUTF8(error)), static_cast<unsigned long>(rv));
+    wxLogMessage("Import of %s failed: %s", path, message);
+    context.ui.ShowError(message);
+}
+
+}  // namespace
+
+void RunImportCertificate(CommandContext& context) {
+    std::string label, id;
+    if (!context.ui.AskObjectIdentity(wxString(), label, id)) return;
+    wxString path = context.ui.ChooseFileToOpen(_("Select the certificate PEM file"),
+                                                _("Certificate files (*.pem;*.crt;*.der)|*.pem;*.crt;*.der"));
+    if (path.empty()) return;
+    if (!StillTheSelectedDevice(context)) return;
+
+    CCryptoUtils utils;
+    std::string error;
+    CK_RV rv;
+    {
+        // A certificate is a public object: no login.
+        CSessionGuard session;
+        rv = pFunctionList->C_OpenSession(context.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                          &session.m_session);
+        if (rv != CKR_OK) {
+            error = "Failed to open session.";
+        } else {
+            session.m_released = false;
+            rv = utils.ImportCertificateInSession(error, session.m_session, label,
+                                                  reinterpret_cast<const unsigned char*>(id.data()), id.size(),
+                                                  std::string(path.utf8_str()));
+        }
+    }
+    ReportImport(context, path, rv, error);
+}
+
+void RunImportPrivateKey(CommandContext& context) {
+    wxString path = context.ui.ChooseFileToOpen(_("Select the key file"), _("Key files (*.pem;*.key)|*.pem;*.key"));
+    if (path.empty()) return;
+    std::string label, id;
+    if (!context.ui.AskObjectIdentity(_("Enter a label and ID for the imported key."), label, id)) return;
+    std::string password;
+    if (!context.ui.AskPassword(_("Please enter the key file password (or leave empty if none set)."),
+                                _("Key password"), password))
+        return;
+    if (!StillTheSelectedDevice(context)) {
+        WipeText(password);
+        return;
+    }
+
+    CCryptoUtils utils;
+    std::string error;
+    CK_RV rv;
+    {
+        CSessionGuard session;
+        rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
+                                       CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+        if (rv == CKR_OK)
+            rv = utils.ImportPrivateKeyFileInSession(error, password, session.m_session, label, id,
+                                                     std::string(path.utf8_str()));
+    }
+    WipeText(password);
+    ReportImport(context, path, rv, error);
+}

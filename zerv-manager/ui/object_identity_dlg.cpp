@@ -1,0 +1,59 @@
+#include "object_identity_dlg.h"
+
+#include "dialog_grid.h"
+#include "dialog_pattern.h"
+#include "key_generation_dlg.h"  // kKeyTextCharacters
+
+#include <wx/sizer.h>
+#include <wx/valtext.h>
+
+wxIMPLEMENT_DYNAMIC_CLASS(CObjectIdentityDlg, wxDialog);
+
+namespace {
+
+constexpr int kHeaderWrap = 350;
+
+// A field that must not be empty and takes only ASCII letters and digits
+// (listed one by one, so that the locale's idea of a letter does not count).
+wxTextCtrl* IdentityField(wxWindow* parent, int id, wxString* target) {
+    wxTextValidator validator(wxFILTER_EMPTY | wxFILTER_INCLUDE_CHAR_LIST, target);
+    validator.SetCharIncludes(kKeyTextCharacters);
+    wxTextCtrl* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, validator);
+    field->SetMaxLength(CObjectIdentityDlg::kMaxLength);
+    ShowCharacters(field, CObjectIdentityDlg::kMaxLength);
+    return field;
+}
+
+}  // namespace
+
+CObjectIdentityDlg::CObjectIdentityDlg() : m_header(nullptr), m_labelText(nullptr), m_idText(nullptr) {}
+
+CObjectIdentityDlg::CObjectIdentityDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                       const wxSize& size, long style)
+    : CObjectIdentityDlg() {
+    Create(parent, id, caption, pos, size, style);
+}
+
+bool CObjectIdentityDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                const wxSize& size, long style) {
+    return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
+}
+
+void CObjectIdentityDlg::CreateControls() {
+    wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
+    SetSizer(top);
+    CDialogGrid grid(this, top);
+    m_header = grid.AddText(_("Provide the label and ID for the X509 certificate. The ID should match the key ID."),
+                            kHeaderWrap);
+    m_labelText = IdentityField(this, ID_LABEL, &m_labelValue);
+    grid.AddRow(_("Label:"), m_labelText);
+    m_idText = IdentityField(this, ID_ID, &m_idValue);
+    grid.AddRow(_("ID:"), m_idText);
+    AddOkCancelButtons(this, top);
+}
+
+void CObjectIdentityDlg::SetHeader(const wxString& text) {
+    m_header->SetLabel(text);
+    m_header->Wrap(kHeaderWrap);
+    GetSizer()->SetSizeHints(this);
+}
