@@ -5,7 +5,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libwxgtk3.2-dev
   libmbedtls-dev
@@ -27,7 +27,8 @@ packages=(
   xvfb xauth imagemagick
   # The manager's test harness reads its windows' X ids (GTK and GDK headers).
   libgtk-3-dev
-  # Fuzzing (fuzz/, scripts/run-fuzzers.sh): clang and its runtime with libFuzzer;
+  # The sanitizer builds and fuzzing (fuzz/, scripts/run-fuzzers.sh): clang and
+  # its runtimes with libFuzzer;
   # benchmarks (bench/): Google Benchmark (libbenchmark-dev, above).
   clang libclang-rt-14-dev
 )

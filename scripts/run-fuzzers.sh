@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz/ and
-# runs each for the given number of seconds (default 300) on a copy of its
-# seed corpus in fuzz/corpus/<target>/. New inputs stay in
-# build-fuzz/corpus/<target>/; a crash leaves its input in build-fuzz/findings/
-# (replay: build-fuzz/fuzz/<target> "$PWD"/build-fuzz/findings/<file>; the targets
+# Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-san/, the
+# sanitizer build that the test command's sanitizer tests share, and runs each
+# for the given number of seconds (default 300) on a copy of its seed corpus in
+# fuzz/corpus/<target>/, as many at once as there are cores. New inputs stay in
+# build-san/corpus/<target>/; a crash leaves its input in build-san/findings/
+# (replay: build-san/fuzz/<target> "$PWD"/build-san/findings/<file>; the targets
 # change directory, so give an absolute path).
 #   scripts/run-fuzzers.sh [seconds] [target...]
 #   scripts/run-fuzzers.sh --build-only [target...]   (builds, runs nothing)
+#   scripts/run-fuzzers.sh --no-build [seconds] [target...]   (runs what is built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_only=false
-if [ "${1:-}" = --build-only ]; then
-  build_only=true
-  shift
-  seconds=0
-else
-  seconds=${1:-300}
-  shift || true
-fi
+build=true
+run=true
+seconds=0
+case "${1:-}" in
+  --build-only) run=false; shift ;;
+  --no-build) build=false; shift; seconds=${1:-300}; shift || true ;;
+  *) seconds=${1:-300}; shift || true ;;
+esac
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   targets=(responses_fuzzer hid_plain_fuzzer hid_channel_fuzzer hid_plain_sequence_fuzzer
@@ -27,28 +28,38 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_FUZZ=ON -DZERV_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target "${targets[@]}" -j"$(nproc)"
-if $build_only; then
-  exit 0
+dir=build-san
+if $build; then
+  dir=$(bash scripts/configure-build.sh sanitizers 2>/dev/null)
+  cmake --build "$dir" --target "${targets[@]}" -j"$(nproc)"
 fi
+$run || exit 0
 
-mkdir -p build-fuzz/findings
-status=0
-for t in "${targets[@]}"; do
-  corpus=$PWD/build-fuzz/corpus/$t
+run_one() {  # run_one TARGET: its summary (or its failure) on stdout, its status as the result
+  local t=$1 corpus=$PWD/$dir/corpus/$1
   mkdir -p "$corpus"
   cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
-  echo "== $t: ${seconds}s"
-  if ! build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$PWD"/build-fuzz/findings/"$t"- "$corpus" 2>build-fuzz/"$t".log; then
-    echo "!! $t failed; see build-fuzz/$t.log and build-fuzz/findings/"
-    tail -40 build-fuzz/"$t".log
-    status=1
-  else
-    grep -E "^stat::number_of_executed_units|^stat::new_units_added" build-fuzz/"$t".log | tr '\n' ' '
-    echo
+  if ! "$dir"/fuzz/"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$PWD/$dir/findings/$t"- "$corpus" 2>"$dir/$t.log"; then
+    echo "!! $t failed; see $dir/$t.log and $dir/findings/"
+    tail -40 "$dir/$t.log"
+    return 1
   fi
+  echo "== $t (${seconds}s): $(grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$dir/$t.log" | tr '\n' ' ')"
+}
+
+mkdir -p "$dir"/findings
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+cores=$(nproc)
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$cores" ]; do wait -n || true; done
+  (if run_one "$t" >"$results/$t.out"; then echo 0; else echo 1; fi >"$results/$t.status") &
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  cat "$results/$t.out"
+  [ "$(cat "$results/$t.status")" = 0 ] || status=1
 done
 exit $status

@@ -43,43 +43,44 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 
 stage configure
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build=$(bash scripts/configure-build.sh normal)
 stage build
-cmake --build build -j"$jobs"
+cmake --build "$build" -j"$jobs"
 stage ctest
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 # The same test binaries again, each whole (all its tests in one process),
 # in a shuffled order, so that no test depends on running alone or in order.
-# (ctest ran each test alone; the ASan job below runs them once more.)
+# (ctest ran each test alone; the sanitizer job below runs them once more.)
 stage "whole binaries"
-bash scripts/run-whole-binaries.sh build 'unit|emulator|client|update' "$jobs" --gtest_shuffle
+bash scripts/run-whole-binaries.sh "$build" 'unit|emulator|client|update' "$jobs" --gtest_shuffle
 
 # AddressSanitizer and UndefinedBehaviorSanitizer job: the unit and emulator
-# tests again, in their own build. (The client tests load the provider into
-# programs that are not built with the sanitizers, so they stay out.)
-# Only the programs those tests run are built (ctest of the normal build
-# names them; each declares what else it needs), not the manager's windows.
-stage "asan build"
-asan_targets=$(ctest --test-dir build -N -L 'unit|emulator' --show-only=json-v1 | python3 -c '
+# tests again, in one clang build with the fuzz targets (clang compiles the
+# sanitizers' instrumentation in half the time gcc takes). The client tests
+# load the provider into programs that are not built with the sanitizers, so
+# they stay out. Only the programs those tests run are built (ctest of the
+# normal build names them; each declares what else it needs), not the
+# manager's windows.
+stage "sanitizer build"
+asan_targets=$(ctest --test-dir "$build" -N -L 'unit|emulator' --show-only=json-v1 | python3 -c '
 import json, os, sys
 tests = json.load(sys.stdin)["tests"]
 print(" ".join(sorted({os.path.basename(t["command"][0]) for t in tests if t.get("command")})))')
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_SANITIZE=ON
+san=$(bash scripts/configure-build.sh sanitizers)
 # shellcheck disable=SC2086
-cmake --build build-asan -j"$jobs" --target $asan_targets
-stage "asan tests"
-(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 300 -L 'unit|emulator')
+cmake --build "$san" -j"$jobs" --target $asan_targets fuzzers
+stage "sanitizer tests"
+(cd "$san" && ctest --output-on-failure -j"$jobs" --timeout 300 -L 'unit|emulator')
 
 # ThreadSanitizer job: the concurrency tests alone, in their own build.
 stage "tsan build"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_TSAN=ON
-cmake --build build-tsan -j"$jobs" --target robustness_thread_tests
+tsan=$(bash scripts/configure-build.sh tsan)
+cmake --build "$tsan" -j"$jobs" --target robustness_thread_tests
 stage "tsan tests"
-(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^Links/Threads\.')
+(cd "$tsan" && ctest --output-on-failure -j"$jobs" --timeout 300 -R '^Links/Threads\.')
 
-# Short fuzz runs: every fuzz target for 15 s on its seed corpus (clang build in build-fuzz/).
-stage "fuzz build"
-bash scripts/run-fuzzers.sh --build-only
+# Short fuzz runs: every fuzz target for 15 s on its seed corpus, as many at
+# once as there are cores (the sanitizer build above built them).
 stage "fuzz runs"
-bash scripts/run-fuzzers.sh 15
+bash scripts/run-fuzzers.sh --no-build 15

@@ -22,16 +22,12 @@ if(ZERV_TESTS)
 endif()
 
 # zerv_sanitizer_preload(<var>): what must come before a shim in LD_PRELOAD
-# ("<libasan.so>:" under ZERV_SANITIZE, else empty): AddressSanitizer's
-# runtime must be first in the preload list.
+# ("<AddressSanitizer's runtime>:" in the AddressSanitizer builds, else empty):
+# the runtime must be first in the preload list.
 function(zerv_sanitizer_preload var)
   set(_preload "")
-  if(ZERV_SANITIZE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                    OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(_asan)
-      set(_preload "${_asan}:")
-    endif()
+  if(ZERV_SANITIZER_RUNTIME)
+    set(_preload "${ZERV_SANITIZER_RUNTIME}:")
   endif()
   set(${var} "${_preload}" PARENT_SCOPE)
 endfunction()

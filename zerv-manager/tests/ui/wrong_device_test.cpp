@@ -131,5 +131,3 @@ TEST_F(WrongDeviceTest, EveryCommandRefusesADeviceThatIsNotTheSelectedOne) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) { return RunGuiTests(argc, argv); }
