@@ -127,10 +127,7 @@ protected:
         context.userPassword = pin;
         context.updateServer = s_server->baseAddress();
         context.updateServerCA = s_server->caFile();
-        CProviderScope scope;
-        EXPECT_EQ(scope.InitializeResult(), CKR_OK);
-        EXPECT_TRUE(FindSlotBySerial(kSerial, context.slot, context.tokenInfo));
-        body(context);
+        RunInProviderScope(context, body);
         if (refused) *refused = context.userPasswordRefused;
         return ui.shown;
     }

@@ -70,10 +70,7 @@ Outcome RunBody(void (*body)(CommandContext&), ScriptedUserInterface& ui, const 
     CommandContext context(ui);
     context.serial = kSerial;
     context.adminPassword = adminPassword;
-    CProviderScope scope;
-    EXPECT_EQ(scope.InitializeResult(), CKR_OK);
-    EXPECT_TRUE(FindSlotBySerial(kSerial, context.slot, context.tokenInfo));
-    body(context);
+    RunInProviderScope(context, body);
     return Outcome{ui.shown, context.deviceChanged};
 }
 

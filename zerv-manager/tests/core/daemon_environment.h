@@ -4,6 +4,7 @@
 // of the command-body suites, which drive the bodies with a scripted user.
 // Include it from the one test file of such a program.
 
+#include "command_context.h"
 #include "emulator_process.h"
 #include "provider_loader.h"
 
@@ -39,6 +40,16 @@ inline const ::testing::Environment* AddDaemonEnvironment(const std::string& ser
                                                           const std::string& userPin, const std::string& label) {
     return ::testing::AddGlobalTestEnvironment(
         new DaemonEnvironment(zerv_test::InitializedTlsDevice(serial, soPin, userPin, label)));
+}
+
+// Runs a body as the runner does once its steps have passed: inside one
+// provider scope, on the slot whose token has the context's serial.
+template <typename Body>
+void RunInProviderScope(CommandContext& context, Body&& body) {
+    CProviderScope scope;
+    EXPECT_EQ(scope.InitializeResult(), CKR_OK);
+    EXPECT_TRUE(FindSlotBySerial(context.serial, context.slot, context.tokenInfo));
+    body(context);
 }
 
 }  // namespace

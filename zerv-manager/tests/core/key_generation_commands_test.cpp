@@ -57,10 +57,7 @@ std::vector<std::string> RunBody(void (*body)(CommandContext&), KeyUser& ui, con
     CommandContext context(ui);
     context.serial = kSerial;
     context.userPassword = pin;
-    CProviderScope scope;
-    EXPECT_EQ(scope.InitializeResult(), CKR_OK);
-    EXPECT_TRUE(FindSlotBySerial(kSerial, context.slot, context.tokenInfo));
-    body(context);
+    RunInProviderScope(context, body);
     return ui.shown;
 }
 

@@ -49,10 +49,7 @@ std::vector<std::string> Browse(const std::string& password,
     CommandContext context(ui);
     context.serial = kSerial;
     context.userPassword = password;
-    CProviderScope scope;
-    EXPECT_EQ(scope.InitializeResult(), CKR_OK);
-    EXPECT_TRUE(FindSlotBySerial(kSerial, context.slot, context.tokenInfo));
-    RunBrowseObjects(context);
+    RunInProviderScope(context, RunBrowseObjects);
     if (refused) *refused = context.userPasswordRefused;
     return ui.shown;
 }

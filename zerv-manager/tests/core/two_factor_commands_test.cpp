@@ -31,11 +31,11 @@ std::vector<std::string> Enrol(const OtpEnrolment& answer, const std::string& pa
     CommandContext context(ui);
     context.serial = kSerial;
     context.userPassword = password;
-    CProviderScope scope;
-    EXPECT_TRUE(FindSlotBySerial(kSerial, context.slot, context.tokenInfo));
-    size_t before = g_device->tracedRequests().size();
-    RunEnroll2FA(context);
-    if (requests) *requests = g_device->tracedRequests().size() - before;
+    RunInProviderScope(context, [&](CommandContext& c) {
+        size_t before = g_device->tracedRequests().size();
+        RunEnroll2FA(c);
+        if (requests) *requests = g_device->tracedRequests().size() - before;
+    });
     if (refused) *refused = context.userPasswordRefused;
     return ui.shown;
 }
