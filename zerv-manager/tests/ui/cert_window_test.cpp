@@ -517,12 +517,9 @@ TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunGuiTests(argc, argv, [] {
-        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(
-            zerv_test::InitializedTlsDevice(kSerial, kTestSoPin, kTestUserPin, "certs"));
+    return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "certs", [] {
         char templ[] = "/tmp/zerv-certs-pki-XXXXXX";
         if (mkdtemp(templ) != nullptr) g_pkiDir = templ;
         g_server = std::make_unique<update_emu::UpdateServer>(g_pkiDir + "/pki");
-        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
     });
 }

@@ -491,15 +491,4 @@ TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return RunGuiTests(argc, argv, [] {
-        zerv_test::EmulatorOptions options;
-        options.serial = kSerial;
-        options.hid = false;
-        options.tls = true;
-        options.firmware = "2.0";
-        options.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":daemon"};
-        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(options);
-        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
-    });
-}
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "daemon"); }

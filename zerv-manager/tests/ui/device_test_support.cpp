@@ -131,4 +131,15 @@ void SetSpin(wxDialog& dialog, int id, int value) {
     spin->SetValue(value);
 }
 
+int RunGuiTestsWithDaemon(int argc, char** argv, std::unique_ptr<zerv_test::EmulatorProcess>& daemon,
+                          const std::string& serial, const std::string& label,
+                          const std::function<void()>& beforeStart) {
+    return RunGuiTests(argc, argv, [&] {
+        daemon = std::make_unique<zerv_test::EmulatorProcess>(
+            zerv_test::InitializedTlsDevice(serial, kTestSoPin, kTestUserPin, label));
+        if (beforeStart) beforeStart();
+        return "{\"transport\": " + zerv_test::TlsTransportConfig(*daemon) + "}";
+    });
+}
+
 }  // namespace zerv_ui_test

@@ -9,6 +9,7 @@
 #include <wx/dialog.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ void PrepareSoftHsmToken(const std::string& label);
 // PrepareSoftHsmToken makes it), named by the settings file, which also names
 // this update server (base address and CA bundle).
 void UseAnotherMakersProvider(const std::string& updateServer, const std::string& updateServerCA);
+
+// The main of a program whose windows talk to one initialized device behind
+// its network daemon (zerv_test::InitializedTlsDevice with the test PINs),
+// started before the application and kept in daemon; beforeStart, when
+// given, then prepares what else the program needs.
+int RunGuiTestsWithDaemon(int argc, char** argv, std::unique_ptr<zerv_test::EmulatorProcess>& daemon,
+                          const std::string& serial, const std::string& label,
+                          const std::function<void()>& beforeStart = nullptr);
 
 // Ticks or unticks a check box as a click does: the value, then its event.
 void Tick(wxDialog& dialog, int id, bool on);

@@ -369,10 +369,4 @@ TEST_F(ObjectBrowserTest, AnObjectWithoutIdCannotBeDeleted) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return RunGuiTests(argc, argv, [] {
-        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(
-            zerv_test::InitializedTlsDevice(kSerial, kTestSoPin, kTestUserPin, "browser"));
-        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
-    });
-}
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "browser"); }

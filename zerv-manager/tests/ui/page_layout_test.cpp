@@ -5,6 +5,7 @@
 
 #include "change_password_dlg.h"
 #include "device_settings_dlg.h"
+#include "device_test_support.h"
 #include "emulator_process.h"
 #include "initialize_dlg.h"
 #include "manager_harness.h"
@@ -169,15 +170,4 @@ TEST_F(PageLayoutTest, AStoppedDaemonIsNamedOnThePage) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return RunGuiTests(argc, argv, [] {
-        zerv_test::EmulatorOptions options;
-        options.serial = "0A0B0C0D0E0F";
-        options.hid = false;
-        options.tls = true;
-        options.firmware = "2.0";
-        options.extraArgs = {"--initialize", std::string(kSoPin) + ":123456:layout"};
-        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(options);
-        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
-    });
-}
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, "0A0B0C0D0E0F", "layout"); }

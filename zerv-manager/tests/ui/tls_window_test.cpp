@@ -2,6 +2,7 @@
 // provider reads its configuration once per process, so this is a program of
 // its own, started with the daemon already listening.
 
+#include "device_test_support.h"
 #include "emulator_process.h"
 #include "manager_harness.h"
 
@@ -28,15 +29,4 @@ TEST_F(TlsWindowTest, ShowsTheNetworkedDevice) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return RunGuiTests(argc, argv, [] {
-        zerv_test::EmulatorOptions options;
-        options.serial = "0D0E0F101112";
-        options.hid = false;
-        options.tls = true;
-        options.firmware = "2.0";
-        options.extraArgs = {"--initialize", "87654321:123456:daemon"};
-        g_daemon = std::make_unique<zerv_test::EmulatorProcess>(options);
-        return "{\"transport\": " + zerv_test::TlsTransportConfig(*g_daemon) + "}";
-    });
-}
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, "0D0E0F101112", "daemon"); }
