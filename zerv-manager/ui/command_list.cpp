@@ -1,7 +1,5 @@
 #include "command_list.h"
 
-void NotBuiltYet(CommandContext&) {}
-
 const std::vector<CommandRow>& CommandRows() {
     static const std::vector<CommandRow> rows = {
 #define ZERV_COMMAND_ROW(name, id, place, label, steps, prompt, body) \

@@ -45,7 +45,6 @@ enum class CommandPlace {
 #define ZERV_STEPS(...) {__VA_ARGS__}
 
 // X(name, id, place, label, steps, adminPrompt, body)
-// Commands whose body is NotBuiltYet are bound and listed; they do nothing yet.
 // A row without steps needs no device: its body runs at once, without a
 // provider scope, also with no device listed or another maker's provider.
 #define ZERV_COMMAND_LIST(X)                                                                                         \
@@ -100,7 +99,6 @@ enum CommandId {
 };
 
 // The bodies.
-void NotBuiltYet(CommandContext& context);
 #define ZERV_COMMAND_BODY(name, id, place, label, steps, prompt, body) void body(CommandContext& context);
 ZERV_COMMAND_LIST(ZERV_COMMAND_BODY)
 #undef ZERV_COMMAND_BODY
@@ -113,9 +111,8 @@ struct CommandRow {
     const char* adminPrompt;  // untranslated; for kAdminPassword
     void (*body)(CommandContext& context);
 
-    bool Built() const { return body != &NotBuiltYet; }
     // Rows that talk to a device are refused while a worker holds it.
-    bool NeedsDevice() const { return Built() && !steps.empty(); }
+    bool NeedsDevice() const { return !steps.empty(); }
 };
 
 // The rows in menu order.

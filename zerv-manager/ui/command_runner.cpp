@@ -69,7 +69,6 @@ bool RunsOutsideProviderScope(const CommandRow& row) {
 }  // namespace
 
 void CMainWindow::RunCommand(const CommandRow& row) {
-    if (!row.Built()) return;
     if (DeviceBusy() && row.NeedsDevice()) {
         ShowErrorBox(this, _("The device is busy - please wait until the running job has ended."));
         return;
