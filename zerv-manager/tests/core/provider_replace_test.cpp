@@ -41,6 +41,10 @@ bool SameVendorTable(const VendorFunctionList& a, const VendorFunctionList& b) {
 
 TEST(ProviderReplaceTest, FailedLoadsKeepTheLoadedProviderAndGoodOnesUnloadIt) {
     setenv("ZERV_FIXTURE_MANUFACTURER", "Ostrane", 1);
+    // Another test of the same process may hold the provider loaded for good
+    // (the loader's tests keep what they load); the unmapping below can be
+    // seen only when this test's load is the only one (as under ctest).
+    const bool loadedElsewhere = Mapped(ZERV_PROVIDER);
     wxDllType handle = nullptr;
     pFunctionList = nullptr;
     ASSERT_EQ(iReplaceLib(&handle, ZERV_PROVIDER), kLoadOk);
@@ -78,7 +82,9 @@ TEST(ProviderReplaceTest, FailedLoadsKeepTheLoadedProviderAndGoodOnesUnloadIt) {
     setenv("ZERV_FIXTURE_MANUFACTURER", "Other", 1);
     ASSERT_EQ(iReplaceLib(&handle, ZERV_FIXTURE_PROVIDER), kLoadOk);
     EXPECT_NE(handle, ours);
-    EXPECT_FALSE(Mapped(ZERV_PROVIDER));
+    if (!loadedElsewhere) {
+        EXPECT_FALSE(Mapped(ZERV_PROVIDER));
+    }
     EXPECT_EQ(vendorFunctions.count, 0);
     EXPECT_EQ(Manufacturer(), "Other");
     vUnloadLib(handle);
