@@ -407,6 +407,8 @@ void Device::ImportBitcoinKey(const Req& q, Rsp& r)
     o.Set(CKA_START_DATE, {});
     o.Set(CKA_END_DATE, {});
     uint32_t rv = CompleteImportedKey(o);
+    if (rv == CKR_OK)
+        rv = CheckRoom({&o});
     if (rv != CKR_OK) {
         r.set_rv(rv);
         return;
