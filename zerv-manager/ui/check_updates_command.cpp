@@ -20,9 +20,9 @@ namespace {
 // nothing is ever sent with it.
 constexpr int kUpdateEventId = 6000;
 
-// True when the device with the command's serial number is still connected:
-// looked up in a provider scope of its own, ended before the session starts.
-// True when the selected device is still connected; info is then its token information.
+// True when the device with the command's serial number is still connected
+// (info is then its token information): looked up in a provider scope of its
+// own, ended before the session starts.
 bool StillConnected(CommandContext& context, CK_TOKEN_INFO& info) {
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
