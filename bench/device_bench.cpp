@@ -159,32 +159,32 @@ void RandomBench(benchmark::State& state, Token* token)
 using BackupFn = CK_RV (*)(CK_SLOT_ID, uint8_t*, uint32_t*);
 using RestoreFn = CK_RV (*)(CK_SLOT_ID, const uint8_t*, uint32_t);
 
-// Token objects until the backup image holds at least 512 KiB.
+// Token objects until the device is full: its backup image is then the
+// largest the device makes (at most 512 KiB).
 std::vector<uint8_t> FillStorage()
 {
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
     std::vector<uint8_t> value(1400, 0x6B);
-    std::vector<uint8_t> image(2 * 1024 * 1024);
-    for (int round = 0; round < 40; ++round) {
-        uint32_t length = static_cast<uint32_t>(image.size());
-        Check(g_zerv.f->C_Logout(g_zerv.session), "C_Logout");
-        Check(g_zerv.f->C_Login(g_zerv.session, CKU_SO, Utf8(kSoPin), kSoPin.size()), "C_Login SO");
-        auto backup = reinterpret_cast<BackupFn>(dlsym(g_zerv.library, "u32BackupStorage"));
-        Check(backup(g_zerv.slot, image.data(), &length), "u32BackupStorage");
-        Check(g_zerv.f->C_Logout(g_zerv.session), "C_Logout");
-        Check(g_zerv.f->C_Login(g_zerv.session, CKU_USER, Utf8(kUserPin), kUserPin.size()), "C_Login");
-        if (length >= 512 * 1024)
-            return std::vector<uint8_t>(image.begin(), image.begin() + length);
-        for (int i = 0; i < 40; ++i) {
-            CK_ATTRIBUTE object[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
-                                     {CKA_VALUE, value.data(), value.size()}};
-            CK_OBJECT_HANDLE handle;
-            Check(g_zerv.f->C_CreateObject(g_zerv.session, object, 3, &handle), "C_CreateObject");
-        }
+    CK_RV rv = CKR_OK;
+    while (rv == CKR_OK) {
+        CK_ATTRIBUTE object[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
+                                 {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE handle;
+        rv = g_zerv.f->C_CreateObject(g_zerv.session, object, 3, &handle);
     }
-    fprintf(stderr, "the backup image does not reach 512 KiB\n");
-    exit(1);
+    if (rv != CKR_DEVICE_MEMORY)
+        Check(rv, "C_CreateObject");
+    std::vector<uint8_t> image(512 * 1024);
+    uint32_t length = static_cast<uint32_t>(image.size());
+    Check(g_zerv.f->C_Logout(g_zerv.session), "C_Logout");
+    Check(g_zerv.f->C_Login(g_zerv.session, CKU_SO, Utf8(kSoPin), kSoPin.size()), "C_Login SO");
+    auto backup = reinterpret_cast<BackupFn>(dlsym(g_zerv.library, "u32BackupStorage"));
+    Check(backup(g_zerv.slot, image.data(), &length), "u32BackupStorage");
+    Check(g_zerv.f->C_Logout(g_zerv.session), "C_Logout");
+    Check(g_zerv.f->C_Login(g_zerv.session, CKU_USER, Utf8(kUserPin), kUserPin.size()), "C_Login");
+    image.resize(length);
+    return image;
 }
 
 void BackupBench(benchmark::State& state, bool restore)

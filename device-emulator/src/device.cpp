@@ -229,12 +229,13 @@ void Device::GetTokenInfo(const Req&, Rsp& r)
     t->set_rw_sessions(rw);
     t->set_max_pin(m_store.maxPin);
     t->set_min_pin(m_store.minPin);
-    const uint32_t total = 512 * 1024;
-    uint32_t usedPub = UsedMemory(false), usedPriv = UsedMemory(true);
+    // Public and private objects share one memory: what the backup image can hold.
+    const uint32_t total = static_cast<uint32_t>(kMaxBackupImage - kImageReserve);
+    uint32_t free = FreeMemory();
     t->set_total_public_mem(total);
-    t->set_free_public_mem(usedPub < total ? total - usedPub : 0);
+    t->set_free_public_mem(free);
     t->set_total_private_mem(total);
-    t->set_free_private_mem(usedPriv < total ? total - usedPriv : 0);
+    t->set_free_private_mem(free);
     t->set_hw_major(2);
     t->set_hw_minor(0);
     t->set_fw_major(static_cast<uint32_t>(m_id.firmwareMajor));
@@ -480,14 +481,19 @@ void Device::Disconnect(ClientId client)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CloseClientSessions(client);
+    // Its backup or restore cannot go on: another client may begin one at once.
+    if (m_backup.owner == client)
+        m_backup.End();
+    if (m_restore.owner == client)
+        m_restore.End();
 }
 
 void Device::PowerCycle()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CloseAllSessions();
-    m_backupImage.clear();
-    m_restoreImage.clear();
+    m_backup.End();
+    m_restore.End();
 }
 
 void Device::CloseAllSessions()

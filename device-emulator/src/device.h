@@ -27,6 +27,8 @@ constexpr uint32_t kRvButton = 0x1B;           // the button was not pressed
 constexpr uint32_t kRvNoBitcoinKey = 0x80000001;
 constexpr uint32_t kRvBitcoinKeyExists = 0x80000002;
 constexpr uint32_t kRvOtherDomain = 0x80000003;  // restore: the image is sealed to another backup domain
+// Backup or restore: another application's backup (restore) of the device is in progress.
+constexpr uint32_t kRvTransferBusy = 0x80000004;
 
 // Largest message either way.
 constexpr size_t kMaxMessage = 2048;
@@ -71,6 +73,20 @@ struct ActiveOp {
 // The application a request comes from: one connection to a front (a TLS
 // connection, a HID link). Sessions and login belong to it.
 using ClientId = uint64_t;
+
+// A backup or a restore in progress. It belongs to the client that began it
+// until it ends, that client's connection ends, or it has waited
+// kTransferIdleMs for its next request (then another client may begin one).
+struct Transfer {
+    ClientId owner = 0;  // 0: none in progress
+    int64_t lastMs = 0;  // when its last request came
+    Bytes image;
+    size_t done = 0;            // bytes handed out (backup) or received (restore)
+    uint32_t continuation = 0;  // backup: what the next request must carry
+    uint32_t total = 0;         // restore: the image length the client announced
+    bool InProgress(int64_t nowMs) const;
+    void End();
+};
 
 struct Session {
     uint32_t handle = 0;
@@ -144,8 +160,13 @@ private:
     void DestroySessionObjects(uint32_t session);
     uint32_t StoreObject(Object&& o, const Session& s);
     uint32_t ObjectSize(const Object& o) const;
-    uint32_t UsedMemory(bool priv) const;
     uint32_t CheckNewObject(const Object& o, const Session& s) const;
+    // CKR_DEVICE_MEMORY when the token objects `added` (replacing the token
+    // object `replaced`, when not 0) would leave the backup image less room
+    // than kImageReserve below kMaxBackupImage; CKR_OK otherwise.
+    uint32_t CheckRoom(const std::vector<const Object*>& added, uint32_t replaced = 0) const;
+    // What the token information reports as free memory, in bytes of the backup image.
+    uint32_t FreeMemory() const;
 
     // handlers (device.cpp)
     void GetTokenInfo(const Req& q, Rsp& r);
@@ -232,11 +253,8 @@ private:
     std::atomic<ClientId> m_nextClient{1};
     int64_t m_lastActivity = 0;
     uint32_t m_nextSession = 1;
-    // backup in progress
-    Bytes m_backupImage;
-    // restore in progress
-    Bytes m_restoreImage;
-    uint32_t m_restoreTotal = 0;
+    // the backup and the restore in progress (device_vendor.cpp)
+    Transfer m_backup, m_restore;
     // firmware image being loaded, and the backup domain (device_update.cpp)
     Bytes m_firmwareImage;
     uint32_t m_firmwareTotal = 0;

@@ -251,13 +251,25 @@ uint32_t Device::ObjectSize(const Object& o) const
     return size;
 }
 
-uint32_t Device::UsedMemory(bool priv) const
+uint32_t Device::CheckRoom(const std::vector<const Object*>& added, uint32_t replaced) const
 {
-    uint32_t used = 0;
-    for (const auto& [h, o] : m_store.objects)
-        if (o.Bool(CKA_PRIVATE) == priv)
-            used += ObjectSize(o);
-    return used;
+    // The storage as it would be, measured as its backup image: every image
+    // the device makes then fits the buffer a backup offers.
+    Storage trial = m_store;
+    uint32_t handle = trial.nextHandle;
+    for (const Object* o : added) {
+        uint32_t h = replaced != 0 ? replaced : handle++;
+        trial.objects[h] = *o;
+        trial.objects[h].handle = h;
+    }
+    trial.nextHandle = handle;
+    return ImageSize(trial) + kImageReserve <= kMaxBackupImage ? CKR_OK : CKR_DEVICE_MEMORY;
+}
+
+uint32_t Device::FreeMemory() const
+{
+    size_t used = ImageSize(m_store) + kImageReserve;
+    return used < kMaxBackupImage ? static_cast<uint32_t>(kMaxBackupImage - used) : 0;
 }
 
 uint32_t Device::CheckNewObject(const Object& o, const Session& s) const
@@ -266,9 +278,7 @@ uint32_t Device::CheckNewObject(const Object& o, const Session& s) const
         return CKR_SESSION_READ_ONLY;
     if (o.Bool(CKA_PRIVATE) && !UserLoggedIn())
         return CKR_USER_NOT_LOGGED_IN;
-    if (o.Bool(CKA_TOKEN) && UsedMemory(o.Bool(CKA_PRIVATE)) + ObjectSize(o) > 512 * 1024)
-        return CKR_DEVICE_MEMORY;
-    return CKR_OK;
+    return o.Bool(CKA_TOKEN) ? CheckRoom({&o}) : CKR_OK;
 }
 
 uint32_t Device::StoreObject(Object&& o, const Session& s)
@@ -529,8 +539,14 @@ void Device::SetAttributeValue(const Req& q, Rsp& r)
             return;
         }
     }
+    Object changed = *o;
     for (const auto& [t, v] : changes)
-        o->attrs[t] = v;
+        changed.attrs[t] = v;
+    if (changed.Bool(CKA_TOKEN) && (rv = CheckRoom({&changed}, q.handle())) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    o->attrs = std::move(changed.attrs);
     if (o->Bool(CKA_TOKEN))
         m_dirty = true;
 }
@@ -774,6 +790,15 @@ void Device::GenerateKeyPair(const Req& q, Rsp& r)
     ApplyDefaults(pub, true, mech);
     ApplyDefaults(priv, true, mech);
     if ((rv = CheckNewObject(pub, *s)) != CKR_OK || (rv = CheckNewObject(priv, *s)) != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    // Each half may fit alone while the pair does not.
+    std::vector<const Object*> pair;
+    for (const Object* half : {&pub, &priv})
+        if (half->Bool(CKA_TOKEN))
+            pair.push_back(half);
+    if (pair.size() == 2 && (rv = CheckRoom(pair)) != CKR_OK) {
         r.set_rv(rv);
         return;
     }

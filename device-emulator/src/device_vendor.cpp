@@ -1,5 +1,7 @@
 // Vendor operations: token settings, factory reset, backup and restore, the
 // event log, the device clock and the Bitcoin key.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -12,7 +14,10 @@ namespace {
 
 constexpr size_t kChunk = 1900;          // bytes of storage per backup message
 constexpr size_t kLogLimit = 1900;       // bytes of log text one answer carries
-constexpr uint32_t kMaxImage = 4u << 20; // largest restore image accepted
+// How long a backup or restore waits for its client's next request before
+// another client may begin one. The provider sends the next chunk as soon as
+// an answer arrives, so only an abandoned transfer waits this long.
+constexpr int64_t kTransferIdleMs = 20000;
 
 const char kBtc[] = "btc";
 
@@ -138,54 +143,94 @@ void Device::FactoryReset(const Req&, Rsp& r)
         return;
     }
     CloseAllSessions();
-    m_backupImage.clear();
-    m_restoreImage.clear();
+    m_backup.End();
+    m_restore.End();
     m_store.Wipe();
     AddLog("Factory reset");
+}
+
+bool Transfer::InProgress(int64_t nowMs) const
+{
+    return owner != 0 && nowMs - lastMs < kTransferIdleMs;
+}
+
+void Transfer::End()
+{
+    OPENSSL_cleanse(image.data(), image.size());
+    *this = Transfer();
+}
+
+// A value no earlier request could have guessed: it names the image and how
+// far it was handed out, so a request of another backup never gets its bytes.
+static uint32_t NewContinuation()
+{
+    Bytes random;
+    uint32_t value = 0;
+    while (value == 0 && RandomBytes(4, random) == CKR_OK)
+        value = ReadLE32(random.data());
+    return value;
 }
 
 void Device::BackupStorage(const Req& q, Rsp& r)
 {
     uint32_t capacity = q.out_capacity();
-    size_t offset = 0;
+    int64_t now = MonotonicMs();
     if (!q.has_handle()) {
+        // A new backup. The one in progress goes on undisturbed, whoever asks.
+        if (m_backup.InProgress(now)) {
+            r.set_rv(kRvTransferBusy);
+            return;
+        }
+        m_backup.End();
         if ((m_store.options & 1) && !ButtonOk()) {
             r.set_rv(kRvButton);
             return;
         }
-        m_backupImage = MakeImage(m_store, m_domain);
-        if (m_backupImage.empty()) {
+        Bytes image = MakeImage(m_store, m_domain);
+        if (image.empty()) {
             r.set_rv(CKR_FUNCTION_FAILED);
             return;
         }
-        if (m_backupImage.size() > capacity) {
+        if (image.size() > capacity) {
             r.set_rv(CKR_BUFFER_TOO_SMALL);
-            r.set_out_len(static_cast<uint32_t>(m_backupImage.size()));
-            m_backupImage.clear();
+            r.set_out_len(static_cast<uint32_t>(image.size()));
+            OPENSSL_cleanse(image.data(), image.size());
             return;
         }
+        m_backup.owner = m_client;
+        m_backup.image = std::move(image);
         AddLog("Backup");
-    } else {
-        offset = q.handle();
-        if (m_backupImage.empty() || offset == 0 || offset >= m_backupImage.size()) {
-            r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
-            return;
-        }
-    }
-    // The provider's whole buffer is the capacity; it has received `offset` bytes.
-    size_t space = capacity > offset ? capacity - offset : 0;
-    size_t n = std::min({kChunk, m_backupImage.size() - offset, space});
-    if (n == 0) {
-        r.set_rv(CKR_BUFFER_TOO_SMALL);
-        r.set_out_len(static_cast<uint32_t>(m_backupImage.size()));
+    } else if (m_backup.owner != m_client || m_backup.continuation == 0) {
+        // Another client's continuation, or one of a backup that has ended:
+        // refused, and any backup in progress goes on.
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    } else if (q.handle() != m_backup.continuation) {
+        // Not the value of the last answer: this client has lost its place,
+        // and its backup ends here.
+        m_backup.End();
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    r.set_data(std::string(m_backupImage.begin() + offset, m_backupImage.begin() + offset + n));
-    if (offset + n < m_backupImage.size()) {
+    m_backup.lastMs = now;
+    // The provider's whole buffer is the capacity; it has received `done` bytes.
+    size_t offset = m_backup.done;
+    size_t space = capacity > offset ? capacity - offset : 0;
+    size_t n = std::min({kChunk, m_backup.image.size() - offset, space});
+    if (n == 0) {
+        r.set_rv(CKR_BUFFER_TOO_SMALL);
+        r.set_out_len(static_cast<uint32_t>(m_backup.image.size()));
+        m_backup.End();
+        return;
+    }
+    r.set_data(std::string(m_backup.image.begin() + offset, m_backup.image.begin() + offset + n));
+    m_backup.done = offset + n;
+    if (m_backup.done < m_backup.image.size()) {
+        m_backup.continuation = NewContinuation();
         r.set_rv(kRvMore);
-        r.set_handle(static_cast<uint32_t>(offset + n));
+        r.set_handle(m_backup.continuation);
     } else {
-        m_backupImage.clear();
+        m_backup.End();
     }
 }
 
@@ -194,34 +239,53 @@ void Device::RestoreStorage(const Req& q, Rsp& r)
     Bytes chunk = ToBytes(q.data());
     uint32_t total = q.handle();
     uint32_t end = q.handle2();
-    if (!q.has_handle() || !q.has_handle2() || end < chunk.size() || total == 0 || total > kMaxImage ||
-        end > total) {
-        m_restoreImage.clear();
-        r.set_rv(CKR_ARGUMENTS_BAD);
+    int64_t now = MonotonicMs();
+    bool mine = m_restore.owner == m_client;
+    if (!q.has_handle() || !q.has_handle2() || end < chunk.size() || total == 0 || end > total ||
+        total > kMaxBackupImage) {
+        if (mine)
+            m_restore.End();
+        // No image of this device is that long.
+        r.set_rv(total > kMaxBackupImage ? CKR_DATA_LEN_RANGE : CKR_ARGUMENTS_BAD);
         return;
     }
     size_t start = end - chunk.size();
     if (start == 0) {
+        // A new restore. The one in progress goes on undisturbed, whoever asks.
+        if (m_restore.InProgress(now)) {
+            r.set_rv(kRvTransferBusy);
+            return;
+        }
+        m_restore.End();
         if ((m_store.options & 1) && !ButtonOk()) {
             r.set_rv(kRvButton);
             return;
         }
-        m_restoreImage.clear();
-        m_restoreTotal = total;
-    } else if (m_restoreTotal != total || m_restoreImage.size() != start) {
-        m_restoreImage.clear();
+        m_restore.owner = m_client;
+        m_restore.total = total;
+    } else if (!mine) {
+        // A chunk of another client's restore, or of one that has ended: its
+        // bytes never join the image in progress.
+        r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
+        return;
+    } else if (m_restore.total != total || m_restore.done != start) {
+        m_restore.End();
         r.set_rv(CKR_ARGUMENTS_BAD);
         return;
     }
-    m_restoreImage.insert(m_restoreImage.end(), chunk.begin(), chunk.end());
-    if (m_restoreImage.size() < total) {
+    m_restore.lastMs = now;
+    m_restore.image.insert(m_restore.image.end(), chunk.begin(), chunk.end());
+    m_restore.done = m_restore.image.size();
+    if (m_restore.done < total) {
         r.set_rv(kRvMore);
         return;
     }
+    Bytes image = std::move(m_restore.image);
+    m_restore.End();
     Storage restored;
     std::string error;
-    ImageCheck check = ParseImage(m_restoreImage, m_domain, restored, error);
-    m_restoreImage.clear();
+    ImageCheck check = ParseImage(image, m_domain, restored, error);
+    OPENSSL_cleanse(image.data(), image.size());
     if (check != ImageCheck::Ok) {
         // In the event log and on the emulator's own output, so that the
         // reason is found without the trace.
@@ -343,6 +407,8 @@ void Device::ImportBitcoinKey(const Req& q, Rsp& r)
     o.Set(CKA_START_DATE, {});
     o.Set(CKA_END_DATE, {});
     uint32_t rv = CompleteImportedKey(o);
+    if (rv == CKR_OK)
+        rv = CheckRoom({&o});
     if (rv != CKR_OK) {
         r.set_rv(rv);
         return;

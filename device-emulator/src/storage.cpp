@@ -66,7 +66,7 @@ static json ObjectToJson(const Object& o)
     return json{{"handle", o.handle}, {"attrs", attrs}};
 }
 
-std::string SerializeStorage(const Storage& s)
+std::string SerializeStorage(const Storage& s, bool withLog)
 {
     json j;
     j["format"] = "zerv-emulator-storage-1";
@@ -91,8 +91,9 @@ std::string SerializeStorage(const Storage& s)
         objects.push_back(ObjectToJson(o));
     j["objects"] = objects;
     json log = json::array();
-    for (const auto& e : s.log)
-        log.push_back(json{{"time", e.time}, {"text", e.text}});
+    if (withLog)
+        for (const auto& e : s.log)
+            log.push_back(json{{"time", e.time}, {"text", e.text}});
     j["log"] = log;
     return j.dump(1);
 }
@@ -180,9 +181,16 @@ bool ImageKey(const BackupDomain& domain, Bytes& key)
 
 } // namespace
 
+size_t ImageSize(const Storage& s)
+{
+    std::string text = SerializeStorage(s, false);
+    OPENSSL_cleanse(text.data(), text.size());
+    return kHeaderSize + text.size() + kGcmTagSize;
+}
+
 Bytes MakeImage(const Storage& s, const BackupDomain& domain)
 {
-    std::string text = SerializeStorage(s);
+    std::string text = SerializeStorage(s, false);
     Bytes plain(text.begin(), text.end());
     OPENSSL_cleanse(text.data(), text.size());
     Bytes key, nonce, sealed;

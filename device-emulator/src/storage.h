@@ -57,7 +57,9 @@ struct Storage {
     void Wipe();  // factory state (keeps the clock and the handle counter)
 };
 
-std::string SerializeStorage(const Storage& s);
+// The state file's text; the backup image's text leaves out the event log,
+// which stays with the device (a restore keeps the device's own).
+std::string SerializeStorage(const Storage& s, bool withLog = true);
 bool ParseStorage(const std::string& text, Storage& s, std::string& error);
 
 // A backup domain: the secret that seals the backup images of its devices,
@@ -80,6 +82,18 @@ struct BackupDomain {
 // The 40-byte header is the authenticated data; the key is derived from the
 // domain's secret. Empty when sealing fails.
 Bytes MakeImage(const Storage& s, const BackupDomain& domain);
+
+// The largest backup image: the buffer the management program offers for a
+// backup, and the most a restore takes. The device's capacity is measured in
+// it: a token object is refused (CKR_DEVICE_MEMORY) when the image of the
+// storage with it would leave less than kImageReserve below this size.
+constexpr size_t kMaxBackupImage = 512 * 1024;
+// What the image keeps free for the parts that grow without new objects:
+// both PINs at their longest (255 bytes, hexadecimal in the text), the
+// counters, the clock offset and the handle counter.
+constexpr size_t kImageReserve = 2048;
+// The size MakeImage gives for this storage.
+size_t ImageSize(const Storage& s);
 
 enum class ImageCheck {
     Ok,

@@ -617,6 +617,203 @@ TEST(EmulatorState, CorruptRestoreIsRefusedAndNothingIsLost)
     EXPECT_TRUE(Find(link, s, "after backup").empty());
 }
 
+// --- backup and restore under concurrency, on a full device -------------------------
+
+constexpr uint32_t kRvMore = 0x90;
+constexpr uint32_t kRvTransferBusy = 0x80000004;
+constexpr uint32_t kLargestImage = 512 * 1024;
+
+// A token data object; its result.
+uint32_t TryCreateData(Link& l, uint32_t s, const std::string& label, const std::string& value)
+{
+    zerv::Request q = Req(35, s);
+    AddUlong(q.mutable_object_template(), CKA_CLASS, CKO_DATA);
+    AddBool(q.mutable_object_template(), CKA_TOKEN, true);
+    AddBool(q.mutable_object_template(), CKA_PRIVATE, true);
+    AddBytes(q.mutable_object_template(), CKA_LABEL, label);
+    AddBytes(q.mutable_object_template(), CKA_VALUE, value);
+    return l.Call(q).rv();
+}
+
+// Enough objects for an image of many chunks (each at most 1900 bytes).
+void FillSome(Link& l, uint32_t s, int count)
+{
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(TryCreateData(l, s, "bulk" + std::to_string(i), std::string(1500, char('a' + i % 26))), 0u);
+}
+
+zerv::Request BackupRequest(bool continued, uint32_t continuation)
+{
+    zerv::Request q = Req(59);
+    q.set_out_capacity(kLargestImage);
+    if (continued)
+        q.set_handle(continuation);
+    return q;
+}
+
+zerv::Request RestoreChunk(const std::string& image, size_t sent)
+{
+    size_t n = std::min<size_t>(image.size() - sent, 1536);
+    zerv::Request q = Req(60);
+    q.set_data(image.substr(sent, n));
+    q.set_handle(static_cast<uint32_t>(image.size()));
+    q.set_handle2(static_cast<uint32_t>(sent + n));
+    return q;
+}
+
+// Two applications (two connections) back up one device at once: the image
+// belongs to the backup that began it, and no request of the other ever
+// gets a byte of it or disturbs it.
+TEST(EmulatorBackup, AnImageBelongsToTheBackupThatBeganIt)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink first(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(first);
+    FillSome(first, s, 10);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    zerv::Response r = first.Call(BackupRequest(false, 0));
+    ASSERT_EQ(r.rv(), kRvMore);
+    std::string image = r.data();
+    uint32_t continuation = r.handle();
+    {
+        TlsLink second(e.tlsPort(), e.caFile());
+        struct Case {
+            const char* what;
+            zerv::Request request;
+        } cases[] = {
+            {"a new backup", BackupRequest(false, 0)},
+            {"the first one's continuation", BackupRequest(true, continuation)},
+            {"the offset reached as a continuation", BackupRequest(true, static_cast<uint32_t>(image.size()))},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            zerv::Response refused = second.Call(c.request);
+            EXPECT_EQ(refused.rv(), std::string(c.what) == "a new backup" ? kRvTransferBusy
+                                                                          : uint32_t(CKR_OPERATION_NOT_INITIALIZED));
+            EXPECT_FALSE(refused.has_data()) << "never a byte of another image";
+        }
+    }
+    // The first backup goes on to its end, whole.
+    for (;;) {
+        r = first.Call(BackupRequest(true, continuation));
+        ASSERT_TRUE(r.rv() == 0 || r.rv() == kRvMore) << std::hex << r.rv();
+        image += r.data();
+        if (r.rv() == 0)
+            break;
+        EXPECT_NE(r.handle(), continuation) << "each answer names the next piece";
+        continuation = r.handle();
+    }
+    // A continuation of the ended backup is stale.
+    EXPECT_EQ(first.Call(BackupRequest(true, continuation)).rv(), uint32_t(CKR_OPERATION_NOT_INITIALIZED));
+    EXPECT_EQ(TryCreateData(first, s, "after backup", "x"), 0u);
+    EXPECT_EQ(Restore(first, image), 0u);
+    s = OpenRw(first);
+    ASSERT_EQ(Login(first, s, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Find(first, s, "bulk9").size(), 1u);
+    EXPECT_TRUE(Find(first, s, "after backup").empty());
+}
+
+TEST(EmulatorBackup, AnEndedOrAbandonedBackupFreesTheDevice)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink other(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(other);
+    FillSome(other, s, 6);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    // A client that loses its place ends its own backup.
+    zerv::Response r = other.Call(BackupRequest(false, 0));
+    ASSERT_EQ(r.rv(), kRvMore);
+    EXPECT_EQ(other.Call(BackupRequest(true, r.handle() + 1)).rv(), uint32_t(CKR_OPERATION_NOT_INITIALIZED));
+    EXPECT_EQ(other.Call(BackupRequest(true, r.handle())).rv(), uint32_t(CKR_OPERATION_NOT_INITIALIZED));
+
+    // A client whose connection ends leaves no backup behind: the next one
+    // begins as soon as the device has seen the connection go.
+    {
+        TlsLink gone(e.tlsPort(), e.caFile());
+        ASSERT_EQ(gone.Call(BackupRequest(false, 0)).rv(), kRvMore);
+    }
+    uint32_t rv = kRvTransferBusy;
+    for (int i = 0; i < 1000 && rv == kRvTransferBusy; ++i) {
+        rv = other.Call(BackupRequest(false, 0)).rv();
+        if (rv == kRvTransferBusy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rv, kRvMore) << "the device still keeps the backup of a closed connection";
+}
+
+TEST(EmulatorRestore, ChunksOfAnInterleavedRestoreAreRefused)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink first(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(first);
+    FillSome(first, s, 4);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string image = Backup(first, kLargestImage);
+    ASSERT_GT(image.size(), 3 * 1536u);
+    EXPECT_EQ(TryCreateData(first, s, "after backup", "x"), 0u);
+
+    ASSERT_EQ(first.Call(RestoreChunk(image, 0)).rv(), kRvMore);
+    {
+        TlsLink second(e.tlsPort(), e.caFile());
+        EXPECT_EQ(second.Call(RestoreChunk(image, 0)).rv(), kRvTransferBusy);
+        EXPECT_EQ(second.Call(RestoreChunk(image, 1536)).rv(), uint32_t(CKR_OPERATION_NOT_INITIALIZED));
+        // An image longer than any the device makes.
+        zerv::Request huge = RestoreChunk(image, 0);
+        huge.set_handle(kLargestImage + 1);
+        EXPECT_EQ(second.Call(huge).rv(), uint32_t(CKR_DATA_LEN_RANGE));
+    }
+    uint32_t rv = kRvMore;
+    for (size_t sent = 1536; sent < image.size() && rv == kRvMore; sent += 1536)
+        rv = first.Call(RestoreChunk(image, sent)).rv();
+    EXPECT_EQ(rv, 0u) << "the first restore went on undisturbed";
+    s = OpenRw(first);
+    ASSERT_EQ(Login(first, s, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Find(first, s, "bulk3").size(), 1u);
+    EXPECT_TRUE(Find(first, s, "after backup").empty());
+}
+
+// The device refuses objects before its backup image would outgrow the
+// largest buffer a backup offers: filled to the last byte it takes, it still
+// backs up and restores whole.
+TEST(EmulatorCapacity, ADeviceFilledToItsCapacityBacksUpAndRestores)
+{
+    EmulatorProcess e(TlsOnly());
+    TlsLink link(e.tlsPort(), e.caFile());
+    uint32_t s = InitializedUserSession(link);
+    int count = 0;
+    for (size_t size = 1700; size > 0; size /= 2)
+        while (TryCreateData(link, s, "fill" + std::to_string(count), std::string(size, 'z')) == 0)
+            ++count;
+    EXPECT_GT(count, 100);
+    // The smallest object that was refused last stays refused.
+    const std::string refused = "fill" + std::to_string(count);
+    EXPECT_EQ(TryCreateData(link, s, refused, "z"), uint32_t(CKR_DEVICE_MEMORY));
+    zerv::Response info = link.Call(Req(34));
+    EXPECT_LT(info.token_info().free_private_mem(), 1000u);
+    EXPECT_EQ(info.token_info().free_public_mem(), info.token_info().free_private_mem()) << "one memory";
+
+    std::string image = Backup(link, kLargestImage);
+    EXPECT_GT(image.size(), kLargestImage - 4096);
+    EXPECT_LE(image.size(), kLargestImage);
+    EXPECT_EQ(image.substr(0, 8), "ZERVIMG2");
+
+    // Wiped (InitToken), then restored: every object is back.
+    zerv::Request init = Req(10);
+    init.set_data(kSo);
+    init.set_data2(std::string(32, ' '));
+    link.Call(Req(12, s));  // the session closes: InitToken wants none open
+    ASSERT_EQ(link.Call(init).rv(), 0u);
+    ASSERT_EQ(Restore(link, image), 0u);
+    s = OpenRw(link);
+    ASSERT_EQ(Login(link, s, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Find(link, s, "fill0").size(), 1u);
+    EXPECT_EQ(Find(link, s, "fill" + std::to_string(count - 1)).size(), 1u);
+    // Full as before: the device refuses more.
+    EXPECT_EQ(TryCreateData(link, s, refused, "z"), uint32_t(CKR_DEVICE_MEMORY));
+}
+
 // --- cryptography ----------------------------------------------------------------------
 
 TEST(EmulatorCrypto, SignaturesVerifyWithOpenssl)

@@ -24,6 +24,7 @@ const ResultCodeEntry kResultCodes[] = {
     ZERV_RESULT(CKR_DEVICE_REMOVED, wxTRANSLATE("the device was disconnected")),
     ZERV_RESULT(CKR_FUNCTION_NOT_SUPPORTED, wxTRANSLATE("the device does not support this function")),
     ZERV_RESULT(CKR_OPERATION_ACTIVE, wxTRANSLATE("another operation is running on the device")),
+    ZERV_RESULT(CKR_OPERATION_NOT_INITIALIZED, wxTRANSLATE("no such operation is in progress on the device")),
     ZERV_RESULT(CKR_PIN_INCORRECT, wxTRANSLATE("wrong password")),
     ZERV_RESULT(CKR_PIN_INVALID, wxTRANSLATE("the password contains characters the device does not accept")),
     ZERV_RESULT(CKR_PIN_LEN_RANGE, wxTRANSLATE("the password is too short or too long")),
@@ -46,6 +47,8 @@ const ResultCodeEntry kResultCodes[] = {
     ZERV_RESULT(CKR_CRYPTOKI_ALREADY_INITIALIZED, wxTRANSLATE("the library is already initialized")),
     {kRvOtherBackupDomain, "CKR_VENDOR_DEFINED+3",
      wxTRANSLATE("the backup was made on a device of another backup domain")},
+    {kRvBackupInProgress, "CKR_VENDOR_DEFINED+4",
+     wxTRANSLATE("another program is backing up or restoring the device - try again when it has finished")},
 };
 
 #undef ZERV_RESULT

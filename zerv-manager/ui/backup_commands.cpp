@@ -4,6 +4,7 @@
 #include "command_list.h"
 
 #include "backup_file.h"
+#include "backup_image.h"
 #include "provider_loader.h"
 #include "result_codes.h"
 
@@ -16,14 +17,13 @@
 
 namespace {
 
-constexpr uint32_t kBackupCapacity = 524288;  // 512 KiB, the most a device holds
 const char* const kBackupFilter = wxTRANSLATE("Backup files (*.zbk)|*.zbk");
 
 }  // namespace
 
 void RunBackup(CommandContext& context) {
-    std::vector<uint8_t> buffer(kBackupCapacity);
-    uint32_t length = kBackupCapacity;
+    std::vector<uint8_t> buffer(kLargestBackupImage);
+    uint32_t length = kLargestBackupImage;
     CK_RV rv = vendorFunctions.u32BackupStorage(context.slot, buffer.data(), &length);
     if (rv != CKR_OK) {
         wxLogError("Backup failed, 0x%lx", rv);
@@ -32,7 +32,7 @@ void RunBackup(CommandContext& context) {
                                  : wxString::Format(_("Backup failed, error code: %s"), DescribeResult(rv)));
         return;
     }
-    length = std::min(length, kBackupCapacity);
+    length = std::min(length, kLargestBackupImage);
 
     wxString now = wxDateTime::Now().Format("%Y-%m-%d-%H-%M-%S");
     wxString path = context.ui.ChooseFileToSave(_("Save the device backup file"),

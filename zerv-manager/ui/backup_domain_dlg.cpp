@@ -126,6 +126,13 @@ void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&) {
     try {
         std::string serial = GetSingleDevice();
         if (serial.empty()) return;
+        // The device's older backups stop restoring on it: Enter answers No.
+        if (!AskQuestion(this,
+                         wxString::Format(_("Create a new backup domain for the device with serial no. %s?"),
+                                          wxString::FromUTF8(serial)) +
+                             "\n" + _("Backups made before can no longer be restored on this device."),
+                         _("Create a new backup domain"), true))
+            return;
         std::string message;
         bool created;
         {

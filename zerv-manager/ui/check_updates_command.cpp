@@ -20,12 +20,12 @@ namespace {
 // nothing is ever sent with it.
 constexpr int kUpdateEventId = 6000;
 
-// True when the device with the command's serial number is still connected:
-// looked up in a provider scope of its own, ended before the session starts.
-bool StillConnected(CommandContext& context) {
+// True when the device with the command's serial number is still connected
+// (info is then its token information): looked up in a provider scope of its
+// own, ended before the session starts.
+bool StillConnected(CommandContext& context, CK_TOKEN_INFO& info) {
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
-    CK_TOKEN_INFO info = {};
     if (scope.InitializeResult() == CKR_OK && FindSlotBySerial(context.serial, slot, info)) return true;
     context.deviceGone = true;
     context.ui.ShowError(_("The selected device is no longer connected."));
@@ -58,18 +58,25 @@ void RunCheckUpdates(CommandContext& context) {
             context.ui.ShowError(_("The device is busy - please wait until the running job has ended."));
             return;
         }
-        if (!StillConnected(context)) return;
+        CK_TOKEN_INFO info = {};
+        if (!StillConnected(context, info)) return;
 
         std::string message;
         if (!rpc.CheckForUpdate(context.serial, message)) {
             context.ui.ShowNotice(wxString::FromUTF8(message));
             return;
         }
-        if (!context.ui.Ask(wxString::Format(_("An updated version of the device firmware with serial no. %s is "
-                                               "available - do you want to install it now?"),
-                                             wxString::FromUTF8(context.serial)),
-                            wxString(), false))
-            return;
+        // The device is rewritten: the question names it, the firmware it
+        // runs and what the server offers, and Enter answers No.
+        wxString question =
+            wxString::Format(_("An updated version of the device firmware with serial no. %s is available - do you "
+                               "want to install it now?"),
+                             wxString::FromUTF8(context.serial)) +
+            "\n" +
+            wxString::Format(_("Installed firmware: %d.%d"), int(info.firmwareVersion.major),
+                             int(info.firmwareVersion.minor)) +
+            "\n" + wxString::Format(_("The update server says: %s"), wxString::FromUTF8(message));
+        if (!context.ui.Ask(question, wxString(), true)) return;
         context.ui.RunFirmwareUpdate(context.serial);
     } catch (const std::exception& e) {
         // The update client's texts are complete messages for the user.

@@ -88,7 +88,8 @@ bool CMainWindow::CheckDeviceInitialized() {
                         _("Initialization is the process of configuring the PKCS11 functionality of the device and "
                           "allows you to select the Admin and User passwords.") +
                         "\n" + _("Do you want to initialize it now?");
-    if (!AskQuestion(this, question, _("Initialize the device"))) return false;
+    // Initializing sets the device's passwords and clears what it holds: Enter answers No.
+    if (!AskQuestion(this, question, _("Initialize the device"), true)) return false;
 
     // The refresh may list the devices in another order: the selection goes
     // back to the device that was initialized, found by its serial number,

@@ -119,6 +119,21 @@ public:
         EXPECT_EQ(call(m_slot), CKR_OK);
         pFunctionList->C_CloseSession(session);
     }
+    // A token object large enough for a backup image of several messages.
+    void StoreLargeObject() {
+        CProviderScope scope;
+        CK_SESSION_HANDLE session = 0;
+        std::string user = kUserPin, value(1800, 'v');
+        ASSERT_EQ(pFunctionList->C_OpenSession(m_slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
+        ASSERT_EQ(pFunctionList->C_Login(session, CKU_USER, Bytes(user), user.size()), CKR_OK);
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE object = 0;
+        EXPECT_EQ(pFunctionList->C_CreateObject(session, tmpl, 3, &object), CKR_OK);
+        pFunctionList->C_CloseSession(session);
+    }
     void ButtonNeededAndReleased() {
         AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionButtonForBackup); });
         EXPECT_EQ(g_device->control("button released"), "ok button released");
@@ -151,7 +166,10 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
          "c.zbk", {"Error: Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
          false},
         {"device stops answering in the middle",
-         [](CommandBodiesTest&) { EXPECT_EQ(g_device->control("fault on 59 2 stop"), "ok fault on 59 2 stop"); },
+         [](CommandBodiesTest& t) {
+             t.StoreLargeObject();
+             EXPECT_EQ(g_device->control("fault on 59 2 stop"), "ok fault on 59 2 stop");
+         },
          "d.zbk", {"Error: Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
          false},
         {"file cannot be created", nullptr, "/proc/zerv-core.zbk", {"Error: Backup failed - cannot create the file."},

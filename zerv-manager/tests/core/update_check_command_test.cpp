@@ -111,8 +111,11 @@ const std::string kVersion = "/updates/version?version=3.2";
 const std::string kCheck = std::string("/updates/update?version=3.2&sn=") + kSerial + "&checkOnly=true";
 // A check session: the query, then the device's answer posted back.
 const std::string kResults = "/updates/results?";
+// It names the device, the firmware it runs and what the server offers.
 const std::string kFirmwareQuestion = std::string(": An updated version of the device firmware with serial no. ") +
-                                      kSerial + " is available - do you want to install it now?";
+                                      kSerial +
+                                      " is available - do you want to install it now?\nInstalled firmware: 2.0\n"
+                                      "The update server says: Firmware 2.1 is available (the device runs 2.0).";
 
 TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects) {
     struct Case {
@@ -147,6 +150,10 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects) {
         CommandContext& context = Run(c.serial);
         EXPECT_EQ(m_ui.shown, c.shown);
         EXPECT_EQ(m_ui.questions, c.questions);
+        // Enter answers No where the device would be rewritten, and only there.
+        ASSERT_EQ(m_ui.destructive.size(), m_ui.questions.size());
+        for (size_t i = 0; i < m_ui.questions.size(); ++i)
+            EXPECT_EQ(m_ui.destructive[i], m_ui.questions[i] == kFirmwareQuestion) << m_ui.questions[i];
         EXPECT_EQ(Paths(), c.requests);
         EXPECT_EQ(m_ui.firmwareUpdates, c.firmwareUpdates);
         EXPECT_EQ(m_ui.opened, c.opened);

@@ -46,6 +46,15 @@ std::unique_ptr<EmulatorProcess> Device(const std::string& serial) {
     return std::make_unique<EmulatorProcess>(options);
 }
 
+// The question before a new domain replaces the device's own: it names the
+// device and what the user loses.
+ExpectedDialog CreateQuestion(const std::string& serial, int answer) {
+    return MessageBox("Create a new backup domain",
+                      "Create a new backup domain for the device with serial no. " + serial +
+                          "?\nBackups made before can no longer be restored on this device.",
+                      answer);
+}
+
 // The device's domain secret as the device keeps it beside its storage.
 std::string DomainSecret(const EmulatorProcess& device) {
     std::ifstream in(device.stateFile() + ".system.json", std::ios::binary);
@@ -165,6 +174,7 @@ TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOw
                           })
                           .Press(CBackupDomainDlg::ID_JOIN_BUTTON)
                           .Press(wxID_OK));
+        hook().Expect(CreateQuestion(kFirst, wxID_YES));
         hook().Expect(MessageBox("", "New backup domain created."));
         m_plug.plug = [&] { zerv_test::UseHidEmulators({first.get(), second.get()}); };
         hook().Expect(MessageBox("", m_plug.question, yes ? wxID_YES : kPressEnter));
@@ -224,7 +234,8 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
          [](update_emu::UpdateServer& server, EmulatorProcess&) {
              server.InjectFault(update_emu::Fault::Status500, 1, "createdomain");
          },
-         false, CBackupDomainDlg::ID_CREATE_BUTTON, {MessageBox("Error", "Update failed, server error: 500")}},
+         false, CBackupDomainDlg::ID_CREATE_BUTTON,
+         {CreateQuestion(kFirst, wxID_YES), MessageBox("Error", "Update failed, server error: 500")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +256,7 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
                           .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
                           .Press(wxID_OK));
         for (const ExpectedDialog& box : c.boxes) hook().Expect(box);
+        hook().Expect(CreateQuestion(kFirst, wxID_YES));
         hook().Expect(MessageBox("", "New backup domain created."));
         ChooseMenu(window, ID_BACKUP_DOMAIN_MI);
         EXPECT_TRUE(hook().AllAnswered());
@@ -292,6 +304,7 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
                           .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
                           .Press(CBackupDomainDlg::ID_JOIN_BUTTON)
                           .Press(wxID_CANCEL));
+        if (acts) hook().Expect(CreateQuestion(kSecond, wxID_YES));
         hook().Expect(MessageBox(acts ? "" : "Error", c.message));
         if (acts)
             hook().Expect(MessageBox("", update_emu::Scenario().joinPrompt, wxID_NO));
@@ -308,6 +321,24 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
         EXPECT_EQ(DomainSecret(*first), firstDomain);
         CloseMainWindows();
     }
+}
+
+// Enter on the question answers No: the device keeps its domain, so its
+// earlier backup still restores, and the server is never asked.
+TEST_F(BackupDomainTest, EnterOnTheCreateQuestionLeavesTheDeviceInItsDomain) {
+    auto first = Device(kFirst);
+    const std::string domain = DomainSecret(*first);
+    std::string image;
+    ASSERT_EQ(zerv_test::BackupStorage(*first, image), CKR_OK);
+    CMainWindow* window = OpenMainWindow();
+    m_server->ClearRequests();
+    hook().Expect(Dialog(kCaption).Press(CBackupDomainDlg::ID_CREATE_BUTTON).Press(wxID_OK));
+    hook().Expect(CreateQuestion(kFirst, kPressEnter));
+    ChooseMenu(window, ID_BACKUP_DOMAIN_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(Sent(), std::vector<std::string>{}) << "nothing reached the server";
+    EXPECT_EQ(DomainSecret(*first), domain);
+    EXPECT_EQ(zerv_test::RestoreStorage(*first, image), CKR_OK);
 }
 
 TEST_F(BackupDomainTest, AnotherMakersProviderOpensTheDialogButCannotAct) {

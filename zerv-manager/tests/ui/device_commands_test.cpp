@@ -3,12 +3,14 @@
 // dialogs. The provider reads its configuration once per process, so this is
 // a program of its own, started with the daemon already listening.
 
+#include "backup_client_run.h"
 #include "device_settings_dlg.h"
 #include "change_password_dlg.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
 #include "initialize_dlg.h"
 #include "manager_harness.h"
+#include "pkcs11_guards.h"
 
 #include <nlohmann/json.hpp>
 #include <wx/menu.h>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <thread>
 
 using namespace zerv_ui_test;
 namespace fs = std::filesystem;
@@ -177,6 +180,107 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
     hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, wxID_NO));
     ChooseMenu(m_window, ID_RESTORE_MI);
     EXPECT_EQ(Objects(), before) << "declining the question touches nothing";
+}
+
+// Another program (zerv_backup_client) backs up the device beside the
+// window. The backup that began first is held between its messages (the
+// device answers its second request late), so the other one certainly comes
+// while it runs: that one is refused with a message, the first completes, and
+// its file restores the device whole.
+const char* const kBackupRefused =
+    "Backup failed, error code: 0x80000004 CKR_VENDOR_DEFINED+4: another program is backing up or restoring the "
+    "device - try again when it has finished";
+const char* const kHeldNote = "fault: answer after 8000 ms";
+
+TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRefused) {
+    // Keys enough for an image of several messages.
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
+               " --keypairgen --key-type rsa:2048 --id 01 --label signer");
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
+    const std::string before = Objects();
+    const std::string work = fs::current_path().string(), client = m_dir + "/client";
+    fs::create_directories(client);
+
+    // The other program's backup first: the window's is refused.
+    ASSERT_EQ(g_daemon->control("fault on 59 2 delay 8000").rfind("ok", 0), 0u);
+    std::vector<zerv_test::ClientRound> rounds;
+    std::thread other([&] { rounds = zerv_test::RunBackupClient(ZERV_BACKUP_CLIENT, work, 1, client); });
+    const int notes = zerv_test::CountTraceNotes(*g_daemon, kHeldNote);
+    bool held = zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, 60000, notes + 1);
+    if (held) {
+        hook().Expect(MessageBox("Error", kBackupRefused));
+        ChooseMenu(m_window, ID_BACKUP_MI);
+    }
+    other.join();
+    ASSERT_TRUE(held) << "the other program's backup never reached its second message";
+    ASSERT_EQ(rounds.size(), 1u);
+    EXPECT_EQ(rounds[0].rv, CKR_OK);
+    const std::string saved = client + "/backup-0.zbk";
+    EXPECT_EQ(fs::file_size(saved), rounds[0].length);
+
+    // The window's backup first: the other program's is refused.
+    const std::string path = m_dir + "/device.zbk";
+    ASSERT_EQ(g_daemon->control("fault on 59 2 delay 8000").rfind("ok", 0), 0u);
+    std::thread later([&] {
+        if (zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, 60000, notes + 2))
+            rounds = zerv_test::RunBackupClient(ZERV_BACKUP_CLIENT, work, 1, m_dir + "/later");
+        else
+            rounds.clear();
+    });
+    fs::create_directories(m_dir + "/later");
+    Backup(path);
+    later.join();
+    ASSERT_EQ(rounds.size(), 1u) << "the window's backup never reached its second message";
+    EXPECT_EQ(rounds[0].rv, 0x80000004ul);
+    EXPECT_FALSE(fs::exists(m_dir + "/later/backup-0.zbk"));
+
+    // Each file reported saved restores the wiped device whole.
+    for (const std::string& file : {saved, path}) {
+        SCOPED_TRACE(file);
+        ResetDevice(*g_daemon, "daemon");
+        ASSERT_NE(Objects(), before);
+        Restore(file, MessageBox("", "Restore completed."));
+        EXPECT_EQ(Objects(), before);
+    }
+}
+
+// Filled to the last object it takes, the device backs up through the window
+// and the backup brings every object back.
+TEST_F(DeviceCommandsTest, ADeviceFilledToItsCapacityBacksUpAndRestoresWhole) {
+    int count = 0;
+    {
+        ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
+        CFinalizeGuard finalize;
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(pFunctionList->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
+        std::string pin = kTestUserPin;
+        ASSERT_EQ(pFunctionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+                  CKR_OK);
+        // Large objects first, then ever smaller ones into what is left.
+        CK_RV rv = CKR_OK;
+        for (size_t size = 1600; size > 0; size /= 2) {
+            for (rv = CKR_OK; rv == CKR_OK;) {
+                rv = zerv_test::CreateTokenData(pFunctionList->C_CreateObject, session, "fill" + std::to_string(count),
+                                                std::string(size, 'v'));
+                if (rv == CKR_OK) ++count;
+            }
+            ASSERT_EQ(rv, CKR_DEVICE_MEMORY) << "the device's storage-full answer";
+        }
+    }
+    EXPECT_GT(count, 100);
+    const std::string before = Objects();
+
+    std::string path = m_dir + "/full.zbk";
+    Backup(path);
+    EXPECT_GT(fs::file_size(path), 500u * 1024) << "the device was full";
+    EXPECT_LE(fs::file_size(path), 512u * 1024);
+
+    ResetDevice(*g_daemon, "daemon");
+    ASSERT_FALSE(Contains(Objects(), "fill0"));
+    Restore(path, MessageBox("", "Restore completed."));
+    EXPECT_EQ(Objects(), before);
+    EXPECT_TRUE(Contains(before, "fill" + std::to_string(count - 1)));
 }
 
 // Opens the settings with the device button; steps is what the user does in

@@ -46,9 +46,12 @@ std::string InstalledFirmware(const zerv_test::EmulatorProcess& device) {
     return state.is_object() && state["firmware"].is_string() ? state["firmware"].get<std::string>() : "";
 }
 
+// The question names the device, the firmware it runs (the devices here run
+// 2.0) and what the server offers (2.1).
 std::string FirmwareQuestion(const std::string& serial) {
     return "An updated version of the device firmware with serial no. " + serial +
-           " is available - do you want to install it now?";
+           " is available - do you want to install it now?\nInstalled firmware: 2.0\n"
+           "The update server says: Firmware 2.1 is available (the device runs 2.0).";
 }
 
 // What the window shows at each progress text of the update: the page as it
@@ -235,6 +238,23 @@ TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout) {
     }
     EXPECT_EQ(InstalledFirmware(*a), "");
     EXPECT_EQ(InstalledFirmware(*b), "");
+}
+
+// Enter answers No: nothing is installed, and the server is never asked for
+// the installing session.
+TEST_F(UpdateCheckTest, EnterOnTheFirmwareQuestionInstallsNothing) {
+    auto device = Device(kSerialA);
+    m_server->SetScenario(Offering("2.1"));
+    CMainWindow* window = Open({device.get()});
+    m_server->ClearRequests();
+    hook().Expect(MessageBox("", FirmwareQuestion(kSerialA), kPressEnter));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    ExpectWindowUsable(window);
+    EXPECT_EQ(FirmwareSessions(), std::vector<std::string>{std::string("version=3.2&sn=") + kSerialA +
+                                                           "&checkOnly=true"});
+    EXPECT_EQ(InstalledFirmware(*device), "");
+    EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("firmware version"), "2.0");
 }
 
 TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTheNewVersion) {

@@ -1,0 +1,92 @@
+#pragma once
+// What the concurrent backup tests share: zerv_backup_client
+// (backup_client.cpp), the second application, run and read; the trace
+// notes that tell a held backup; token objects to fill the device with.
+
+#include "emulator_process.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zerv_test {
+
+struct ClientRound {
+    int round = -1;
+    unsigned long rv = ~0ul;
+    uint32_t length = 0;
+};
+
+// The client's rounds, run in workDir (whose zervconfig.json it reads), its
+// images saved in outDir. A round it did not report is missing from the list.
+inline std::vector<ClientRound> RunBackupClient(const std::string& client, const std::string& workDir, int rounds,
+                                                const std::string& outDir)
+{
+    std::string command = "cd '" + workDir + "' && '" + client + "' " + std::to_string(rounds) + " '" + outDir + "'";
+    std::vector<ClientRound> result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        ClientRound r;
+        std::istringstream in(line);
+        in >> r.round >> std::hex >> r.rv >> std::dec >> r.length;
+        if (in)
+            result.push_back(r);
+    }
+    pclose(pipe);
+    return result;
+}
+
+inline std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The notes (lines "# ...") of the emulator's trace that hold this text.
+inline int CountTraceNotes(const EmulatorProcess& device, const std::string& text)
+{
+    int seen = 0;
+    for (const std::string& line : device.traceLines())
+        seen += line.rfind("# ", 0) == 0 && line.find(text) != std::string::npos;
+    return seen;
+}
+
+// Waits until the emulator's trace holds `times` notes with this text, at
+// most timeoutMs; true when they came.
+inline bool WaitForTraceNote(const EmulatorProcess& device, const std::string& text, int timeoutMs, int times = 1)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (CountTraceNotes(device, text) >= times)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A private token data object made through this C_CreateObject (the
+// provider's own or a loaded function list's); its result.
+inline CK_RV CreateTokenData(CK_C_CreateObject create, CK_SESSION_HANDLE session, std::string label, std::string value)
+{
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},
+                           {CKA_LABEL, label.data(), label.size()},
+                           {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE object = 0;
+    return create(session, tmpl, 5, &object);
+}
+
+} // namespace zerv_test
