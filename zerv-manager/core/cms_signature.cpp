@@ -344,7 +344,10 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
             // from its beginning.
             ERR_clear_error();
             BIO* content = nullptr;
-            if (BIO_reset(signature.get()) == 0) cms.reset(SMIME_read_CMS(signature.get(), &content));
+            // In binary mode the content part keeps its line ends; otherwise
+            // they become CRLF, the canonical form a text signature covers.
+            if (BIO_reset(signature.get()) == 0)
+                cms.reset(SMIME_read_CMS_ex(signature.get(), binary ? CMS_BINARY : 0, &content, nullptr));
             data.reset(content);
         }
         if (!cms) text = "Invalid signature file.";

@@ -140,14 +140,18 @@ TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds) {
         const char* name;
         bool binary;
         bool smime;
-    } cases[] = {{"enveloping_binary", true, false}, {"enveloping_text", false, false}, {"smime", false, true}};
+    } cases[] = {{"enveloping_binary", true, false},
+                 {"enveloping_text", false, false},
+                 {"smime_text", false, true},
+                 {"smime_binary", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string input = MakeInput(std::string("own_content_") + c.name + ".txt");
         std::string signature = input + (c.smime ? ".p7s" : ".p7m");
         std::string errorText;
         if (c.smime) {
-            ASSERT_EQ(RunCommand("openssl cms -sign -in " + Quote(input) + " -signer " + Quote(d.selfSignedCert) +
+            ASSERT_EQ(RunCommand("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " + Quote(input) +
+                                 " -signer " + Quote(d.selfSignedCert) +
                                  " -inkey " + Quote(d.selfSignedKey) + " -outform SMIME -out " + Quote(signature))
                           .status,
                       0);

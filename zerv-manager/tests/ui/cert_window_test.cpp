@@ -396,7 +396,7 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
         {"pkcs#8 aes-256, wrong passphrase", "p8.pem", "p8wrong", "wrong-phrase",
          "Import failed: Failed to read key from file. (error code: 0x6)"},
         {"4096 bits", "rsa4096.pem", "big", "",
-         "Import failed: The key is too large for the device: it imports RSA keys of up to 3328 bits, and this key "
+         "Import failed: The key is too large for the device: it imports RSA keys of up to 3344 bits, and this key "
          "has 4096 bits. (error code: 0x21)"},
         {"wrong passphrase", "enc.pem", "wrongpass", "wrong-phrase",
          "Import failed: Failed to read key from file. (error code: 0x6)"},
@@ -431,6 +431,12 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
                                  .output,
                              "Verified OK"));
     }
+    // Why the refused files were not read is in the manager's log.
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(HomeDirectory() + "/.Ostrane Device Manager"))
+        if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0) log += ReadFile(entry.path());
+    EXPECT_TRUE(Contains(log, "The key file cannot be read: wrong passphrase")) << log;
+    EXPECT_TRUE(Contains(log, "The key file cannot be imported: not an RSA key")) << log;
 }
 
 // ---- the dialogs' checks ------------------------------------------------
