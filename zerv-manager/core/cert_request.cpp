@@ -183,6 +183,42 @@ bool WriteAll(int fd, const char* data, size_t length) {
     return true;
 }
 
+
+// 0 when the request's signature verifies with the public key it carries;
+// otherwise mbed TLS's reason.
+int VerifyCsrPem(const std::string& pem) {
+    mbedtls_x509_csr csr;
+    mbedtls_x509_csr_init(&csr);
+    int rc = mbedtls_x509_csr_parse(&csr, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1);
+    const mbedtls_md_info_t* md = rc == 0 ? mbedtls_md_info_from_type(csr.sig_md) : nullptr;
+    unsigned char hash[MBEDTLS_MD_MAX_SIZE];
+    if (rc == 0 && md == nullptr) rc = MBEDTLS_ERR_X509_UNKNOWN_SIG_ALG;
+    if (rc == 0) rc = mbedtls_md(md, csr.cri.p, csr.cri.len, hash);
+    if (rc == 0)
+        rc = mbedtls_pk_verify_ext(csr.sig_pk, csr.sig_opts, &csr.pk, csr.sig_md, hash, mbedtls_md_get_size(md),
+                                   csr.sig.p, csr.sig.len);
+    mbedtls_x509_csr_free(&csr);
+    return rc;
+}
+
+// True unless the private key shows a modulus or exponent other than the
+// public key's. A private key that does not show them is left to the check
+// of the request's signature.
+bool SameRsaKey(CCryptoUtils& utils, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey,
+                mbedtls_pk_context& publicKey) {
+    mbedtls_pk_context fromPrivate;
+    mbedtls_pk_init(&fromPrivate);
+    std::string ignored;
+    bool same = true;
+    if (utils.LoadRSAPublicKey(ignored, session, privateKey, fromPrivate) == CKR_OK) {
+        const mbedtls_rsa_context* a = mbedtls_pk_rsa(fromPrivate);
+        const mbedtls_rsa_context* b = mbedtls_pk_rsa(publicKey);
+        same = mbedtls_mpi_cmp_mpi(&a->N, &b->N) == 0 && mbedtls_mpi_cmp_mpi(&a->E, &b->E) == 0;
+    }
+    mbedtls_pk_free(&fromPrivate);
+    return same;
+}
+
 }  // namespace
 
 bool AppendSubjectAttribute(std::string& subject, const std::string& name, const std::string& value,
@@ -289,7 +325,9 @@ CK_RV CCryptoUtils::GenerateCsrInSession(CK_SESSION_HANDLE session, const std::s
                                          const unsigned char* id, size_t idLength, std::string& errorText,
                                          std::string& csrPem, unsigned int keyUsage) {
     csrPem.clear();
-    // The first private and the first public key with the ID.
+    const std::string idText = IdDisplayText(std::string(reinterpret_cast<const char*>(id), idLength));
+    // One private key and one public key with the ID: with two of either the
+    // request could carry one pair's public key and the other's signature.
     CK_OBJECT_HANDLE handles[kMaxKeysPerId];
     CK_ULONG count = kMaxKeysPerId;
     CK_RV rv = FindObjectsById(session, CKO_PRIVATE_KEY, handles, count, id, idLength);
@@ -298,12 +336,20 @@ CK_RV CCryptoUtils::GenerateCsrInSession(CK_SESSION_HANDLE session, const std::s
         errorText = "No private key found with the supplied ID.";
         return CKR_FUNCTION_FAILED;
     }
+    if (count > 1) {
+        errorText = "More than one private key has the ID " + idText + ": give each key pair an ID of its own.";
+        return CKR_FUNCTION_FAILED;
+    }
     CK_OBJECT_HANDLE privateKey = handles[0];
     count = kMaxKeysPerId;
     rv = FindObjectsById(session, CKO_PUBLIC_KEY, handles, count, id, idLength);
     if (rv != CKR_OK) return rv;
     if (count == 0) {
         errorText = "No public key found with the supplied ID.";
+        return CKR_FUNCTION_FAILED;
+    }
+    if (count > 1) {
+        errorText = "More than one public key has the ID " + idText + ": give each key pair an ID of its own.";
         return CKR_FUNCTION_FAILED;
     }
     CK_OBJECT_HANDLE publicHandle = handles[0];
@@ -320,12 +366,25 @@ CK_RV CCryptoUtils::GenerateCsrInSession(CK_SESSION_HANDLE session, const std::s
     mbedtls_pk_init(&key);
     rv = keyType == "RSA" ? LoadRSAPublicKey(errorText, session, publicHandle, key)
                           : LoadECPublicKey(errorText, session, publicHandle, key);
+    const std::string mismatch = "The public key with the ID " + idText + " is not the one of its private key.";
+    if (rv == CKR_OK && keyType == "RSA" && !SameRsaKey(*this, session, privateKey, key)) {
+        errorText = mismatch;
+        rv = CKR_FUNCTION_FAILED;
+    }
     if (rv == CKR_OK) {
         int rc = SignCsrWithDeviceKey(session, key, privateKey, subject, csrPem, keyUsage);
         if (rc != 0) {
             GetMbedTlsErrorText(rc, errorText);
             if (m_log) m_log->log(ostra::LOG_WARN, errorText);
             errorText = "Failed to sign the CSR.";
+            csrPem.clear();
+            rv = CKR_FUNCTION_FAILED;
+        } else if ((rc = VerifyCsrPem(csrPem)) != 0) {
+            // The device signed with a private key that is not the public
+            // key's (an EC pair, whose private key shows no point to compare).
+            GetMbedTlsErrorText(rc, errorText);
+            if (m_log) m_log->logf(ostra::LOG_WARN, "The request does not verify: %s", errorText.c_str());
+            errorText = mismatch;
             csrPem.clear();
             rv = CKR_FUNCTION_FAILED;
         }

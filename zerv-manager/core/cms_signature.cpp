@@ -344,18 +344,40 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
             // from its beginning.
             ERR_clear_error();
             BIO* content = nullptr;
-            if (BIO_reset(signature.get()) == 0) cms.reset(SMIME_read_CMS(signature.get(), &content));
+            // In binary mode the content part keeps its line ends; otherwise
+            // they become CRLF, the canonical form a text signature covers.
+            if (BIO_reset(signature.get()) == 0)
+                cms.reset(SMIME_read_CMS_ex(signature.get(), binary ? CMS_BINARY : 0, &content, nullptr));
             data.reset(content);
         }
         if (!cms) text = "Invalid signature file.";
     }
     if (text == nullptr) {
-        if (CMS_is_detached(cms.get()) && !data) {
-            data.reset(BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));
-            if (!data) errorText = "Detached signature found but could not open detached file data.";
+        // The content the signature holds itself: embedded, or the first
+        // part of an S/MIME message.
+        bool ownContent = !CMS_is_detached(cms.get()) || data;
+        if (!ownContent) {
+            data.reset(dataPath.empty() ? nullptr : BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));
+            if (!data)
+                errorText = "Detached signature found but could not open detached file data.\n" +
+                            (dataPath.empty() ? std::string("No signed file was named.") : dataPath);
         }
         unsigned int flags = binary ? CMS_BINARY : 0;
         if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1) result = CKR_OK;
+        if (result == CKR_OK && ownContent && !dataPath.empty()) {
+            // A file was named beside a signature that holds its own content:
+            // the verdict is about that file, so it must be the content signed
+            // (read as a detached signature's data is, lines canonical in text
+            // mode). The signer's certificate was checked above.
+            BioPtr named(BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));
+            if (!named || CMS_verify(cms.get(), nullptr, store.get(), named.get(), nullptr,
+                                     flags | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+                result = CKR_FUNCTION_FAILED;
+                errorText = (named ? "The signature holds its own content, which is not the content of the file "
+                                   : "The signature holds its own content; the file named could not be opened: ") +
+                            dataPath + (named ? "." : "");
+            }
+        }
         // Signers are matched to the certificates the signature carries even
         // when the verification stopped before it did so (no data, say).
         ERR_print_errors(errors.get());  // keep the verification's reasons for the log

@@ -31,6 +31,12 @@ CommandContext::~CommandContext() {
     WipeText(adminPassword);
 }
 
+bool UserPasswordStep(CommandContext& context) {
+    WipeText(context.userPassword);
+    context.userPassword = context.ui.AskUserPassword(context);
+    return !context.userPassword.empty();
+}
+
 CProviderScope::CProviderScope() {
     std::lock_guard<std::mutex> lock(g_scopeMutex);
     if (pFunctionList == nullptr) {

@@ -4,6 +4,8 @@
 // run without windows (the core tests drive them with a scripted
 // UserInterface against the device emulator).
 
+#include "logtarget.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <wx/dynlib.h>
@@ -98,6 +100,14 @@ public:
     virtual wxString ChooseFileToOpen(const wxString& message, const wxString& filter) = 0;
     // Masked input; false when cancelled. The password is UTF-8.
     virtual bool AskPassword(const wxString& message, const wxString& caption, std::string& password) = 0;
+    // The user password step that a body runs itself, after its own dialogs:
+    // the verified user password of the command's device (cached, or asked
+    // and checked by a login), UTF-8; empty when the user cancelled or the
+    // device refused it (it has said so). Without windows there is none.
+    virtual std::string AskUserPassword(CommandContext& context) {
+        (void)context;
+        return std::string();
+    }
     // Replaces the information page (HTML).
     virtual void ShowPage(const wxString& html) = 0;
     // The device settings dialog on the command's device; it returns when
@@ -224,6 +234,9 @@ struct CommandContext {
     std::string serial;         // as the device list shows it
     std::string userPassword;   // UTF-8, verified, when the command asks for it
     std::string adminPassword;  // UTF-8, as typed, when the command asks for it
+    // The manager's log, for every utility object the body builds (null:
+    // nothing is logged).
+    ostra::ILogTarget* log = nullptr;
     // The update server of the settings: its base address and the CA bundle
     // its certificate must chain to (empty: the system's trust store).
     std::string updateServer;
@@ -256,6 +269,12 @@ struct CommandContext {
 // selected device. Otherwise it says "The selected device is no longer
 // connected.", sets deviceGone and nothing may be sent.
 bool StillTheSelectedDevice(CommandContext& context);
+
+// The user password step of a row that runs it after its dialog
+// (CommandStep::kUserPasswordAfterDialog): asks the user interface for the
+// verified user password into context.userPassword. False when there is none
+// (cancelled or refused, already said): the body ends without a further word.
+bool UserPasswordStep(CommandContext& context);
 
 // Zeroes and empties a text that held a password or a private key.
 void WipeText(std::string& text);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,24 @@ extern const size_t kEcCurveCount;
 extern const char* const kEcFamilies[];
 extern const size_t kEcFamilyCount;
 
+// A private key read from a key file and checked to fit the device, with
+// the label and ID it is to be imported under; its numbers are zeroed when
+// it goes.
+struct RsaKeyNumbers;
+class CKeyToImport {
+public:
+    CKeyToImport();
+    ~CKeyToImport();
+    CKeyToImport(const CKeyToImport&) = delete;
+    CKeyToImport& operator=(const CKeyToImport&) = delete;
+
+private:
+    friend class CCryptoUtils;
+    std::unique_ptr<RsaKeyNumbers> m_numbers;
+    std::string m_label;
+    std::string m_id;
+};
+
 class CCryptoUtils {
 public:
     CCryptoUtils();                                  // no log target
@@ -124,9 +143,11 @@ public:
                    const std::string& inputPath, const std::string& outputPath, bool binary, bool detached);
     // Checks a DER or S/MIME signature against the PEM CA bundle caBundle
     // (see CaBundlePath) and fills signers with every signer's certificate,
-    // also when the check fails. dataPath is the signed file of a detached
-    // signature. Returns CKR_OK (errorText left empty) or CKR_FUNCTION_FAILED
-    // with the sentence to show.
+    // also when the check fails. dataPath is the signed file the user named
+    // (empty: none): the data of a detached signature; beside a signature
+    // that holds its own content, the file that content must be, or the
+    // verification fails. Returns CKR_OK (errorText left empty) or
+    // CKR_FUNCTION_FAILED with the sentence to show.
     CK_RV VerifyFile(std::string& errorText, const std::string& caBundle, const std::string& signaturePath,
                      const std::string& dataPath, std::vector<CertInfo>& signers, bool binary,
                      bool acceptSelfSigned);
@@ -295,6 +316,20 @@ public:
     CK_RV ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
                            CK_SLOT_ID slot, const std::string& label, const std::string& id,
                            const std::string& keyText);
+    // Reads and parses the key file (the key file's password may be empty)
+    // without touching the device. Besides the failures of the import, a key
+    // whose objects the maker's provider cannot send in one device message
+    // each is refused with CKR_DATA_LEN_RANGE and a sentence giving the
+    // largest key size that imports with this label and ID. A PEM file whose
+    // PKCS#8 key is encrypted with PBES2, PBKDF2 (HMAC-SHA-1 or -SHA-256) and
+    // AES-CBC is read as well as what mbed TLS reads; why a file cannot be
+    // read (wrong passphrase, unsupported encryption, not an RSA key) goes to
+    // the log, the user reads the sentence of the import.
+    CK_RV ReadPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& label,
+                             const std::string& id, const std::string& path, CKeyToImport& key);
+    // Creates the key read by ReadPrivateKeyFile in the caller's read-write,
+    // logged-in session.
+    CK_RV ImportKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CKeyToImport& key);
     // The key file's import in the caller's read-write, logged-in session;
     // the file is read and parsed before anything is sent to the device.
     CK_RV ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password,

@@ -4,14 +4,30 @@
 
 #include "crypto_utils.h"
 
+#include "codec.h"
+#include "provider_loader.h"
+
 #include <mbedtls/bignum.h>
+#include <mbedtls/cipher.h>
+#include <mbedtls/pem.h>
+#include <mbedtls/pkcs12.h>
+#include <mbedtls/pkcs5.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -166,37 +182,153 @@ CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSIO
     return CreateCertificateObject(session, label, id, idLength, parsed.chain, errorText);
 }
 
-namespace {
-
 // The numbers of an RSA private key read from PEM text: n, e, d, p, q,
 // d mod (p-1), d mod (q-1), q^-1 mod p, each zeroed when the object goes.
 struct RsaKeyNumbers {
     SecretBytes numbers[8];
 };
 
+CKeyToImport::CKeyToImport() = default;
+CKeyToImport::~CKeyToImport() = default;
+
+namespace {
+
+// PBKDF2 rounds beyond this are refused before any is run: a file could
+// otherwise hold the window for hours. Key files made today use a few
+// thousand (OpenSSL's default is 2048).
+const long kMaxPbkdf2Iterations = 10 * 1000 * 1000;
+
+// Why mbed TLS could not read a key, in the user's terms.
+const char* KeyReadReason(int rc, bool noPassphrase) {
+    switch (-((-rc) & 0xFF80)) {  // the high-level part of the code
+    case MBEDTLS_ERR_PK_PASSWORD_MISMATCH:
+    case MBEDTLS_ERR_PEM_PASSWORD_MISMATCH:
+    case MBEDTLS_ERR_PKCS5_PASSWORD_MISMATCH:
+    case MBEDTLS_ERR_PKCS12_PASSWORD_MISMATCH:
+        return noPassphrase ? "the key is encrypted and no passphrase was given" : "wrong passphrase";
+    case MBEDTLS_ERR_PK_PASSWORD_REQUIRED:
+    case MBEDTLS_ERR_PEM_PASSWORD_REQUIRED:
+        return "the key is encrypted and no passphrase was given";
+    case MBEDTLS_ERR_PK_FEATURE_UNAVAILABLE:
+    case MBEDTLS_ERR_PEM_FEATURE_UNAVAILABLE:
+    case MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE:
+    case MBEDTLS_ERR_PKCS12_FEATURE_UNAVAILABLE:
+    case MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE:
+        return "unsupported encryption";
+    case MBEDTLS_ERR_PK_UNKNOWN_PK_ALG:
+        return "not an RSA key";
+    default:
+        return "not a key file";
+    }
+}
+
+// What DecryptPbes2Aes made of the text.
+enum class Pbes2Result { kNotPbes2Aes, kDecrypted, kWrongPassphrase, kNoPassphrase, kUnsupported };
+
+// PKCS#8 keys encrypted with PBES2, PBKDF2 (HMAC-SHA-1 or HMAC-SHA-256) and
+// AES-CBC (128, 192 or 256 bits), the form OpenSSL writes by default, which
+// mbed TLS cannot decrypt: OpenSSL decrypts them into the unencrypted PKCS#8
+// DER. Any other text is left to mbed TLS (kNotPbes2Aes), which reads the
+// other PKCS#8 and PEM encryptions.
+Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password, SecretBytes& der,
+                            std::string& why) {
+    if (std::strstr(reinterpret_cast<const char*>(text.m_bytes.data()), "-----BEGIN ENCRYPTED PRIVATE KEY-----") ==
+        nullptr)
+        return Pbes2Result::kNotPbes2Aes;
+    BIO* bio = BIO_new_mem_buf(text.m_bytes.data(), static_cast<int>(text.m_bytes.size() - 1));
+    X509_SIG* sealed = bio != nullptr ? PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (sealed == nullptr) return Pbes2Result::kNotPbes2Aes;
+    const X509_ALGOR* scheme = nullptr;
+    X509_SIG_get0(sealed, &scheme, nullptr);
+    Pbes2Result result = Pbes2Result::kNotPbes2Aes;
+    PBE2PARAM* pbes2 = nullptr;
+    PBKDF2PARAM* pbkdf2 = nullptr;
+    if (OBJ_obj2nid(scheme->algorithm) == NID_pbes2)
+        pbes2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter));
+    int cipher = pbes2 != nullptr ? OBJ_obj2nid(pbes2->encryption->algorithm) : NID_undef;
+    if (cipher == NID_aes_128_cbc || cipher == NID_aes_192_cbc || cipher == NID_aes_256_cbc) {
+        result = Pbes2Result::kUnsupported;
+        if (OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2)
+            pbkdf2 = static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
+        int prf = pbkdf2 == nullptr ? NID_undef : pbkdf2->prf == nullptr ? NID_hmacWithSHA1
+                                                                          : OBJ_obj2nid(pbkdf2->prf->algorithm);
+        long iterations = pbkdf2 != nullptr ? ASN1_INTEGER_get(pbkdf2->iter) : 0;
+        if (prf != NID_hmacWithSHA1 && prf != NID_hmacWithSHA256) {
+            why = "unsupported encryption (PBES2 with a key derivation other than PBKDF2 with HMAC-SHA-1 or "
+                  "HMAC-SHA-256)";
+        } else if (iterations < 1 || iterations > kMaxPbkdf2Iterations) {
+            why = "unsupported encryption (" + std::to_string(iterations) + " PBKDF2 iterations; at most " +
+                  std::to_string(kMaxPbkdf2Iterations) + ")";
+        } else if (password.empty()) {
+            result = Pbes2Result::kNoPassphrase;
+            why = "the key is encrypted and no passphrase was given";
+        } else {
+            PKCS8_PRIV_KEY_INFO* info =
+                PKCS8_decrypt(sealed, password.data(), static_cast<int>(std::min<size_t>(password.size(), INT_MAX)));
+            unsigned char* plain = nullptr;
+            int length = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &plain) : -1;
+            if (length > 0) {
+                der.m_bytes.assign(plain, plain + length);
+                result = Pbes2Result::kDecrypted;
+            } else {
+                result = Pbes2Result::kWrongPassphrase;
+                why = "wrong passphrase";
+            }
+            if (plain != nullptr) OPENSSL_clear_free(plain, static_cast<size_t>(length));
+            PKCS8_PRIV_KEY_INFO_free(info);  // clears the key it held
+        }
+    } else if (pbes2 != nullptr && cipher != NID_des_cbc && cipher != NID_des_ede3_cbc) {
+        result = Pbes2Result::kUnsupported;  // mbed TLS reads the DES forms
+        why = std::string("unsupported encryption (PBES2 with ") + OBJ_nid2sn(cipher) + ")";
+    }
+    PBKDF2PARAM_free(pbkdf2);
+    PBE2PARAM_free(pbes2);
+    X509_SIG_free(sealed);
+    ERR_clear_error();
+    return result;
+}
+
 // Parses keyText (up to its first zero byte, with a terminator counted in
 // the length: mbed TLS then reads it as PEM) into numbers. Only an RSA key
 // has the numbers the templates are built from: any other kind is refused
-// before it is read as one. Every copy of the key is zeroed.
+// before it is read as one. Every copy of the key is zeroed. On failure the
+// reason is logged and errorText says the Part's sentence.
 CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std::string& keyText,
                   RsaKeyNumbers& out, std::string& errorText) {
     SecretBytes text;
     text.m_bytes.assign(keyText.c_str(), keyText.c_str() + std::strlen(keyText.c_str()));
     text.m_bytes.push_back(0);
+    SecretBytes decrypted;
+    std::string why;
+    Pbes2Result pbes2 = DecryptPbes2Aes(text, password, decrypted, why);
     mbedtls_pk_context key;
     mbedtls_pk_init(&key);
-    int rc = mbedtls_pk_parse_key(&key, text.m_bytes.data(), text.m_bytes.size(),
+    int rc = 0;
+    if (pbes2 == Pbes2Result::kDecrypted)
+        rc = mbedtls_pk_parse_key(&key, decrypted.m_bytes.data(), decrypted.m_bytes.size(), nullptr, 0);
+    else if (pbes2 == Pbes2Result::kNotPbes2Aes)
+        rc = mbedtls_pk_parse_key(&key, text.m_bytes.data(), text.m_bytes.size(),
                                   reinterpret_cast<const unsigned char*>(password.data()), password.size());
     text.Wipe();
+    decrypted.Wipe();
+    if (pbes2 != Pbes2Result::kDecrypted && pbes2 != Pbes2Result::kNotPbes2Aes) {
+        if (log) log->logf(ostra::LOG_WARN, "The key file cannot be read: %s", why.c_str());
+        errorText = "Failed to read key from file.";
+        mbedtls_pk_free(&key);
+        return CKR_FUNCTION_FAILED;
+    }
     if (rc != 0) {
         GetMbedTlsErrorText(rc, errorText);
-        if (log) log->log(ostra::LOG_WARN, errorText);
+        if (log) log->logf(ostra::LOG_WARN, "The key file cannot be read: %s (%s)", KeyReadReason(rc, password.empty()),
+                           errorText.c_str());
         errorText = "Failed to read key from file.";
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }
     if (mbedtls_pk_get_type(&key) != MBEDTLS_PK_RSA) {
-        if (log) log->logf(ostra::LOG_WARN, "Key type %s cannot be imported", mbedtls_pk_get_name(&key));
+        if (log) log->logf(ostra::LOG_WARN, "The key file cannot be imported: not an RSA key (%s)", mbedtls_pk_get_name(&key));
         errorText = "The key file does not hold an RSA private key.";
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
@@ -216,54 +348,127 @@ CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std
     return CKR_OK;
 }
 
+// The two objects of an imported RSA key: the private key's 16 attributes
+// and the public key's 8, pointing at the numbers, the label and the ID.
+struct RsaKeyTemplates {
+    RsaKeyTemplates(const RsaKeyNumbers& key, const std::string& label, const std::string& id) {
+        auto number = [&key](CK_ATTRIBUTE_TYPE type, int i) {
+            return Attribute(type, key.numbers[i].m_bytes.data(), key.numbers[i].m_bytes.size());
+        };
+        CK_ATTRIBUTE privateKey[] = {
+            number(CKA_MODULUS, 0),
+            number(CKA_PRIVATE_EXPONENT, 2),
+            number(CKA_PRIME_1, 3),
+            number(CKA_PRIME_2, 4),
+            number(CKA_EXPONENT_1, 5),
+            number(CKA_EXPONENT_2, 6),
+            number(CKA_COEFFICIENT, 7),
+            number(CKA_PUBLIC_EXPONENT, 1),
+            Attribute(CKA_ID, id.data(), id.size()),
+            Attribute(CKA_LABEL, label.data(), label.size()),
+            Attribute(CKA_CLASS, &privateClass, sizeof privateClass),
+            Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType),
+            Attribute(CKA_PRIVATE, &yes, sizeof yes),
+            Attribute(CKA_TOKEN, &yes, sizeof yes),
+            Attribute(CKA_SENSITIVE, &yes, sizeof yes),
+            Attribute(CKA_EXTRACTABLE, &no, sizeof no),
+        };
+        CK_ATTRIBUTE publicKey[] = {
+            number(CKA_MODULUS, 0),
+            number(CKA_PUBLIC_EXPONENT, 1),
+            Attribute(CKA_ID, id.data(), id.size()),
+            Attribute(CKA_LABEL, label.data(), label.size()),
+            Attribute(CKA_CLASS, &publicClass, sizeof publicClass),
+            Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType),
+            Attribute(CKA_PRIVATE, &no, sizeof no),
+            Attribute(CKA_TOKEN, &yes, sizeof yes),
+        };
+        std::copy(std::begin(privateKey), std::end(privateKey), privateTemplate);
+        std::copy(std::begin(publicKey), std::end(publicKey), publicTemplate);
+    }
+    RsaKeyTemplates(const RsaKeyTemplates&) = delete;
+    RsaKeyTemplates& operator=(const RsaKeyTemplates&) = delete;
+
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE privateTemplate[16];
+    CK_ATTRIBUTE publicTemplate[8];
+};
+
+// The bytes of the device request that creates an object of this template,
+// as the maker's provider encodes it (with the longest session handle).
+size_t CreateObjectRequestSize(CK_ATTRIBUTE* templ, CK_ULONG count) {
+    zerv_Request request = zerv_Request_init_zero;
+    request.function = zerv_FN_CREATE_OBJECT;
+    request.has_session = true;
+    request.session = 0xFFFFFFFF;
+    AttributeArray attributes{templ, count};
+    BindTemplate(request.object_template, &attributes);
+    size_t size = 0;
+    return pb_get_encoded_size(&size, zerv_Request_fields, &request) ? size : SIZE_MAX;
+}
+
+// The number of bits of an unsigned big-endian number of minimal length.
+unsigned BitLength(const std::vector<unsigned char>& number) {
+    if (number.empty()) return 0;
+    unsigned bits = static_cast<unsigned>(number.size() - 1) * 8;
+    for (unsigned top = number[0]; top != 0; top >>= 1) ++bits;
+    return bits;
+}
+
+// Whether both objects of the key fit in one device message each.
+bool FitsOneDeviceMessage(const RsaKeyNumbers& key, const std::string& label, const std::string& id) {
+    RsaKeyTemplates templates(key, label, id);
+    return CreateObjectRequestSize(templates.privateTemplate, 16) <= kMaxDeviceMessage &&
+           CreateObjectRequestSize(templates.publicTemplate, 8) <= kMaxDeviceMessage;
+}
+
+// The largest RSA modulus, in bits and a multiple of 16, whose key with this
+// public exponent, label and ID fits in one device message: the private
+// exponent as long as the modulus, the primes and CRT numbers half as long.
+unsigned LargestImportableBits(const RsaKeyNumbers& key, const std::string& label, const std::string& id) {
+    unsigned largest = 0;
+    for (unsigned bits = 512; bits <= 16384; bits += 16) {
+        RsaKeyNumbers model;
+        const size_t lengths[8] = {bits / 8, key.numbers[1].m_bytes.size(), bits / 8, bits / 16,
+                                   bits / 16, bits / 16,                   bits / 16, bits / 16};
+        for (int i = 0; i < 8; ++i) model.numbers[i].m_bytes.assign(lengths[i], 0xFF);
+        if (!FitsOneDeviceMessage(model, label, id)) break;
+        largest = bits;
+    }
+    return largest;
+}
+
+// With the maker's provider every object is sent in one device message: a
+// key whose objects do not fit is refused before anything is sent. Another
+// maker's provider sets its own limits.
+CK_RV CheckKeyFitsDevice(ostra::ILogTarget* log, const RsaKeyNumbers& key, const std::string& label,
+                         const std::string& id, std::string& errorText) {
+    if (vendorFunctions.count == 0 || FitsOneDeviceMessage(key, label, id)) return CKR_OK;
+    unsigned bits = BitLength(key.numbers[0].m_bytes);
+    unsigned largest = LargestImportableBits(key, label, id);
+    errorText = "The key is too large for the device: it imports RSA keys of up to " + std::to_string(largest) +
+                " bits, and this key has " + std::to_string(bits) + " bits.";
+    if (log) log->log(ostra::LOG_WARN, errorText);
+    return CKR_DATA_LEN_RANGE;
+}
+
 // The private key object, then its public key object, in the caller's
 // logged-in read-write session. A failing public key leaves the private one.
 CK_RV CreateRsaKeyObjects(ostra::ILogTarget* log, CK_SESSION_HANDLE session, const std::string& label,
                           const std::string& id, RsaKeyNumbers& key, std::string& errorText) {
-    auto number = [&key](CK_ATTRIBUTE_TYPE type, int i) {
-        return Attribute(type, key.numbers[i].m_bytes.data(), key.numbers[i].m_bytes.size());
-    };
-    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
-    CK_KEY_TYPE keyType = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE privateTemplate[] = {
-        number(CKA_MODULUS, 0),
-        number(CKA_PRIVATE_EXPONENT, 2),
-        number(CKA_PRIME_1, 3),
-        number(CKA_PRIME_2, 4),
-        number(CKA_EXPONENT_1, 5),
-        number(CKA_EXPONENT_2, 6),
-        number(CKA_COEFFICIENT, 7),
-        number(CKA_PUBLIC_EXPONENT, 1),
-        Attribute(CKA_ID, id.data(), id.size()),
-        Attribute(CKA_LABEL, label.data(), label.size()),
-        Attribute(CKA_CLASS, &privateClass, sizeof privateClass),
-        Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType),
-        Attribute(CKA_PRIVATE, &yes, sizeof yes),
-        Attribute(CKA_TOKEN, &yes, sizeof yes),
-        Attribute(CKA_SENSITIVE, &yes, sizeof yes),
-        Attribute(CKA_EXTRACTABLE, &no, sizeof no),
-    };
-    CK_ATTRIBUTE publicTemplate[] = {
-        number(CKA_MODULUS, 0),
-        number(CKA_PUBLIC_EXPONENT, 1),
-        Attribute(CKA_ID, id.data(), id.size()),
-        Attribute(CKA_LABEL, label.data(), label.size()),
-        Attribute(CKA_CLASS, &publicClass, sizeof publicClass),
-        Attribute(CKA_KEY_TYPE, &keyType, sizeof keyType),
-        Attribute(CKA_PRIVATE, &no, sizeof no),
-        Attribute(CKA_TOKEN, &yes, sizeof yes),
-    };
+    CK_RV rv = CheckKeyFitsDevice(log, key, label, id, errorText);
+    if (rv != CKR_OK) return rv;
+    RsaKeyTemplates templates(key, label, id);
     CK_OBJECT_HANDLE handle = 0;
-    CK_RV rv = pFunctionList->C_CreateObject(session, privateTemplate,
-                                             sizeof privateTemplate / sizeof privateTemplate[0], &handle);
+    rv = pFunctionList->C_CreateObject(session, templates.privateTemplate, 16, &handle);
     if (rv != CKR_OK) {
         errorText = "Failed to create private key.";
         if (log) log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
         return rv;
     }
-    rv = pFunctionList->C_CreateObject(session, publicTemplate, sizeof publicTemplate / sizeof publicTemplate[0],
-                                       &handle);
+    rv = pFunctionList->C_CreateObject(session, templates.publicTemplate, 8, &handle);
     if (rv != CKR_OK) {
         errorText = "Failed to create public key.";
         if (log) log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
@@ -297,17 +502,37 @@ CK_RV CCryptoUtils::ImportPrivateKeyFile(std::string& errorText, const std::stri
     return rv;
 }
 
+CK_RV CCryptoUtils::ReadPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& label,
+                                       const std::string& id, const std::string& path, CKeyToImport& key) {
+    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
+    key.m_numbers.reset();
+    std::string text;
+    if (!ReadKeyFile(m_log, path, text, errorText)) return CKR_FUNCTION_FAILED;
+    auto numbers = std::make_unique<RsaKeyNumbers>();
+    CK_RV rv = ParseRsaKey(m_log, password, text, *numbers, errorText);
+    WipeText(text);
+    if (rv == CKR_OK) rv = CheckKeyFitsDevice(m_log, *numbers, label, id, errorText);
+    if (rv != CKR_OK) return rv;
+    key.m_numbers = std::move(numbers);
+    key.m_label = label;
+    key.m_id = id;
+    return CKR_OK;
+}
+
+CK_RV CCryptoUtils::ImportKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CKeyToImport& key) {
+    if (!key.m_numbers) {
+        errorText = "Failed to read key from file.";
+        return CKR_FUNCTION_FAILED;
+    }
+    return CreateRsaKeyObjects(m_log, session, key.m_label, key.m_id, *key.m_numbers, errorText);
+}
+
 CK_RV CCryptoUtils::ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password,
                                                   CK_SESSION_HANDLE session, const std::string& label,
                                                   const std::string& id, const std::string& path) {
-    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
-    std::string text;
-    if (!ReadKeyFile(m_log, path, text, errorText)) return CKR_FUNCTION_FAILED;
-    RsaKeyNumbers key;
-    CK_RV rv = ParseRsaKey(m_log, password, text, key, errorText);
-    WipeText(text);
-    if (rv != CKR_OK) return rv;
-    return CreateRsaKeyObjects(m_log, session, label, id, key, errorText);
+    CKeyToImport key;
+    CK_RV rv = ReadPrivateKeyFile(errorText, password, label, id, path, key);
+    return rv == CKR_OK ? ImportKeyInSession(errorText, session, key) : rv;
 }
 
 CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
@@ -315,6 +540,7 @@ CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& 
                                      const std::string& keyText) {
     RsaKeyNumbers key;
     CK_RV rv = ParseRsaKey(m_log, password, keyText, key, errorText);
+    if (rv == CKR_OK) rv = CheckKeyFitsDevice(m_log, key, label, id, errorText);
     if (rv != CKR_OK) return rv;
     rv = pFunctionList->C_Initialize(nullptr);
     if (rv != CKR_OK) {

@@ -50,10 +50,11 @@ void RunGenerateCsr(CommandContext& context) {
                                     id) ||
         id.empty())
         return;
+    if (!UserPasswordStep(context)) return;
     // The dialogs took the user's time.
     if (!StillTheSelectedDevice(context)) return;
 
-    CCryptoUtils utils;
+    CCryptoUtils utils(context.log);
     std::string error, csr;
     CK_RV rv;
     {
@@ -89,7 +90,7 @@ void RunRequestDaemonCertificate(CommandContext& context) {
     std::string subject;
     if (!SubjectOf(context, details, subject)) return;
 
-    CCryptoUtils utils;
+    CCryptoUtils utils(context.log);
     std::string csr, key;
     if (!utils.GenerateKeyAndCsr(subject, csr, key)) {
         context.ui.ShowError(_("Failed to generate certificate signing request."));

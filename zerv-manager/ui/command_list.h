@@ -26,6 +26,9 @@ enum class CommandStep {
     kFirmwareGate,        // its firmware can back up and restore
     kForgetUserPassword,  // the cached user password is wiped
     kUserPassword,        // the verified user password, asked or cached
+    // The same step run by the body after its own dialogs (UserPasswordStep),
+    // so that a user who cancels a dialog is never asked for a password.
+    kUserPasswordAfterDialog,
     kAdminPassword,       // the admin (SO) password, as typed, with the row's prompt
     // The body runs outside any provider scope, before any device is looked
     // for, with the selected serial when one is selected (empty when none):
@@ -60,19 +63,24 @@ enum class CommandPlace {
     X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...",                                                            \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunSignFiles)                          \
     X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...",                                      \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateEcKeyPair)                   \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPasswordAfterDialog),                                      \
+      nullptr, RunGenerateEcKeyPair)                                                                                \
     X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...",                                    \
-      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunGenerateRsaKeyPair)                       \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog),                                           \
+      nullptr, RunGenerateRsaKeyPair)                                                                               \
     X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...",                                  \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunGenerateSymmetricKey)                \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPasswordAfterDialog),                                      \
+      nullptr, RunGenerateSymmetricKey)                                                                             \
     X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...",                        \
-      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunGenerateCsr)                              \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog),                                           \
+      nullptr, RunGenerateCsr)                                                                                      \
     X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...",                                   \
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck), nullptr, RunRequestDaemonCertificate)                  \
     X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", (CommandStep::kDeviceCheck), nullptr,       \
       RunImportCertificate)                                                                                          \
     X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...",                                        \
-      (CommandStep::kDeviceCheck, CommandStep::kUserPassword), nullptr, RunImportPrivateKey)                         \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog),                                           \
+      nullptr, RunImportPrivateKey)                                                                                 \
     X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...",                                                  \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunBrowseObjects)                       \
     X(READ_LOGS_MI, 10022, kToolsMenuAfterSeparator, "Retrieve device &logs...",                                     \

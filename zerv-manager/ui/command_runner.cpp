@@ -4,6 +4,7 @@
 
 #include "main_window.h"
 
+#include "manager_app.h"
 #include "manager_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
@@ -42,6 +43,8 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
             context.userPassword = window.GetUserPassword(&window);
             if (context.userPassword.empty()) return false;
             break;
+        case CommandStep::kUserPasswordAfterDialog:
+            break;  // the body's, through UserPasswordStep
         case CommandStep::kAdminPassword:
             if (!context.ui.AskPassword(wxGetTranslation(row.adminPrompt), _("Enter Password"),
                                         context.adminPassword))
@@ -75,6 +78,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     }
     CWindowUserInterface ui(this, this);
     CommandContext context(ui);
+    context.log = wxGetApp();
     context.updateServer = m_config.m_updateServer;
     context.updateServerCA = m_config.m_updateServerCA;
     if (!RunSteps(*this, row, context)) return;

@@ -87,11 +87,14 @@ bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& 
         ui.ShowError(_("A detached signature requires the signed file to be specified."));
         return false;
     }
-    bool text = IsTextFile(request.signedFile);
+    // The signed file counts only while the detached box is ticked: its
+    // picker is disabled otherwise, whatever path it still shows.
+    wxString signedFile = request.detached ? request.signedFile : wxString();
+    bool text = IsTextFile(signedFile);
     std::string errorText;
     std::vector<CertInfo> signers;
-    CK_RV rv = utils.VerifyFile(errorText, bundle, Native(request.signature), Native(request.signedFile), signers,
-                                !text, request.acceptSelfSigned);
+    CK_RV rv = utils.VerifyFile(errorText, bundle, Native(request.signature), Native(signedFile), signers, !text,
+                                request.acceptSelfSigned);
     if (rv != CKR_OK) {
         ui.ShowError(wxString::Format(_("Failed to verify: \n%s\n"), ErrorTextForUser(errorText)));
         return false;

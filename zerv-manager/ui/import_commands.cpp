@@ -35,7 +35,7 @@ void RunImportCertificate(CommandContext& context) {
     if (path.empty()) return;
     if (!StillTheSelectedDevice(context)) return;
 
-    CCryptoUtils utils;
+    CCryptoUtils utils(context.log);
     std::string error;
     CK_RV rv;
     {
@@ -64,23 +64,25 @@ void RunImportPrivateKey(CommandContext& context) {
     if (!context.ui.AskPassword(_("Please enter the key file password (or leave empty if none set)."),
                                 _("Key password"), password))
         return;
-    if (!StillTheSelectedDevice(context)) {
-        WipeText(password);
+    // The key is read, and refused when it cannot be sent to the device,
+    // before the user password step, the first that reaches the device.
+    CCryptoUtils utils(context.log);
+    std::string error;
+    CKeyToImport key;
+    CK_RV rv = utils.ReadPrivateKeyFile(error, password, label, id, std::string(path.utf8_str()), key);
+    WipeText(password);
+    if (rv != CKR_OK) {
+        ReportImport(context, path, rv, error);
         return;
     }
-
-    CCryptoUtils utils;
-    std::string error;
-    CK_RV rv;
+    // The user password last, after the key file's.
+    if (!UserPasswordStep(context) || !StillTheSelectedDevice(context)) return;
     {
         CSessionGuard session;
         rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
                                        CKF_SERIAL_SESSION | CKF_RW_SESSION);
         if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
-        if (rv == CKR_OK)
-            rv = utils.ImportPrivateKeyFileInSession(error, password, session.m_session, label, id,
-                                                     std::string(path.utf8_str()));
+        if (rv == CKR_OK) rv = utils.ImportKeyInSession(error, session.m_session, key);
     }
-    WipeText(password);
     ReportImport(context, path, rv, error);
 }

@@ -32,10 +32,10 @@ std::string WithResult(const std::string& text, CK_RV rv) {
     return text.empty() ? result : text + " (" + result + ")";
 }
 
-// The key dialog of this kind, then a check that the device is still the one
-// the user selected; false when the command ends here.
+// The key dialog of this kind, then the user password, then a check that the
+// device is still the one the user selected; false when the command ends here.
 bool AskKey(CommandContext& context, KeyRequest& request) {
-    return context.ui.AskKeyParameters(request) && StillTheSelectedDevice(context);
+    return context.ui.AskKeyParameters(request) && UserPasswordStep(context) && StillTheSelectedDevice(context);
 }
 
 // A user session on the command's device, read-write; on failure its text.
@@ -48,8 +48,9 @@ CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuar
 }
 
 // The RSA job's work, on the worker thread inside the job's provider scope.
-void MakeRsaKeyPair(CK_SLOT_ID slot, const std::string& pin, const KeyRequest& request, JobResult& result) {
-    CCryptoUtils utils;
+void MakeRsaKeyPair(ostra::ILogTarget* log, CK_SLOT_ID slot, const std::string& pin, const KeyRequest& request,
+                    JobResult& result) {
+    CCryptoUtils utils(log);
     CSessionGuard session;
     std::string error;
     CK_RV rv = utils.OpenSessionAndLogin(session, error, slot, pin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION);
@@ -106,7 +107,7 @@ void GenerateInSession(CommandContext& context, KeyRequest::Kind kind, const wxS
     KeyRequest request;
     request.kind = kind;
     if (!AskKey(context, request)) return;
-    CCryptoUtils utils;
+    CCryptoUtils utils(context.log);
     CSessionGuard session;
     std::string error;
     CK_RV rv = OpenUserSession(context, utils, session, error);
@@ -129,10 +130,11 @@ void RunGenerateRsaKeyPair(CommandContext& context) {
     if (!AskKey(context, request)) return;
     // The job owns copies of everything it needs: the command ends at once.
     CK_SLOT_ID slot = context.slot;
+    ostra::ILogTarget* log = context.log;
     auto pin = std::make_shared<JobPassword>(context.userPassword);
     context.ui.RunJobInBackground(
         _("Please wait while the key is being generated..."),
-        [slot, pin, request](JobResult& result) { MakeRsaKeyPair(slot, pin->value, request, result); },
+        [log, slot, pin, request](JobResult& result) { MakeRsaKeyPair(log, slot, pin->value, request, result); },
         ReportRsaKeyPair);
 }
 

@@ -12,7 +12,7 @@
 void RunSignFiles(CommandContext& context) {
     std::vector<SigningCertificate> certificates;
     std::string errorText;
-    CCryptoUtils utils;
+    CCryptoUtils utils(context.log);
     CK_RV rv = ListSigningCertificates(context, utils, certificates, errorText);
     if (rv != CKR_OK) {
         context.ui.ShowError(

@@ -34,7 +34,7 @@ void RunEnroll2FA(CommandContext& context) {
         return;
     }
 
-    CCryptoUtils utils;
+    CCryptoUtils utils(context.log);
     {
         CSessionGuard session;
         rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER,

@@ -62,6 +62,18 @@ bool CWindowUserInterface::AskPassword(const wxString& message, const wxString& 
     return AskPasswordBox(m_parent, message, caption, password);
 }
 
+std::string CWindowUserInterface::AskUserPassword(CommandContext& context) {
+    wxBusyCursorSuspender idle;
+    // The step verifies the password on the device selected in the drop-down:
+    // that must still be the command's.
+    if (m_window->GetSelectedSerial() != context.serial) {
+        context.deviceGone = true;
+        ShowError(_("The selected device is no longer connected."));
+        return std::string();
+    }
+    return m_window->GetUserPassword(m_parent);
+}
+
 void CWindowUserInterface::ShowPage(const wxString& html) { m_window->ShowPage(html); }
 
 void CWindowUserInterface::WithDialogParent(wxWindow* dialog, const std::function<void()>& run) {

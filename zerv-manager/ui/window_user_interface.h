@@ -22,6 +22,7 @@ public:
     wxString ChooseFileToSave(const wxString& message, const wxString& defaultName, const wxString& filter) override;
     wxString ChooseFileToOpen(const wxString& message, const wxString& filter) override;
     bool AskPassword(const wxString& message, const wxString& caption, std::string& password) override;
+    std::string AskUserPassword(CommandContext& context) override;
     void ShowPage(const wxString& html) override;
     void EditDeviceSettings(CommandContext& context) override;
     bool AskOtpEnrolment(OtpEnrolment& answer) override;

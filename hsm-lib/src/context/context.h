@@ -4,6 +4,7 @@
 // call in progress. Created on the first call into the library, never destroyed.
 
 #include "calls.h"
+#include "codec.h"
 #include "log_writer.h"
 #include "pkcs11.h"
 #include "zerv.pb.h"
@@ -42,7 +43,7 @@ static_assert(sizeof(TokenConfigRecord) == 8, "TokenConfigRecord is 8 bytes");
 
 constexpr int32_t kNoSlot = -1;           // current slot right after C_Initialize
 constexpr int32_t kSlotDone = 0xFFFFFF;   // current slot after each successful exchange
-constexpr size_t kMessageBufferSize = 2048;
+constexpr size_t kMessageBufferSize = kMaxDeviceMessage;
 constexpr int kLogDisabled = 1050;
 
 // Vendor-specific results.

@@ -38,8 +38,12 @@ struct AttributeArray {
 };
 
 constexpr size_t kMaxDecodedAttributes = 40;
+// The largest device message, a request or an answer: the provider encodes
+// every request into a buffer of this size, and a longer one is refused
+// (CKR_DATA_LEN_RANGE) before it is sent.
+constexpr size_t kMaxDeviceMessage = 2048;
 // No device message, and so no decoded field, is longer than this.
-constexpr size_t kMessageBufferSizeForDecode = 2048;
+constexpr size_t kMessageBufferSizeForDecode = kMaxDeviceMessage;
 
 struct DecodedAttribute {
     CK_ATTRIBUTE_TYPE type;

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -119,12 +120,12 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    // The body as the runner runs it, with its password step passed.
+    // The body as the runner runs it; its user password step gives pin.
     std::vector<std::string> Run(void (*body)(CommandContext&), CertUser& ui, const std::string& pin = kUserPin,
                                  bool* refused = nullptr) {
         CommandContext context(ui);
         context.serial = kSerial;
-        context.userPassword = pin;
+        ui.userPassword = pin;
         context.updateServer = s_server->baseAddress();
         context.updateServerCA = s_server->caFile();
         RunInProviderScope(context, body);
@@ -233,6 +234,29 @@ TEST_F(CertCommandsTest, CsrRefusalsSayWhyAndWriteNothing) {
     }
 }
 
+// The request's user password comes after its two dialogs; cancelling either
+// asks none, and two key pairs under one ID are refused with the ID named.
+TEST_F(CertCommandsTest, CsrPasswordAfterTheDialogsAndOnePairPerId) {
+    for (int answered = 0; answered < 2; ++answered) {
+        SCOPED_TRACE(answered);
+        CertUser cancels;
+        if (answered > 0) cancels.details.push_back(Details("host.example.org", "a@b"));
+        EXPECT_TRUE(Run(RunGenerateCsr, cancels).empty());
+        EXPECT_TRUE(cancels.passwordPrompts.empty());
+    }
+    Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("pair2") + " --label first");
+    Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("pair2") + " --label second");
+    CertUser ui;
+    ui.details.push_back(Details("host.example.org", "a@b"));
+    ui.ids.push_back("pair2");
+    ui.files.push_back(Path("pair2.csr"));
+    EXPECT_EQ(Run(RunGenerateCsr, ui),
+              std::vector<std::string>{"Error: Failed to generate certificate signing request: More than one private "
+                                       "key has the ID pair2: give each key pair an ID of its own."});
+    EXPECT_EQ(ui.passwordPrompts, std::vector<std::string>{"user password"});
+    EXPECT_FALSE(fs::exists(Path("pair2.csr")));
+}
+
 TEST_F(CertCommandsTest, DaemonKeyIsOnDiskOwnerOnlyBeforeTheServerHearsOfIt) {
     std::string key = Path("daemon.pem");
     // What the key file was when the request arrived.
@@ -326,13 +350,19 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave) {
                              .output,
                          "Verified OK"));
 
-    // Cancelling any of the key's questions imports nothing.
-    for (int answered = 0; answered < 3; ++answered) {
+    // The key file's passphrase is asked first, the user password last.
+    EXPECT_EQ(key.passwordPrompts, (std::vector<std::string>{"Key password", "user password"}));
+
+    // Cancelling any of the key's questions imports nothing, and before the
+    // last one no user password is asked.
+    for (int answered = 0; answered < 4; ++answered) {
         SCOPED_TRACE(answered);
         CertUser cancels;
         cancels.files.push_back(answered > 0 ? Path("cert.key") : "");
         if (answered > 1) cancels.identities.push_back({"cancelled", "c0"});
-        EXPECT_TRUE(Run(RunImportPrivateKey, cancels).empty());
+        if (answered > 2) cancels.passwords.push_back("");
+        EXPECT_TRUE(Run(RunImportPrivateKey, cancels, answered > 2 ? "" : kUserPin).empty());
+        EXPECT_EQ(cancels.passwordPrompts.size(), static_cast<size_t>(std::max(0, answered - 1)));
     }
     EXPECT_FALSE(Contains(Tool("-O").output, "cancelled"));
 }

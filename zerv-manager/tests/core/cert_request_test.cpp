@@ -109,12 +109,6 @@ struct CsrRefusalCase {
     const char* logged;  // the start of a line the log target gets; nullptr: none looked for
 };
 
-class LogLines : public ostra::ILogTarget {
-public:
-    void log(int level, const std::string& text) override { lines += std::to_string(level) + " " + text + "\n"; }
-    std::string lines;
-};
-
 TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
     MakeKeyPair("EC:prime256v1", "half");
     Pkcs11Tool("--delete-object --type pubkey --id " + HexId("half") + UserLogin());
@@ -123,7 +117,25 @@ TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
     Pkcs11Tool("--delete-object --type pubkey --id " + HexId("mixed") + UserLogin());
     MakeKeyPair("rsa:1024", "mixrsa");
     Pkcs11Tool("--set-id " + HexId("mixed") + " --type pubkey --id " + HexId("mixrsa") + UserLogin());
+    // Two pairs under one ID, as a second key generation with an ID in use leaves them.
+    MakeKeyPair("rsa:1024", "twice");
+    MakeKeyPair("rsa:1024", "twice");
+    // The private key of one pair beside the public key of another, for RSA
+    // (the moduli differ) and EC (only the request's signature tells).
+    for (const char* type : {"rsa:1024", "EC:prime256v1"}) {
+        std::string id = type[0] == 'r' ? "swaprsa" : "swapec";
+        MakeKeyPair(type, id);
+        MakeKeyPair(type, id + "b");
+        Pkcs11Tool("--delete-object --type pubkey --id " + HexId(id) + UserLogin());
+        Pkcs11Tool("--set-id " + HexId(id) + " --type pubkey --id " + HexId(id + "b") + UserLogin());
+    }
     const CsrRefusalCase cases[] = {
+        {"two key pairs with the id", "twice", kUserPin, CKR_FUNCTION_FAILED,
+         "More than one private key has the ID twice: give each key pair an ID of its own.", nullptr},
+        {"rsa public key of another pair", "swaprsa", kUserPin, CKR_FUNCTION_FAILED,
+         "The public key with the ID swaprsa is not the one of its private key.", nullptr},
+        {"ec public key of another pair", "swapec", kUserPin, CKR_FUNCTION_FAILED,
+         "The public key with the ID swapec is not the one of its private key.", "40 The request does not verify: "},
         {"no key with the id", "none", kUserPin, CKR_FUNCTION_FAILED, "No private key found with the supplied ID.", nullptr},
         {"private key alone", "half", kUserPin, CKR_FUNCTION_FAILED, "No public key found with the supplied ID.", nullptr},
         {"wrong user password", "half", "999999", CKR_PIN_INCORRECT, "Zerv Login failed.", "40 Login failed: 0xa0"},

@@ -128,6 +128,58 @@ TEST(CmsVerify, ReadsSmimeSignatures) {
     }
 }
 
+// A signed file named beside a signature that holds its own content: the
+// verdict is about that file. Enveloping signatures of the device (binary and
+// text) and S/MIME signatures of openssl, each with the same content and with
+// another file named.
+TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds) {
+    Devices& d = SharedDevices();
+    std::string other = SharedDevices().dir + "/other.txt";
+    WriteText(other, "Zerv signing test\nsecond line, but another\n");
+    struct Case {
+        const char* name;
+        bool binary;
+        bool smime;
+    } cases[] = {{"enveloping_binary", true, false},
+                 {"enveloping_text", false, false},
+                 {"smime_text", false, true},
+                 {"smime_binary", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string input = MakeInput(std::string("own_content_") + c.name + ".txt");
+        std::string signature = input + (c.smime ? ".p7s" : ".p7m");
+        std::string errorText;
+        if (c.smime) {
+            ASSERT_EQ(RunCommand("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " + Quote(input) +
+                                 " -signer " + Quote(d.selfSignedCert) +
+                                 " -inkey " + Quote(d.selfSignedKey) + " -outform SMIME -out " + Quote(signature))
+                          .status,
+                      0);
+        } else {
+            ASSERT_EQ(Sign(kSerialA, input, signature, c.binary, false, errorText), CKR_OK) << errorText;
+        }
+        for (const std::string& named : {input, other}) {
+            SCOPED_TRACE(named);
+            CCryptoUtils crypto;
+            std::vector<CertInfo> signers;
+            CK_RV rv = crypto.VerifyFile(errorText, d.caPem, signature, named, signers, c.binary, c.smime);
+            if (named == input) {
+                EXPECT_EQ(rv, CKR_OK) << errorText;
+            } else {
+                EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+                EXPECT_EQ(errorText,
+                          "The signature holds its own content, which is not the content of the file " + other + ".");
+            }
+            EXPECT_EQ(signers.size(), 1u);
+            // openssl agrees on the named file (its -content replaces the content held).
+            EXPECT_EQ(OpensslVerify(signature, named, c.smime ? d.selfSignedCert : d.caPem, c.binary,
+                                    c.smime ? "SMIME" : "DER")
+                          .empty(),
+                      named == input);
+        }
+    }
+}
+
 struct FailureCase {
     const char* name;
     enum { kWrongCa, kSelfSigned, kSelfSignedAccepted, kModified, kMissingData, kNotSignature, kNoBundle } kind;
@@ -163,7 +215,9 @@ TEST_P(CmsVerifyFailures, GiveTheirText) {
     CK_RV rv = crypto.VerifyFile(errorText, ca, signature, data, signers, true,
                                  c.kind == FailureCase::kSelfSignedAccepted);
     EXPECT_EQ(rv, std::string(c.errorText).empty() ? CKR_OK : CKR_FUNCTION_FAILED);
-    EXPECT_EQ(errorText, c.errorText);
+    std::string expected = c.errorText;
+    if (expected.find("DATA") != std::string::npos) expected.replace(expected.find("DATA"), 4, data);
+    EXPECT_EQ(errorText, expected);
     bool hasSigner = c.kind != FailureCase::kNotSignature && c.kind != FailureCase::kNoBundle;
     EXPECT_EQ(signers.size(), hasSigner ? 1u : 0u);
 }
@@ -180,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"self_signed_accepted", FailureCase::kSelfSignedAccepted, ""},
         FailureCase{"modified_content", FailureCase::kModified, "Invalid signature."},
         FailureCase{"missing_detached_data", FailureCase::kMissingData,
-                    "Detached signature found but could not open detached file data."},
+                    "Detached signature found but could not open detached file data.\nDATA"},
         FailureCase{"not_a_signature", FailureCase::kNotSignature, "Invalid signature file."},
         FailureCase{"no_ca_bundle", FailureCase::kNoBundle, "Failed to load CA certificates."}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });

@@ -64,6 +64,13 @@ inline void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+// The lines a utility object logs, each "LEVEL text".
+class LogLines : public ostra::ILogTarget {
+public:
+    void log(int level, const std::string& text) override { lines += std::to_string(level) + " " + text + "\n"; }
+    std::string lines;
+};
+
 class DeviceFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -32,13 +32,19 @@ const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin
 class KeyUser : public ScriptedUserInterface {
 public:
     std::deque<KeyRequest> requests;  // none left: the dialog is cancelled
+    std::vector<std::string> steps;   // "dialog" and "user password", in the order asked
     bool AskKeyParameters(KeyRequest& request) override {
+        steps.push_back("dialog");
         if (requests.empty()) return false;
         KeyRequest answer = requests.front();
         requests.pop_front();
         if (answer.kind != request.kind) return false;
         request = answer;
         return true;
+    }
+    std::string AskUserPassword(CommandContext& context) override {
+        steps.push_back("user password");
+        return ScriptedUserInterface::AskUserPassword(context);
     }
 };
 
@@ -52,11 +58,11 @@ KeyRequest Request(KeyRequest::Kind kind, const std::string& label, int bits, in
     return request;
 }
 
-// The body as the runner runs it, with the user password step passed.
+// The body as the runner runs it; its user password step gives pin.
 std::vector<std::string> RunBody(void (*body)(CommandContext&), KeyUser& ui, const std::string& pin = kUserPin) {
     CommandContext context(ui);
     context.serial = kSerial;
-    context.userPassword = pin;
+    ui.userPassword = pin;
     RunInProviderScope(context, body);
     return ui.shown;
 }
@@ -158,6 +164,35 @@ TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError) {
     // A cancelled dialog makes nothing and shows nothing.
     KeyUser cancels;
     EXPECT_TRUE(RunBody(RunGenerateRsaKeyPair, cancels).empty());
+}
+
+// The user password is asked after the key dialog, and never when the dialog
+// was cancelled; a cancelled password step makes nothing and says nothing.
+TEST_F(KeyCommandsTest, PasswordAskedAfterTheDialogOnly) {
+    struct Case {
+        const char* name;
+        void (*body)(CommandContext&);
+        KeyRequest::Kind kind;
+        int bits;
+    } cases[] = {
+        {"rsa", RunGenerateRsaKeyPair, KeyRequest::Kind::kRsa, 1024},
+        {"ec", RunGenerateEcKeyPair, KeyRequest::Kind::kEc, 256},
+        {"aes", RunGenerateSymmetricKey, KeyRequest::Kind::kSymmetric, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyUser cancelsDialog;
+        EXPECT_TRUE(RunBody(c.body, cancelsDialog).empty());
+        EXPECT_EQ(cancelsDialog.steps, std::vector<std::string>{"dialog"});
+
+        KeyUser cancelsPassword;
+        std::string label = std::string("nopw-") + c.name;
+        cancelsPassword.requests.push_back(Request(c.kind, label, c.bits));
+        EXPECT_TRUE(RunBody(c.body, cancelsPassword, "").empty());
+        EXPECT_EQ(cancelsPassword.steps, (std::vector<std::string>{"dialog", "user password"}));
+        CK_OBJECT_CLASS made = c.kind == KeyRequest::Kind::kSymmetric ? CKO_SECRET_KEY : CKO_PRIVATE_KEY;
+        EXPECT_EQ(CountObjects(made, label), 0u);
+    }
 }
 
 }  // namespace

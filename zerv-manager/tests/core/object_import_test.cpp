@@ -84,6 +84,21 @@ TEST_F(Import, RsaKeyThenSignsOnTheDevice) {
         {"encrypted pkcs#1", "openssl genrsa -traditional -aes128 -passout pass:s3cret -out OUT 2048", "s3cret",
          "key1"},
         {"plain pkcs#8", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out OUT", "", "key2"},
+        // PKCS#8 with PBES2 and AES, as OpenSSL 3 writes encrypted keys by default.
+        {"pkcs#8 aes-256, genpkey",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:s3cret -out OUT",
+         "s3cret", "key3"},
+        {"pkcs#8 aes-256, pkey",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 | openssl pkey -aes256 -passout pass:pw4 -out OUT",
+         "pw4", "key4"},
+        {"pkcs#8 aes-128, pbkdf2 with sha-1",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
+         "openssl pkcs8 -topk8 -v2 aes-128-cbc -v2prf hmacWithSHA1 -passout pass:pw5 -out OUT",
+         "pw5", "key5"},
+        {"pkcs#8 aes-192, pbkdf2 with sha-256",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
+         "openssl pkcs8 -topk8 -v2 aes-192-cbc -v2prf hmacWithSHA256 -passout pass:pw6 -out OUT",
+         "pw6", "key6"},
     };
     WriteFile(Path("data.txt"), "signed on the device\n");
     for (const KeyFileCase& c : cases) {
@@ -119,20 +134,41 @@ struct RefusedKeyCase {
     const char* name;
     const char* makeKey;  // nullptr: no file
     const char* password;
+    CK_RV result;
     const char* error;
+    const char* logged;  // part of a line the log gets; nullptr: none looked for
 };
 
 TEST_F(Import, KeyFilesRefusedBeforeTheDevice) {
+    const char* const aesKey =
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes-256-cbc -pass pass:right -out OUT";
     const RefusedKeyCase cases[] = {
-        {"ec key", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out OUT", "",
-         "The key file does not hold an RSA private key."},
-        {"ec key, sec1 form", "openssl ecparam -name prime256v1 -genkey -noout -out OUT", "",
-         "The key file does not hold an RSA private key."},
+        {"ec key", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out OUT", "", CKR_FUNCTION_FAILED,
+         "The key file does not hold an RSA private key.", "not an RSA key"},
+        {"ec key, sec1 form", "openssl ecparam -name prime256v1 -genkey -noout -out OUT", "", CKR_FUNCTION_FAILED,
+         "The key file does not hold an RSA private key.", "not an RSA key"},
         {"wrong passphrase", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "wrong",
-         "Failed to read key from file."},
+         CKR_FUNCTION_FAILED, "Failed to read key from file.", "wrong passphrase"},
         {"passphrase missing", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "",
-         "Failed to read key from file."},
-        {"no such file", nullptr, "", "Failed to read key from file."},
+         CKR_FUNCTION_FAILED, "Failed to read key from file.", "no passphrase was given"},
+        {"pkcs#8 aes, wrong passphrase", aesKey, "wrong", CKR_FUNCTION_FAILED, "Failed to read key from file.",
+         "wrong passphrase"},
+        {"pkcs#8 aes, passphrase missing", aesKey, "", CKR_FUNCTION_FAILED, "Failed to read key from file.",
+         "no passphrase was given"},
+        {"pkcs#8 aes, pbkdf2 with sha-512",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
+         "openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA512 -passout pass:right -out OUT",
+         "right", CKR_FUNCTION_FAILED, "Failed to read key from file.", "unsupported encryption"},
+        {"pkcs#8 camellia",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
+         "openssl pkcs8 -topk8 -v2 camellia-256-cbc -passout pass:right -out OUT",
+         "right", CKR_FUNCTION_FAILED, "Failed to read key from file.", "unsupported encryption"},
+        // The manager makes 4096-bit keys; one does not fit in a device message.
+        {"4096-bit key", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out OUT", "",
+         CKR_DATA_LEN_RANGE,
+         "The key is too large for the device: it imports RSA keys of up to 3328 bits, and this key has 4096 bits.",
+         nullptr},
+        {"no such file", nullptr, "", CKR_FUNCTION_FAILED, "Failed to read key from file.", nullptr},
     };
     int n = 0;
     for (const RefusedKeyCase& c : cases) {
@@ -143,13 +179,44 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice) {
             make.replace(make.find("OUT"), 3, keyFile);
             ASSERT_EQ(Shell(make).status, 0);
         }
-        CCryptoUtils utils;
+        size_t requests = s_device->tracedRequests().size();
+        LogLines log;
+        CCryptoUtils utils(&log);
         std::string error;
         EXPECT_EQ(utils.ImportPrivateKeyFile(error, c.password, kUserPin, m_slot, "refused", "refused", keyFile),
-                  CKR_FUNCTION_FAILED);
+                  c.result);
         EXPECT_EQ(error, c.error);
+        if (c.logged) {
+            EXPECT_NE(log.lines.find(c.logged), std::string::npos) << log.lines;
+        }
+        EXPECT_EQ(s_device->tracedRequests().size(), requests) << "nothing reached the device";
     }
     EXPECT_EQ(Objects("privkey", "refused").find("Private Key Object"), std::string::npos);
+}
+
+// The largest key the refusal names imports (its numbers are at most as long
+// as the limit counts them); one 32 bits larger does not.
+TEST_F(Import, TheLargestKeyNamedImports) {
+    std::string key4096 = Path("large.key");
+    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + key4096).status, 0);
+    CCryptoUtils utils;
+    std::string error;
+    ASSERT_EQ(utils.ImportPrivateKeyFile(error, "", kUserPin, m_slot, "largest", "largest", key4096),
+              CKR_DATA_LEN_RANGE);
+    size_t at = error.find("up to ");
+    ASSERT_NE(at, std::string::npos) << error;
+    int largest = std::stoi(error.substr(at + 6));
+    for (int bits : {largest, largest + 32}) {
+        SCOPED_TRACE(bits);
+        std::string keyFile = Path("bits" + std::to_string(bits) + ".key");
+        ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
+                        keyFile)
+                      .status,
+                  0);
+        EXPECT_EQ(utils.ImportPrivateKeyFile(error, "", kUserPin, m_slot, "largest", "largest", keyFile),
+                  bits == largest ? CKR_OK : CKR_DATA_LEN_RANGE)
+            << error;
+    }
 }
 
 TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa) {

@@ -17,6 +17,12 @@ public:
     std::deque<bool> answers;                // Yes/No per question; none left: No
     std::deque<std::string> files;           // per chooser; none left: cancelled
     std::deque<std::string> passwords;       // per prompt; none left: cancelled
+    // What the user password step gives a body that runs it (empty: the user
+    // cancelled or the device refused it).
+    std::string userPassword;
+    // Every password asked for, in order: a prompt's caption, or "user
+    // password" for the user password step.
+    std::vector<std::string> passwordPrompts;
     std::string page;                        // the last page shown
     std::function<void(CommandContext&)> settingsDialog;  // what the user does in it
     std::deque<OtpEnrolment> enrolments;     // per enrolment dialog; none left: cancelled
@@ -40,10 +46,15 @@ public:
     wxString ChooseFileToOpen(const wxString&, const wxString&) override {
         return wxString::FromUTF8(Take(files, std::string()));
     }
-    bool AskPassword(const wxString&, const wxString&, std::string& password) override {
+    bool AskPassword(const wxString&, const wxString& caption, std::string& password) override {
+        passwordPrompts.push_back(Utf8(caption));
         if (passwords.empty()) return false;
         password = Take(passwords, std::string());
         return true;
+    }
+    std::string AskUserPassword(CommandContext&) override {
+        passwordPrompts.push_back("user password");
+        return userPassword;
     }
     void ShowPage(const wxString& html) override { page = Utf8(html); }
     void EditDeviceSettings(CommandContext& context) override {

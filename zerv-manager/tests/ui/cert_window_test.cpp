@@ -119,8 +119,9 @@ protected:
     }
 
     // Tools > Import a private key... of path with the key file's password.
+    // userPassword: the user password is asked, after the key file's.
     void ImportKey(const std::string& path, const std::string& label, const std::string& id,
-                   const std::string& password, const std::string& outcome) {
+                   const std::string& password, const std::string& outcome, bool userPassword = false) {
         hook().Expect(FileChooser("Select the key file", path));
         hook().Expect(Dialog("Object Identity")
                           .Do([](wxDialog& dialog) {
@@ -132,6 +133,7 @@ protected:
                           .Type(CObjectIdentityDlg::ID_ID, id)
                           .Press(wxID_OK));
         hook().Expect(Dialog("Key password").Type(wxID_ANY, password).Press(wxID_OK));
+        if (userPassword) hook().Expect(UserPassword());
         hook().Expect(outcome.empty() ? MessageBox("", "Import completed.") : MessageBox("Error", outcome));
         ChooseMenu(m_window, ID_IMPORT_PRIVATE_KEY_MI);
         ASSERT_TRUE(hook().AllAnswered());
@@ -169,8 +171,6 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
         Pkcs11Tool(std::string("--keypairgen --key-type ") + c.keyType + " --id " + Hex(c.id) + " --label " + c.id +
                    UserLogin());
         std::string csr = Path(std::string(c.id) + ".csr");
-        if (first) hook().Expect(UserPassword());  // then cached
-        first = false;
         ExpectedDialog details = Dialog("Certificate details");
         details.Do([&c](wxDialog& dialog) {
             auto* request = dynamic_cast<CRequestCertDlg*>(&dialog);
@@ -185,6 +185,8 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
         FillDetails(details, c.subject).Press(wxID_OK);
         hook().Expect(details);
         hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, c.id).Press(wxID_OK));
+        if (first) hook().Expect(UserPassword());  // after the dialogs, then cached
+        first = false;
         hook().Expect(FileChooser("Save the key CSR file", csr));
         ChooseMenu(m_window, ID_GENERATE_CSR_MI);
         ASSERT_TRUE(hook().AllAnswered());
@@ -222,15 +224,35 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
     }
 }
 
-TEST_F(CertWindowTest, RequestForAMissingKeySaysWhyAndSavesNothing) {
-    hook().Expect(UserPassword());
-    ExpectedDialog details = Dialog("Certificate details");
-    FillDetails(details, {"www.example.org", "Zerv", "", "", "", "US", "a@example.org"}).Press(wxID_OK);
-    hook().Expect(details);
-    hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, "nokey").Press(wxID_OK));
-    hook().Expect(MessageBox("Error",
-                             "Failed to generate certificate signing request: No private key found with the supplied ID."));
-    ChooseMenu(m_window, ID_GENERATE_CSR_MI);
+// A request is made only from one key pair: no key, two pairs under the ID,
+// or a public key of another pair is refused with the reason, and no file
+// chooser is offered.
+TEST_F(CertWindowTest, RequestForAMissingOrAmbiguousKeySaysWhyAndSavesNothing) {
+    Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + Hex("two") + " --label two" + UserLogin());
+    Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + Hex("two") + " --label two" + UserLogin());
+    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("swap") + " --label swap" + UserLogin());
+    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("other") + " --label other" + UserLogin());
+    Pkcs11Tool("--delete-object --type pubkey --id " + Hex("swap") + UserLogin());
+    Pkcs11Tool("--set-id " + Hex("swap") + " --type pubkey --id " + Hex("other") + UserLogin());
+    const std::string failed = "Failed to generate certificate signing request: ";
+    const std::pair<const char*, std::string> cases[] = {
+        {"nokey", failed + "No private key found with the supplied ID."},
+        {"two", failed + "More than one private key has the ID two: give each key pair an ID of its own."},
+        {"swap", failed + "The public key with the ID swap is not the one of its private key."},
+    };
+    bool first = true;
+    for (const auto& [id, message] : cases) {
+        SCOPED_TRACE(id);
+        ExpectedDialog details = Dialog("Certificate details");
+        FillDetails(details, {"www.example.org", "Zerv", "", "", "", "US", "a@example.org"}).Press(wxID_OK);
+        hook().Expect(details);
+        hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, id).Press(wxID_OK));
+        if (first) hook().Expect(UserPassword());
+        first = false;
+        hook().Expect(MessageBox("Error", message));
+        ChooseMenu(m_window, ID_GENERATE_CSR_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+    }
 }
 
 // ---- the network daemon's certificate -----------------------------------
@@ -358,6 +380,9 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
     Openssl("rsa -in " + Path("rsa.pem") + " -pubout -out " + Path("rsa.pub"));
     Openssl("rsa -in " + Path("rsa.pem") + " -aes128 -traditional -passout pass:right-phrase -out " + Path("enc.pem"));
     Openssl("ecparam -name prime256v1 -genkey -noout -out " + Path("ec.pem"));
+    // PKCS#8 with PBES2 and AES-256, as OpenSSL writes it by default.
+    Openssl("pkey -in " + Path("rsa.pem") + " -aes256 -passout pass:p8-phrase -out " + Path("p8.pem"));
+    Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + Path("rsa4096.pem"));
 
     struct Case {
         const char* name;
@@ -367,6 +392,12 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
         const char* outcome;  // empty: imported
     } cases[] = {
         {"plain RSA", "rsa.pem", "plainrsa", "", ""},
+        {"pkcs#8 aes-256", "p8.pem", "p8rsa", "p8-phrase", ""},
+        {"pkcs#8 aes-256, wrong passphrase", "p8.pem", "p8wrong", "wrong-phrase",
+         "Import failed: Failed to read key from file. (error code: 0x6)"},
+        {"4096 bits", "rsa4096.pem", "big", "",
+         "Import failed: The key is too large for the device: it imports RSA keys of up to 3344 bits, and this key "
+         "has 4096 bits. (error code: 0x21)"},
         {"wrong passphrase", "enc.pem", "wrongpass", "wrong-phrase",
          "Import failed: Failed to read key from file. (error code: 0x6)"},
         {"right passphrase", "enc.pem", "encrsa", "right-phrase", ""},
@@ -375,9 +406,9 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (first) hook().Expect(UserPassword());  // asked before the body, then cached
+        // Asked once the key is read, then cached.
+        ImportKey(Path(c.file), c.label, c.label, c.password, c.outcome, first);
         first = false;
-        ImportKey(Path(c.file), c.label, c.label, c.password, c.outcome);
         std::vector<std::string> privateKeys = ObjectBlocks("Private Key Object", c.label);
         std::vector<std::string> publicKeys = ObjectBlocks("Public Key Object", c.label);
         if (*c.outcome != '\0') {
@@ -400,6 +431,12 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
                                  .output,
                              "Verified OK"));
     }
+    // Why the refused files were not read is in the manager's log.
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(HomeDirectory() + "/.Ostrane Device Manager"))
+        if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0) log += ReadFile(entry.path());
+    EXPECT_TRUE(Contains(log, "The key file cannot be read: wrong passphrase")) << log;
+    EXPECT_TRUE(Contains(log, "The key file cannot be imported: not an RSA key")) << log;
 }
 
 // ---- the dialogs' checks ------------------------------------------------

@@ -183,14 +183,32 @@ TEST_F(FileSigningTest, TheSelectedDevicesKeySigns) {
 struct Failure {
     const char* name;
     std::function<std::function<void(wxDialog&)>(Devices&)> fill;  // the user's choices in the dialog
-    std::string message;  // the error box's text, or empty for the self signer's report
+    std::string message;  // the error box's text, or empty for the report
+    const std::string* signer = nullptr;  // the report's signer certificate; null: the self signer's
 };
 
 TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
     Devices& d = SharedDevices();
     // A signature of the device and one of a signer outside any CA.
     Signature device{Input("failures.bin"), true};
-    Sign(signing_test::kSerialA, {device});
+    Signature enveloping{Input("enveloping.bin"), false};
+    Sign(signing_test::kSerialA, {device, enveloping});
+    // An S/MIME signature (multipart, its content the file's bytes) and a file
+    // that is neither signed content.
+    std::string smimeContent = Input("smime.bin");
+    std::string smime = smimeContent + ".p7s";
+    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + Quote(smimeContent) + " -signer " +
+                                       Quote(d.selfSignedCert) + " -inkey " + Quote(d.selfSignedKey) +
+                                       " -outform SMIME -out " + Quote(smime)).status,
+              0);
+    std::string other = d.dir + "/other.bin";
+    WriteFile(other, "Signed through the window\nbut not this line");
+    auto naming = [](const std::string& file) {
+        return [file](wxDialog& dialog) {
+            Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, true);
+            Pick(dialog, CVerifyfileDlg::ID_SIGNED_FILE, file);
+        };
+    };
     std::string selfSigned = Input("self.bin") + ".p7s";
     ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + Quote(d.dir + "/self.bin") + " -signer " +
                                        Quote(d.selfSignedCert) + " -inkey " + Quote(d.selfSignedKey) +
@@ -226,7 +244,16 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
                              Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false);
                          });
          },
-         failed + "Detached signature found but could not open detached file data.\n"},
+         failed + "Detached signature found but could not open detached file data.\nNo signed file was named.\n"},
+        {"enveloping, another file named",
+         [&](Devices& dv) { return Fill(dv.caPem, enveloping.Output(), false, naming(other)); },
+         failed + "The signature holds its own content, which is not the content of the file " + other + ".\n"},
+        {"enveloping, its content named",
+         [&](Devices& dv) { return Fill(dv.caPem, enveloping.Output(), false, naming(enveloping.source)); }, "",
+         &d.certA},
+        {"s/mime, another file named", [&](Devices& dv) { return Fill(dv.caPem, smime, true, naming(other)); },
+         failed + "The signature holds its own content, which is not the content of the file " + other + ".\n"},
+        {"s/mime, its content named", [&](Devices& dv) { return Fill(dv.caPem, smime, true); }, ""},
         {"not a signature", [&](Devices& dv) { return Fill(dv.caPem, notSignature); },
          failed + "Invalid signature file.\n"},
         {"custom CA bundle missing", [&](Devices& dv) { return Fill(dv.dir + "/no-such-ca.pem", device.Output()); },
@@ -234,7 +261,8 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
-        Verify(f.fill(d), f.message.empty() ? Verified(d.selfSignedCert) : MessageBox("Error", f.message));
+        Verify(f.fill(d), f.message.empty() ? Verified(f.signer ? *f.signer : d.selfSignedCert)
+                                            : MessageBox("Error", f.message));
     }
 }
 

@@ -111,7 +111,6 @@ protected:
     // the job runs.
     void StartRsa(const std::string& label, const std::string& id, int bits, const std::string& pemPath,
                   bool extractable = false, bool passwordCached = false) {
-        if (!passwordCached) hook().Expect(UserPassword());
         hook().Expect(Dialog("Generate RSA Key Pair")
                           .Do([bits, extractable](wxDialog& dialog) {
                               auto* spin = FindControl<wxSpinCtrl>(dialog, CGenerateKeyPairDlg::ID_KEY_SIZE);
@@ -124,6 +123,7 @@ protected:
                           .Type(CGenerateKeyPairDlg::ID_LABEL, label)
                           .Type(CGenerateKeyPairDlg::ID_ID, id)
                           .Press(wxID_OK));
+        if (!passwordCached) hook().Expect(UserPassword());  // after the dialog
         hook().Expect(FileChooser("Save the public key PEM file", pemPath));
         ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
     }
@@ -212,11 +212,11 @@ TEST_F(KeyGenerationTest, ClosingTheWindowDuringA4096BitJobWaitsForIt) {
 
 TEST_F(KeyGenerationTest, ThreadThatCannotBeCreatedLeavesTheWindowUsable) {
     CWorkerThread::RefuseNextCreate();
-    hook().Expect(UserPassword());
     hook().Expect(Dialog("Generate RSA Key Pair")
                       .Type(CGenerateKeyPairDlg::ID_LABEL, "none")
                       .Type(CGenerateKeyPairDlg::ID_ID, "n1")
                       .Press(wxID_OK));
+    hook().Expect(UserPassword());
     hook().Expect(MessageBox("Error", "Can't create thread!"));
     ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
     EXPECT_FALSE(m_window->JobRunning());
@@ -242,7 +242,6 @@ TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
     };
     for (const EcCase& c : cases) {
         SCOPED_TRACE(c.label);
-        if (&c == cases) hook().Expect(UserPassword());  // then cached
         hook().Expect(Dialog("Generate EC Key Pair")
                           .Do([&c](wxDialog& dialog) {
                               auto* curve = FindControl<wxChoice>(dialog, CGenerateECKeyPairDlg::ID_CURVE);
@@ -258,6 +257,7 @@ TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
                           .Type(CGenerateECKeyPairDlg::ID_LABEL, c.label)
                           .Type(CGenerateECKeyPairDlg::ID_ID, c.label)
                           .Press(wxID_OK));
+        if (&c == cases) hook().Expect(UserPassword());  // after the dialog, then cached
         hook().Expect(MessageBox("", "EC Key Pair generated."));
         ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
         ASSERT_TRUE(hook().AllAnswered());
@@ -277,7 +277,6 @@ TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
 }
 
 TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
-    hook().Expect(UserPassword());
     hook().Expect(Dialog("Generate Symmetric Key")
                       .Do([](wxDialog& dialog) {
                           auto* size = FindControl<wxChoice>(dialog, CGenerateSymmetricKeyDlg::ID_KEY_SIZE);
@@ -289,6 +288,7 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
                       .Type(CGenerateSymmetricKeyDlg::ID_LABEL, "aes256")
                       .Type(CGenerateSymmetricKeyDlg::ID_ID, "a1")
                       .Press(wxID_OK));
+    hook().Expect(UserPassword());
     hook().Expect(MessageBox("", "Key generated."));
     ChooseMenu(m_window, ID_GENERATE_SYMMETRIC_KEY_MI);
     ASSERT_TRUE(hook().AllAnswered());
@@ -314,12 +314,26 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
     EXPECT_EQ(plain.output, "sixteen byte blk");
 }
 
+// The user password is asked after the key dialog: a cancelled dialog asks
+// none (an unexpected prompt would fail the test), a cancelled prompt after
+// the dialog makes nothing.
 TEST_F(KeyGenerationTest, CancellingThePasswordOrTheDialogMakesNothing) {
+    hook().Expect(Dialog("Generate Symmetric Key")
+                      .Type(CGenerateSymmetricKeyDlg::ID_LABEL, "nopw")
+                      .Type(CGenerateSymmetricKeyDlg::ID_ID, "np")
+                      .Press(wxID_OK));
     hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
     ChooseMenu(m_window, ID_GENERATE_SYMMETRIC_KEY_MI);
-    hook().Expect(UserPassword());
-    hook().Expect(Dialog("Generate EC Key Pair").Type(CGenerateECKeyPairDlg::ID_LABEL, "x").Press(wxID_CANCEL));
-    ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    for (int id : {ID_GENERATE_EC_KEY_PAIR_MI, ID_GENERATE_RSA_KEY_PAIR_MI, ID_GENERATE_SYMMETRIC_KEY_MI}) {
+        SCOPED_TRACE(id);
+        const char* caption = id == ID_GENERATE_EC_KEY_PAIR_MI    ? "Generate EC Key Pair"
+                              : id == ID_GENERATE_RSA_KEY_PAIR_MI ? "Generate RSA Key Pair"
+                                                                  : "Generate Symmetric Key";
+        hook().Expect(Dialog(caption).Press(wxID_CANCEL));
+        ChooseMenu(m_window, id);
+        ASSERT_TRUE(hook().AllAnswered());
+    }
     EXPECT_FALSE(Contains(Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O"), "Key Object"));
 }
 
@@ -478,7 +492,6 @@ TEST_F(VersionCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable) {
     EXPECT_TRUE(window->GetMenuBar()->IsEnabled(ID_GENERATE_EC_KEY_PAIR_MI));
     EXPECT_TRUE(m_opened.empty());
     // The window works: a key command runs to its dialog.
-    hook().Expect(UserPassword());
     hook().Expect(Dialog("Generate Symmetric Key").Press(wxID_CANCEL));
     ChooseMenu(window, ID_GENERATE_SYMMETRIC_KEY_MI);
 }
