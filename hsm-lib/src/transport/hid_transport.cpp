@@ -353,10 +353,24 @@ const char* CHIDTransport::name()
 
 void CHIDTransport::answerRejected()
 {
-    if (m_device) {
-        m_stale = true;
-        m_plainLeft = 0;
+    if (!m_device)
+        return;
+    m_receiveQueue.clear();
+    if (m_channelId != -1) {
+        // Frames of the refused answer still on their way go to the old
+        // channel and are ignored from now on.
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(m_timeout, 0));
+        if (channelAllocate() == 0) {
+            m_stale = false;
+            return;
+        }
     }
+    // The plain framing cannot tell the rest of the refused answer, should
+    // the device have sent one, from the next answer: only a fresh link is
+    // sure never to deliver it. The next exchange opens the device again.
+    if (m_log)
+        m_log->log(LOG_INFO, "hid transport closes the device: an answer was refused");
+    close();
 }
 
 void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)
@@ -462,7 +476,11 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
     std::vector<uint8_t> report(size);
     std::vector<uint8_t> message;
     uint32_t total = 0;
+    uint32_t received = 0;
     bool firstSeen = false;
+    // An answer longer than the buffer is read to its end and dropped, never
+    // kept: cut to the buffer it could pass for a shorter answer.
+    bool tooLong = false;
     // Until the answer is whole, a failure leaves it outstanding: none of its
     // bytes are delivered, and the next request first gets rid of the rest.
     m_stale = true;
@@ -473,32 +491,43 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
             failLink("null");
         if (got == 0) {
             // Timed out; an answer cut off here is a failure, not a shorter answer.
-            m_plainLeft = firstSeen ? total - static_cast<uint32_t>(message.size()) : 0;
+            m_plainLeft = firstSeen ? total - received : 0;
             if (firstSeen && m_log)
                 m_log->logf(LOG_INFO, "hid transport: answer cut off after %u of %u bytes",
-                            static_cast<unsigned>(message.size()), static_cast<unsigned>(total));
+                            static_cast<unsigned>(received), static_cast<unsigned>(total));
             return 0;
         }
         if (report[0] != 2)
             throw IOException("Invalid HID report id received");
+        const uint8_t* payload;
+        uint32_t count;
         if (report[1] == 0) {
             if (firstSeen)
                 throw IOException("Invalid HID packet received (new message inside a message)");
             firstSeen = true;
             total = report[2] | (report[3] << 8) | (report[4] << 16);
-            uint32_t count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
-            message.assign(report.begin() + 5, report.begin() + 5 + count);
+            tooLong = total > length;
+            payload = report.data() + 5;
+            count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
         } else if (report[1] == 1) {
             if (!firstSeen)
                 throw IOException("Invalid HID packet received (out of order)");
-            uint32_t chunk = std::min<uint32_t>(total - static_cast<uint32_t>(message.size()),
-                                                static_cast<uint32_t>(size - 2));
-            message.insert(message.end(), report.begin() + 2, report.begin() + 2 + chunk);
+            payload = report.data() + 2;
+            count = std::min<uint32_t>(total - received, static_cast<uint32_t>(size - 2));
         } else {
             throw IOException("Invalid HID packet id received");
         }
-    } while (message.size() < total);
+        if (!tooLong)
+            message.insert(message.end(), payload, payload + count);
+        received += count;
+    } while (received < total);
     m_stale = false;
+    if (tooLong) {
+        if (m_log)
+            m_log->logf(LOG_ERROR, "hid transport: answer of %u bytes exceeds the buffer of %u",
+                        static_cast<unsigned>(total), static_cast<unsigned>(length));
+        return 0;
+    }
     m_receiveQueue.assign(message.begin(), message.end());
     return static_cast<int>(deliver(buffer, length));
 }

@@ -20,9 +20,10 @@ public:
     virtual int write(const uint8_t* data, uint32_t length) = 0;
     virtual int write(const std::string& data) = 0;
     virtual const char* name() = 0;
-    // The answer just read could not be used (it did not decode). A link
-    // that does not mark where an answer ends drops itself, since the rest
-    // of that answer may still come and would pass for the next one.
+    // The answer just read was refused (it did not decode, or lacks what the
+    // call hands back). Its rest may still come and would pass for the next
+    // answer: before returning, the link gets rid of it for sure, or drops
+    // itself. May throw; the link is then closed.
     virtual void answerRejected() {}
 };
 
