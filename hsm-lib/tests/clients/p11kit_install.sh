@@ -31,7 +31,8 @@ check_modes() {
     [ "$(stat -c %a "$module_file")" = 644 ] || fail "the module file is mode $(stat -c %a "$module_file"), not 644"
     [ "$(stat -c %a "$desktop")" = 644 ] || fail "the desktop entry is mode $(stat -c %a "$desktop"), not 644"
     [ "$(stat -c %a "$(dirname "$module_file")")" = 755 ] || fail "the module file's folder is not mode 755"
-    [ "$(stat -c %a "$tree/$MODULE_DIR/libzerv.so")" = 755 ] || fail "the module is not mode 755"
+    # Shared libraries are 0644, as Debian installs them.
+    [ "$(stat -c %a "$tree/$MODULE_DIR/libzerv.so")" = 644 ] || fail "the module is not mode 644"
     local beside=$tree/lib/zerv-manager/libzerv.so
     [ -L "$beside" ] || fail "the manager's folder holds a copy of the provider, not a link to the module"
     [ "$(readlink -f "$beside")" = "$(readlink -f "$tree/$MODULE_DIR/libzerv.so")" ] ||

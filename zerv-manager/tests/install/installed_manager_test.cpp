@@ -58,7 +58,7 @@ bool Executable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 &
 TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
     const fs::path folder = s_prefix / "lib/zerv-manager";
     const std::pair<const char*, bool> files[] = {
-        {"lib/zerv-manager/Zerv_Manager", true}, {"lib/zerv-manager/libzerv.so", true},
+        {"lib/zerv-manager/Zerv_Manager", true}, {"lib/zerv-manager/libzerv.so", false},
         {"lib/zerv-manager/logo.png", false},    {"lib/zerv-manager/sync.png", false},
         {"lib/zerv-manager/cogs.png", false},    {"lib/zerv-manager/hsmtool.png", false},
         {"bin/zerv-manager", true},              {"share/icons/hicolor/48x48/apps/zerv-manager.png", false},
