@@ -869,7 +869,9 @@ TEST(EmulatorKeys, ExtractableOnlyWhenAsked)
     }
 }
 
-TEST(EmulatorCrypto, SinglePartCallCannotEndAMultiPartOperation)
+// A single-part call cannot join a multi-part operation: it is refused and,
+// as every failed data call, ends the operation.
+TEST(EmulatorCrypto, SinglePartCallAfterAnUpdateEndsTheOperation)
 {
     EmulatorProcess e(TlsOnly());
     TlsLink link(e.tlsPort(), e.caFile());
@@ -892,10 +894,8 @@ TEST(EmulatorCrypto, SinglePartCallCannotEndAMultiPartOperation)
     ASSERT_EQ(call(2, "").rv(), 0u);                       // EncryptInit
     ASSERT_EQ(call(6, std::string(16, 'a')).rv(), 0u);      // EncryptUpdate
     EXPECT_EQ(call(3, std::string(16, 'b')).rv(), static_cast<uint32_t>(CKR_OPERATION_ACTIVE));  // Encrypt
-    zerv::Response last = call(8, "");                      // EncryptFinal still ends it
-    EXPECT_EQ(last.rv(), 0u);
-    EXPECT_EQ(call(8, "").rv(), static_cast<uint32_t>(CKR_OPERATION_NOT_INITIALIZED));
-    // Without an update, the single-part call works as before.
+    EXPECT_EQ(call(8, "").rv(), static_cast<uint32_t>(CKR_OPERATION_NOT_INITIALIZED));  // EncryptFinal: ended
+    // A new operation starts; without an update, the single-part call works.
     ASSERT_EQ(call(2, "").rv(), 0u);
     zerv::Response whole = call(3, std::string(16, 'b'));
     EXPECT_EQ(whole.rv(), 0u);

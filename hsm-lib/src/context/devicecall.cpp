@@ -76,6 +76,13 @@ uint32_t CContext::Exchange(uint8_t* buffer, uint32_t capacity, uint32_t length)
                 transport->open();
             transport->write(buffer, length);
             count = transport->read(buffer, capacity);
+            // No message is longer than the buffer: cut to it, an answer
+            // could pass for a shorter one. The rest is dropped with the
+            // next request.
+            if (count > 0 && transport->answerLeftUnread()) {
+                log(ostra::LOG_ERROR, "answer longer than the message buffer");
+                count = 0;
+            }
         } catch (...) {
             UnlockDevice();
             throw;

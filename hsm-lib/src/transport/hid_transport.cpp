@@ -373,6 +373,11 @@ void CHIDTransport::answerRejected()
     close();
 }
 
+bool CHIDTransport::answerLeftUnread()
+{
+    return !m_receiveQueue.empty();
+}
+
 void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)
 {
     m_vid = vid;
@@ -476,11 +481,7 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
     std::vector<uint8_t> report(size);
     std::vector<uint8_t> message;
     uint32_t total = 0;
-    uint32_t received = 0;
     bool firstSeen = false;
-    // An answer longer than the buffer is read to its end and dropped, never
-    // kept: cut to the buffer it could pass for a shorter answer.
-    bool tooLong = false;
     // Until the answer is whole, a failure leaves it outstanding: none of its
     // bytes are delivered, and the next request first gets rid of the rest.
     m_stale = true;
@@ -491,43 +492,32 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
             failLink("null");
         if (got == 0) {
             // Timed out; an answer cut off here is a failure, not a shorter answer.
-            m_plainLeft = firstSeen ? total - received : 0;
+            m_plainLeft = firstSeen ? total - static_cast<uint32_t>(message.size()) : 0;
             if (firstSeen && m_log)
                 m_log->logf(LOG_INFO, "hid transport: answer cut off after %u of %u bytes",
-                            static_cast<unsigned>(received), static_cast<unsigned>(total));
+                            static_cast<unsigned>(message.size()), static_cast<unsigned>(total));
             return 0;
         }
         if (report[0] != 2)
             throw IOException("Invalid HID report id received");
-        const uint8_t* payload;
-        uint32_t count;
         if (report[1] == 0) {
             if (firstSeen)
                 throw IOException("Invalid HID packet received (new message inside a message)");
             firstSeen = true;
             total = report[2] | (report[3] << 8) | (report[4] << 16);
-            tooLong = total > length;
-            payload = report.data() + 5;
-            count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
+            uint32_t count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
+            message.assign(report.begin() + 5, report.begin() + 5 + count);
         } else if (report[1] == 1) {
             if (!firstSeen)
                 throw IOException("Invalid HID packet received (out of order)");
-            payload = report.data() + 2;
-            count = std::min<uint32_t>(total - received, static_cast<uint32_t>(size - 2));
+            uint32_t chunk = std::min<uint32_t>(total - static_cast<uint32_t>(message.size()),
+                                                static_cast<uint32_t>(size - 2));
+            message.insert(message.end(), report.begin() + 2, report.begin() + 2 + chunk);
         } else {
             throw IOException("Invalid HID packet id received");
         }
-        if (!tooLong)
-            message.insert(message.end(), payload, payload + count);
-        received += count;
-    } while (received < total);
+    } while (message.size() < total);
     m_stale = false;
-    if (tooLong) {
-        if (m_log)
-            m_log->logf(LOG_ERROR, "hid transport: answer of %u bytes exceeds the buffer of %u",
-                        static_cast<unsigned>(total), static_cast<unsigned>(length));
-        return 0;
-    }
     m_receiveQueue.assign(message.begin(), message.end());
     return static_cast<int>(deliver(buffer, length));
 }

@@ -38,6 +38,7 @@ public:
     // framing takes a new channel at once, the plain framing closes the
     // device (the next exchange opens it again).
     void answerRejected() override;
+    bool answerLeftUnread() override;
 
     virtual void setVidPid(uint16_t vid, uint16_t pid);
     virtual void setProduct(const char* product);

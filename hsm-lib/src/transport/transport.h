@@ -25,6 +25,10 @@ public:
     // answer: before returning, the link gets rid of it for sure, or drops
     // itself. May throw; the link is then closed.
     virtual void answerRejected() {}
+    // Whether the answer just read holds more bytes than the buffer took
+    // (they wait for a later read of the caller's). A link that never keeps
+    // such bytes answers false.
+    virtual bool answerLeftUnread() { return false; }
 };
 
 } // namespace ostra
