@@ -10,6 +10,7 @@
 
 #include "codec.h"
 #include "session_call.h"
+#include "transport.h"
 
 #include <algorithm>
 #include <mutex>
@@ -94,11 +95,25 @@ CK_RV RefusedAsActive(CContext& context, CK_SESSION_HANDLE hSession, uint32_t co
     return CKR_OPERATION_ACTIVE;
 }
 
+// Whether a data call that failed on the host may have left its operation
+// running on the device: an answer refused (not decoding, without its output,
+// too long) or none at all, while the link, and with it the session, lives
+// on. The device may have carried the call out as a length query, which
+// keeps its operation.
+bool MayRunOn(CContext& context, CK_SESSION_HANDLE hSession, CK_RV rv)
+{
+    if (rv != CKR_FUNCTION_FAILED)
+        return false;
+    Lock lock(CContext::ContextMutex());
+    ostra::CTransport* transport = context.SlotTransport(context.SessionSlot(hSession));
+    return transport && transport->isOpen();
+}
+
 // The result of a data call, after ending the device's operation where the
-// host refused the call.
+// host refused the call or the answer, as every failed call ends it.
 CK_RV Ended(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_RV rv)
 {
-    if (RefusedOnHost(rv) && context.IsInitialized()) {
+    if (context.IsInitialized() && (RefusedOnHost(rv) || MayRunOn(context, hSession, rv))) {
         Lock lock(CContext::ContextMutex());
         EndOnDevice(context, hSession, code);
     }

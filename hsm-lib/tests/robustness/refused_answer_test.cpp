@@ -9,7 +9,9 @@
 // a rest on its way and the framing cannot tell it from the next answer (TLS,
 // plain HID) does the provider drop the link; the device then ended that
 // connection's sessions and the test goes on in a new one, as an application
-// would. An answer too long is read whole and dropped, keeping the link.
+// would. An answer too long is read whole and dropped, keeping the link. A
+// failed cryptographic call ends its operation, whatever the device made of
+// it: the next Init in its session succeeds.
 //
 // One emulator per link; the table runs in one process.
 
@@ -44,6 +46,9 @@ struct Call {
     // the session; returns the faulted call's result.
     std::function<CK_RV(CK_SESSION_HANDLE session)> run;
     DroppedFieldResult dropped = {false, CKR_FUNCTION_FAILED};
+    // For a cryptographic call: the Init of its operation, which succeeds
+    // again once the failed call ended the operation (null: none).
+    std::function<CK_RV(CK_SESSION_HANDLE session)> init = nullptr;
 };
 
 CK_ATTRIBUTE_PTR DataObject(const std::string& label, std::vector<CK_ATTRIBUTE>& out)
@@ -89,7 +94,7 @@ protected:
         const CK_OBJECT_HANDLE privateKey = token->privateKey;
         static const Bytes data(32, 0x61);
         uint8_t* in = const_cast<uint8_t*>(data.data());
-        // An AES key of the session, for the encrypt calls.
+        // An AES key of the session and the start of an encryption with it.
         auto aesKey = [](CK_SESSION_HANDLE session) {
             CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
             CK_KEY_TYPE type = CKK_AES;
@@ -100,7 +105,15 @@ protected:
             CK_OBJECT_HANDLE key = 0;
             EXPECT_EQ(C_CreateObject(session, aes, 4, &key), CKR_OK);
             CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
-            EXPECT_EQ(C_EncryptInit(session, &ecb, key), CKR_OK);
+            return C_EncryptInit(session, &ecb, key);
+        };
+        auto signInit = [privateKey](CK_SESSION_HANDLE session) {
+            CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+            return C_SignInit(session, &mechanism, privateKey);
+        };
+        auto digestInit = [](CK_SESSION_HANDLE session) {
+            CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
+            return C_DigestInit(session, &mechanism);
         };
         return {
             {"OpenSession", zerv_FN_OPEN_SESSION,
@@ -161,34 +174,36 @@ protected:
              }},
             {"EncryptLengthQuery", zerv_FN_ENCRYPT,
              [aesKey, in](CK_SESSION_HANDLE session) {
-                 aesKey(session);
+                 EXPECT_EQ(aesKey(session), CKR_OK);
                  CK_ULONG length = 0;
                  return C_Encrypt(session, in, data.size(), nullptr, &length);
-             }},
+             },
+             {}, aesKey},
             {"Encrypt", zerv_FN_ENCRYPT,
              [aesKey, in](CK_SESSION_HANDLE session) {
-                 aesKey(session);
+                 EXPECT_EQ(aesKey(session), CKR_OK);
                  uint8_t out[64];
                  CK_ULONG length = sizeof out;
                  return C_Encrypt(session, in, data.size(), out, &length);
-             }},
+             },
+             {}, aesKey},
             {"Sign", zerv_FN_SIGN,
-             [privateKey, in](CK_SESSION_HANDLE session) {
-                 CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
-                 EXPECT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
+             [signInit, in](CK_SESSION_HANDLE session) {
+                 EXPECT_EQ(signInit(session), CKR_OK);
                  uint8_t signature[64];
                  CK_ULONG length = sizeof signature;
                  return C_Sign(session, in, data.size(), signature, &length);
-             }},
+             },
+             {}, signInit},
             // The final step of the digest C_Digest composes.
             {"Digest", zerv_FN_DIGEST_FINAL,
-             [in](CK_SESSION_HANDLE session) {
-                 CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
-                 EXPECT_EQ(C_DigestInit(session, &mechanism), CKR_OK);
+             [digestInit, in](CK_SESSION_HANDLE session) {
+                 EXPECT_EQ(digestInit(session), CKR_OK);
                  uint8_t digest[32];
                  CK_ULONG length = sizeof digest;
                  return C_Digest(session, in, data.size(), digest, &length);
-             }},
+             },
+             {}, digestInit},
         };
     }
 
@@ -223,6 +238,12 @@ protected:
         ASSERT_EQ(created, static_cast<CK_RV>(CKR_OK)) << std::hex << "0x" << created;
         C_FindObjectsFinal(session);  // a search the faulted call left open, if any
         EXPECT_EQ(FindByLabel(session, label), std::vector<CK_OBJECT_HANDLE>{made});
+        // The failed call ended its operation, also where the device took it
+        // as a length query that keeps it.
+        if (call.init) {
+            CK_RV again = call.init(session);
+            EXPECT_EQ(again, static_cast<CK_RV>(CKR_OK)) << std::hex << "0x" << again;
+        }
         EXPECT_EQ(C_CloseSession(session), CKR_OK);
     }
 
