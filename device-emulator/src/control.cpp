@@ -55,6 +55,8 @@ std::string Command(const Context& ctx, const std::string& line, const std::func
         else if (kind == "garbage") k = FaultKind::Garbage;
         else if (kind == "close") k = FaultKind::Close;
         else if (kind == "split") k = FaultKind::Split;
+        else if (kind == "drop") k = FaultKind::Drop;
+        else if (kind == "long") k = FaultKind::Long;
         else if (kind == "stop" && function >= 0) k = FaultKind::Stop;
         else if (kind == "logout" && function >= 0) k = FaultKind::Logout;
         else return "error unknown fault " + kind;

@@ -65,7 +65,7 @@ struct ActiveOp {
     explicit operator bool() const { return crypt || sign || digest; }
     void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; part = Part::Open; }
     // Whether a data call of the other kind than `single` has begun the
-    // operation; such a call is answered CKR_OPERATION_ACTIVE and changes nothing.
+    // operation; such a call is answered CKR_OPERATION_ACTIVE and ends it.
     bool Mixes(bool single) const { return part == (single ? Part::Multi : Part::Single); }
     void Begin(bool single) { part = single ? Part::Single : Part::Multi; }
 };

@@ -79,7 +79,8 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
         return;
     }
     if (op.Mixes(stage == 0)) {
-        r.set_rv(CKR_OPERATION_ACTIVE);  // single-part and multi-part calls never mix
+        op.Reset();  // single-part and multi-part calls never mix; the refused call ends the operation
+        r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
     std::unique_ptr<CryptOp> work = op.crypt->Clone();
@@ -216,6 +217,7 @@ void Device::SignVerifyUpdate(const Req& q, Rsp& r, bool sign)
         return;
     }
     if (op.Mixes(false)) {
+        op.Reset();
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
@@ -238,6 +240,7 @@ void Device::Sign(const Req& q, Rsp& r, bool final)
         return;
     }
     if (s->sign.Mixes(!final)) {
+        s->sign.Reset();
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
@@ -266,6 +269,7 @@ void Device::Verify(const Req& q, Rsp& r, bool final)
         return;
     }
     if (s->verify.Mixes(!final)) {
+        s->verify.Reset();
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "device.h"
 #include "trace.h"
@@ -68,6 +69,8 @@ std::string Faults::DescribeKind(FaultKind kind, int count, int delayMs) const
     case FaultKind::Split: return "split" + n;
     case FaultKind::Stop: return "stop";
     case FaultKind::Logout: return "logout" + n;
+    case FaultKind::Drop: return "drop" + n;
+    case FaultKind::Long: return "long" + n;
     }
     return "none";
 }
@@ -98,6 +101,62 @@ int FunctionCode(const Bytes& request)
             return value;
     }
     return -1;
+}
+
+// Where each top-level field of a message starts, and its end; empty when
+// the bytes are no sequence of whole fields.
+std::vector<size_t> FieldStarts(const Bytes& message)
+{
+    std::vector<size_t> starts;
+    size_t i = 0;
+    auto varint = [&](uint64_t& value) {
+        value = 0;
+        for (int shift = 0; i < message.size() && shift < 64; shift += 7) {
+            uint8_t b = message[i++];
+            value |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    };
+    while (i < message.size()) {
+        starts.push_back(i);
+        uint64_t key = 0, value = 0;
+        if (!varint(key))
+            return {};
+        switch (key & 7) {
+        case 0:
+            if (!varint(value))
+                return {};
+            break;
+        case 1: i += 8; break;
+        case 2:
+            if (!varint(value) || value > message.size() - i)
+                return {};
+            i += value;
+            break;
+        case 5: i += 4; break;
+        default: return {};
+        }
+        if (i > message.size())
+            return {};
+    }
+    starts.push_back(message.size());
+    return starts;
+}
+
+// The provider's message buffer, and a field number no Response uses.
+constexpr size_t kProviderBuffer = 2048;
+constexpr uint8_t kUnknownVarintKey = 15 << 3;
+
+void Lengthen(Bytes& answer)
+{
+    // Fields "key 0" are 2 bytes, "key 0x80 0x01" 3 bytes: with at most one of
+    // the latter the padding ends exactly at the buffer's end.
+    if (answer.size() < kProviderBuffer && (kProviderBuffer - answer.size()) % 2 == 1)
+        answer.insert(answer.end(), {kUnknownVarintKey, 0x80, 0x01});
+    while (answer.size() < kProviderBuffer + 64)
+        answer.insert(answer.end(), {kUnknownVarintKey, 0x00});
 }
 
 } // namespace
@@ -145,6 +204,18 @@ Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, c
         trace.Note("fault: answer split in two messages");
         out.extra.assign(out.bytes.begin() + out.bytes.size() / 2, out.bytes.end());
         out.bytes.resize(out.bytes.size() / 2);
+        break;
+    case FaultKind::Drop: {
+        std::vector<size_t> starts = FieldStarts(out.bytes);
+        if (starts.size() >= 2) {
+            trace.Note("fault: answer without its last field");
+            out.bytes.resize(starts[starts.size() - 2]);
+        }
+        break;
+    }
+    case FaultKind::Long:
+        trace.Note("fault: answer longer than the provider's buffer");
+        Lengthen(out.bytes);
         break;
     case FaultKind::Close:
         trace.Note("fault: connection closed");

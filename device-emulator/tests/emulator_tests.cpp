@@ -1066,7 +1066,9 @@ TEST(EmulatorKeys, ExtractableOnlyWhenAsked)
     }
 }
 
-TEST(EmulatorCrypto, SinglePartCallCannotEndAMultiPartOperation)
+// A single-part call cannot join a multi-part operation: it is refused and,
+// as every failed data call, ends the operation.
+TEST(EmulatorCrypto, SinglePartCallAfterAnUpdateEndsTheOperation)
 {
     EmulatorProcess e(TlsOnly());
     TlsLink link(e.tlsPort(), e.caFile());
@@ -1089,10 +1091,8 @@ TEST(EmulatorCrypto, SinglePartCallCannotEndAMultiPartOperation)
     ASSERT_EQ(call(2, "").rv(), 0u);                       // EncryptInit
     ASSERT_EQ(call(6, std::string(16, 'a')).rv(), 0u);      // EncryptUpdate
     EXPECT_EQ(call(3, std::string(16, 'b')).rv(), static_cast<uint32_t>(CKR_OPERATION_ACTIVE));  // Encrypt
-    zerv::Response last = call(8, "");                      // EncryptFinal still ends it
-    EXPECT_EQ(last.rv(), 0u);
-    EXPECT_EQ(call(8, "").rv(), static_cast<uint32_t>(CKR_OPERATION_NOT_INITIALIZED));
-    // Without an update, the single-part call works as before.
+    EXPECT_EQ(call(8, "").rv(), static_cast<uint32_t>(CKR_OPERATION_NOT_INITIALIZED));  // EncryptFinal: ended
+    // A new operation starts; without an update, the single-part call works.
     ASSERT_EQ(call(2, "").rv(), 0u);
     zerv::Response whole = call(3, std::string(16, 'b'));
     EXPECT_EQ(whole.rv(), 0u);
@@ -1102,8 +1102,9 @@ TEST(EmulatorCrypto, SinglePartCallCannotEndAMultiPartOperation)
 // --- operation rules ---------------------------------------------------------------
 // Wire-level sequences of data calls after an Init: each call's result, then
 // whether a new Init finds the operation still active. Single-part and
-// multi-part calls never mix, an error ends the operation, a length query and
-// a buffer too small keep it.
+// multi-part calls never mix: a call of the other kind is refused with
+// CKR_OPERATION_ACTIVE and, as every error, ends the operation; a length
+// query and a buffer too small keep it.
 
 namespace {
 
@@ -1165,15 +1166,15 @@ constexpr uint32_t kNotInitialized = CKR_OPERATION_NOT_INITIALIZED;
 INSTANTIATE_TEST_SUITE_P(
     Sequences, EmulatorOperationRules,
     ::testing::Values(
-        RuleSequence{"EncryptQueryThenUpdate", 2, {{3, 16, -2, 0}, {6, 16, 64, kActive}}, true},
-        RuleSequence{"EncryptQueryThenFinal", 2, {{3, 16, -2, 0}, {8, 0, 64, kActive}, {3, 16, 64, 0}}, false},
+        RuleSequence{"EncryptQueryThenUpdate", 2, {{3, 16, -2, 0}, {6, 16, 64, kActive}}, false},
+        RuleSequence{"EncryptQueryThenFinal", 2, {{3, 16, -2, 0}, {8, 0, 64, kActive}, {3, 16, 64, kNotInitialized}}, false},
         RuleSequence{"EncryptTooSmallKeepsIt", 2, {{3, 16, 4, CKR_BUFFER_TOO_SMALL}, {3, 16, 64, 0}}, false},
         RuleSequence{"EncryptErrorEndsIt", 2, {{3, 15, 64, CKR_DATA_LEN_RANGE}, {3, 16, 64, kNotInitialized}}, false},
         RuleSequence{"EncryptFinalErrorEndsIt", 2, {{6, 15, 64, 0}, {8, 0, 64, CKR_DATA_LEN_RANGE}}, false},
-        RuleSequence{"EncryptUpdateThenSingle", 2, {{6, 16, 64, 0}, {3, 16, 64, kActive}}, true},
-        RuleSequence{"SignTooSmallThenUpdate", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {25, 8, -1, kActive}}, true},
-        RuleSequence{"SignTooSmallThenFinal", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {27, 0, -1, kActive}}, true},
-        RuleSequence{"SignUpdateThenSingle", 21, {{25, 8, -1, 0}, {22, 8, 64, kActive}, {27, 0, -1, 0}}, false},
+        RuleSequence{"EncryptUpdateThenSingle", 2, {{6, 16, 64, 0}, {3, 16, 64, kActive}}, false},
+        RuleSequence{"SignTooSmallThenUpdate", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {25, 8, -1, kActive}}, false},
+        RuleSequence{"SignTooSmallThenFinal", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {27, 0, -1, kActive}}, false},
+        RuleSequence{"SignUpdateThenSingle", 21, {{25, 8, -1, 0}, {22, 8, 64, kActive}, {27, 0, -1, kNotInitialized}}, false},
         RuleSequence{"SignAfterTheEnd", 21, {{22, 8, 64, 0}, {22, 8, 64, kNotInitialized}}, false},
         RuleSequence{"DigestQueryKeepsIt", 29, {{32, 0, -2, 0}, {31, 8, -1, 0}}, true},
         RuleSequence{"DigestFinalEndsIt", 29, {{31, 8, -1, 0}, {32, 0, 64, 0}, {32, 0, 64, kNotInitialized}}, false},

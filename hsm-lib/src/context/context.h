@@ -110,6 +110,11 @@ public:
     void CallFunction(const zerv_Request& request, zerv_Response& response, bool resetResponse);
     uint32_t Exchange(uint8_t* buffer, uint32_t capacity, uint32_t length);
     void UnlockDevice();
+    // The answer just read on the slot is refused, whatever the reason (it did
+    // not decode, or it lacks what the call must hand back): before the call
+    // returns, the slot's link is brought back in step, so that no rest of
+    // that answer can be read as the next call's answer.
+    void RejectAnswer(int32_t slot);
     // Full mechanism form (OAEP and ECDH parameters as sub-messages); `scratch`
     // backs the source or public data bytes until the device call ends.
     CK_RV EncodeMechanism(zerv_Mechanism& out, CK_MECHANISM_PTR mechanism, void* scratch);

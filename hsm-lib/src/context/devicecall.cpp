@@ -41,14 +41,24 @@ void CContext::CallFunction(const zerv_Request& request, zerv_Response& response
     if (!pb_decode(&input, zerv_Response_fields, &response)) {
         log(ostra::LOG_ERROR, input.errmsg ? input.errmsg : "function decoding failed");
         response.rv = CKR_FUNCTION_FAILED;
-        // The exchange is over and its lock released; the slot's transport
-        // is only touched under the device lock.
-        if (ostra::CTransport* transport = SlotTransport(slot)) {
-            LockDevice();
-            transport->answerRejected();
-            UnlockDevice();
-        }
+        RejectAnswer(slot);
     }
+}
+
+void CContext::RejectAnswer(int32_t slot)
+{
+    // The exchange is over and its lock released; the slot's transport is
+    // only touched under the device lock.
+    ostra::CTransport* transport = SlotTransport(slot);
+    if (!transport)
+        return;
+    LockDevice();
+    try {
+        transport->answerRejected();
+    } catch (const std::exception& e) {
+        log(ostra::LOG_ERROR, e.what());
+    }
+    UnlockDevice();
 }
 
 uint32_t CContext::Exchange(uint8_t* buffer, uint32_t capacity, uint32_t length)
@@ -66,6 +76,13 @@ uint32_t CContext::Exchange(uint8_t* buffer, uint32_t capacity, uint32_t length)
                 transport->open();
             transport->write(buffer, length);
             count = transport->read(buffer, capacity);
+            // No message is longer than the buffer: cut to it, an answer
+            // could pass for a shorter one. The rest is dropped with the
+            // next request.
+            if (count > 0 && transport->answerLeftUnread()) {
+                log(ostra::LOG_ERROR, "answer longer than the message buffer");
+                count = 0;
+            }
         } catch (...) {
             UnlockDevice();
             throw;

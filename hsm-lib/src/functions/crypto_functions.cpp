@@ -10,6 +10,7 @@
 
 #include "codec.h"
 #include "session_call.h"
+#include "transport.h"
 
 #include <algorithm>
 #include <mutex>
@@ -31,55 +32,88 @@ bool RefusedOnHost(CK_RV rv)
     return rv == CKR_ARGUMENTS_BAD || rv == CKR_DATA_LEN_RANGE;
 }
 
-// For each data call, the device calls that end its operation: the
-// operation's single-part call or its final step, the one of the refused
-// call's kind first, the other for an operation of the other kind (which
-// answers the first with CKR_OPERATION_ACTIVE).
+// For each data call, the device call that ends its operation where the
+// host answers the call itself: the operation's single-part call or its
+// final step. The device ends the operation on it whatever kind the
+// operation took, since a call of the other kind, refused with
+// CKR_OPERATION_ACTIVE, ends it too.
 struct Ending {
     uint32_t code;
-    uint32_t first;
-    uint32_t second;
+    uint32_t end;
 };
 constexpr Ending kEndings[] = {
-    {zerv_FN_ENCRYPT, zerv_FN_ENCRYPT, zerv_FN_ENCRYPT_FINAL},
-    {zerv_FN_ENCRYPT_UPDATE, zerv_FN_ENCRYPT_FINAL, zerv_FN_ENCRYPT},
-    {zerv_FN_ENCRYPT_FINAL, zerv_FN_ENCRYPT_FINAL, zerv_FN_ENCRYPT},
-    {zerv_FN_DECRYPT, zerv_FN_DECRYPT, zerv_FN_DECRYPT_FINAL},
-    {zerv_FN_DECRYPT_UPDATE, zerv_FN_DECRYPT_FINAL, zerv_FN_DECRYPT},
-    {zerv_FN_DECRYPT_FINAL, zerv_FN_DECRYPT_FINAL, zerv_FN_DECRYPT},
-    {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, 0},
-    {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, 0},
-    {zerv_FN_SIGN, zerv_FN_SIGN, zerv_FN_SIGN_FINAL},
-    {zerv_FN_SIGN_UPDATE, zerv_FN_SIGN_FINAL, zerv_FN_SIGN},
-    {zerv_FN_SIGN_FINAL, zerv_FN_SIGN_FINAL, zerv_FN_SIGN},
-    {zerv_FN_VERIFY, zerv_FN_VERIFY, zerv_FN_VERIFY_FINAL},
-    {zerv_FN_VERIFY_UPDATE, zerv_FN_VERIFY_FINAL, zerv_FN_VERIFY},
-    {zerv_FN_VERIFY_FINAL, zerv_FN_VERIFY_FINAL, zerv_FN_VERIFY},
+    {zerv_FN_ENCRYPT, zerv_FN_ENCRYPT},
+    {zerv_FN_ENCRYPT_UPDATE, zerv_FN_ENCRYPT_FINAL},
+    {zerv_FN_ENCRYPT_FINAL, zerv_FN_ENCRYPT_FINAL},
+    {zerv_FN_DECRYPT, zerv_FN_DECRYPT},
+    {zerv_FN_DECRYPT_UPDATE, zerv_FN_DECRYPT_FINAL},
+    {zerv_FN_DECRYPT_FINAL, zerv_FN_DECRYPT_FINAL},
+    {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL},
+    {zerv_FN_DIGEST_KEY, zerv_FN_DIGEST_FINAL},
+    {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL},
+    {zerv_FN_SIGN, zerv_FN_SIGN},
+    {zerv_FN_SIGN_UPDATE, zerv_FN_SIGN_FINAL},
+    {zerv_FN_SIGN_FINAL, zerv_FN_SIGN_FINAL},
+    {zerv_FN_VERIFY, zerv_FN_VERIFY},
+    {zerv_FN_VERIFY_UPDATE, zerv_FN_VERIFY_FINAL},
+    {zerv_FN_VERIFY_FINAL, zerv_FN_VERIFY_FINAL},
 };
 
-// Ends on the device the operation of a data call refused on the host, as
-// the refused call would have ended it: an ending call with no data and no
-// output limit, whose answer is dropped. With the context mutex held.
+void ForgetDigest(OperationParts* parts)
+{
+    if (parts)
+        parts->digestMultiPart = parts->digestSinglePart = parts->digestDataSent = false;
+}
+
+// Ends on the device, and in the provider's record, the operation of a data
+// call answered on the host, as the call would have ended it on the device:
+// an ending call with no data and no output limit, whose answer is dropped.
+// With the context mutex held.
 void EndOnDevice(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code)
 {
     for (const Ending& ending : kEndings) {
         if (ending.code != code)
             continue;
-        for (uint32_t end : {ending.first, ending.second}) {
-            if (end == 0 || CallOnSession(context, hSession, end, NoInput, NoOutput) != CKR_OPERATION_ACTIVE)
-                break;
-        }
-        if (context.SessionSlot(hSession) >= 0)
-            context.Parts(hSession) = OperationParts{};
+        CallOnSession(context, hSession, ending.end, NoInput, NoOutput);
+        if (context.SessionSlot(hSession) < 0)
+            return;
+        OperationParts& parts = context.Parts(hSession);
+        if (ending.end == zerv_FN_DIGEST_FINAL)
+            ForgetDigest(&parts);
+        else if (ending.end == zerv_FN_SIGN || ending.end == zerv_FN_SIGN_FINAL)
+            parts.signSinglePart = false;
         return;
     }
 }
 
+// A data call that the host refuses as one of the other kind than the
+// operation took (CKR_OPERATION_ACTIVE): like every failed data call it ends
+// the operation. With the context mutex held.
+CK_RV RefusedAsActive(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code)
+{
+    EndOnDevice(context, hSession, code);
+    return CKR_OPERATION_ACTIVE;
+}
+
+// Whether a data call that failed on the host may have left its operation
+// running on the device: an answer refused (not decoding, without its output,
+// too long) or none at all, while the link, and with it the session, lives
+// on. The device may have carried the call out as a length query, which
+// keeps its operation.
+bool MayRunOn(CContext& context, CK_SESSION_HANDLE hSession, CK_RV rv)
+{
+    if (rv != CKR_FUNCTION_FAILED)
+        return false;
+    Lock lock(CContext::ContextMutex());
+    ostra::CTransport* transport = context.SlotTransport(context.SessionSlot(hSession));
+    return transport && transport->isOpen();
+}
+
 // The result of a data call, after ending the device's operation where the
-// host refused the call.
+// host refused the call or the answer, as every failed call ends it.
 CK_RV Ended(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_RV rv)
 {
-    if (RefusedOnHost(rv) && context.IsInitialized()) {
+    if (context.IsInitialized() && (RefusedOnHost(rv) || MayRunOn(context, hSession, rv))) {
         Lock lock(CContext::ContextMutex());
         EndOnDevice(context, hSession, code);
     }
@@ -91,12 +125,6 @@ CK_RV Ended(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, CK_RV 
 OperationParts* PartsOf(CContext& context, CK_SESSION_HANDLE hSession)
 {
     return context.SessionSlot(hSession) >= 0 ? &context.Parts(hSession) : nullptr;
-}
-
-void ForgetDigest(OperationParts* parts)
-{
-    if (parts)
-        parts->digestMultiPart = parts->digestSinglePart = parts->digestDataSent = false;
 }
 
 void SetLengthOnly(zerv_Request& request)
@@ -178,7 +206,7 @@ CK_RV SendChunked(CContext& context, const char* name, CK_SESSION_HANDLE hSessio
     CK_RV rv = Guarded(context, name, part || length == 0, [&] {
         OperationParts* parts = PartsOf(context, hSession);
         if (parts && singlePart && parts->*singlePart)
-            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+            return RefusedAsActive(context, hSession, code);
         CK_RV sent = SendChunks(context, hSession, code, part, length);
         if (parts && code == zerv_FN_DIGEST_UPDATE) {
             if (sent == CKR_OK)
@@ -247,7 +275,7 @@ CK_RV SignInto(CContext& context, const char* name, CK_SESSION_HANDLE hSession, 
     CK_RV rv = Guarded(context, name, argumentsValid && pulSignatureLen, [&] {
         OperationParts* parts = PartsOf(context, hSession);
         if (!data && parts && parts->signSinglePart)
-            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+            return RefusedAsActive(context, hSession, code);
         if (!pSignature) {
             *pulSignatureLen = kSignatureLengthHint;
             if (parts && data)
@@ -382,7 +410,7 @@ CK_RV CContext::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
         if (!parts)
             return static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID);
         if (parts->digestMultiPart)
-            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+            return RefusedAsActive(*this, hSession, zerv_FN_DIGEST_FINAL);
         CK_RV result = CKR_OK;
         if (pDigest && pData && !parts->digestDataSent)
             result = SendChunks(*this, hSession, zerv_FN_DIGEST_UPDATE, pData, ulDataLen);
@@ -410,11 +438,11 @@ CK_RV CContext::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     return Guarded(*this, "C_DigestKey", true, [&] {
         OperationParts* parts = PartsOf(*this, hSession);
         if (parts && parts->digestSinglePart)
-            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+            return RefusedAsActive(*this, hSession, zerv_FN_DIGEST_KEY);
         CK_RV rv = CallOnSession(*this, hSession, zerv_FN_DIGEST_KEY, SendsHandle(hKey), NoOutput);
         if (parts && rv == CKR_OK)
             parts->digestMultiPart = true;
-        else if (rv != CKR_OPERATION_ACTIVE)
+        else
             ForgetDigest(parts);  // a failed DigestKey ends the operation, as a failed update does
         return rv;
     });
@@ -425,7 +453,7 @@ CK_RV CContext::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
     CK_RV rv = Guarded(*this, "C_DigestFinal", pulDigestLen != nullptr, [&] {
         OperationParts* parts = PartsOf(*this, hSession);
         if (parts && parts->digestSinglePart)
-            return static_cast<CK_RV>(CKR_OPERATION_ACTIVE);
+            return RefusedAsActive(*this, hSession, zerv_FN_DIGEST_FINAL);
         CK_RV result = FinishDigest(*this, hSession, pDigest, pulDigestLen);
         if (!KeptRunning(result, !pDigest))
             ForgetDigest(parts);

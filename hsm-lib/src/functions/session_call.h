@@ -41,6 +41,26 @@ inline void SetHandle(zerv_Request& request, CK_OBJECT_HANDLE handle)
 
 inline void NoOutput(const zerv_Response&) {}
 
+// The device call on `slot` (already the current slot), then `read` copies
+// the answer out and judges it. An answer `read` refuses (a success without
+// the output the call hands back, or output that does not fit what was
+// asked) fails the call as one that did not decode does, and the link is
+// brought back in step before the call returns.
+template <typename Read>
+CK_RV CallAndRead(CContext& context, int32_t slot, const zerv_Request& request, zerv_Response& response, Read read)
+{
+    context.CallFunction(request, response, false);
+    if constexpr (std::is_void_v<decltype(read(response))>) {
+        read(response);
+        return response.rv;
+    } else {
+        CK_RV rv = read(response);  // the answer's result as `read` judged it
+        if (rv == CKR_FUNCTION_FAILED && response.rv != CKR_FUNCTION_FAILED)
+            context.RejectAnswer(slot);
+        return rv;
+    }
+}
+
 // The body these functions share, called with the context mutex held: look
 // the session up, let `fill` set the request fields (and bind the response's
 // decode callbacks; a result other than CKR_OK stops before the device call),
@@ -58,13 +78,7 @@ CK_RV CallOnSession(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code
     rv = fill(request, response);
     if (rv != CKR_OK)
         return rv;
-    context.CallFunction(request, response, false);
-    if constexpr (std::is_void_v<decltype(read(response))>) {
-        read(response);
-        return response.rv;
-    } else {
-        return read(response);  // the answer's result as `read` judged it
-    }
+    return CallAndRead(context, context.SessionSlot(hSession), request, response, read);
 }
 
 // The same for a call addressed to a slot instead of a session: the slot
@@ -79,13 +93,7 @@ CK_RV CallOnSlot(CContext& context, int32_t slot, uint32_t code, Fill fill, Read
     if (rv != CKR_OK)
         return rv;
     context.SetCurrentSlot(slot);
-    context.CallFunction(request, response, false);
-    if constexpr (std::is_void_v<decltype(read(response))>) {
-        read(response);
-        return response.rv;
-    } else {
-        return read(response);
-    }
+    return CallAndRead(context, slot, request, response, read);
 }
 
 // What the caller's arguments come to: a plain condition (false refuses with

@@ -353,10 +353,29 @@ const char* CHIDTransport::name()
 
 void CHIDTransport::answerRejected()
 {
-    if (m_device) {
-        m_stale = true;
-        m_plainLeft = 0;
+    if (!m_device)
+        return;
+    m_receiveQueue.clear();
+    if (m_channelId != -1) {
+        // Frames of the refused answer still on their way go to the old
+        // channel and are ignored from now on.
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(m_timeout, 0));
+        if (channelAllocate() == 0) {
+            m_stale = false;
+            return;
+        }
     }
+    // The plain framing cannot tell the rest of the refused answer, should
+    // the device have sent one, from the next answer: only a fresh link is
+    // sure never to deliver it. The next exchange opens the device again.
+    if (m_log)
+        m_log->log(LOG_INFO, "hid transport closes the device: an answer was refused");
+    close();
+}
+
+bool CHIDTransport::answerLeftUnread()
+{
+    return !m_receiveQueue.empty();
 }
 
 void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)

@@ -34,9 +34,11 @@ public:
     int write(const uint8_t* data, uint32_t length) override;
     int write(const std::string& data) override;
     const char* name() override;
-    // An answer that did not decode may have more of itself on the way: the
-    // next request first gets rid of it, as after a timeout.
+    // A refused answer may have more of itself on the way: the channel
+    // framing takes a new channel at once, the plain framing closes the
+    // device (the next exchange opens it again).
     void answerRejected() override;
+    bool answerLeftUnread() override;
 
     virtual void setVidPid(uint16_t vid, uint16_t pid);
     virtual void setProduct(const char* product);

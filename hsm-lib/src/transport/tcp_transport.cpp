@@ -3,6 +3,7 @@
 #include "exceptions.h"
 #include "logtarget.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -51,17 +52,29 @@ int TCPTransport::read(uint8_t* buffer, uint32_t length)
     uint32_t got = length;
     if (!m_client.read(buffer, &got))
         return 0;
-    if (m_client.unreadData()) {
-        // One record is one answer. An answer longer than the buffer, or
-        // split over records, would leave its rest to be taken for the next
-        // call's answer: drop the connection instead.
+    // One record is one answer. An answer longer than the buffer is here
+    // whole (a record is received whole): its rest is read and dropped, and
+    // the call fails without the link.
+    bool tooLong = m_client.pendingBytes() != 0;
+    if (tooLong) {
         if (m_log)
-            m_log->log(LOG_ERROR, m_client.pendingBytes() != 0 ? "tls response longer than the message buffer"
-                                                               : "tls response followed by more data");
+            m_log->log(LOG_ERROR, "tls response longer than the message buffer");
+        uint8_t rest[512];
+        while (m_client.pendingBytes() != 0) {
+            uint32_t count = static_cast<uint32_t>(std::min(sizeof rest, m_client.pendingBytes()));
+            if (!m_client.read(rest, &count))
+                return 0;
+        }
+    }
+    if (m_client.unreadData()) {
+        // An answer split over records would leave its rest to be taken for
+        // the next call's answer: drop the connection instead.
+        if (m_log)
+            m_log->log(LOG_ERROR, "tls response followed by more data");
         m_client.close();
         return 0;
     }
-    return static_cast<int>(got);
+    return tooLong ? 0 : static_cast<int>(got);
 }
 
 int TCPTransport::write(const uint8_t* data, uint32_t length)

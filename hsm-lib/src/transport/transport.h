@@ -20,10 +20,15 @@ public:
     virtual int write(const uint8_t* data, uint32_t length) = 0;
     virtual int write(const std::string& data) = 0;
     virtual const char* name() = 0;
-    // The answer just read could not be used (it did not decode). A link
-    // that does not mark where an answer ends drops itself, since the rest
-    // of that answer may still come and would pass for the next one.
+    // The answer just read was refused (it did not decode, or lacks what the
+    // call hands back). Its rest may still come and would pass for the next
+    // answer: before returning, the link gets rid of it for sure, or drops
+    // itself. May throw; the link is then closed.
     virtual void answerRejected() {}
+    // Whether the answer just read holds more bytes than the buffer took
+    // (they wait for a later read of the caller's). A link that never keeps
+    // such bytes answers false.
+    virtual bool answerLeftUnread() { return false; }
 };
 
 } // namespace ostra

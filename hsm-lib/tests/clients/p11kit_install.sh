@@ -5,6 +5,9 @@
 # configuration holds only the installed module file, p11-kit lists the module
 # and pkcs11-tool through p11-kit-proxy.so lists the emulated device. With
 # p11-kit's own prefix the module file goes into the folder p11-kit reads.
+# Every install runs under umask 077, as a careful administrator's might: what
+# it makes is readable by every user all the same, and the manager's folder
+# links the installed module instead of holding a second copy.
 # Needs BUILD_DIR, MODULE_DIR (the module folder below the prefix),
 # P11KIT_PROXY and VERSION, besides what common.sh needs.
 source "$(dirname "$0")/common.sh"
@@ -19,12 +22,30 @@ cleanup_user() {
 }
 trap cleanup_user EXIT
 
+# The modes of an installed tree (its prefix; the module file where it is not
+# below the prefix/share): data 0644 and folders 0755 whatever the umask, and
+# the manager's folder links the installed module.
+check_modes() {
+    local tree=$1 module_file=${2:-$1/share/p11-kit/modules/zerv.module}
+    local desktop=$tree/share/applications/zerv-manager.desktop
+    [ "$(stat -c %a "$module_file")" = 644 ] || fail "the module file is mode $(stat -c %a "$module_file"), not 644"
+    [ "$(stat -c %a "$desktop")" = 644 ] || fail "the desktop entry is mode $(stat -c %a "$desktop"), not 644"
+    [ "$(stat -c %a "$(dirname "$module_file")")" = 755 ] || fail "the module file's folder is not mode 755"
+    # Shared libraries are 0644, as Debian installs them.
+    [ "$(stat -c %a "$tree/$MODULE_DIR/libzerv.so")" = 644 ] || fail "the module is not mode 644"
+    local beside=$tree/lib/zerv-manager/libzerv.so
+    [ -L "$beside" ] || fail "the manager's folder holds a copy of the provider, not a link to the module"
+    [ "$(readlink -f "$beside")" = "$(readlink -f "$tree/$MODULE_DIR/libzerv.so")" ] ||
+        fail "the manager's folder links $(readlink "$beside"), not the installed module"
+    case $(readlink "$beside") in /*) fail "the manager's link is absolute: $(readlink "$beside")" ;; esac
+}
+
 step "install into $prefix and $prefix-2 at once"
 marker=$work/before-install
 touch "$marker"  # file times in nanoseconds: anything the installs write is newer
-cmake --install "$BUILD_DIR" --prefix "$prefix" > install.txt 2>&1 &
+(umask 077; cmake --install "$BUILD_DIR" --prefix "$prefix" > install.txt 2>&1) &
 first=$!
-cmake --install "$BUILD_DIR" --prefix "$prefix-2" > install-again.txt 2>&1 &
+(umask 077; cmake --install "$BUILD_DIR" --prefix "$prefix-2" > install-again.txt 2>&1) &
 second=$!
 wait "$first" || { cat install.txt; fail "cmake --install failed"; }
 wait "$second" || { cat install-again.txt; fail "the second cmake --install failed"; }
@@ -36,6 +57,7 @@ for tree in "$prefix" "$prefix-2"; do
     done
     [ "$(cat "$module_file" | grep -c '^module:')" = 1 ] || fail "the module file is not whole"
     grep -qx "module: $installed" "$module_file" || fail "the module file does not name $installed"
+    check_modes "$tree"
 done
 installed=$prefix/$MODULE_DIR/libzerv.so
 module_file=$prefix/share/p11-kit/modules/zerv.module
@@ -49,8 +71,20 @@ grep -q "p11-kit reads module files only from $configs" install.txt ||
 
 step "install with p11-kit's prefix (into a staging folder)"
 p11kit_prefix=$(pkg-config --variable=prefix p11-kit-1)
-DESTDIR=$work/stage cmake --install "$BUILD_DIR" --prefix "$p11kit_prefix" > install-stage.txt 2>&1 ||
+(umask 077; DESTDIR=$work/stage cmake --install "$BUILD_DIR" --prefix "$p11kit_prefix" > install-stage.txt 2>&1) ||
     { cat install-stage.txt; fail "cmake --install with DESTDIR failed"; }
+check_modes "$work/stage$p11kit_prefix" "$work/stage$configs/zerv.module"
+# The manifest names what was installed by its installed path, as a package
+# lists it: never the staging folder, and each entry is there below it.
+manifest=$BUILD_DIR/install_manifest.txt
+grep -q "$work/stage" "$manifest" && fail "the manifest names staging paths: $(grep "$work/stage" "$manifest")"
+for entry in "$configs/zerv.module" "$p11kit_prefix/share/applications/zerv-manager.desktop" \
+    "$p11kit_prefix/lib/zerv-manager/libzerv.so" "$p11kit_prefix/$MODULE_DIR/libzerv.so"; do
+    grep -qx "$entry" "$manifest" || fail "the manifest does not name $entry"
+done
+while read -r entry; do
+    [ -e "$work/stage$entry" ] || [ -L "$work/stage$entry" ] || fail "the manifest names $entry, which is not installed"
+done < "$manifest"
 staged=$work/stage$configs/zerv.module
 [ -f "$staged" ] || { cat install-stage.txt; fail "the module file is not in p11-kit's folder $configs"; }
 grep -qx "module: $p11kit_prefix/$MODULE_DIR/libzerv.so" "$staged" ||

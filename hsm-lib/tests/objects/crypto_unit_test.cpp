@@ -309,11 +309,14 @@ TEST_P(ProviderParts, KeepsSingleAndMultiPartApart)
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ProviderParts,
     ::testing::Values(
+        // A call of the other kind than the operation took is refused and,
+        // as every failed call, ends the operation: on the device too, with
+        // the operation's final step, and the next call starts afresh.
         PartsCase{"DigestAfterUpdate",
                   {[] { return C_DigestUpdate(kParts, g_partData, 8); }, [] { return DigestInto(64); },
-                   [] { return C_DigestFinal(kParts, g_partOut, &g_partLength); }},
+                   [] { return DigestInto(64); }},
                   {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
-                  {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL}},
+                  {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL}},
         // The data goes out once: the retries only finish.
         PartsCase{"DigestTooSmallThenQueryThenRoom",
                   {[] { return DigestInto(4); },
@@ -321,24 +324,34 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return DigestInto(64); }},
                   {CKR_BUFFER_TOO_SMALL, CKR_OK, CKR_OK},
                   {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL}},
-        PartsCase{"DigestQueryThenUpdateOrFinal",
+        PartsCase{"DigestQueryThenUpdate",
                   {[] { return C_Digest(kParts, g_partData, 8, nullptr, &g_partLength); },
                    [] { return C_DigestUpdate(kParts, g_partData, 8); },
-                   [] { return C_DigestFinal(kParts, g_partOut, &g_partLength); },
-                   [] { return DigestInto(64); }, [] { return C_DigestUpdate(kParts, g_partData, 8); }},
-                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE, CKR_OK, CKR_OK},
-                  {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE}},
-        PartsCase{"SignQueryThenUpdateOrFinal",
+                   [] { return C_DigestUpdate(kParts, g_partData, 8); }},
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
+                  {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE}},
+        PartsCase{"DigestQueryThenFinal",
+                  {[] { return C_Digest(kParts, g_partData, 8, nullptr, &g_partLength); },
+                   [] { return C_DigestFinal(kParts, g_partOut, &g_partLength); }, [] { return DigestInto(64); }},
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
+                  {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL}},
+        PartsCase{"DigestQueryThenKey",
+                  {[] { return C_Digest(kParts, g_partData, 8, nullptr, &g_partLength); },
+                   [] { return C_DigestKey(kParts, 7); }, [] { return C_DigestKey(kParts, 7); }},
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
+                  {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_KEY}},
+        PartsCase{"SignQueryThenUpdate",
                   {[] { return C_Sign(kParts, g_partData, 8, nullptr, &g_partLength); },
                    [] { return C_SignUpdate(kParts, g_partData, 8); },
-                   [] { return C_SignFinal(kParts, g_partOut, &g_partLength); },
-                   [] {
-                       g_partLength = sizeof g_partOut;
-                       return C_Sign(kParts, g_partData, 8, g_partOut, &g_partLength);
-                   },
                    [] { return C_SignUpdate(kParts, g_partData, 8); }},
-                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE, CKR_OK, CKR_OK},
-                  {zerv_FN_SIGN, zerv_FN_SIGN_UPDATE}}),
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
+                  {zerv_FN_SIGN_FINAL, zerv_FN_SIGN_UPDATE}},
+        PartsCase{"SignQueryThenFinal",
+                  {[] { return C_Sign(kParts, g_partData, 8, nullptr, &g_partLength); },
+                   [] { return C_SignFinal(kParts, g_partOut, &g_partLength); },
+                   [] { return C_SignUpdate(kParts, g_partData, 8); }},
+                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
+                  {zerv_FN_SIGN_FINAL, zerv_FN_SIGN_UPDATE}}),
     [](const ::testing::TestParamInfo<PartsCase>& info) { return std::string(info.param.name); });
 
 // ---- Init functions ------------------------------------------------------------

@@ -1,9 +1,12 @@
 // When a cryptographic operation ends, against the emulated device over TLS
 // and HID: each of encrypt, decrypt, digest, sign and verify through the same
 // table of calls, with the call's result and whether a new Init is then
-// accepted (the operation ended) or answered CKR_OPERATION_ACTIVE. Where an
-// operation survives a call, it is finished and its output checked with
-// OpenSSL.
+// accepted (the operation ended) or answered CKR_OPERATION_ACTIVE. Every
+// single-part call and final step ends its operation, whatever its result,
+// but a successful length query and CKR_BUFFER_TOO_SMALL: also a call of the
+// other kind than the operation took, refused with CKR_OPERATION_ACTIVE on
+// the device or on the host. Where an operation survives a call, it is
+// finished and its output checked with OpenSSL.
 
 #include "../robustness/emulated_token.h"
 
@@ -27,10 +30,24 @@ struct Operation {
     std::function<CK_RV(const Bytes&)> update;
     std::function<CK_RV(uint8_t*, CK_ULONG*)> final;
     std::function<CK_RV()> deviceError;  // a data call the device refuses
+    // An update the device takes, then a final step it refuses (null: the
+    // device refuses no final step of this operation).
+    std::function<CK_RV()> finalError;
     std::function<bool(const Bytes&)> checkOutput;  // the whole output of kPlain (null: verify)
 };
 
-enum class Step { NullLength, NullData, DeviceError, TooSmall, LengthQuery, SingleThenUpdate, UpdateThenSingle, AfterEnd };
+enum class Step {
+    NullLength,
+    NullData,
+    DeviceError,
+    FinalDeviceError,
+    TooSmall,
+    LengthQuery,
+    SingleThenUpdate,
+    UpdateThenSingle,
+    FinalAfterLengthQuery,
+    AfterEnd
+};
 
 struct RuleCase {
     const char* name;
@@ -104,6 +121,16 @@ protected:
             return encrypt ? C_Encrypt(on, in(kOdd), kOdd.size(), out, &length)
                            : C_Decrypt(on, in(kOdd), kOdd.size(), out, &length);
         };
+        op.finalError = [=] {
+            uint8_t out[64];
+            CK_ULONG length = sizeof out;
+            CK_RV rv = encrypt ? C_EncryptUpdate(on, in(kOdd), kOdd.size(), out, &length)
+                               : C_DecryptUpdate(on, in(kOdd), kOdd.size(), out, &length);
+            if (rv != CKR_OK)
+                return rv;
+            length = sizeof out;
+            return encrypt ? C_EncryptFinal(on, out, &length) : C_DecryptFinal(on, out, &length);
+        };
         op.checkOutput = [=](const Bytes& out) { return out == expected; };
         m_input = input;
         return op;
@@ -154,6 +181,15 @@ protected:
             CK_ULONG length = sizeof out;
             return C_Sign(on, tooLong.data(), tooLong.size(), out, &length);
         };
+        op.finalError = [=] {
+            Bytes tooLong(1100, 7);
+            CK_RV rv = C_SignUpdate(on, tooLong.data(), tooLong.size());
+            if (rv != CKR_OK)
+                return rv;
+            uint8_t out[64];
+            CK_ULONG length = sizeof out;
+            return C_SignFinal(on, out, &length);
+        };
         EVP_PKEY* verifier = m_verifierKey.get();
         op.checkOutput = [=](const Bytes& out) { return VerifyEcdsa(verifier, kPlain, out); };
         m_input = kPlain;
@@ -188,6 +224,14 @@ protected:
             Bytes wrong = signature;
             wrong[5] ^= 1;
             return C_Verify(on, const_cast<uint8_t*>(kPlain.data()), kPlain.size(), wrong.data(), wrong.size());
+        };
+        op.finalError = [=] {
+            CK_RV rv = C_VerifyUpdate(on, const_cast<uint8_t*>(kPlain.data()), kPlain.size());
+            if (rv != CKR_OK)
+                return rv;
+            Bytes wrong = signature;
+            wrong[5] ^= 1;
+            return C_VerifyFinal(on, wrong.data(), wrong.size());
         };
         m_input = kPlain;
         return op;
@@ -227,6 +271,14 @@ protected:
                        : op.name == std::string("decrypt") ? CKR_ENCRYPTED_DATA_LEN_RANGE
                                                            : CKR_DATA_LEN_RANGE;
             break;
+        case Step::FinalDeviceError:
+            if (!op.finalError)
+                return;
+            rv = op.finalError();
+            expected = isVerify ? CKR_SIGNATURE_INVALID
+                       : op.name == std::string("decrypt") ? CKR_ENCRYPTED_DATA_LEN_RANGE
+                                                           : CKR_DATA_LEN_RANGE;
+            break;
         case Step::TooSmall:
             if (isVerify)
                 return;  // verify hands nothing back
@@ -251,13 +303,20 @@ protected:
                 ASSERT_EQ(op.single(m_input, nullptr, &length), CKR_OK);
                 rv = op.update(m_input);
                 expected = CKR_OPERATION_ACTIVE;
-                stillRunning = true;
             }
             break;
         case Step::UpdateThenSingle:
             ASSERT_EQ(op.update(m_input), CKR_OK);
             length = sizeof out;
             rv = op.single(m_input, out, &length);
+            expected = CKR_OPERATION_ACTIVE;
+            break;
+        case Step::FinalAfterLengthQuery:
+            if (isVerify)
+                return;  // verify has no length query
+            ASSERT_EQ(op.single(m_input, nullptr, &length), CKR_OK);
+            length = sizeof out;
+            rv = op.final(out, &length);
             expected = CKR_OPERATION_ACTIVE;
             break;
         case Step::AfterEnd:
@@ -272,15 +331,21 @@ protected:
             break;
         }
         EXPECT_EQ(rv, expected) << std::hex << "0x" << rv;
-        const bool multiPart = step == Step::UpdateThenSingle;
         CK_RV again = op.init();
-        EXPECT_EQ(again, stillRunning || multiPart ? CKR_OPERATION_ACTIVE : CKR_OK) << std::hex << "0x" << again;
-        if (again != CKR_OPERATION_ACTIVE)
+        EXPECT_EQ(again, stillRunning ? CKR_OPERATION_ACTIVE : CKR_OK) << std::hex << "0x" << again;
+        if (again != CKR_OPERATION_ACTIVE) {
+            // Ended on both sides: the new operation runs to its right output.
+            length = sizeof out;
+            EXPECT_EQ(op.single(m_input, out, &length), CKR_OK);
+            if (op.checkOutput) {
+                EXPECT_TRUE(op.checkOutput(Bytes(out, out + length))) << "output of " << length << " bytes";
+            }
             return;
+        }
         // Still running: it finishes as it began, with the right output.
         length = sizeof out;
-        EXPECT_EQ(multiPart ? op.final(out, &length) : op.single(m_input, out, &length), CKR_OK);
-        if (op.checkOutput && !multiPart) {
+        EXPECT_EQ(op.single(m_input, out, &length), CKR_OK);
+        if (op.checkOutput) {
             EXPECT_TRUE(op.checkOutput(Bytes(out, out + length))) << "output of " << length << " bytes";
         }
         EXPECT_EQ(op.init(), CKR_OK);
@@ -313,10 +378,12 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(RuleCase{"NullLengthPointer", Step::NullLength},
                                          RuleCase{"NullDataWithLength", Step::NullData},
                                          RuleCase{"DeviceError", Step::DeviceError},
+                                         RuleCase{"FinalDeviceError", Step::FinalDeviceError},
                                          RuleCase{"BufferTooSmall", Step::TooSmall},
                                          RuleCase{"LengthQuery", Step::LengthQuery},
                                          RuleCase{"SingleThenUpdate", Step::SingleThenUpdate},
                                          RuleCase{"UpdateThenSingle", Step::UpdateThenSingle},
+                                         RuleCase{"FinalAfterLengthQuery", Step::FinalAfterLengthQuery},
                                          RuleCase{"CallAfterTheEnd", Step::AfterEnd})),
     OperationRules::Name);
 

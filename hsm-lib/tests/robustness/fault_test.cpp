@@ -42,10 +42,9 @@ const Fault kFaults[] = {
     {"LateAnswer", "fault delay 900", 700, true, false, false},
     {"Truncated", "fault truncate", 0, true, true, false},
     {"Garbage", "fault garbage", 0, true, true, false},
-    // The rest follows the first half at once, but on a loaded machine it can
-    // reach the shim after the next request: the plain framing then cannot
-    // tell it from that request's answer and replaces the link.
-    {"SplitAnswer", "fault split", 300, true, false, false},
+    // The first half is refused; whenever its rest comes, the plain framing
+    // could not tell it from the next answer, so the link is replaced at once.
+    {"SplitAnswer", "fault split", 0, true, true, false},
     {"ClosedMidAnswer", "fault close", 0, true, true, true},
     {"KilledAndRestarted", "", 0, true, true, true},
 };

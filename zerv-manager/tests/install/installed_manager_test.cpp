@@ -48,12 +48,17 @@ protected:
 fs::path InstalledManager::s_prefix;
 bool InstalledManager::s_installed = false;
 
+// The class of the manager's window under X (WM_CLASS's second part, which
+// docks match StartupWMClass against): the toolkit gives each window the
+// application's name, which the manager sets before it makes its window.
+const std::string kWindowClass = "Ostrane Device Manager";
+
 bool Executable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path); }
 
 TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
     const fs::path folder = s_prefix / "lib/zerv-manager";
     const std::pair<const char*, bool> files[] = {
-        {"lib/zerv-manager/Zerv_Manager", true}, {"lib/zerv-manager/libzerv.so", true},
+        {"lib/zerv-manager/Zerv_Manager", true}, {"lib/zerv-manager/libzerv.so", false},
         {"lib/zerv-manager/logo.png", false},    {"lib/zerv-manager/sync.png", false},
         {"lib/zerv-manager/cogs.png", false},    {"lib/zerv-manager/hsmtool.png", false},
         {"bin/zerv-manager", true},              {"share/icons/hicolor/48x48/apps/zerv-manager.png", false},
@@ -86,6 +91,8 @@ TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
     EXPECT_EQ(entry["TryExec"], launcher);
     EXPECT_EQ(entry["Icon"], "zerv-manager");
     EXPECT_EQ(entry["Terminal"], "false");
+    // The class of the window, as the running program shows it (below).
+    EXPECT_EQ(entry["StartupWMClass"], kWindowClass);
 }
 
 TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice) {
@@ -116,6 +123,11 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
     ASSERT_NE(page, std::string::npos) << output;
     EXPECT_NE(output.find("1A57A11ED042", page), std::string::npos) << "the page shows the device: " << output;
     EXPECT_EQ(output.find("Failed to load"), std::string::npos) << output;
+    // The desktop entry's StartupWMClass names the class X holds for the window.
+    size_t wmclass = output.find("wmclass: ");
+    ASSERT_NE(wmclass, std::string::npos) << output;
+    std::string names = output.substr(wmclass + 9, output.find('\n', wmclass) - wmclass - 9);
+    EXPECT_EQ(names.substr(names.find('.') + 1), kWindowClass) << "WM_CLASS " << names;
     EXPECT_EQ(ReadFile(data / "zerv_manager.json.bad"), truncated);
     bool started = false;
     for (const auto& file : fs::directory_iterator(data))

@@ -1,15 +1,21 @@
 // A library preloaded into an installed Zerv_Manager by the install test: a
 // toolkit module that, once the main window has listed the devices, prints the
 // device drop-down's entries and the information page's text to standard
-// output, one "choice: " and one "page: " line, and closes the window so the
-// program ends as a user's close would end it. It reads the windows through
-// the toolkit only, so it needs nothing of the program's own code.
+// output, one "choice: " and one "page: " line, then the class X holds for
+// the main window (WM_CLASS, as "wmclass: NAME.CLASS"), by which a dock matches
+// the window to its launcher, and closes the window so the program ends as a
+// user's close would end it. It reads the windows through the toolkit and X
+// only, so it needs nothing of the program's own code.
 
 #include <wx/app.h>
 #include <wx/choice.h>
 #include <wx/html/htmlwin.h>
 #include <wx/module.h>
 #include <wx/toplevel.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xutil.h>
 
 #include <cstdio>
 
@@ -21,6 +27,19 @@ void Collect(wxWindow* window, wxChoice*& choice, wxHtmlWindow*& page) {
     if (!choice) choice = wxDynamicCast(window, wxChoice);
     if (!page) page = wxDynamicCast(window, wxHtmlWindow);
     for (wxWindow* child : window->GetChildren()) Collect(child, choice, page);
+}
+
+// The window's WM_CLASS property as X holds it.
+wxString WindowClass(wxWindow* top) {
+    GtkWidget* widget = top->GetHandle();
+    GdkWindow* window = widget ? gtk_widget_get_window(widget) : nullptr;
+    if (!window || !GDK_IS_X11_WINDOW(window)) return "(not an X window)";
+    XClassHint hint{};
+    if (!XGetClassHint(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hint)) return "(none)";
+    wxString text = wxString::FromUTF8(hint.res_name) + "." + wxString::FromUTF8(hint.res_class);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return text;
 }
 
 void Print(const char* what, const wxString& text) {
@@ -61,6 +80,7 @@ private:
             for (unsigned i = 0; i < choice->GetCount(); ++i) entries += (i ? "," : "") + choice->GetString(i);
             Print("choice", entries);
             Print("page", page->ToText());
+            Print("wmclass", WindowClass(top));
             m_done = true;
             top->Close(true);
             return;
