@@ -4,13 +4,15 @@
 
 #include "crypto_utils.h"
 
+#include "file_reader.h"
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -36,26 +38,12 @@ public:
     std::vector<unsigned char> m_bytes;
 };
 
-// Reads the whole file into bytes, refusing one larger than limit.
+// Reads the whole file into bytes, refusing one larger than limit and what is
+// no regular file before anything is read; why names the file.
 bool ReadBoundedFile(const std::string& path, long limit, std::vector<unsigned char>& bytes, std::string& why) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        why = "cannot open file";
-        return false;
-    }
-    bool ok = std::fseek(file, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(file) : -1;
-    if (size < 0 || size > limit) {
-        why = size < 0 ? "cannot read file" : "file too large";
-        std::fclose(file);
-        return false;
-    }
-    std::rewind(file);
-    bytes.resize(static_cast<size_t>(size));
-    ok = size == 0 || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    std::fclose(file);
-    if (!ok) why = "cannot read file";
-    return ok;
+    ReadResult result = ReadRegularFile(path, static_cast<uint64_t>(limit), bytes, why);
+    if (result == ReadResult::kMissing) why = "Cannot open " + path + ": " + std::strerror(ENOENT) + ".";
+    return result == ReadResult::kRead;
 }
 
 // A PKCS#11 attribute pointing at value's bytes.
@@ -81,8 +69,8 @@ bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedt
     std::vector<unsigned char> file;
     std::string why;
     if (!ReadBoundedFile(path, kMaxCertificateFileSize, file, why)) {
-        if (log) log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
-        errorText = "Failed to read PEM file.";
+        if (log) log->log(ostra::LOG_WARN, why);
+        errorText = "Failed to read PEM file. " + why;
         return false;
     }
     size_t length = file.size();
@@ -276,8 +264,8 @@ bool ReadKeyFile(ostra::ILogTarget* log, const std::string& path, std::string& t
     SecretBytes file;
     std::string why;
     if (!ReadBoundedFile(path, kMaxKeyFileSize, file.m_bytes, why)) {
-        if (log) log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
-        errorText = "Failed to read key from file.";
+        if (log) log->log(ostra::LOG_WARN, why);
+        errorText = "Failed to read key from file. " + why;
         return false;
     }
     text.assign(file.m_bytes.begin(), file.m_bytes.end());
