@@ -276,7 +276,7 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
 
     // What is no regular file (a FIFO would block) is refused before it is opened.
     std::string why;
-    if (!CheckRegularFile(inputPath, 0, why)) return fail(why.c_str());
+    if (CheckRegularFile(inputPath, 0, why) == ReadResult::kRefused) return fail(why.c_str());
     BioPtr input(BIO_new_file(inputPath.c_str(), binary ? "rb" : "r"));
     if (!input) return fail("Failed to open input file.");
     struct stat inputStat {};
@@ -317,7 +317,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
     // The bundle is bounded and a regular file before OpenSSL opens it.
     std::string checked;  // why a file is not read
     std::string caRefused;
-    if (!CheckRegularFile(caBundle, kMaxCaBundleSize, checked)) caRefused = "Failed to load CA certificates. " + checked;
+    if (CheckRegularFile(caBundle, kMaxCaBundleSize, checked) == ReadResult::kRefused) caRefused = "Failed to load CA certificates. " + checked;
     StorePtr store(caRefused.empty() ? BuildStore(caBundle, errors.get()) : nullptr);
     signers.clear();
     CK_RV result = CKR_FUNCTION_FAILED;
@@ -332,7 +332,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         X509_STORE_set_ex_data(store.get(), VerifyStateIndex(), &state);
         X509_STORE_set_verify_cb(store.get(), VerifyCertCallback);
         // Bounded and a regular file before it is opened: a FIFO would block.
-        if (!CheckRegularFile(signaturePath, kMaxSignatureFileBytes, checked)) {
+        if (CheckRegularFile(signaturePath, kMaxSignatureFileBytes, checked) == ReadResult::kRefused) {
             text = checked.c_str();
         } else {
             signature.reset(BIO_new_file(signaturePath.c_str(), binary ? "rb" : "r"));
@@ -353,7 +353,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
     }
     if (text == nullptr) {
         if (CMS_is_detached(cms.get()) && !data) {
-            if (!dataPath.empty() && !CheckRegularFile(dataPath, 0, checked))
+            if (CheckRegularFile(dataPath, 0, checked) == ReadResult::kRefused)
                 errorText = checked;
             else
                 data.reset(BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));

@@ -78,12 +78,13 @@ ReadResult ReadRegularFile(const std::string& path, uint64_t limit, std::vector<
     return ReadResult::kRead;
 }
 
-bool CheckRegularFile(const std::string& path, uint64_t limit, std::string& why) {
+ReadResult CheckRegularFile(const std::string& path, uint64_t limit, std::string& why) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return ReadResult::kMissing;
         why = "Cannot open " + path + ": " + std::strerror(errno) + ".";
-        return false;
+        return ReadResult::kRefused;
     }
     why = Unreadable(path, st, limit);
-    return why.empty();
+    return why.empty() ? ReadResult::kRead : ReadResult::kRefused;
 }

@@ -28,9 +28,10 @@ ReadResult ReadRegularFile(const std::string& path, uint64_t limit, std::vector<
                            std::string& why, struct stat* info = nullptr);
 
 // The same checks for a reader that opens the file by its name itself (a
-// library): true when path is a regular file of at most limit bytes (0: any
-// size); otherwise why names the file and what is wrong with it.
-bool CheckRegularFile(const std::string& path, uint64_t limit, std::string& why);
+// library): kRead when path is a regular file of at most limit bytes (0: any
+// size), kMissing when there is none, otherwise kRefused with why naming the
+// file and what is wrong with it.
+ReadResult CheckRegularFile(const std::string& path, uint64_t limit, std::string& why);
 
 // A size for messages: "512 KiB", "16 MiB" or "1000 bytes".
 std::string SizeText(uint64_t bytes);

@@ -183,7 +183,7 @@ void CSettingsDlg::OnTestConnectionButtonClick(wxCommandEvent&) {
     // The TLS library reads the bundle by its name: what is no regular file
     // (a FIFO would block the window) is refused first.
     std::string reason;
-    if (!CheckRegularFile(std::string(ca.fn_str()), kMaxCaBundleSize, reason)) {
+    if (CheckRegularFile(std::string(ca.fn_str()), kMaxCaBundleSize, reason) == ReadResult::kRefused) {
         ShowErrorBox(this, wxString::Format(_("TLS Connection failed: %s"), wxString(reason.c_str(), wxConvFile)));
         return;
     }

@@ -90,7 +90,7 @@ TEST_F(FileReaderTest, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnceByName) {
             }
             EXPECT_TRUE(bytes.empty());
             std::string checked;
-            EXPECT_FALSE(CheckRegularFile(c.path, 1024, checked));
+            EXPECT_EQ(CheckRegularFile(c.path, 1024, checked), ReadResult::kRefused);
             EXPECT_NE(checked.find(c.path), std::string::npos) << checked;
         }
     }
@@ -98,7 +98,8 @@ TEST_F(FileReaderTest, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnceByName) {
     std::string why;
     ASSERT_EQ(ReadRegularFile(dir + "/fits.zbk", 1024, bytes, why), ReadResult::kRead);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(1024, 'y'));
-    EXPECT_TRUE(CheckRegularFile(dir + "/large.zbk", 0, why)) << "0: any size";
+    EXPECT_EQ(CheckRegularFile(dir + "/large.zbk", 0, why), ReadResult::kRead) << "0: any size";
+    EXPECT_EQ(CheckRegularFile(dir + "/missing.zbk", 0, why), ReadResult::kMissing);
 }
 
 }  // namespace
