@@ -2,13 +2,16 @@
 // toolkit module that, once the main window has listed the devices, prints the
 // device drop-down's entries and the information page's text to standard
 // output, one "choice: " and one "page: " line, and closes the window so the
-// program ends as a user's close would end it. It reads the windows through
+// program ends as a user's close would end it. A message box the program
+// shows is printed as a "box: " line (its text) and answered with OK. It reads the windows through
 // the toolkit only, so it needs nothing of the program's own code.
 
 #include <wx/app.h>
 #include <wx/choice.h>
 #include <wx/html/htmlwin.h>
+#include <wx/modalhook.h>
 #include <wx/module.h>
+#include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 
 #include <cstdio>
@@ -30,10 +33,22 @@ void Print(const char* what, const wxString& text) {
     std::fflush(stdout);
 }
 
+class BoxAnswer : public wxModalDialogHook {
+protected:
+    int Enter(wxDialog* dialog) override {
+        auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+        if (!box) return wxID_NONE;
+        Print("box", box->GetMessage());
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+};
+
 class WindowProbe : public wxModule {
 public:
     bool OnInit() override {
         if (!wxTheApp) return true;
+        m_boxes.Register();
         m_started = wxGetLocalTimeMillis();
         wxTheApp->Bind(wxEVT_IDLE, &WindowProbe::OnIdle, this);
         return true;
@@ -68,6 +83,7 @@ private:
         event.RequestMore();
     }
 
+    BoxAnswer m_boxes;
     wxLongLong m_started;
     bool m_done = false;
     wxDECLARE_DYNAMIC_CLASS(WindowProbe);
