@@ -39,11 +39,18 @@ public:
 };
 
 // Reads the whole file into bytes, refusing one larger than limit and what is
-// no regular file before anything is read; why names the file.
-bool ReadBoundedFile(const std::string& path, long limit, std::vector<unsigned char>& bytes, std::string& why) {
+// no regular file before anything is read. False with the text for the user
+// in failure: the reading's own sentence, and why the file was refused (it
+// names the file); the reason of every failure is logged.
+bool ReadBoundedFile(ostra::ILogTarget* log, const std::string& path, long limit, std::vector<unsigned char>& bytes,
+                     const char* sentence, std::string& failure) {
+    std::string why;
     ReadResult result = ReadRegularFile(path, static_cast<uint64_t>(limit), bytes, why);
+    if (result == ReadResult::kRead) return true;
     if (result == ReadResult::kMissing) why = "Cannot open " + path + ": " + std::strerror(ENOENT) + ".";
-    return result == ReadResult::kRead;
+    if (log) log->log(ostra::LOG_WARN, why);
+    failure = result == ReadResult::kRefused ? std::string(sentence) + " " + why : std::string(sentence);
+    return false;
 }
 
 // A PKCS#11 attribute pointing at value's bytes.
@@ -67,12 +74,8 @@ namespace {
 bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
                           std::string& errorText) {
     std::vector<unsigned char> file;
-    std::string why;
-    if (!ReadBoundedFile(path, kMaxCertificateFileSize, file, why)) {
-        if (log) log->log(ostra::LOG_WARN, why);
-        errorText = "Failed to read PEM file. " + why;
+    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read PEM file.", errorText))
         return false;
-    }
     size_t length = file.size();
     file.push_back(0);
     if (std::strstr(reinterpret_cast<const char*>(file.data()), "-----BEGIN ") != nullptr) ++length;
@@ -262,12 +265,8 @@ CK_RV CreateRsaKeyObjects(ostra::ILogTarget* log, CK_SESSION_HANDLE session, con
 // The whole key file as text (wiped by the caller), its size bounded.
 bool ReadKeyFile(ostra::ILogTarget* log, const std::string& path, std::string& text, std::string& errorText) {
     SecretBytes file;
-    std::string why;
-    if (!ReadBoundedFile(path, kMaxKeyFileSize, file.m_bytes, why)) {
-        if (log) log->log(ostra::LOG_WARN, why);
-        errorText = "Failed to read key from file. " + why;
+    if (!ReadBoundedFile(log, path, kMaxKeyFileSize, file.m_bytes, "Failed to read key from file.", errorText))
         return false;
-    }
     text.assign(file.m_bytes.begin(), file.m_bytes.end());
     return true;
 }
