@@ -25,6 +25,8 @@ packages=(
   opensc
   gnutls-bin
   xvfb xauth imagemagick
+  # The manager's writer tests fill the disk of a small helper with strace.
+  strace
   # The manager's test harness reads its windows' X ids (GTK and GDK headers).
   libgtk-3-dev
   # The sanitizer builds and fuzzing (fuzz/, scripts/run-fuzzers.sh): clang and

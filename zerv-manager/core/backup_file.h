@@ -3,23 +3,20 @@
 // added. A backup is the device's whole storage, so it is written owner-only
 // and never left half-written.
 
+#include "file_reader.h"
+
 #include <wx/string.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-enum class BackupFileResult {
-    kOk,
-    kCannotOpen,   // the file (or, when writing, the temporary file beside it) cannot be opened
-    kIncomplete,   // not every byte could be written or read
-};
+// Writes the bytes through the atomic writer, owner-only: on any failure an
+// existing target stays as it was. False with why (the file and the reason).
+bool WriteBackupFile(const wxString& path, const uint8_t* data, size_t length, std::string& why);
 
-// Writes the bytes to a temporary file (mode 0600) in the target's folder and
-// renames it over the target only when every byte is on disk; on any failure
-// the temporary file is removed and an existing target stays as it was.
-BackupFileResult WriteBackupFile(const wxString& path, const uint8_t* data, size_t length);
-
-// Reads the whole file into data. kIncomplete when the read ends before the
-// file's size or the file is no regular file.
-BackupFileResult ReadBackupFile(const wxString& path, std::vector<uint8_t>& data);
+// Reads the whole file of at most limit bytes (the largest backup image) into
+// data. A folder, FIFO, device or socket and a larger file are refused
+// before anything is read (kRefused, why names the file).
+ReadResult ReadBackupFile(const wxString& path, uint64_t limit, std::vector<uint8_t>& data, std::string& why);

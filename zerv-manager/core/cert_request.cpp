@@ -5,6 +5,8 @@
 
 #include "crypto_utils.h"
 
+#include "file_writer.h"
+
 #include <mbedtls/asn1write.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
@@ -167,22 +169,6 @@ unsigned char KeyUsageByte(unsigned int flags) {
     if (flags & CCryptoUtils::kUsageNonRepudiation) usage |= MBEDTLS_X509_KU_NON_REPUDIATION;
     return usage;
 }
-
-// Writes all of data to fd, or fails with errno set.
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = EIO;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 
 // 0 when the request's signature verifies with the public key it carries;
 // otherwise mbed TLS's reason.
@@ -427,21 +413,14 @@ bool CCryptoUtils::GenerateKeyAndCsr(const std::string& subject, std::string& cs
 
 CK_RV CCryptoUtils::SavePrivateKeyPem(std::string& errorText, const std::string& path, std::string& keyPem,
                                       std::string& csrPem) {
-    // mkstemp creates the file 0600 and never follows or reuses an existing
-    // name, so the key is never readable by others, not even for a moment.
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(&temporary[0]);
-    bool saved = fd >= 0;
-    int error = saved ? 0 : errno;
-    if (saved && !WriteAll(fd, keyPem.data(), keyPem.size())) saved = false, error = errno;
-    if (saved && ::fsync(fd) != 0) saved = false, error = errno;
-    if (fd >= 0 && ::close(fd) != 0 && saved) saved = false, error = errno;
-    if (saved && ::rename(temporary.c_str(), path.c_str()) != 0) saved = false, error = errno;
-    if (!saved && fd >= 0) ::unlink(temporary.c_str());
+    // Owner-only from the moment the temporary file exists, renamed over
+    // path only once all of it is on disk.
+    std::string why;
+    bool saved = WriteFileAtomically(path, keyPem.data(), keyPem.size(), FileAccess::kOwnerOnly, why);
     WipeText(keyPem);
     if (saved) return CKR_OK;
     csrPem.clear();
-    errorText = "Unable to save to file.";
-    if (m_log) m_log->logf(ostra::LOG_WARN, "Cannot save pem in file '%s': %s", path.c_str(), std::strerror(error));
+    errorText = "Unable to save to file.\n" + why;
+    if (m_log) m_log->logf(ostra::LOG_WARN, "Cannot save pem in file '%s': %s", path.c_str(), why.c_str());
     return CKR_FUNCTION_FAILED;
 }

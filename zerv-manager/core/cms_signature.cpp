@@ -9,6 +9,9 @@
 
 #include "crypto_utils.h"
 
+#include "file_reader.h"
+#include "file_writer.h"
+
 #include <libp11.h>
 #include <openssl/bn.h>
 #include <openssl/cms.h>
@@ -32,6 +35,10 @@ const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // An enveloping signature holds the whole content and is built in memory
 // before it is written, so its input is bounded.
 constexpr off_t kMaxEnvelopedBytes = off_t(1) << 30;
+// A signature is read whole, so it is bounded before it is opened: by what an
+// enveloping signature of the largest signed file takes in S/MIME's base64,
+// with room for its certificates.
+constexpr uint64_t kMaxSignatureFileBytes = uint64_t(2) << 30;
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free_all(b); }
@@ -70,26 +77,6 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 bool IdEquals(const unsigned char* a, size_t aLength, const unsigned char* b, size_t bLength) {
     return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
-}
-
-// Writes data to a new temporary file beside path and renames it over path,
-// so a failure never leaves a partial file nor destroys an older one.
-bool WriteFileWhole(const std::string& path, const char* data, size_t length) {
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < length;) {
-        ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) unlink(temp.c_str());
-    return ok;
 }
 
 int VerifyCertCallback(int ok, X509_STORE_CTX* ctx) {
@@ -287,6 +274,9 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
     }
     if (!key) return fail("Failed to load private key handle.");
 
+    // What is no regular file (a FIFO would block) is refused before it is opened.
+    std::string why;
+    if (CheckRegularFile(inputPath, 0, why) == ReadResult::kRefused) return fail(why.c_str());
     BioPtr input(BIO_new_file(inputPath.c_str(), binary ? "rb" : "r"));
     if (!input) return fail("Failed to open input file.");
     struct stat inputStat {};
@@ -311,8 +301,11 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
     if (!der || i2d_CMS_bio(der.get(), cms.get()) != 1) return fail("Failed to write CMS.");
     char* data = nullptr;
     long length = BIO_get_mem_data(der.get(), &data);
-    if (length <= 0 || !WriteFileWhole(outputPath, data, static_cast<size_t>(length)))
-        return fail("Failed to open output file.");
+    // Written beside the target and renamed over it when whole.
+    if (length <= 0 || !WriteFileAtomically(outputPath, data, static_cast<size_t>(length), FileAccess::kShared, why)) {
+        std::string text = "Failed to open output file.\n" + why;
+        return fail(text.c_str());
+    }
     errorText.clear();
     return CKR_OK;
 }
@@ -321,7 +314,11 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
                                const std::string& signaturePath, const std::string& dataPath,
                                std::vector<CertInfo>& signers, bool binary, bool acceptSelfSigned) {
     BioPtr errors(BIO_new(BIO_s_mem()));
-    StorePtr store(BuildStore(caBundle, errors.get()));
+    // The bundle is bounded and a regular file before OpenSSL opens it.
+    std::string checked;  // why a file is not read
+    std::string caRefused;
+    if (CheckRegularFile(caBundle, kMaxCaBundleSize, checked) == ReadResult::kRefused) caRefused = "Failed to load CA certificates. " + checked;
+    StorePtr store(caRefused.empty() ? BuildStore(caBundle, errors.get()) : nullptr);
     signers.clear();
     CK_RV result = CKR_FUNCTION_FAILED;
     BioPtr signature, data;
@@ -330,12 +327,17 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
     const char* text = nullptr;
 
     if (!store) {
-        text = "Failed to load CA certificates.";
+        text = caRefused.empty() ? "Failed to load CA certificates." : caRefused.c_str();
     } else {
         X509_STORE_set_ex_data(store.get(), VerifyStateIndex(), &state);
         X509_STORE_set_verify_cb(store.get(), VerifyCertCallback);
-        signature.reset(BIO_new_file(signaturePath.c_str(), binary ? "rb" : "r"));
-        if (!signature) text = "Failed to open signature file.";
+        // Bounded and a regular file before it is opened: a FIFO would block.
+        if (CheckRegularFile(signaturePath, kMaxSignatureFileBytes, checked) == ReadResult::kRefused) {
+            text = checked.c_str();
+        } else {
+            signature.reset(BIO_new_file(signaturePath.c_str(), binary ? "rb" : "r"));
+            if (!signature) text = "Failed to open signature file.";
+        }
     }
     if (text == nullptr) {
         cms.reset(d2i_CMS_bio(signature.get(), nullptr));
@@ -357,14 +359,21 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         // part of an S/MIME message.
         bool ownContent = !CMS_is_detached(cms.get()) || data;
         if (!ownContent) {
-            data.reset(dataPath.empty() ? nullptr : BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));
-            if (!data)
+            if (!dataPath.empty() && CheckRegularFile(dataPath, 0, checked) == ReadResult::kRefused)
+                errorText = checked;
+            else
+                data.reset(dataPath.empty() ? nullptr : BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));
+            if (!data && errorText.empty())
                 errorText = "Detached signature found but could not open detached file data.\n" +
                             (dataPath.empty() ? std::string("No signed file was named.") : dataPath);
         }
         unsigned int flags = binary ? CMS_BINARY : 0;
         if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1) result = CKR_OK;
-        if (result == CKR_OK && ownContent && !dataPath.empty()) {
+        if (result == CKR_OK && ownContent && !dataPath.empty() &&
+            CheckRegularFile(dataPath, 0, checked) == ReadResult::kRefused) {
+            result = CKR_FUNCTION_FAILED;
+            errorText = checked;
+        } else if (result == CKR_OK && ownContent && !dataPath.empty()) {
             // A file was named beside a signature that holds its own content:
             // the verdict is about that file, so it must be the content signed
             // (read as a detached signature's data is, lines canonical in text

@@ -286,11 +286,11 @@ public:
     // to SavePrivateKeyPem, which wipes it, or to WipeText when it is dropped.
     // False on failure (logged), both outputs empty.
     bool GenerateKeyAndCsr(const std::string& subject, std::string& csrPem, std::string& keyPem);
-    // Writes keyPem to path, owner-only (0600), through a temporary file in the
-    // same folder renamed over path once every write, the flush and the close
-    // succeeded. keyPem is wiped in every case. On failure csrPem is emptied
-    // too, so a request is never sent for a key that was not saved: errorText
-    // gets the sentence and 6 is returned.
+    // Writes keyPem to path, owner-only (0600), through the atomic writer.
+    // keyPem is wiped in every case. On failure csrPem is emptied too, so a
+    // request is never sent for a key that was not saved: errorText gets
+    // "Unable to save to file." and, on the next line, the reason, and 6 is
+    // returned.
     CK_RV SavePrivateKeyPem(std::string& errorText, const std::string& path, std::string& keyPem,
                             std::string& csrPem);
 

@@ -1,12 +1,15 @@
 #include "lib_config.h"
 
+#include "file_writer.h"
 #include "tls_client.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -41,6 +44,7 @@ CLibConfig::CLibConfig(ostra::ILogTarget* log) : m_log(log) {
 }
 
 void CLibConfig::Failure(const char* what, const std::string& reason) {
+    if (std::strcmp(what, "Failed to save lib config") == 0) m_failure = reason;
     if (!m_log) return;
     m_log->log(ostra::LOG_ERROR, what);
     if (!reason.empty()) m_log->log(ostra::LOG_DEBUG, std::string(what) + ": " + reason);
@@ -51,50 +55,54 @@ void CLibConfig::Load() {
     CConfig::FileIdentity identity;
     std::string failure = ReadSettingsFile(m_path, text, identity);
     m_file = identity;
+    m_unusable.clear();
     if (failure.empty() && !identity.known) return;  // no file
     nlohmann::json doc;
     if (failure.empty()) {
+        // As the provider reads it: the first value, the rest of the text unread.
+        std::istringstream in(text);
         try {
-            doc = nlohmann::json::parse(text);
+            in >> doc;
             if (!doc.is_object() && !doc.is_null()) failure = "its root is no JSON object";
         } catch (const std::exception& e) {
             failure = e.what();
         }
     }
+    nlohmann::json::const_iterator transport, ca;
+    if (failure.empty() && doc.is_object() && (transport = doc.find("transport")) != doc.end() &&
+        transport->is_object() && (ca = transport->find("cacertbundle")) != transport->end() && !ca->is_string() &&
+        !ca->is_null())
+        failure = "\"cacertbundle\" is not a string";
     if (!failure.empty()) {
         Failure("Failed to parse lib config", failure);
-        if (!MoveFileAside(m_path)) m_mayReplace = false;
-        m_file = CConfig::FileIdentity();
+        m_unusable = failure;
         return;
     }
-    m_mayReplace = true;
     m_document = doc.is_null() ? nlohmann::json::object() : std::move(doc);
-    auto transport = m_document.find("transport");
-    if (transport == m_document.end() || !transport->is_object()) {
+    auto found = m_document.find("transport");
+    if (found == m_document.end() || !found->is_object()) {
         m_port = -1;
         m_address.clear();
         m_caBundle.clear();
         return;
     }
-    auto address = transport->find("address");
-    auto port = transport->find("port");
-    if (address == transport->end() || !address->is_string() || port == transport->end() ||
-        !port->is_number_integer())
+    auto address = found->find("address");
+    auto port = found->find("port");
+    if (address == found->end() || !address->is_string() || port == found->end() || !port->is_number_integer())
         return;
     int64_t value = port->get<int64_t>();
-    auto ca = transport->find("cacertbundle");
-    if (ca != transport->end() && !ca->is_string() && !ca->is_null()) {
-        Failure("Failed to parse lib config", "\"cacertbundle\" is not a string");
-        return;
-    }
+    auto bundle = found->find("cacertbundle");
     m_port = value >= 1 && value <= 65535 ? static_cast<int32_t>(value) : -1;
     m_address = address->get<std::string>();
-    m_caBundle = ca != transport->end() && ca->is_string() ? ca->get<std::string>() : std::string();
+    m_caBundle = bundle != found->end() && bundle->is_string() ? bundle->get<std::string>() : std::string();
 }
 
 bool CLibConfig::Save() {
-    if (!m_mayReplace) {
-        Failure("Failed to save lib config", "the file in place was never read");
+    m_failure.clear();
+    m_movedAside.clear();
+    if (!m_unusable.empty() && !m_replaceUnusable) {
+        Failure("Failed to save lib config", "the file in place cannot be used (" + m_unusable +
+                                                 ") and may only be replaced on the user's word");
         return false;
     }
     if (!m_address.empty() && (m_port < 1 || m_port > 65535)) {
@@ -104,7 +112,7 @@ bool CLibConfig::Save() {
     bool failed = false;
     CConfig::FileIdentity current = CurrentFileIdentity(m_path, failed);
     if (failed) {
-        Failure("Failed to save lib config", std::strerror(errno));
+        Failure("Failed to save lib config", std::string("cannot look at ") + m_path + ": " + std::strerror(errno));
         return false;
     }
     if (current.known && !(current == m_file)) {
@@ -127,10 +135,24 @@ bool CLibConfig::Save() {
         Failure("Failed to save lib config", e.what());
         return false;
     }
-    if (!ReplaceFileWhole(m_path, text)) {
-        Failure("Failed to save lib config", std::string("cannot write ") + m_path + ": " + std::strerror(errno));
+    // The unusable file is kept whole beside the new one.
+    if (!m_unusable.empty() && current.known) {
+        std::string why;
+        if (!MoveFileAside(m_path, m_movedAside, why)) {
+            m_movedAside.clear();
+            Failure("Failed to save lib config", why);
+            return false;
+        }
+        if (m_log) m_log->log(ostra::LOG_WARN, "The unusable file " + m_path + " was moved to " + m_movedAside);
+    }
+    std::string why;
+    if (!ReplaceFileWhole(m_path, text, why)) {
+        // Nothing replaced it: the old file goes back where it was.
+        if (!m_movedAside.empty() && rename(m_movedAside.c_str(), m_path.c_str()) == 0) m_movedAside.clear();
+        Failure("Failed to save lib config", why);
         return false;
     }
+    m_unusable.clear();
     m_document = std::move(doc);
     m_file = CurrentFileIdentity(m_path, failed);
     return true;

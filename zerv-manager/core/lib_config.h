@@ -18,19 +18,30 @@ public:
     // Computes the file path and creates its folder (owner only) when missing.
     explicit CLibConfig(ostra::ILogTarget* log);  // not owned; null: silent
 
-    // Reads the whole file (at most kMaxSettingsSize bytes). A missing file
-    // changes nothing. One that cannot be read, is no JSON or whose root is
-    // neither an object nor null is logged ("Failed to parse lib config") and
-    // moved aside as "zervconfig.json.bad"; the fields keep their values.
+    // Reads the file (at most kMaxSettingsSize bytes) as the provider reads
+    // it: the first JSON value counts, whatever follows it. A missing file
+    // changes nothing. The file is never moved, renamed or written here: one
+    // that cannot be used (unreadable, no JSON, a root that is neither an
+    // object nor null, a "cacertbundle" that is no string) is logged ("Failed
+    // to parse lib config") and Unusable() says why; the fields keep their
+    // values.
     void Load();
-    // Writes the fields into the document and the document whole to a
-    // temporary file renamed over the old one. An empty address removes only
-    // "address", "port" and "cacertbundle". False, with the file unchanged
-    // and "Failed to save lib config" logged, when the port is outside
-    // 1..65535 while an address is set, the document cannot take the keys,
-    // the file in place was never read whole or changed since it was read,
-    // or the write fails.
+    // Why the file in place cannot be used (empty: it can, or there is none).
+    const std::string& Unusable() const { return m_unusable; }
+    // Writes the fields into the document and the document whole through the
+    // atomic writer. An empty address removes only "address", "port" and
+    // "cacertbundle"; every other key stays. An unusable file is replaced
+    // only when m_replaceUnusable is set (the user agreed): it is first moved
+    // aside whole (MoveFileAside) and m_movedAside names the copy. False,
+    // with the file unchanged and "Failed to save lib config" logged, when
+    // the port is outside 1..65535 while an address is set, the document
+    // cannot take the keys, an unusable file may not be replaced, the file
+    // changed since it was read, or the write fails (why in m_failure).
     bool Save();
+
+    bool m_replaceUnusable = false;
+    std::string m_movedAside;  // after Save: where the unusable file went
+    std::string m_failure;     // after a failed Save: why
 
     std::string m_address;   // empty: no network transport
     int32_t m_port = -1;     // -1: none
@@ -42,7 +53,7 @@ public:
 private:
     void Failure(const char* what, const std::string& reason);
     CConfig::FileIdentity m_file;  // the file as Load read it or Save wrote it
-    bool m_mayReplace = true;      // false: a file is there that was never read whole
+    std::string m_unusable;
 };
 
 // "$HOME/" ("$USERPROFILE/" when HOME is unset) appended to out; out stays as

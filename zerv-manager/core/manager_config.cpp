@@ -1,13 +1,14 @@
 #include "manager_config.h"
 
+#include "file_reader.h"
+#include "file_writer.h"
+
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 #include <wx/strconv.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +22,6 @@ namespace {
 
 constexpr const char* kSettingsFile = "zerv_manager.json";
 constexpr const char* kDateFormat = "%Y-%m-%dT%H:%M:%S";
-constexpr const char* kAsideSuffix = ".bad";
-// A save writes "zerv_manager.json.tmp.PID" first.
-constexpr const char* kTemporaryInfix = ".tmp.";
 
 CConfig::FileIdentity IdentityOf(const struct stat& st) {
     CConfig::FileIdentity identity;
@@ -36,100 +34,28 @@ CConfig::FileIdentity IdentityOf(const struct stat& st) {
     return identity;
 }
 
-// Removes the temporary files that saves of this or an ended process left
-// (a save killed between writing and renaming); a running process's save is
-// left alone.
-void RemoveStaleTemporaries(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTemporaryInfix;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return;
-    while (const dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 9)
-            continue;
-        std::string digits = name.substr(prefix.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = static_cast<pid_t>(std::stol(digits));
-        if (pid != getpid() && pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
-        std::string file = folder + "/" + name;
-        struct stat st;
-        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(file.c_str()) == 0)
-            wxLogMessage("Removed %s, left by an unfinished save", wxString(file.c_str(), wxConvFile));
-    }
-    closedir(dir);
-}
-
 }  // namespace
 
 std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig::FileIdentity& identity) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::string();
-        identity.known = true;
-        return std::string("cannot open it: ") + std::strerror(errno);
-    }
+    std::vector<unsigned char> bytes;
+    std::string why;
     struct stat st;
-    std::string failure;
-    if (fstat(fd, &st) != 0) {
-        failure = std::string("cannot read it: ") + std::strerror(errno);
-        close(fd);
-        identity.known = true;
-        return failure;
+    switch (ReadRegularFile(path, kMaxSettingsSize, bytes, why, &st)) {
+    case ReadResult::kMissing:
+        return std::string();
+    case ReadResult::kRead:
+        text.assign(bytes.begin(), bytes.end());
+        identity = IdentityOf(st);
+        return std::string();
+    case ReadResult::kRefused:
+        break;
     }
-    if (!S_ISREG(st.st_mode)) {
-        failure = "it is not a regular file";
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxSettingsSize) {
-        failure = "the file is larger than 1 MiB";
-    } else {
-        // One byte more than its size shows a file that grew since fstat.
-        text.resize(static_cast<size_t>(st.st_size) + 1);
-        size_t got = 0;
-        while (got < text.size()) {
-            ssize_t n = read(fd, &text[got], text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failure = std::string("cannot read it: ") + std::strerror(errno);
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        text.resize(got);
-        if (failure.empty() && got > static_cast<size_t>(st.st_size)) failure = "the file grew while it was read";
-    }
-    identity = IdentityOf(st);
-    close(fd);
-    return failure;
+    identity.known = true;
+    return why;
 }
 
-namespace {
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool ReplaceFileWhole(const std::string& path, const std::string& text) {
-    std::string temp = path + kTemporaryInfix + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool written = WriteAll(fd, text) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+bool ReplaceFileWhole(const std::string& path, const std::string& text, std::string& why) {
+    return WriteFileAtomically(path, text.data(), text.size(), FileAccess::kOwnerOnly, why);
 }
 
 CConfig::FileIdentity CurrentFileIdentity(const std::string& path, bool& failed) {
@@ -162,7 +88,8 @@ void CConfig::LoadConfig() {
     m_updateCheck = true;
     m_dirty = false;
     std::string path(m_path.fn_str());
-    RemoveStaleTemporaries(path);
+    // Saves killed before their rename left their temporary files here.
+    RemoveAbandonedTemporaryFiles(std::string(wxFileName(m_path).GetPath().fn_str()));
     m_file = FileIdentity();
     m_mayReplace = true;
 
@@ -217,19 +144,25 @@ void CConfig::LoadConfig() {
         m_updateServerCA = doc["updateServerCA"].get<std::string>();
 }
 
-bool MoveFileAside(const std::string& path) {
-    std::string aside = path + kAsideSuffix;
-    if (std::rename(path.c_str(), aside.c_str()) == 0) {
-        wxLogMessage("The unusable config was moved to %s", wxString(aside.c_str(), wxConvFile));
+bool MoveAsideAndLog(const std::string& path, std::string& aside) {
+    std::string why;
+    if (MoveFileAside(path, aside, why)) {
+        wxLogMessage("The unusable file %s was moved to %s", wxString(path.c_str(), wxConvFile),
+                     wxString(aside.c_str(), wxConvFile));
         return true;
     }
-    wxLogMessage("Failed to move the config aside: %s", wxString::FromUTF8(std::strerror(errno)));
+    wxLogMessage("Failed to move the unusable file aside: %s", wxString(why.c_str(), wxConvFile));
+    aside.clear();
     return false;
 }
 
 void CConfig::MoveAside(const std::string& path) {
     // Still in place and never read whole: no save may replace it.
-    if (!MoveFileAside(path)) m_mayReplace = false;
+    std::string aside;
+    if (MoveAsideAndLog(path, aside))
+        m_movedAside = aside;
+    else
+        m_mayReplace = false;
 }
 
 bool CConfig::SaveConfig() {
@@ -266,8 +199,9 @@ bool CConfig::SaveConfig() {
         wxLogDebug("%s", e.what());
         return false;
     }
-    if (!ReplaceFileWhole(path, text)) {
-        wxLogMessage("Failed to save config");
+    std::string why;
+    if (!ReplaceFileWhole(path, text, why)) {
+        wxLogMessage("Failed to save config: %s", wxString(why.c_str(), wxConvFile));
         return false;
     }
     m_file = CurrentFileIdentity(path, failed);

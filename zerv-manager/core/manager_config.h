@@ -2,7 +2,8 @@
 // The manager's own settings, kept in "zerv_manager.json" in the per-user data
 // directory: written compactly on one line with the keys sorted; keys the
 // program does not read survive a save. A file that cannot be used is moved
-// aside whole as "zerv_manager.json.bad" (the newest kept), never overwritten.
+// aside whole, to "zerv_manager.json.bad" or the first free "....bad.N", so
+// every earlier copy is kept.
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,7 @@ class CConfig {
 public:
     CConfig();
     // Reads the file and removes the temporary files of earlier saves that
-    // were killed. A missing file leaves the defaults silently. A file that
+    // were killed. m_movedAside names the copy when the file was moved aside. A missing file leaves the defaults silently. A file that
     // cannot be read, is larger than kMaxSettingsSize (checked before it is
     // read), is no JSON or no JSON object is logged ("Failed to parse config:
     // REASON") and moved aside; the defaults apply. A known key of the wrong
@@ -43,6 +44,9 @@ public:
     std::string m_updateServerCA; // "updateServerCA": CA bundle path; empty: system trust store
     wxString m_path;
     nlohmann::json m_document;
+    // Where the last load moved an unusable file (empty: it moved none); the
+    // window tells the user once and empties it.
+    std::string m_movedAside;
 
     // The file as the last load read it or the last save wrote it.
     struct FileIdentity {
@@ -72,12 +76,12 @@ bool CreateDataDirectory(const wxString& path);
 // it cannot be used (empty: read whole, or there is none: identity.known tells
 // which).
 std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig::FileIdentity& identity);
-// Writes text to "PATH.tmp.PID" (owner only) and renames it over the file;
-// false, with the file unchanged, when any step fails.
-bool ReplaceFileWhole(const std::string& path, const std::string& text);
+// Writes text through the atomic writer; false, with the file unchanged and
+// why, when any step fails.
+bool ReplaceFileWhole(const std::string& path, const std::string& text, std::string& why);
 // The file's identity now (known false: there is none); failed: it cannot be
 // looked at (errno tells why).
 CConfig::FileIdentity CurrentFileIdentity(const std::string& path, bool& failed);
-// Renames an unusable file to "PATH.bad" (the newest kept) and logs where it
-// went; false when it stays in place.
-bool MoveFileAside(const std::string& path);
+// Moves an unusable file aside (MoveFileAside) and logs where it went; false,
+// logged, when it stays in place.
+bool MoveAsideAndLog(const std::string& path, std::string& aside);

@@ -2,9 +2,12 @@
 
 #include <wx/filename.h>
 #include <wx/thread.h>
-#include <wx/txtstrm.h>
+#include <wx/textfile.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,16 +22,18 @@ std::atomic<LogToStream*> g_installed{nullptr};
 
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
-LogToStream::LogToStream(wxFileOutputStream* stream)
-    : wxLogInterposer(), m_stream(stream), m_lastLine(wxGetLocalTimeMillis()) {
+LogToStream::LogToStream(wxFileOutputStream* stream, const wxString& path)
+    : wxLogInterposer(), m_stream(stream), m_lastLine(wxGetLocalTimeMillis()), m_path(path) {
     g_installed = this;
 }
 
 LogToStream::~LogToStream() {
     LogToStream* self = this;
     g_installed.compare_exchange_strong(self, nullptr);
-    if (m_stream) {
-        m_stream->Sync();
+    if (m_stream && m_stream->IsOk()) {
+        // Every line was synced as it was written; the descriptor is closed
+        // without the toolkit's logging of a failure.
+        wxLogNull quiet;
         m_stream->Close();
     }
 }
@@ -78,11 +83,37 @@ void LogToStream::DoLogTextAtLevel(wxLogLevel, const wxString& msg) { DoLogText(
 
 void LogToStream::DoLogText(const wxString& msg) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (!m_stream || !m_stream->IsOk()) return;
-    wxTextOutputStream text(*m_stream, wxEOL_NATIVE, wxConvUTF8);
-    text << msg << '\n';
-    text.Flush();
-    m_stream->Sync();
+    // A record logged while a line is written (by the toolkit, say) is
+    // dropped: the log never logs into itself.
+    if (m_writing || m_failed || !m_stream || !m_stream->IsOk()) return;
+    m_writing = true;
+    // Written to the descriptor directly: the toolkit's file class logs its
+    // own failures, which would come back here.
+    wxCharBuffer line = (msg + wxTextFile::GetEOL()).utf8_str();
+    const char* data = line.data();
+    size_t length = line.length();
+    int fd = m_stream->GetFile()->fd();
+    int error = 0;
+    while (length > 0 && error == 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    if (error == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    if (error != 0) {
+        // Said once, where it cannot fail the same way; the file keeps what
+        // it holds and no further line is tried.
+        m_failed = true;
+        std::fprintf(stderr, "Zerv_Manager: cannot write the log file %s: %s; the log stops here.\n",
+                     static_cast<const char*>(m_path.utf8_str()), std::strerror(error));
+        std::fflush(stderr);
+    }
+    m_writing = false;
 }
 
 void LogLibraryText(int level, const std::string& text) {

@@ -13,10 +13,12 @@
 // each: "%H:%M:%S:", the milliseconds since the previous line, the kernel's
 // id of the thread that logged (gettid), the level tag and the message.
 // Installs itself as the active log target. Lines from several threads are
-// written one at a time.
+// written one at a time. When a line cannot be written (a full disk, say),
+// standard error is told once and the log stops; the program goes on.
 class LogToStream : public wxLogInterposer {
 public:
-    explicit LogToStream(wxFileOutputStream* stream);  // takes ownership
+    // Takes ownership of stream; path names the file in the failure message.
+    explicit LogToStream(wxFileOutputStream* stream, const wxString& path = wxString());
     ~LogToStream() override;
 
     // The one that is installed, or null.
@@ -33,7 +35,10 @@ protected:
 private:
     std::unique_ptr<wxFileOutputStream> m_stream;
     wxLongLong m_lastLine;
+    wxString m_path;
     std::recursive_mutex m_lock;
+    bool m_writing = false;  // a line is being written
+    bool m_failed = false;   // a line could not be written: the log has stopped
 };
 
 // The record key under which the kernel's id of the logging thread travels

@@ -6,6 +6,7 @@
 
 #include "codec.h"
 #include "provider_loader.h"
+#include "file_reader.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/cipher.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -52,26 +54,19 @@ public:
     std::vector<unsigned char> m_bytes;
 };
 
-// Reads the whole file into bytes, refusing one larger than limit.
-bool ReadBoundedFile(const std::string& path, long limit, std::vector<unsigned char>& bytes, std::string& why) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        why = "cannot open file";
-        return false;
-    }
-    bool ok = std::fseek(file, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(file) : -1;
-    if (size < 0 || size > limit) {
-        why = size < 0 ? "cannot read file" : "file too large";
-        std::fclose(file);
-        return false;
-    }
-    std::rewind(file);
-    bytes.resize(static_cast<size_t>(size));
-    ok = size == 0 || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    std::fclose(file);
-    if (!ok) why = "cannot read file";
-    return ok;
+// Reads the whole file into bytes, refusing one larger than limit and what is
+// no regular file before anything is read. False with the text for the user
+// in failure: the reading's own sentence, and why the file was refused (it
+// names the file); the reason of every failure is logged.
+bool ReadBoundedFile(ostra::ILogTarget* log, const std::string& path, long limit, std::vector<unsigned char>& bytes,
+                     const char* sentence, std::string& failure) {
+    std::string why;
+    ReadResult result = ReadRegularFile(path, static_cast<uint64_t>(limit), bytes, why);
+    if (result == ReadResult::kRead) return true;
+    if (result == ReadResult::kMissing) why = "Cannot open " + path + ": " + std::strerror(ENOENT) + ".";
+    if (log) log->log(ostra::LOG_WARN, why);
+    failure = result == ReadResult::kRefused ? std::string(sentence) + " " + why : std::string(sentence);
+    return false;
 }
 
 // A PKCS#11 attribute pointing at value's bytes.
@@ -95,12 +90,8 @@ namespace {
 bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
                           std::string& errorText) {
     std::vector<unsigned char> file;
-    std::string why;
-    if (!ReadBoundedFile(path, kMaxCertificateFileSize, file, why)) {
-        if (log) log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
-        errorText = "Failed to read PEM file.";
+    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read PEM file.", errorText))
         return false;
-    }
     size_t length = file.size();
     file.push_back(0);
     if (std::strstr(reinterpret_cast<const char*>(file.data()), "-----BEGIN ") != nullptr) ++length;
@@ -479,12 +470,8 @@ CK_RV CreateRsaKeyObjects(ostra::ILogTarget* log, CK_SESSION_HANDLE session, con
 // The whole key file as text (wiped by the caller), its size bounded.
 bool ReadKeyFile(ostra::ILogTarget* log, const std::string& path, std::string& text, std::string& errorText) {
     SecretBytes file;
-    std::string why;
-    if (!ReadBoundedFile(path, kMaxKeyFileSize, file.m_bytes, why)) {
-        if (log) log->logf(ostra::LOG_WARN, "%s: %s", path.c_str(), why.c_str());
-        errorText = "Failed to read key from file.";
+    if (!ReadBoundedFile(log, path, kMaxKeyFileSize, file.m_bytes, "Failed to read key from file.", errorText))
         return false;
-    }
     text.assign(file.m_bytes.begin(), file.m_bytes.end());
     return true;
 }

@@ -1,5 +1,7 @@
 #include "provider_loader.h"
 
+#include "file_reader.h"
+
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
@@ -78,6 +80,13 @@ CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library) {
 
 int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8) {
     wxLogMessage("Loading module at %s", pathUtf8);
+    // The loader opens a path as it is: a FIFO chosen as the library would
+    // block the window for ever, so what is no regular file is refused first.
+    std::string why;
+    if (std::strchr(pathUtf8, '/') != nullptr && CheckRegularFile(pathUtf8, 0, why) == ReadResult::kRefused) {
+        wxLogMessage("%s", wxString::FromUTF8(why));
+        return kLoadNotFound;
+    }
     wxDynamicLibrary library;
     {
         // A missing file is an expected outcome here, reported by the result.

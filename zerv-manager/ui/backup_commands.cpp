@@ -19,6 +19,12 @@ namespace {
 
 const char* const kBackupFilter = wxTRANSLATE("Backup files (*.zbk)|*.zbk");
 
+// The image's length for the device call; the read bounded it by the capacity.
+uint32_t ImageLength(const std::vector<uint8_t>& image) {
+    static_assert(kLargestBackupImage <= UINT32_MAX, "a backup length travels in 32 bits");
+    return static_cast<uint32_t>(image.size());
+}
+
 }  // namespace
 
 void RunBackup(CommandContext& context) {
@@ -41,16 +47,12 @@ void RunBackup(CommandContext& context) {
     if (!path.empty()) {
         // Written beside the target and renamed when complete, owner-only:
         // a failure never leaves a torn backup or destroys an older one.
-        switch (WriteBackupFile(path, buffer.data(), length)) {
-        case BackupFileResult::kOk:
+        std::string why;
+        if (WriteBackupFile(path, buffer.data(), length, why)) {
             context.ui.ShowNotice(_("Backup completed."));
-            break;
-        case BackupFileResult::kCannotOpen:
-            context.ui.ShowError(_("Backup failed - cannot create the file."));
-            break;
-        case BackupFileResult::kIncomplete:
-            context.ui.ShowError(_("Backup failed - cannot write to file."));
-            break;
+        } else {
+            wxLogError("Backup to %s failed: %s", path, wxString(why.c_str(), wxConvFile));
+            context.ui.ShowError(_("Backup failed - cannot write to file.") + "\n" + wxString(why.c_str(), wxConvFile));
         }
     }
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -66,20 +68,24 @@ void RunRestore(CommandContext& context) {
     // The chooser and the question took the user's time.
     if (!StillTheSelectedDevice(context)) return;
 
+    // Bounded by the largest image a device gives; what is no regular file
+    // is refused before it is read.
     std::vector<uint8_t> image;
-    switch (ReadBackupFile(path, image)) {
-    case BackupFileResult::kOk:
+    std::string why;
+    switch (ReadBackupFile(path, kLargestBackupImage, image, why)) {
+    case ReadResult::kRead:
         break;
-    case BackupFileResult::kCannotOpen:
+    case ReadResult::kMissing:
         context.ui.ShowError(_("Unable to open file"));
         return;
-    case BackupFileResult::kIncomplete:
+    case ReadResult::kRefused:
         // Half a backup must never reach the device.
-        context.ui.ShowError(_("Unable to read the whole file - nothing was restored."));
+        wxLogMessage("Restore of %s refused: %s", path, wxString(why.c_str(), wxConvFile));
+        context.ui.ShowError(_("Unable to open file") + "\n" + wxString(why.c_str(), wxConvFile));
         return;
     }
 
-    CK_RV rv = vendorFunctions.u32RestoreStorage(context.slot, image.data(), static_cast<uint32_t>(image.size()));
+    CK_RV rv = vendorFunctions.u32RestoreStorage(context.slot, image.data(), ImageLength(image));
     std::fill(image.begin(), image.end(), 0);
     if (rv == CKR_OK) {
         wxLogMessage("Backup %s restored.", path);

@@ -6,10 +6,10 @@
 #include "command_list.h"
 
 #include "crypto_utils.h"
+#include "file_writer.h"
 #include "pkcs11_guards.h"
 #include "update_rpc.h"
 
-#include <wx/ffile.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 
@@ -73,13 +73,12 @@ void RunGenerateCsr(CommandContext& context) {
     }
     wxString path = context.ui.ChooseFileToSave(_("Save the key CSR file"), wxEmptyString, _("CSR files (*.csr)|*.csr"));
     if (path.empty()) return;
-    // Every write is checked: a request cut short is not left looking saved.
-    wxFFile file(path, "wb");
-    bool saved = file.IsOpened() && file.Write(csr.data(), csr.size()) == csr.size();
-    saved = file.IsOpened() && file.Close() && saved;
-    if (!saved) {
-        wxLogError("Cannot save csr in file '%s'.", path);
-        context.ui.ShowError(_("Unable to save to file."));
+    // Written beside the target and renamed over it when whole: an older
+    // request stays as it was when anything fails.
+    std::string why;
+    if (!WriteFileAtomically(std::string(path.fn_str()), csr.data(), csr.size(), FileAccess::kShared, why)) {
+        wxLogError("Cannot save csr in file '%s': %s", path, wxString(why.c_str(), wxConvFile));
+        context.ui.ShowError(_("Unable to save to file.") + "\n" + wxString(why.c_str(), wxConvFile));
     }
 }
 
@@ -105,9 +104,9 @@ void RunRequestDaemonCertificate(CommandContext& context) {
     // The key is written owner-only and every write checked; when any of it
     // fails the request is emptied and never leaves the program.
     std::string error;
-    if (utils.SavePrivateKeyPem(error, std::string(path.utf8_str()), key, csr) != CKR_OK) {
+    if (utils.SavePrivateKeyPem(error, std::string(path.fn_str()), key, csr) != CKR_OK) {
         wxLogError("Cannot save pem in file '%s'.", path);
-        context.ui.ShowError(_("Unable to save to file."));
+        context.ui.ShowError(wxString(error.c_str(), wxConvFile));
         return;
     }
 

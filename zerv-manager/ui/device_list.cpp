@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -79,7 +80,14 @@ std::string ConfiguredDaemon(const std::string& path) {
     file.read(&text[0], kMaxConfigSize + 1);
     if (file.gcount() > kMaxConfigSize) return std::string();
     text.resize(static_cast<size_t>(file.gcount()));
-    nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+    // As the provider reads it: the first JSON value, whatever follows.
+    nlohmann::json root;
+    std::istringstream in(text);
+    try {
+        in >> root;
+    } catch (const nlohmann::json::exception&) {
+        return std::string();
+    }
     if (!root.is_object()) return std::string();
     auto transport = root.find("transport");
     if (transport == root.end() || !transport->is_object()) return std::string();

@@ -6,9 +6,9 @@
 #include "command_list.h"
 
 #include "crypto_utils.h"
+#include "file_writer.h"
 #include "result_codes.h"
 
-#include <wx/ffile.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 
@@ -91,10 +91,12 @@ void ReportRsaKeyPair(UserInterface& ui, const JobResult& result) {
     wxString path = ui.ChooseFileToSave(_("Save the public key PEM file"), wxEmptyString,
                                         _("PEM files (*.pem)|*.pem"));
     if (path.empty()) return;
-    wxFFile file(path, "wb");
-    if (!file.IsOpened() || !file.Write(result.payload.data(), result.payload.size()) || !file.Close()) {
-        wxLogError("Cannot save pem in file '%s'.", path);
-        ui.ShowError(_("Unable to save to file."));
+    // Written beside the target and renamed over it when whole.
+    std::string why;
+    if (!WriteFileAtomically(std::string(path.fn_str()), result.payload.data(), result.payload.size(),
+                             FileAccess::kShared, why)) {
+        wxLogError("Cannot save pem in file '%s': %s", path, wxString(why.c_str(), wxConvFile));
+        ui.ShowError(_("Unable to save to file.") + "\n" + wxString(why.c_str(), wxConvFile));
     }
 }
 

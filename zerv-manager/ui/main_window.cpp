@@ -118,6 +118,14 @@ void CMainWindow::CreateControls() {
 
     // 7. Settings and provider.
     m_config.LoadConfig();
+    if (!m_config.m_movedAside.empty()) {
+        // Told once, when the window is up: the settings were not lost.
+        wxString text = wxString::Format(_("The settings file %s could not be used. It was moved to %s; the "
+                                           "program goes on with its default settings."),
+                                         m_config.m_path, wxString(m_config.m_movedAside.c_str(), wxConvFile));
+        m_config.m_movedAside.clear();
+        CallAfter([this, text] { ShowWarning(this, text, _("Settings")); });
+    }
     int loaded = LoadProvider();
 
     // 8. The weekly version check runs on a worker thread when one is due and

@@ -50,7 +50,7 @@ bool ZERVConfigApp::OnInit() {
     wxDateTime now = wxDateTime::Now();
     wxString logPath = ChooseLogFileName(folder, now);
     std::srand(static_cast<unsigned>(now.GetTicks()));
-    new LogToStream(new wxFileOutputStream(logPath));
+    new LogToStream(new wxFileOutputStream(logPath), logPath);
     wxLogMessage("%s V%s starting...", GetAppName(), kProgramVersion);
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) wxLogError("Global init failed");
     wxImage::AddHandler(new wxXPMHandler);

@@ -2,6 +2,7 @@
 
 #include "dialog_grid.h"
 #include "dialog_pattern.h"
+#include "file_reader.h"
 #include "lib_config.h"
 #include "manager_config.h"
 #include "manager_log.h"
@@ -82,6 +83,21 @@ void CSettingsDlg::CreateControls() {
     grid.AddRow(_("Check for updates"), m_updateCheck, false);
 
     AddGroupTitle(grid, _("Zerv Device Library Configuration"));
+    // The network fields come from the provider's configuration file. The
+    // opener has not set the log target yet: a file that cannot be used is
+    // logged through the dialog, and shown here; it stays as it is until a
+    // save the user agrees to.
+    CLibConfig libConfig(ConfigLog());
+    libConfig.Load();
+    if (!libConfig.Unusable().empty()) {
+        m_providerConfigNote = grid.AddText(
+            wxString::Format(_("The provider configuration %s cannot be used (%s). It is left as it is; saving "
+                               "network settings replaces it and keeps the old file as a copy."),
+                             wxString(libConfig.m_path.c_str(), wxConvFile),
+                             wxString::FromUTF8(libConfig.Unusable())),
+            360);
+        m_providerConfigNote->SetForegroundColour(*wxRED);
+    }
     m_networkCheck = new wxCheckBox(this, ID_NETWORK_CHECK, wxEmptyString);
     grid.AddRow(_("Connect to networked Zerv"), m_networkCheck, false);
     m_daemonAddressText = new wxTextCtrl(this, ID_DAEMON_ADDRESS, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
@@ -100,11 +116,6 @@ void CSettingsDlg::CreateControls() {
 
     AddOkCancelButtons(this, top, _("&Save"));
 
-    // The network fields from the provider's configuration file. The opener
-    // has not set the log target yet: a file that cannot be used is logged
-    // through the dialog.
-    CLibConfig libConfig(ConfigLog());
-    libConfig.Load();
     m_daemonAddress = wxString::FromUTF8(libConfig.m_address);
     if (libConfig.m_port > 0) m_daemonPort = wxString::Format("%d", int(libConfig.m_port));
     m_caFilePicker->SetPath(wxString::FromUTF8(libConfig.m_caBundle));
@@ -169,7 +180,13 @@ void CSettingsDlg::OnTestConnectionButtonClick(wxCommandEvent&) {
         m_caFilePicker->SetFocus();
         return;
     }
+    // The TLS library reads the bundle by its name: what is no regular file
+    // (a FIFO would block the window) is refused first.
     std::string reason;
+    if (CheckRegularFile(std::string(ca.fn_str()), kMaxCaBundleSize, reason) == ReadResult::kRefused) {
+        ShowErrorBox(this, wxString::Format(_("TLS Connection failed: %s"), wxString(reason.c_str(), wxConvFile)));
+        return;
+    }
     bool connected;
     {
         wxBusyCursor busy;
@@ -217,10 +234,24 @@ void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&) {
         changed = !libConfig.m_address.empty();
         libConfig.m_address.clear();
     }
+    if (changed && !libConfig.Unusable().empty()) {
+        if (!AskQuestion(this,
+                         wxString::Format(_("The provider configuration %s cannot be used (%s). Replace it with "
+                                            "these settings? The old file is kept as a copy."),
+                                          wxString(libConfig.m_path.c_str(), wxConvFile),
+                                          wxString::FromUTF8(libConfig.Unusable())),
+                         _("Replace provider configuration"), true))
+            return;
+        libConfig.m_replaceUnusable = true;
+    }
     if (changed && !libConfig.Save()) {
-        ShowErrorBox(this, _("Failed to save library config."));
+        ShowErrorBox(this, _("Failed to save library config.") + "\n" + wxString::FromUTF8(libConfig.m_failure));
         return;
     }
+    if (!libConfig.m_movedAside.empty())
+        ShowNotice(this, wxString::Format(_("The unusable file %s was kept as %s."),
+                                          wxString(libConfig.m_path.c_str(), wxConvFile),
+                                          wxString(libConfig.m_movedAside.c_str(), wxConvFile)));
     m_providerConfigSaved = changed;
 
     // 3. The program's settings change only once nothing can fail any more.

@@ -16,6 +16,7 @@
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/filepicker.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <string>
@@ -62,6 +63,8 @@ public:
     wxTextCtrl* m_daemonPortText = nullptr;
     wxFilePickerCtrl* m_caFilePicker = nullptr;
     wxButton* m_testConnectionButton = nullptr;
+    // Shown when the provider's configuration file cannot be used.
+    wxStaticText* m_providerConfigNote = nullptr;
 
     wxString m_libraryPath;  // after "&Save": empty when no external library is used
     wxString m_daemonAddress;

@@ -50,14 +50,15 @@ TEST_F(BackupFileTest, WritesOwnerOnlyAndReplacesAnOlderBackup) {
     std::vector<uint8_t> image(3000);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
 
-    ASSERT_EQ(WriteBackupFile(path, image.data(), image.size()), BackupFileResult::kOk);
+    std::string why;
+    ASSERT_TRUE(WriteBackupFile(path, image.data(), image.size(), why)) << why;
     EXPECT_EQ(Slurp(path), std::string(image.begin(), image.end()));
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(Names(), std::vector<std::string>{"device.zbk"});
 
-    ASSERT_EQ(WriteBackupFile(m_dir + "/empty.zbk", image.data(), 0), BackupFileResult::kOk);
+    ASSERT_TRUE(WriteBackupFile(m_dir + "/empty.zbk", image.data(), 0, why)) << why;
     EXPECT_EQ(fs::file_size(m_dir + "/empty.zbk"), 0u);
 }
 
@@ -73,16 +74,18 @@ TEST_F(BackupFileTest, AFailedWriteLeavesTheOlderBackupWhole) {
     struct rlimit small = saved;
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    BackupFileResult result = WriteBackupFile(path, image.data(), image.size());
+    std::string why;
+    bool written = WriteBackupFile(path, image.data(), image.size(), why);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
 
-    EXPECT_EQ(result, BackupFileResult::kIncomplete);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(why, "Cannot write " + path + ": File too large.");
     EXPECT_EQ(Slurp(path), "older");
     EXPECT_EQ(Names(), std::vector<std::string>{"device.zbk"});
 
-    EXPECT_EQ(WriteBackupFile(m_dir + "/missing/device.zbk", image.data(), image.size()),
-              BackupFileResult::kCannotOpen);
+    EXPECT_FALSE(WriteBackupFile(m_dir + "/missing/device.zbk", image.data(), image.size(), why));
+    EXPECT_EQ(why, "Cannot create a file in " + m_dir + "/missing: No such file or directory.");
     EXPECT_EQ(Names(), std::vector<std::string>{"device.zbk"});
 }
 
@@ -91,17 +94,23 @@ TEST_F(BackupFileTest, ReadsTheWholeFileOrRefusesIt) {
     std::string bytes("\0\1\2zerv\xff", 8);
     std::ofstream(path, std::ios::binary) << bytes;
     std::vector<uint8_t> data;
-    ASSERT_EQ(ReadBackupFile(path, data), BackupFileResult::kOk);
+    std::string why;
+    ASSERT_EQ(ReadBackupFile(path, 8, data, why), ReadResult::kRead);
     EXPECT_EQ(std::string(data.begin(), data.end()), bytes);
-
-    std::ofstream(m_dir + "/empty.zbk").close();
-    EXPECT_EQ(ReadBackupFile(m_dir + "/empty.zbk", data), BackupFileResult::kOk);
+    // Larger than the largest image: refused before it is read.
+    EXPECT_EQ(ReadBackupFile(path, 7, data, why), ReadResult::kRefused);
+    EXPECT_EQ(why, path + " is larger than 7 bytes.");
     EXPECT_TRUE(data.empty());
 
-    EXPECT_EQ(ReadBackupFile(m_dir + "/missing.zbk", data), BackupFileResult::kCannotOpen);
-    // A folder opens but cannot be read: no bytes are handed on.
+    std::ofstream(m_dir + "/empty.zbk").close();
+    EXPECT_EQ(ReadBackupFile(m_dir + "/empty.zbk", 8, data, why), ReadResult::kRead);
+    EXPECT_TRUE(data.empty());
+
+    EXPECT_EQ(ReadBackupFile(m_dir + "/missing.zbk", 8, data, why), ReadResult::kMissing);
+    // A folder opens but is no file: no bytes are handed on.
     data.assign(3, 1);
-    EXPECT_EQ(ReadBackupFile(m_dir, data), BackupFileResult::kIncomplete);
+    EXPECT_EQ(ReadBackupFile(m_dir, 8, data, why), ReadResult::kRefused);
+    EXPECT_EQ(why, m_dir + " is a folder, not a file.");
     EXPECT_TRUE(data.empty());
 }
 

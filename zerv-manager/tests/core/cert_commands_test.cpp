@@ -298,13 +298,13 @@ TEST_F(CertCommandsTest, DaemonRequestIsNeverSentWhenTheKeyIsNotSaved) {
         const char* name;
         CertificateDetails details;
         std::string path;
-        const char* shown;  // nullptr: nothing shown
+        std::string shown;  // empty: nothing shown
     } cases[] = {
         {"path is a folder", Details("daemon.example.org", "ops@example.org"), Path("a-folder"),
-         "Error: Unable to save to file."},
+         "Error: Unable to save to file.\nCannot replace " + Path("a-folder") + ": Is a directory."},
         {"folder missing", Details("daemon.example.org", "ops@example.org"), Path("gone/key.pem"),
-         "Error: Unable to save to file."},
-        {"chooser cancelled", Details("daemon.example.org", "ops@example.org"), "", nullptr},
+         "Error: Unable to save to file.\nCannot create a file in " + Path("gone") + ": No such file or directory."},
+        {"chooser cancelled", Details("daemon.example.org", "ops@example.org"), "", ""},
         {"invalid e-mail", Details("daemon.example.org", "nobody"), Path("key.pem"), "Error: Invalid email address."},
     };
     for (const Case& c : cases) {
@@ -313,7 +313,7 @@ TEST_F(CertCommandsTest, DaemonRequestIsNeverSentWhenTheKeyIsNotSaved) {
         ui.details.push_back(c.details);
         ui.files.push_back(c.path);
         std::vector<std::string> shown = Run(RunRequestDaemonCertificate, ui);
-        EXPECT_EQ(shown, c.shown ? std::vector<std::string>{c.shown} : std::vector<std::string>{});
+        EXPECT_EQ(shown, c.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.shown});
         EXPECT_TRUE(CertificateRequests().empty());
         EXPECT_FALSE(fs::exists(Path("key.pem")));
     }
@@ -365,6 +365,42 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave) {
         EXPECT_EQ(cancels.passwordPrompts.size(), static_cast<size_t>(std::max(0, answered - 1)));
     }
     EXPECT_FALSE(Contains(Tool("-O").output, "cancelled"));
+}
+
+// What is no regular file, and a file larger than its reader takes, is
+// refused by name before anything is read or sent to the device.
+TEST_F(CertCommandsTest, ImportsRefuseWhatIsNoFileAtOnce) {
+    mkfifo(Path("pipe.pem").c_str(), 0600);
+    fs::create_directory(Path("folder.pem"));
+    std::ofstream(Path("large.pem")) << std::string(1024 * 1024 + 1, 'x');
+    std::ofstream(Path("large.key")) << std::string(64 * 1024 + 1, 'x');
+    struct Case {
+        bool key;  // the private key import, else the certificate import
+        std::string file;
+        std::string why;
+    };
+    const Case cases[] = {
+        {false, Path("pipe.pem"), " is a pipe (FIFO), not a file."},
+        {false, Path("folder.pem"), " is a folder, not a file."},
+        {false, Path("large.pem"), " is larger than 1 MiB."},
+        {true, Path("pipe.pem"), " is a pipe (FIFO), not a file."},
+        {true, Path("folder.pem"), " is a folder, not a file."},
+        {true, Path("large.key"), " is larger than 64 KiB."},
+    };
+    const std::string before = Tool("-O").output;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        CertUser ui;
+        ui.files.push_back(c.file);
+        ui.identities.push_back({"refused", "r1"});
+        ui.passwords.push_back("");
+        std::vector<std::string> shown = Run(c.key ? RunImportPrivateKey : RunImportCertificate, ui);
+        ASSERT_EQ(shown.size(), 1u);
+        const std::string reading = c.key ? "Failed to read key from file. " : "Failed to read PEM file. ";
+        EXPECT_EQ(shown[0].rfind("Error: Import failed: " + reading + c.file + c.why + " (error code: 0x", 0), 0u)
+            << shown[0];
+    }
+    EXPECT_EQ(Tool("-O").output, before) << "nothing reached the device";
 }
 
 }  // namespace

@@ -285,14 +285,15 @@ struct UnsavedKeyCase {
     const char* name;
     const char* file;        // below the suite's folder
     rlim_t fileSizeLimit;    // RLIM_INFINITY: none
+    const char* reason;      // the system's text in the message
 };
 
 TEST_F(CertRequest, KeyThatCannotBeWrittenLeavesNoRequest) {
     WriteFile(Path("plain-file"), "x");
     const UnsavedKeyCase cases[] = {
-        {"folder missing", "missing/key.pem", RLIM_INFINITY},
-        {"parent is a file", "plain-file/key.pem", RLIM_INFINITY},
-        {"write cut short", "short/key.pem", 100},
+        {"folder missing", "missing/key.pem", RLIM_INFINITY, "No such file or directory"},
+        {"parent is a file", "plain-file/key.pem", RLIM_INFINITY, "Not a directory"},
+        {"write cut short", "short/key.pem", 100, "File too large"},
     };
     std::filesystem::create_directories(Path("short"));
     signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead
@@ -309,7 +310,8 @@ TEST_F(CertRequest, KeyThatCannotBeWrittenLeavesNoRequest) {
         CK_RV rv = utils.SavePrivateKeyPem(error, Path(c.file), key, csr);
         setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
-        EXPECT_EQ(error, "Unable to save to file.");
+        EXPECT_EQ(error.rfind("Unable to save to file.\nCannot ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << "the reason is given: " << error;
         EXPECT_EQ(csr, "");  // nothing left to send
         EXPECT_EQ(key, "");
         EXPECT_FALSE(std::filesystem::exists(Path(c.file)));

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 using namespace signing_test;
@@ -238,6 +241,39 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"not_a_signature", FailureCase::kNotSignature, "Invalid signature file."},
         FailureCase{"no_ca_bundle", FailureCase::kNoBundle, "Failed to load CA certificates."}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+// A signature, CA bundle or signed file that is no regular file (a FIFO
+// would block the window) or too large is refused by name before it is read.
+TEST(CmsVerify, RefusesWhatIsNoFileAtOnce) {
+    Devices& d = SharedDevices();
+    std::string input = MakeInput("refusals.txt");
+    std::string signature = input + ".p7s";
+    std::string errorText;
+    ASSERT_EQ(Sign(kSerialA, input, signature, true, true, errorText), CKR_OK) << errorText;
+    const std::string pipe = d.dir + "/refusals.pipe", folder = d.dir + "/refusals.folder",
+                      bigCa = d.dir + "/refusals-big-ca.pem";
+    mkfifo(pipe.c_str(), 0600);
+    std::filesystem::create_directory(folder);
+    WriteText(bigCa, std::string(16 * 1024 * 1024 + 1, '\n'));
+    struct Case {
+        std::string ca, signature, data, error;
+    };
+    const Case cases[] = {
+        {d.caPem, pipe, input, pipe + " is a pipe (FIFO), not a file."},
+        {d.caPem, folder, input, folder + " is a folder, not a file."},
+        {pipe, signature, input, "Failed to load CA certificates. " + pipe + " is a pipe (FIFO), not a file."},
+        {bigCa, signature, input, "Failed to load CA certificates. " + bigCa + " is larger than 16 MiB."},
+        {d.caPem, signature, pipe, pipe + " is a pipe (FIFO), not a file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        CCryptoUtils crypto;
+        std::vector<CertInfo> signers;
+        errorText.clear();
+        EXPECT_EQ(crypto.VerifyFile(errorText, c.ca, c.signature, c.data, signers, true, false), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(errorText.rfind(c.error, 0), 0u) << errorText;
+    }
+}
 
 // Each signature loads and unloads its own context; afterwards the manager's
 // own provider load starts a device operation cleanly.

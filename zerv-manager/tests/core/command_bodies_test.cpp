@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -172,7 +174,8 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
          },
          "d.zbk", {"Error: Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
          false},
-        {"file cannot be created", nullptr, "/proc/zerv-core.zbk", {"Error: Backup failed - cannot create the file."},
+        {"file cannot be created", nullptr, "/proc/zerv-core.zbk",
+         {"Error: Backup failed - cannot write to file.\nCannot create a file in /proc: No such file or directory."},
          false},
         {"chooser cancelled", nullptr, "", {}, false},
     };
@@ -234,6 +237,27 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
          true, {"Error: Restore failed, button was not pressed."}, "changed"},
         {"file missing", [](CommandBodiesTest& t, const std::string&) { return t.m_dir + "/missing.zbk"; }, true,
          {"Error: Unable to open file"}, "changed"},
+        // Refused before a byte is read, at once (a FIFO would block a read).
+        {"a FIFO",
+         [](CommandBodiesTest& t, const std::string&) {
+             mkfifo((t.m_dir + "/pipe.zbk").c_str(), 0600);
+             return t.m_dir + "/pipe.zbk";
+         },
+         true, {"Error: Unable to open file\nDIR/pipe.zbk is a pipe (FIFO), not a file."}, "changed"},
+        {"a folder",
+         [](CommandBodiesTest& t, const std::string&) {
+             fs::create_directory(t.m_dir + "/folder.zbk");
+             return t.m_dir + "/folder.zbk";
+         },
+         true, {"Error: Unable to open file\nDIR/folder.zbk is a folder, not a file."}, "changed"},
+        {"larger than the largest backup",
+         [](CommandBodiesTest& t, const std::string& backup) {
+             std::string image = Slurp(backup);
+             image.resize(512 * 1024 + 1);
+             std::ofstream(t.m_dir + "/large.zbk", std::ios::binary) << image;
+             return t.m_dir + "/large.zbk";
+         },
+         true, {"Error: Unable to open file\nDIR/large.zbk is larger than 512 KiB."}, "changed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +276,10 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
         ui.files = {file};
         ui.answers = {c.yes};
         Outcome outcome = RunBody(RunRestore, ui);
-        EXPECT_EQ(outcome.shown, c.shown);
+        std::vector<std::string> shown = c.shown;  // "DIR": this case's folder
+        for (std::string& text : shown)
+            if (text.find("DIR/") != std::string::npos) text.replace(text.find("DIR/"), 3, m_dir);
+        EXPECT_EQ(outcome.shown, shown);
         EXPECT_EQ(ui.questions, std::vector<std::string>{kRestoreQuestion});
         EXPECT_EQ(ui.destructive, std::vector<bool>{true}) << "Enter answers No";
         EXPECT_EQ(Label(), c.labelAfter);

@@ -1,5 +1,6 @@
 // The settings file and the manager's log file, on disk.
 
+#include "file_writer.h"
 #include "manager_config.h"
 #include "manager_log.h"
 
@@ -27,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The writer's temporary file cannot be created (as in a folder the user may
+// not write to).
+int CannotCreate(FileWriteStep step, const std::string&) { return step == FileWriteStep::kCreated ? EACCES : 0; }
+
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,6 +40,7 @@ protected:
         ASSERT_TRUE(CreateDataDirectory(m_folder.string()));
         m_file = m_folder / "zerv_manager.json";
     }
+    void TearDown() override { SetFileWriteHook(nullptr); }
     void Write(const std::string& text) { std::ofstream(m_file, std::ios::binary) << text; }
     fs::path m_folder, m_file;
 };
@@ -131,12 +137,18 @@ TEST_F(SettingsTest, ASaveThatCannotWriteLeavesTheOldFileWhole) {
     config.LoadConfig();
     config.m_pkcs11Lib = "/new/lib.so";
     config.m_dirty = true;
-    // The temporary file cannot be created: a folder stands in its place.
-    fs::create_directory(m_file.string() + ".tmp." + std::to_string(getpid()));
-    EXPECT_FALSE(config.SaveConfig()) << "the caller learns that nothing was written";
+    SetFileWriteHook(CannotCreate);
+    {
+        CaptureLog log;
+        EXPECT_FALSE(config.SaveConfig()) << "the caller learns that nothing was written";
+        EXPECT_NE(log.text.find("Failed to save config: Cannot create a file in " + m_folder.string() +
+                                ": Permission denied."),
+                  std::string::npos)
+            << log.text;
+    }
+    SetFileWriteHook(nullptr);
     EXPECT_EQ(ReadFile(m_file), old);
     EXPECT_TRUE(config.m_dirty);
-    fs::remove(m_file.string() + ".tmp." + std::to_string(getpid()));
     // The settings file replaced by a folder: the save fails and nothing is left behind.
     fs::remove(m_file);
     fs::create_directory(m_file);
@@ -162,7 +174,7 @@ TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefau
          "Failed to parse config: [json.exception.parse_error.101] parse error at line 1, column 11: syntax error "
          "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"gr\\374'", true},
         {"not an object", "[1,2]", "Failed to parse config: the document is not a JSON object", true},
-        {"2 MiB of valid JSON", big, "Failed to parse config: the file is larger than 1 MiB", true},
+        {"2 MiB of valid JSON", big, " is larger than 1 MiB.", true},
         {"a known key of the wrong type", "{\"foo\":[1,2],\"updatechk\":\"no\",\"pkcs11_lib\":\"/opt/p.so\"}",
          "Config key \"updatechk\" is not a boolean: its default is used", false},
     };
@@ -202,12 +214,20 @@ TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefau
     }
 }
 
-TEST_F(SettingsTest, TheNewestUnusableFileIsKept) {
+TEST_F(SettingsTest, EveryUnusableFileIsKept) {
     Write("[1]");
-    CConfig().LoadConfig();
+    CConfig first;
+    first.LoadConfig();
+    EXPECT_EQ(first.m_movedAside, m_file.string() + ".bad") << "the window tells the user where";
     Write("[2]");
-    CConfig().LoadConfig();
-    EXPECT_EQ(ReadFile(m_file.string() + ".bad"), "[2]");
+    CConfig second;
+    second.LoadConfig();
+    EXPECT_EQ(second.m_movedAside, m_file.string() + ".bad.1");
+    EXPECT_EQ(ReadFile(m_file.string() + ".bad"), "[1]");
+    EXPECT_EQ(ReadFile(m_file.string() + ".bad.1"), "[2]");
+    CConfig third;
+    third.LoadConfig();
+    EXPECT_EQ(third.m_movedAside, "") << "no file: nothing to tell";
 }
 
 TEST_F(SettingsTest, AFileNotReadWholeIsNeverReplaced) {
@@ -244,15 +264,17 @@ TEST_F(SettingsTest, TemporaryFilesOfKilledSavesAreRemoved) {
     if (child == 0) _exit(0);
     ASSERT_GT(child, 0);
     waitpid(child, nullptr, 0);
+    auto temporary = [this](pid_t pid) {
+        return (m_folder / (".zerv_manager.json.zerv-partial-" + std::to_string(pid) + "-Ab12Cd")).string();
+    };
     const std::pair<pid_t, bool> cases[] = {{child, false}, {getpid(), false}, {getppid(), true}};
-    for (const auto& [pid, kept] : cases) std::ofstream(m_file.string() + ".tmp." + std::to_string(pid)) << "{";
+    for (const auto& [pid, kept] : cases) std::ofstream(temporary(pid)) << "{";
     Write("{\"foo\":1}");
     CConfig config;
     config.LoadConfig();
     for (const auto& [pid, kept] : cases) {
         SCOPED_TRACE(pid);
-        EXPECT_EQ(fs::exists(m_file.string() + ".tmp." + std::to_string(pid)), kept)
-            << "only a running process's save is left alone";
+        EXPECT_EQ(fs::exists(temporary(pid)), kept) << "only a running process's save is left alone";
     }
     EXPECT_EQ(ReadFile(m_file), "{\"foo\":1}");
 }

@@ -1,6 +1,7 @@
 // The provider configuration editor on real files in the test's HOME: what a
 // load and a save leave in "zervconfig.json", and the files it must not lose.
 
+#include "file_writer.h"
 #include "lib_config.h"
 
 #include <gtest/gtest.h>
@@ -125,22 +126,28 @@ struct LoadCase {
     const char* address;
     int32_t port;
     const char* ca;
-    bool movedAside;
+    bool unusable;
 };
 
+// Read as the provider reads the file: its first JSON value counts.
 const LoadCase kLoadCases[] = {
     {"Network", R"({"transport":{"address":"a.example","port":443,"cacertbundle":"/ca.pem"}})", "a.example", 443,
      "/ca.pem", false},
+    {"StrayBraceAfterTheObject", "{\"transport\":{\"address\":\"a.example\",\"port\":443}}\n}\n", "a.example", 443,
+     "", false},
+    {"TwoValues", R"({"transport":{"address":"a.example","port":443}} {"transport":{"address":"b"}})", "a.example",
+     443, "", false},
     {"PortAsText", R"({"transport":{"address":"a.example","port":"443"}})", "", -1, "", false},
     {"UsbOnly", R"({"transport":{"vid":1155}})", "", -1, "", false},
     {"Empty", "", "", -1, "", true},
     {"NotJson", "{\"transport\": {", "", -1, "", true},
     {"RootIsArray", "[1]", "", -1, "", true},
+    {"CaBundleIsANumber", R"({"transport":{"address":"a.example","port":443,"cacertbundle":5}})", "", -1, "", true},
 };
 
 class LibConfigLoad : public LibConfigTest, public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(LibConfigLoad, ReadsTheFields) {
+TEST_P(LibConfigLoad, ReadsTheFieldsAndNeverTouchesTheFile) {
     const LoadCase& c = GetParam();
     WriteText(File(), c.file);
     Log log;
@@ -149,19 +156,61 @@ TEST_P(LibConfigLoad, ReadsTheFields) {
     EXPECT_EQ(config.m_address, c.address);
     EXPECT_EQ(config.m_port, c.port);
     EXPECT_EQ(config.m_caBundle, c.ca);
-    EXPECT_EQ(log.Has("Failed to parse lib config"), c.movedAside);
-    fs::path aside = File().string() + ".bad";
-    EXPECT_EQ(fs::exists(aside), c.movedAside);
-    if (c.movedAside) {
-        EXPECT_EQ(ReadText(aside), c.file);  // the user's text is kept whole
-        EXPECT_FALSE(fs::exists(File()));
-        EXPECT_TRUE(config.Save());
-        EXPECT_EQ(ReadText(aside), c.file);
-    }
+    EXPECT_EQ(log.Has("Failed to parse lib config"), c.unusable);
+    EXPECT_EQ(config.Unusable().empty(), !c.unusable);
+    EXPECT_EQ(ReadText(File()), c.file) << "a load leaves the file as it is";
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
+    if (!c.unusable) return;
+    // Replaced only on the user's word, and then kept beside the new file.
+    config.m_address = "localhost";
+    config.m_port = 9000;
+    EXPECT_FALSE(config.Save());
+    EXPECT_EQ(ReadText(File()), c.file);
+    config.m_replaceUnusable = true;
+    EXPECT_TRUE(config.Save()) << config.m_failure;
+    EXPECT_EQ(config.m_movedAside, File().string() + ".bad");
+    EXPECT_EQ(ReadText(File().string() + ".bad"), c.file);
+    EXPECT_EQ(json::parse(ReadText(File()))["transport"]["address"], "localhost");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LibConfigLoad, ::testing::ValuesIn(kLoadCases),
                          [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+// A file the provider reads, with keys this editor does not own, saved: every
+// such key stays.
+TEST_F(LibConfigTest, ASaveKeepsEveryKeyTheEditorDoesNotOwn) {
+    const char* text = R"({"logging":{"enabled":true,"loglevel":10},"timeout":3000,"hidwaits":{"settle":0},)"
+                       R"("transport":{"vid":1155,"address":"a","port":1}} })";
+    WriteText(File(), text);
+    CLibConfig config(nullptr);
+    config.Load();
+    ASSERT_TRUE(config.Unusable().empty());
+    config.m_address = "b.example";
+    config.m_port = 8443;
+    ASSERT_TRUE(config.Save()) << config.m_failure;
+    json saved = json::parse(ReadText(File()));
+    EXPECT_EQ(saved["logging"], json::parse(R"({"enabled":true,"loglevel":10})"));
+    EXPECT_EQ(saved["timeout"], 3000);
+    EXPECT_EQ(saved["hidwaits"], json::parse(R"({"settle":0})"));
+    EXPECT_EQ(saved["transport"]["vid"], 1155);
+    EXPECT_EQ(saved["transport"]["address"], "b.example");
+    EXPECT_FALSE(fs::exists(File().string() + ".bad")) << "a usable file is not moved";
+}
+
+// Two unusable files replaced in turn: both copies are kept.
+TEST_F(LibConfigTest, EveryReplacedUnusableFileIsKept) {
+    for (const char* text : {"[1]", "{broken"}) {
+        WriteText(File(), text);
+        CLibConfig config(nullptr);
+        config.Load();
+        config.m_address = "localhost";
+        config.m_port = 9000;
+        config.m_replaceUnusable = true;
+        ASSERT_TRUE(config.Save()) << config.m_failure;
+    }
+    EXPECT_EQ(ReadText(File().string() + ".bad"), "[1]");
+    EXPECT_EQ(ReadText(File().string() + ".bad.1"), "{broken");
+}
 
 TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole) {
     WriteText(File(), kUsbAndNetwork);
@@ -182,15 +231,18 @@ TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole) {
 TEST_F(LibConfigTest, AFailedWriteIsReported) {
     CLibConfig config(nullptr);
     config.Load();
-    // The temporary file's name is taken (by a folder), so it cannot be written.
-    fs::create_directories(File().string() + ".tmp." + std::to_string(getpid()));
+    // The disk is full.
+    SetFileWriteHook([](FileWriteStep, const std::string&) { return ENOSPC; });
     config.m_address = "localhost";
     config.m_port = 9000;
     Log log;
     config.m_log = &log;
     EXPECT_FALSE(config.Save());
+    SetFileWriteHook(nullptr);
     EXPECT_TRUE(log.Has("Failed to save lib config"));
+    EXPECT_EQ(config.m_failure, "Cannot create a file in " + Folder().string() + ": No space left on device.");
     EXPECT_FALSE(fs::exists(File()));
+    EXPECT_TRUE(fs::is_empty(Folder()));
 }
 
 TEST(LibConfigPaths, HomeFolder) {

@@ -10,6 +10,8 @@
 #include <wx/log.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -60,12 +62,15 @@ TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse) {
          "Library manufacturer: SoftHSM"},
         {"a missing file", "/nonexistent/libzerv.so", "", false, kLoadNotFound, 0, "Loading module at"},
         {"a library without C_GetFunctionList", ZERV_NOT_A_PROVIDER, "", false, kLoadNotFound, 0, ""},
+        // Refused at once: opening it would wait for a writer for ever.
+        {"a FIFO", (m_dir / "fifo.so").string(), "", false, kLoadNotFound, 0, "fifo.so is a pipe (FIFO), not a file."},
         {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, ""},
         // The environment names a missing file while a provider lies in the
         // current directory: that one is never loaded.
         {"ZERV_LIBRARY missing, provider in the current directory", "", "/nonexistent/libzerv.so", true,
          kLoadNotFound, 0, ""},
     };
+    ASSERT_EQ(mkfifo((m_dir / "fifo.so").c_str(), 0600), 0);
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.plantProviderInCwd) fs::copy_file(ZERV_PROVIDER, m_dir / "libzerv.so", fs::copy_options::overwrite_existing);

@@ -71,4 +71,33 @@ TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged) {
     }
 }
 
+// A full disk (/dev/full fails every write with ENOSPC): the program goes
+// on, standard error is told once, and no line is logged into the log.
+TEST(ManagerLogFailure, AFullDiskStopsTheLogOnceAndNothingElse) {
+    fs::path errors = fs::temp_directory_path() / ("zerv-log-stderr-" + std::to_string(getpid()));
+    int saved = dup(2);
+    FILE* capture = fopen(errors.c_str(), "w");
+    ASSERT_NE(capture, nullptr);
+    dup2(fileno(capture), 2);
+    {
+        wxLog* previous = wxLog::GetActiveTarget();
+        LogToStream* log = new LogToStream(new wxFileOutputStream("/dev/full"), "/dev/full");
+        for (int i = 0; i < 100; ++i) wxLogMessage("line %d", i);
+        LogLibraryText(50, "a library error");
+        wxLogError("an error");
+        wxLog::SetActiveTarget(previous);
+        delete log;
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(capture);
+    std::ifstream in(errors);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(errors);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Zerv_Manager: cannot write the log file /dev/full: No space left on device; the log stops here.");
+}
+
 }  // namespace

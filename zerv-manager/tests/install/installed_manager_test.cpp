@@ -129,12 +129,59 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
     std::string names = output.substr(wmclass + 9, output.find('\n', wmclass) - wmclass - 9);
     EXPECT_EQ(names.substr(names.find('.') + 1), kWindowClass) << "WM_CLASS " << names;
     EXPECT_EQ(ReadFile(data / "zerv_manager.json.bad"), truncated);
+    EXPECT_NE(output.find("box: The settings file " + (data / "zerv_manager.json").string() +
+                          " could not be used. It was moved to " + (data / "zerv_manager.json.bad").string() +
+                          "; the program goes on with its default settings.\n"),
+              std::string::npos)
+        << "the user is told once: " << output;
     bool started = false;
     for (const auto& file : fs::directory_iterator(data))
         if (file.path().extension() == ".log") started = ReadFile(file.path()).find("starting...") != std::string::npos;
     EXPECT_TRUE(started) << "the start is in the log";
     EXPECT_FALSE(device.traceLines().empty()) << "the installed provider spoke to the device\n"
                                               << ReadFile(work + "/zerv.log");
+    chdir("/");
+    fs::remove_all(work);
+}
+
+// The data folder (the log's and the settings' home) on a file system that is
+// full: the program starts, lists the device and ends as a user's close
+// ends it; standard error says once that the log stopped. A small tmpfs in a
+// mount namespace of the test's own is the full disk.
+TEST_F(InstalledManager, AFullDiskStopsTheLogAndNothingElse) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace can be made here";
+    zerv_test::EmulatorOptions options;
+    options.serial = "1A57A11ED043";
+    options.firmware = "1.16";
+    zerv_test::EmulatorProcess device(options);
+    std::string work = zerv_test::PrepareWorkDir();
+    zerv_test::UseHidEmulators({&device});
+    fs::path home = fs::path(work) / "home";
+    fs::path data = home / ".Ostrane Device Manager";
+    fs::create_directories(data);
+    std::string out = work + "/out.txt";
+    // Inside the namespace: the folder becomes a 64 KiB tmpfs holding the
+    // settings (no update check) and a file that takes the rest of it.
+    // (The paths travel as variables: the script itself is single-quoted.)
+    std::string inside =
+        "mount -t tmpfs -o size=64k,mode=0700 zerv-full \"$DATA\" && "
+        "printf %s \"{\\\"updatechk\\\":false}\" >\"$DATA/zerv_manager.json\" && "
+        "{ dd if=/dev/zero of=\"$DATA/filler\" bs=4k >/dev/null 2>&1; true; } && "
+        "exec env HOME=\"$HOME_DIR\" LD_PRELOAD=\"$PRELOAD\" timeout 60 \"$MANAGER\"";
+    std::string command = "DATA=" + Quoted(data.string()) + " HOME_DIR=" + Quoted(home.string()) +
+                          " PRELOAD=" + Quoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) +
+                          " MANAGER=" + Quoted((s_prefix / "bin/zerv-manager").string()) + " unshare -rm sh -c " +
+                          Quoted(inside) + " >" + Quoted(out) + " 2>&1";
+    int status = std::system(command.c_str());
+    std::string output = ReadFile(out);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the program ended as a close ends it: " << output;
+    EXPECT_NE(output.find("choice: 1A57A11ED043\n"), std::string::npos) << output;
+    const std::string stopped = "Zerv_Manager: cannot write the log file ";
+    size_t said = output.find(stopped);
+    ASSERT_NE(said, std::string::npos) << output;
+    EXPECT_NE(output.find(": No space left on device; the log stops here.\n", said), std::string::npos) << output;
+    EXPECT_EQ(output.find(stopped, said + 1), std::string::npos) << "said once: " << output;
     chdir("/");
     fs::remove_all(work);
 }

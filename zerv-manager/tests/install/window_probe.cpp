@@ -4,13 +4,16 @@
 // output, one "choice: " and one "page: " line, then the class X holds for
 // the main window (WM_CLASS, as "wmclass: NAME.CLASS"), by which a dock matches
 // the window to its launcher, and closes the window so the program ends as a
-// user's close would end it. It reads the windows through the toolkit and X
-// only, so it needs nothing of the program's own code.
+// user's close would end it. A message box the program shows is printed as a
+// "box: " line (its text) and answered with OK. It reads the windows through
+// the toolkit and X only, so it needs nothing of the program's own code.
 
 #include <wx/app.h>
 #include <wx/choice.h>
 #include <wx/html/htmlwin.h>
+#include <wx/modalhook.h>
 #include <wx/module.h>
+#include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 
 #include <gdk/gdkx.h>
@@ -49,10 +52,22 @@ void Print(const char* what, const wxString& text) {
     std::fflush(stdout);
 }
 
+class BoxAnswer : public wxModalDialogHook {
+protected:
+    int Enter(wxDialog* dialog) override {
+        auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+        if (!box) return wxID_NONE;
+        Print("box", box->GetMessage());
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+};
+
 class WindowProbe : public wxModule {
 public:
     bool OnInit() override {
         if (!wxTheApp) return true;
+        m_boxes.Register();
         m_started = wxGetLocalTimeMillis();
         wxTheApp->Bind(wxEVT_IDLE, &WindowProbe::OnIdle, this);
         return true;
@@ -88,6 +103,7 @@ private:
         event.RequestMore();
     }
 
+    BoxAnswer m_boxes;
     wxLongLong m_started;
     bool m_done = false;
     wxDECLARE_DYNAMIC_CLASS(WindowProbe);

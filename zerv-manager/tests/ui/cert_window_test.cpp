@@ -329,7 +329,8 @@ TEST_F(CertWindowTest, DaemonRequestSendsNothingWhenTheKeyIsNotSaved) {
         FillDetails(details, subject).Press(wxID_OK);
         hook().Expect(details);
         hook().Expect(FileChooser("Save the key PEM file", c.path));
-        if (c.refused) hook().Expect(MessageBox("Error", "Unable to save to file."));
+        if (c.refused)
+            hook().Expect(MessageBox("Error", "Unable to save to file.\nCannot create a file in /proc: No such file or directory."));
         ChooseMenu(m_window, ID_REQUEST_CERT_MI);
         EXPECT_FALSE(m_window->JobRunning());
         ASSERT_TRUE(hook().AllAnswered());

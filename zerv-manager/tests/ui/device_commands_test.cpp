@@ -158,7 +158,7 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     // A file that cannot be created (no one may create files in /proc) is
     // reported, where it used to pass without a word.
     hook().Expect(FileChooser("Save the device backup file", "/proc/zerv-device.zbk"));
-    hook().Expect(MessageBox("Error", "Backup failed - cannot create the file."));
+    hook().Expect(MessageBox("Error", "Backup failed - cannot write to file.\nCannot create a file in /proc: No such file or directory."));
     ChooseMenu(m_window, ID_BACKUP_MI);
     EXPECT_FALSE(fs::exists("/proc/zerv-device.zbk"));
 }

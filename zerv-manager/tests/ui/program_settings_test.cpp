@@ -11,6 +11,7 @@
 
 #include "device_test_support.h"
 #include "emulator_process.h"
+#include "file_writer.h"
 #include "manager_config.h"
 #include "manager_harness.h"
 #include "provider_loader.h"
@@ -192,23 +193,89 @@ TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIde
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kHidSerial}));
 }
 
-// A provider configuration that is no JSON is moved aside whole, never
-// written over; the dialog starts from empty network fields.
-TEST_F(ProgramSettingsTest, UnusableProviderConfigurationIsKeptAside) {
+// Opening Settings and cancelling leaves the provider's configuration byte
+// for byte as it was, whether the provider reads it (text after the first
+// JSON value, as the provider ignores it) or not; the provider goes on
+// finding the device it names.
+TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAsItWas) {
+    const std::string object = InitialProviderConfig().dump();
+    struct Case {
+        const char* name;
+        std::string text;
+        bool providerReadsIt;
+    };
+    const Case cases[] = {
+        {"a stray brace after the object", object + "\n}\n", true},
+        {"two JSON values", object + "\n{\"transport\": {}}\n", true},
+        {"no JSON", "{\"transport\": {\"vid\": 4660,", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(ProviderConfigPath(), std::ios::trunc) << c.text;
+        const FileState before = StateOf(ProviderConfigPath());
+        if (c.providerReadsIt) {
+            EXPECT_EQ(ProviderSerials(), std::vector<std::string>{kHidSerial});
+        }
+        CMainWindow* window = OpenMainWindow();
+        OpenSettings(window, Dialog("Settings")
+                                 .Do([&c](wxDialog& d) {
+                                     auto& settings = dynamic_cast<CSettingsDlg&>(d);
+                                     EXPECT_EQ(settings.m_providerConfigNote != nullptr, !c.providerReadsIt)
+                                         << "a file it cannot use is shown as such";
+                                     EXPECT_FALSE(Ticked(d, CSettingsDlg::ID_NETWORK_CHECK));
+                                 })
+                                 .Press(wxID_CANCEL));
+        EXPECT_TRUE(StateOf(ProviderConfigPath()) == before) << "not even rewritten";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(HomeDirectory() + "/.zerv"),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "nothing moved aside";
+        if (c.providerReadsIt) {
+            EXPECT_EQ(ProviderSerials(), std::vector<std::string>{kHidSerial}) << "the provider reads it still";
+        }
+        CloseMainWindows();
+    }
+}
+
+// A provider configuration that is no JSON is replaced only when the user
+// agrees; the old one is kept whole beside the new one, and a second one
+// too.
+TEST_F(ProgramSettingsTest, AnUnusableProviderConfigurationIsReplacedOnlyWhenTheUserAgrees) {
+    const std::string path = ProviderConfigPath();
+    const std::string question = "The provider configuration " + path +
+                                 " cannot be used ([json.exception.parse_error.101] parse error at line 1, column 28: "
+                                 "syntax error while parsing object key - unexpected end of input; expected string "
+                                 "literal). Replace it with these settings? The old file is kept as a copy.";
     const std::string broken = "{\"transport\": {\"vid\": 4660,";
-    std::ofstream(ProviderConfigPath(), std::ios::trunc) << broken;
+    std::ofstream(path, std::ios::trunc) << broken;
+    const FileState before = StateOf(path);
     CMainWindow* window = OpenMainWindow();
     OpenSettings(window, Dialog("Settings")
-                             .Do([](wxDialog& d) {
-                                 EXPECT_FALSE(Ticked(d, CSettingsDlg::ID_NETWORK_CHECK));
-                                 EXPECT_EQ(Text(d, CSettingsDlg::ID_DAEMON_ADDRESS), "");
+                             .Do([&](wxDialog& d) {
                                  FillNetwork(d, "localhost", DaemonPort(), g_daemon->caFile());
+                                 hook().Expect(MessageBox("Replace provider configuration", question, kPressEnter));
                              })
-                             .Press(wxID_OK));
-    EXPECT_EQ(ReadText(ProviderConfigPath() + ".bad"), broken);
-    nlohmann::json written = ReadJson(ProviderConfigPath());
-    EXPECT_EQ(written["transport"]["address"], "localhost");
-    EXPECT_EQ(written["transport"]["port"], g_daemon->tlsPort());
+                             .Press(wxID_OK)
+                             .Press(wxID_CANCEL));
+    EXPECT_TRUE(StateOf(path) == before) << "Enter answers No";
+
+    for (const std::string& copy : {path + ".bad", path + ".bad.1"}) {
+        SCOPED_TRACE(copy);
+        OpenSettings(window, Dialog("Settings")
+                                 .Do([&](wxDialog& d) {
+                                     FillNetwork(d, "localhost", DaemonPort(), g_daemon->caFile());
+                                     hook().Expect(MessageBox("Replace provider configuration", question, wxID_YES));
+                                     hook().Expect(MessageBox(
+                                         "", "The unusable file " + path + " was kept as " + copy + "."));
+                                 })
+                                 .Press(wxID_OK));
+        EXPECT_EQ(ReadText(copy), broken);
+        nlohmann::json written = ReadJson(path);
+        EXPECT_EQ(written["transport"]["address"], "localhost");
+        EXPECT_EQ(written["transport"]["port"], g_daemon->tlsPort());
+        std::ofstream(path, std::ios::trunc) << broken;  // broken again, for the second round
+    }
+    EXPECT_EQ(ReadText(path + ".bad"), broken) << "the first copy is still there";
 }
 
 // Fields the dialog refuses: the message, and nothing written anywhere.
@@ -399,6 +466,12 @@ TEST_F(ProgramSettingsTest, SaveWithNothingChangedWritesNothing) {
     EXPECT_EQ(ReadJson(SettingsPath())["unknown"], nlohmann::json::array({1, 2}));
 }
 
+// The disk is full for this one file.
+std::string g_blockedFile;
+int FailBlockedFile(FileWriteStep step, const std::string& target) {
+    return step == FileWriteStep::kWrotePart && target == g_blockedFile ? ENOSPC : 0;
+}
+
 // A write that fails is said, and the dialog's other changes are not taken
 // for done: the provider's file failing leaves the program's settings alone.
 TEST_F(ProgramSettingsTest, FailedWritesAreReported) {
@@ -409,16 +482,16 @@ TEST_F(ProgramSettingsTest, FailedWritesAreReported) {
         bool dialogStaysOpen;
     };
     const Case cases[] = {
-        {ProviderConfigPath(), true, "Failed to save library config.", true},
+        {ProviderConfigPath(), true,
+         "Failed to save library config.\nCannot write " + ProviderConfigPath() + ": No space left on device.", true},
         {SettingsPath(), false, "Failed to save the settings.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         CMainWindow* window = OpenMainWindow();
         const FileState provider = StateOf(ProviderConfigPath()), settings = StateOf(SettingsPath());
-        // The writer's temporary file is "PATH.tmp.PID": a folder there stops it.
-        const std::string blocker = c.blockedFile + ".tmp." + std::to_string(getpid());
-        std::filesystem::create_directories(blocker + "/inside");
+        g_blockedFile = c.blockedFile;
+        SetFileWriteHook(FailBlockedFile);
         ExpectedDialog dialog = Dialog("Settings")
                                     .Do([c](wxDialog& d) {
                                         Tick(d, CSettingsDlg::ID_UPDATE_CHECK, true);
@@ -429,7 +502,7 @@ TEST_F(ProgramSettingsTest, FailedWritesAreReported) {
                                     .Press(wxID_OK);
         if (c.dialogStaysOpen) dialog.Press(wxID_CANCEL);
         OpenSettings(window, std::move(dialog));
-        std::filesystem::remove_all(blocker);
+        SetFileWriteHook(nullptr);
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
         EXPECT_TRUE(StateOf(SettingsPath()) == settings);
         EXPECT_EQ(window->m_config.m_updateCheck, !c.dialogStaysOpen);
