@@ -177,7 +177,7 @@ TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands
     EXPECT_EQ(SelectedSerial(window), tokens.at(0).at("serial num"));
     EXPECT_EQ(PageFields(window)["Serial Number:"], tokens.at(0).at("serial num"));
     EXPECT_EQ(PageFields(window)["Label:"], "Finance HSM") << PageText(window);
-    EXPECT_EQ(tokens.at(0).at("label"), "Finance HSM");
+    EXPECT_EQ(tokens.at(0).at("token label"), "Finance HSM");
     EXPECT_EQ(vendorFunctions.count, 0);
     // The selected token is found by its whole serial number: the password
     // step logs in on it.
