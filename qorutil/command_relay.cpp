@@ -44,20 +44,38 @@ uint16_t UsbId(const json* value, uint16_t fallback)
     return static_cast<uint16_t>(static_cast<long long>(value->get<double>()) & 0xFFFF);
 }
 
-// Delays are whole milliseconds that fit 32 bits; a negative, fractional or
-// larger number means no delay.
+// A delay is a whole number of milliseconds up to kMaxCommandDelayMs; a
+// delay of another JSON type is no delay. Any other number (negative,
+// fractional, larger) fails the session: no real session asks for it, and a
+// server that does must not hold the client.
 bool Delay(const json& entry, const char* key, unsigned long& ms)
 {
     const json* value = Key(entry, key);
-    if (!value || !value->is_number_integer())
+    if (!value || !value->is_number())
         return false;
-    bool fits = value->is_number_unsigned()
-                    ? value->get<unsigned long long>() <= 0xFFFFFFFFull
-                    : value->get<long long>() >= 0 && value->get<long long>() <= 0xFFFFFFFFll;
-    if (!fits)
-        return false;
+    bool fits = false;
+    if (value->is_number_unsigned())
+        fits = value->get<unsigned long long>() <= qorutil::kMaxCommandDelayMs;
+    else if (value->is_number_integer())
+        fits = value->get<long long>() >= 0 &&
+               value->get<long long>() <= static_cast<long long>(qorutil::kMaxCommandDelayMs);
+    if (!fits) {
+        wxLogError("Device command refused: %s of %s ms", key, wxString::FromUTF8(value->dump()));
+        throw qorutil::Exception(wxString::Format(_("Update failed: the server asked for a delay of %s ms; at "
+                                                    "most %lu ms are allowed."),
+                                                  wxString::FromUTF8(value->dump()), qorutil::kMaxCommandDelayMs),
+                                 -1);
+    }
     ms = value->get<unsigned long>();
     return true;
+}
+
+// The per-message options of message i: its entry of "cmdMeta" when that is
+// an object, else none.
+json MetaEntry(const json& meta, unsigned i)
+{
+    auto entry = meta.find(std::to_string(i));
+    return entry != meta.end() && entry->is_object() ? *entry : json::object();
 }
 
 void Sleep(unsigned long ms)
@@ -114,6 +132,22 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
                                                   wxString::FromUTF8(m_onlyDevice)),
                                  -1);
     }
+    // The whole command object is checked before the device is opened: a
+    // message that is not a text, or a delay out of bounds, fails the
+    // session with nothing sent.
+    const json* metaValue = Key(commands, "cmdMeta");
+    json meta = metaValue && metaValue->is_object() ? *metaValue : json::object();
+    for (unsigned n = 0; n < cmds->size(); ++n) {
+        if (!(*cmds)[n].is_string()) {
+            wxLogError("Device command %u refused: not a text", n);
+            throw qorutil::Exception(_("Update failed: the server sent a device command that is not a text."), -1);
+        }
+        json entry = MetaEntry(meta, n);
+        unsigned long ignored = 0;
+        Delay(entry, "delayBefore", ignored);
+        Delay(entry, "delayAfter", ignored);
+    }
+
     wxLogDebug("Opening port %x:%x %s", vid, pid, wxString::FromUTF8(serialText));
     void* port = vendorFunctions.pOpenPort(vid, pid, kPortTimeoutMs, productArg, serialArg);
     if (!port) {
@@ -126,20 +160,18 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
                                  -1);
     }
 
-    const json* metaValue = Key(commands, "cmdMeta");
-    json meta = metaValue && metaValue->is_object() ? *metaValue : json::object();
     json out = json::array();
     uint8_t answer[kAnswerSize];
     unsigned i = 0;
     try {
         for (const json& element : *cmds) {
             did = true;
-            auto metaEntry = meta.find(std::to_string(i));
-            json entry = metaEntry != meta.end() && metaEntry->is_object() ? *metaEntry : json::object();
+            CheckSessionTime();
+            json entry = MetaEntry(meta, i);
             unsigned long delay = 0;
             if (Delay(entry, "delayBefore", delay)) {
                 wxLogDebug("%d Delay before %lu ms...", i, delay);
-                Sleep(delay);
+                WaitWithinSession(delay);
             }
             const std::string& text = element.get_ref<const std::string&>();
             wxMemoryBuffer bytes = wxBase64Decode(text.data(), text.size(), wxBase64DecodeMode_Strict);
@@ -161,7 +193,7 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
             }
             if (Delay(entry, "delayAfter", delay)) {
                 wxLogDebug("%d Delay after %lu ms...", i, delay);
-                Sleep(delay);
+                WaitWithinSession(delay);
             }
             const json* reconnect = Key(entry, "reconnectPort");
             if (reconnect && reconnect->is_boolean() && reconnect->get<bool>()) {
@@ -178,6 +210,11 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
         }
         wxLogDebug("%d commands performed", i);
         results["deviceCmds"] = out;
+    } catch (const qorutil::Exception&) {
+        // A bound of the session: it fails, the port closed.
+        if (port)
+            vendorFunctions.vClosePort(port);
+        throw;
     } catch (const std::exception& e) {
         std::fputs(e.what(), stderr);
         wxLogError("Exception while performing command %s", wxString::FromUTF8(e.what()));

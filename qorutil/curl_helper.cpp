@@ -27,7 +27,11 @@ void CCURLHelper::Init()
     curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, &CCURLHelper::HeaderCallback);
     curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 1L);
+    // The progress callback ends a transfer that is no longer wanted or
+    // has run past its deadline; libcurl calls it at least once a second.
+    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &CCURLHelper::ProgressCallback);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
     // Transfers run on worker threads: no signals for DNS time-outs.
     curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
     // HTTP/2 would deliver lower-case header names, and the server's exact
@@ -50,6 +54,13 @@ size_t CCURLHelper::WriteCallback(char* data, size_t size, size_t count, void* s
 size_t CCURLHelper::HeaderCallback(char* data, size_t size, size_t count, void* self)
 {
     return static_cast<CCURLHelper*>(self)->OnHeader(data, size, count);
+}
+
+int CCURLHelper::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const CCURLHelper* helper = static_cast<const CCURLHelper*>(self);
+    bool stop = (helper->m_stopFlag && helper->m_stopFlag->load()) || helper->DeadlinePassed();
+    return stop ? 1 : 0;
 }
 
 size_t CCURLHelper::OnWrite(const char* data, size_t size, size_t count)
@@ -200,6 +211,8 @@ wxString CCURLHelper::GetErrorText(CURLcode code) const
         return m_proxyUsed ? _("Connection to server or proxy server failed") : _("Connection to server failed");
     case CURLE_OPERATION_TIMEDOUT:
         return _("Connection to server timed out");
+    case CURLE_ABORTED_BY_CALLBACK:
+        return DeadlinePassed() ? _("The session ran past its time limit") : _("The request was stopped");
     default:
         return wxGetTranslation(wxString::FromUTF8(curl_easy_strerror(code)));
     }

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -34,6 +36,7 @@ public:
 
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
+    static int ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     // Takes effect only before the handle exists.
     void SetConnectTimeout(int seconds) { m_connectTimeout = seconds; }
@@ -47,6 +50,13 @@ public:
     void SetMaxResponseSize(size_t bytes) { m_maxResponseSize = bytes; }
     // True when the last transfer was cut off by that limit.
     bool ResponseTooLarge() const { return m_responseTooLarge; }
+    // A transfer stops (CURLE_ABORTED_BY_CALLBACK) soon after this flag is
+    // set, as when nobody waits for its answer any more; the flag must
+    // outlive the helper. Null: none.
+    void SetStopFlag(const std::atomic<bool>* flag) { m_stopFlag = flag; }
+    // A transfer also stops once this moment has passed; max(): never.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= m_deadline; }
     // The CA bundle that server certificates must chain to; empty: the
     // system trust store.
     void SetCABundle(const std::string& path);
@@ -75,6 +85,8 @@ private:
     bool m_responseTooLarge = false;
     size_t m_received = 0;
     size_t m_maxResponseSize = kMaxResponseSize;
+    const std::atomic<bool>* m_stopFlag = nullptr;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     int m_connectTimeout = 15;
     int m_transferTimeout = 60;
 };

@@ -47,6 +47,17 @@ bool IsHttpsAddress(const std::string& url)
     return true;
 }
 
+// Whether a command object asks for device work (a round of the session).
+bool HasDeviceWork(const json& commands)
+{
+    if (!commands.is_object())
+        return false;
+    auto list = commands.find("listDevices");
+    auto cmds = commands.find("deviceCmds");
+    return (list != commands.end() && list->is_boolean() && list->get<bool>()) ||
+           (cmds != commands.end() && cmds->is_array() && !cmds->empty());
+}
+
 } // namespace
 
 UpdateRPC::UpdateRPC(int eventId, const std::string& serverAddress, const std::string& caBundle,
@@ -108,7 +119,12 @@ bool UpdateRPC::CheckVersionOnce(std::string& downloadUrl)
 
 void UpdateRPC::CommandLoop(const std::string& session, json& commands, json& results)
 {
-    while (PerformCommands(commands, results)) {
+    for (;;) {
+        CheckSessionTime();
+        if (HasDeviceWork(commands))
+            CountRound();
+        if (!PerformCommands(commands, results))
+            break;
         json& message = commands["message"];
         if (message.is_string())
             SendUpdateEvent(message.get<std::string>());
@@ -125,11 +141,14 @@ void UpdateRPC::RunSession(std::string& session, std::string& message, bool& upd
 void UpdateRPC::RunSessionOnce(std::string& session, std::string& message, bool& updateAvailable, bool& error,
                                bool& prompt)
 {
+    SessionScope bounds(*this);
     m_transfer.SetRequestHeader("Expect", "");
     prompt = false;
     session.clear();
     wxMemoryOutputStream stream;
     CURLcode rc = m_transfer.Get(&stream);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && m_transfer.DeadlinePassed())
+        ThrowSessionOver();
     if (rc != CURLE_OK)
         throw Exception(wxString::Format(_("Update failed: %s"), m_transfer.GetErrorText(rc)), -1);
     long status = m_transfer.GetResponseCode();
@@ -197,6 +216,7 @@ bool UpdateRPC::SendPromptResponse(const std::string& session, std::string& mess
 
 bool UpdateRPC::SendPromptResponseOnce(const std::string& session, std::string& message, bool answer)
 {
+    SessionScope bounds(*this);
     json results = {{"promptResponse", answer}};
     json reply;
     PostResults(session, reply, results);

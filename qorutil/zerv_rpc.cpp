@@ -1,6 +1,7 @@
 #include "zerv_rpc.h"
 
 #include <sstream>
+#include <thread>
 
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -15,6 +16,41 @@ const char* const kJsonContentType = "application/json;charset=UTF-8";
 
 using nlohmann::json;
 using qorutil::Exception;
+
+namespace {
+
+// Whether the first JSON value of the text nests its arrays and objects no
+// deeper than maxDepth. Read before the parser sees the text, so a reply
+// nested many thousand levels deep never reaches a recursive step (the
+// copy, the comparison or the release of the parsed value).
+bool NestingWithin(const std::string& text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return false;
+        } else if (c == ']' || c == '}') {
+            if (--depth <= 0)
+                return true;  // the first value is complete; the rest is not read
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int transferTimeoutSeconds)
     : m_serverAddress(serverAddress), m_baseURL(serverAddress), m_version(qorutil::kProgramVersion), m_eventId(eventId)
@@ -37,6 +73,8 @@ void ZervRPC::Exec(const std::string& session, const std::string& body, json& re
         m_transfer.SetRequestHeader("session", wxString::FromUTF8(session));
     m_transfer.SetRequestHeader("Expect", "");
     CURLcode rc = m_transfer.Get(&stream);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && m_transfer.DeadlinePassed())
+        ThrowSessionOver();
     if (rc != CURLE_OK)
         throw Exception(wxString::Format(_("Server connection failed: %s"), m_transfer.GetErrorText(rc)), -1);
     long status = m_transfer.GetResponseCode();
@@ -51,6 +89,10 @@ json ZervRPC::ReadJson(const wxMemoryOutputStream& body, const wxString& errorTe
 {
     std::string text(body.GetSize(), '\0');
     body.CopyTo(text.data(), text.size());
+    if (!NestingWithin(text, qorutil::kMaxJsonDepth)) {
+        wxLogError("Server reply refused: nested deeper than %d levels", qorutil::kMaxJsonDepth);
+        throw Exception(errorText, -1);
+    }
     std::istringstream in(text);
     json value;
     try {
@@ -99,4 +141,50 @@ void ZervRPC::JsonCommandsToC(json& commands, std::string& message, bool& update
     }
     if (commands["prompt"].is_boolean())
         prompt = commands["prompt"].get<bool>();
+}
+
+void ZervRPC::BeginSession()
+{
+    m_rounds = 0;
+    m_sessionDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_sessionLimitSeconds);
+    m_transfer.SetDeadline(m_sessionDeadline);
+}
+
+void ZervRPC::EndSession()
+{
+    m_sessionDeadline = std::chrono::steady_clock::time_point::max();
+    m_transfer.SetDeadline(m_sessionDeadline);
+}
+
+void ZervRPC::CheckSessionTime() const
+{
+    if (std::chrono::steady_clock::now() >= m_sessionDeadline)
+        ThrowSessionOver();
+}
+
+void ZervRPC::ThrowSessionOver() const
+{
+    wxLogError("Update session stopped at its time limit of %d seconds", m_sessionLimitSeconds);
+    throw Exception(wxString::Format(_("Update failed: the session did not end within %d seconds."),
+                                     m_sessionLimitSeconds),
+                    -1);
+}
+
+void ZervRPC::WaitWithinSession(unsigned long ms) const
+{
+    auto wait = std::chrono::milliseconds(ms);
+    if (m_sessionDeadline != std::chrono::steady_clock::time_point::max() &&
+        std::chrono::steady_clock::now() + wait > m_sessionDeadline)
+        ThrowSessionOver();
+    std::this_thread::sleep_for(wait);
+}
+
+void ZervRPC::CountRound()
+{
+    if (++m_rounds <= qorutil::kMaxSessionRounds)
+        return;
+    wxLogError("Update session stopped after %d rounds of device commands", qorutil::kMaxSessionRounds);
+    throw Exception(wxString::Format(_("Update failed: the server sent more than %d rounds of device commands."),
+                                     qorutil::kMaxSessionRounds),
+                    -1);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 
 #include <wx/event.h>
@@ -20,6 +21,20 @@ extern const char* const kDefaultUpdateServer;
 extern const char* const kProgramVersion;
 // The content type of every JSON body, both ways.
 extern const char* const kJsonContentType;
+
+// What an update server may ask of the client. Each bound is far beyond what
+// a real session needs; together they keep a server from crashing the
+// program or holding the window, and a session that goes past one fails
+// with a message.
+// Arrays and objects nested in one reply, checked before the reply is parsed.
+constexpr int kMaxJsonDepth = 64;
+// One "delayBefore" or "delayAfter" of a device message, in milliseconds.
+constexpr unsigned long kMaxCommandDelayMs = 30000;
+// Command objects with device work in one session.
+constexpr int kMaxSessionRounds = 100;
+// One whole session: every exchange with the server, device message and
+// delay included.
+constexpr int kSessionTimeLimitSeconds = 600;
 
 } // namespace qorutil
 
@@ -43,6 +58,9 @@ public:
                                  bool& prompt);
 
     void SetEventTarget(wxEvtHandler* target) { m_eventTarget = target; }
+    // The time bound of the sessions that follow (kSessionTimeLimitSeconds
+    // unless a test makes it shorter).
+    void SetSessionTimeLimit(int seconds) { m_sessionLimitSeconds = seconds; }
     // A session about one device: device commands the server names for any
     // other (or for none, which would open whichever device comes first)
     // are refused. Empty: the server chooses (a join reaches a second device).
@@ -58,6 +76,30 @@ protected:
     // with errorText.
     static nlohmann::json ReadJson(const wxMemoryOutputStream& body, const wxString& errorText);
 
+    // A session's bounds: its deadline starts now, its rounds at 0; the
+    // transfers of the session stop at the deadline. EndSession lifts them.
+    void BeginSession();
+    void EndSession();
+    // The bounds of one session for the scope's life, lifted on every way out.
+    class SessionScope {
+    public:
+        explicit SessionScope(ZervRPC& rpc) : m_rpc(rpc) { m_rpc.BeginSession(); }
+        ~SessionScope() { m_rpc.EndSession(); }
+        SessionScope(const SessionScope&) = delete;
+        SessionScope& operator=(const SessionScope&) = delete;
+
+    private:
+        ZervRPC& m_rpc;
+    };
+    // Throws the session's time-out message once its deadline has passed.
+    void CheckSessionTime() const;
+    [[noreturn]] void ThrowSessionOver() const;
+    // Sleeps ms within the session; a wait that would end past its deadline
+    // fails at once.
+    void WaitWithinSession(unsigned long ms) const;
+    // Counts one round of device work; throws beyond kMaxSessionRounds.
+    void CountRound();
+
     qorutil::CCURLHelper m_transfer;
     std::string m_serverAddress;  // B
     std::string m_baseURL;        // where "/results" is posted
@@ -65,4 +107,7 @@ protected:
     wxEvtHandler* m_eventTarget = nullptr;
     std::string m_onlyDevice;
     int m_eventId;
+    int m_sessionLimitSeconds = qorutil::kSessionTimeLimitSeconds;
+    std::chrono::steady_clock::time_point m_sessionDeadline = std::chrono::steady_clock::time_point::max();
+    int m_rounds = 0;
 };

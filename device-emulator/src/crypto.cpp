@@ -81,7 +81,7 @@ const EVP_MD* MgfHash(uint32_t mgf)
 // --- EC points and curves ----------------------------------------------------
 
 const int kCurves[] = {NID_X9_62_prime192v1, NID_secp224r1, NID_X9_62_prime256v1, NID_secp384r1,
-                       NID_secp521r1, NID_secp256k1, NID_brainpoolP160r1, NID_brainpoolP192r1,
+                       NID_secp521r1, NID_secp192k1, NID_secp224k1, NID_secp256k1, NID_brainpoolP160r1, NID_brainpoolP192r1,
                        NID_brainpoolP224r1, NID_brainpoolP256r1, NID_brainpoolP320r1,
                        NID_brainpoolP384r1, NID_brainpoolP512r1};
 

@@ -164,17 +164,42 @@ TEST_F(Relay, APortThatCannotOpenIsAFailure)
     EXPECT_TRUE(device.tracedRequests().empty());
 }
 
-TEST_F(Relay, ANonTextMessageEndsTheProcessing)
+TEST_F(Relay, CommandsOutOfBoundsFailBeforeAnythingIsSent)
 {
     EmulatorProcess device(Device(kSerialA));
     zerv_test::UseHidEmulators({&device});
+    const std::string frame = update_emu::GetTokenInfoFrame();
+    struct Case {
+        const char* name;
+        json commands;
+        const char* message;
+    } cases[] = {
+        {"a number among the messages", {{"deviceCmds", {frame, 5, frame}}},
+         "Update failed: the server sent a device command that is not a text."},
+        {"a delay past the cap", {{"deviceCmds", {frame, frame}}, {"cmdMeta", {{"1", {{"delayBefore", 4294967295u}}}}}},
+         "Update failed: the server asked for a delay of 4294967295 ms; at most 30000 ms are allowed."},
+        {"a negative delay", {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", -1}}}}}},
+         "Update failed: the server asked for a delay of -1 ms; at most 30000 ms are allowed."},
+        {"a fractional delay", {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", 1.5}}}}}},
+         "Update failed: the server asked for a delay of 1.5 ms; at most 30000 ms are allowed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json results;
+        try {
+            Perform(c.commands, results);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const qorutil::Exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(results.contains("deviceCmds"));
+        EXPECT_TRUE(device.tracedRequests().empty()) << "nothing reached the device";
+    }
+    // A delay at the cap and a delay of another type (none) are taken.
     json results;
-    json commands = {{"listDevices", true},
-                     {"deviceCmds", {update_emu::GetTokenInfoFrame(), 5, update_emu::GetTokenInfoFrame()}}};
+    json commands = {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayBefore", 0}, {"delayAfter", "9"}}}}}};
     EXPECT_TRUE(Perform(commands, results));
-    EXPECT_FALSE(results.contains("deviceCmds"));
-    EXPECT_EQ(results["devices"], json({kSerialA}));
-    EXPECT_EQ(device.tracedRequests().size(), 1u);
+    EXPECT_EQ(results["deviceCmds"].size(), 1u);
 }
 
 TEST_F(Relay, TheDeviceActivatesOnlyAWholeIntactImage)
@@ -231,10 +256,10 @@ TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
     ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
     std::string message;
     EXPECT_TRUE(m_rpc->UpdateFirmware(kSerialA, message));
-    EXPECT_EQ(message, "The device firmware was updated to 1.7.");
+    EXPECT_EQ(message, "The device firmware was updated to 1.16.");
     EXPECT_EQ(m_events.Texts(), (std::vector<std::string>{"Reading the device's firmware version...",
-                                                          "Sending firmware 1.7 to the device...",
-                                                          "Activating firmware 1.7..."}));
+                                                          "Sending firmware 1.16 to the device...",
+                                                          "Activating firmware 1.16..."}));
     EXPECT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK) << "the session finalized the provider";
     pFunctionList->C_Finalize(nullptr);
 
@@ -250,13 +275,13 @@ TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
 
     // Another road: a PKCS#11 client reads the token information.
     std::string out = RunCommand("pkcs11-tool --module " + zerv_test::ProviderPath() + " -T 2>&1");
-    EXPECT_NE(out.find("firmware version   : 1.7"), std::string::npos) << out;
-    EXPECT_EQ(SystemState(device)["firmware"], "1.7");
+    EXPECT_NE(out.find("firmware version   : 1.16"), std::string::npos) << out;
+    EXPECT_EQ(SystemState(device)["firmware"], "1.16");
 
     // The device keeps its new firmware across a restart; nothing is left to update.
     device.restart();
     EXPECT_FALSE(m_rpc->CheckForUpdate(kSerialA, message));
-    EXPECT_EQ(message, "The device firmware 1.7 is up to date.");
+    EXPECT_EQ(message, "The device firmware 1.16 is up to date.");
 }
 
 TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
@@ -265,7 +290,7 @@ TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
     zerv_test::UseHidEmulators({&device});
     std::string message;
     EXPECT_TRUE(m_rpc->CheckForUpdate(kSerialA, message));
-    EXPECT_EQ(message, "Firmware 1.7 is available (the device runs 1.6).");
+    EXPECT_EQ(message, "Firmware 1.16 is available (the device runs 1.6).");
     update_emu::Scenario same;
     same.firmwareMinor = 6;
     m_server->SetScenario(same);
@@ -274,6 +299,62 @@ TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
     EXPECT_TRUE(m_rpc->UpdateFirmware(kSerialA, message));
     EXPECT_EQ(message, "The device firmware 1.6 is up to date.");
     EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
+}
+
+// A server that nests its reply deeply, asks for huge delays, sends device
+// commands for ever or sends a number as a device command: the session
+// fails with a message within its bound, and the device keeps its firmware.
+TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
+{
+    EmulatorProcess device(Device(kSerialA));
+    zerv_test::UseHidEmulators({&device});
+    struct Case {
+        const char* name;
+        update_emu::SessionTrick trick;
+        unsigned roundDelayMs;
+        bool deepNesting;
+        int timeLimitSeconds;
+        const char* message;
+        int withinSeconds;
+    } cases[] = {
+        {"nested 100,000 deep", update_emu::SessionTrick::None, 0, true, qorutil::kSessionTimeLimitSeconds,
+         "Update failed: unable to parse server response.", 30},
+        {"a huge delay", update_emu::SessionTrick::HugeDelay, 0, false, qorutil::kSessionTimeLimitSeconds,
+         "Update failed: the server asked for a delay of 4294967295 ms; at most 30000 ms are allowed.", 30},
+        {"endless rounds", update_emu::SessionTrick::EndlessRounds, 0, false, qorutil::kSessionTimeLimitSeconds,
+         "Update failed: the server sent more than 100 rounds of device commands.", 30},
+        {"endless slow rounds", update_emu::SessionTrick::EndlessRounds, 1000, false, 3,
+         "Update failed: the session did not end within 3 seconds.", 3 + 30},
+        {"a numeric command", update_emu::SessionTrick::NumericCommand, 0, false, qorutil::kSessionTimeLimitSeconds,
+         "Update failed: the server sent a device command that is not a text.", 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_emu::Scenario scenario;
+        scenario.trick = c.trick;
+        scenario.roundDelayMs = c.roundDelayMs;
+        m_server->SetScenario(scenario);
+        m_server->ClearFaults();
+        if (c.deepNesting)
+            m_server->InjectFault(update_emu::Fault::DeepNesting, 1, "/updates/update");
+        m_rpc->SetSessionTimeLimit(c.timeLimitSeconds);
+        std::string message;
+        auto start = std::chrono::steady_clock::now();
+        try {
+            m_rpc->UpdateFirmware(kSerialA, message);
+            ADD_FAILURE() << "nothing thrown; message " << message;
+        } catch (const qorutil::Exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.withinSeconds));
+        EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
+    }
+    // The client works on: the next session is bounded afresh and succeeds.
+    m_server->SetScenario(update_emu::Scenario());
+    m_rpc->SetSessionTimeLimit(qorutil::kSessionTimeLimitSeconds);
+    std::string message;
+    EXPECT_TRUE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_EQ(message, "Firmware 1.16 is available (the device runs 1.6).");
 }
 
 TEST_F(Sessions, SessionOnAnAbsentDeviceFails)

@@ -280,7 +280,13 @@ void UpdateServer::Handle(const httplib::Request& req, httplib::Response& res)
     if (faulty && fault.fault == Fault::WrongFieldTypes && reply.is_object())
         for (auto& field : reply.items())
             field.value() = json::array({field.value()});
-    if (faulty && fault.fault == Fault::NotJson)
+    if (faulty && fault.fault == Fault::DeepNesting) {
+        // Written as text: the library's own value of it would overflow
+        // this server's stack as it does a client's.
+        std::string nested = "{\"commands\":{\"deviceCmds\":" + std::string(kDeepNesting, '[') +
+                             std::string(kDeepNesting, ']') + "},\"session\":\"deep\"}";
+        res.set_content(nested, type);
+    } else if (faulty && fault.fault == Fault::NotJson)
         res.set_content("<html><body>Service unavailable</body></html>", type);
     else if (faulty && fault.fault == Fault::JsonArray)
         res.set_content(json::array({reply}).dump(), type);
@@ -391,6 +397,33 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
     std::string offered = Version(sc.firmwareMajor, sc.firmwareMinor);
     std::vector<Answer> answers = Answers(results);
     done = true;
+    if (sc.trick != SessionTrick::None) {
+        done = false;
+        json next = FirmwareCommands(s.serial, {GetTokenInfoFrame()}, "Reading the device's firmware version...");
+        switch (sc.trick) {
+        case SessionTrick::HugeDelay:
+            next["cmdMeta"] = {{"0", {{"delayBefore", 4294967295u}}}};
+            break;
+        case SessionTrick::EndlessRounds:
+            // Without a delay the rounds only list the devices, which is
+            // quick; with one each reads the device after its delay.
+            if (sc.roundDelayMs != 0)
+                next["cmdMeta"] = {{"0", {{"delayBefore", sc.roundDelayMs}}}};
+            else
+                next = json{{"listDevices", true}, {"message", "Looking for the device..."}};
+            break;
+        case SessionTrick::NumericCommand:
+            if (s.step > 0) {
+                done = true;
+                return Final("The device firmware was updated to " + offered + ".", false);
+            }
+            next["deviceCmds"].push_back(5);
+            break;
+        case SessionTrick::None:
+            break;
+        }
+        return next;
+    }
     if (s.step == 0) {
         if (answers.size() != 1 || !answers[0].decoded || answers[0].rv != 0 || answers[0].fwMajor < 0)
             return Final("The device's firmware version could not be read.", true);

@@ -27,14 +27,26 @@ struct Response;
 
 namespace update_emu {
 
+// How a firmware session (check or update) misbehaves once the device's
+// version has been read, to try the client's bounds.
+enum class SessionTrick {
+    None,
+    HugeDelay,       // a device command with "delayBefore" 4294967295 ms
+    EndlessRounds,   // device work again at every results post (a device list, or with
+                     // roundDelayMs a device message after that delay), never a final answer
+    NumericCommand,  // a number among the device commands; then reports the firmware updated
+};
+
 struct Scenario {
     // Program versions below this one are outdated.
     std::string latestVersion = "3.2";
     // Empty: an outdated version gets no "updateUrl".
     std::string downloadUrl = "https://update.ostrane.com/download/zerv-manager-latest.tar.gz";
-    // The firmware the server offers; a device below it has an update available.
+    // The firmware the server offers; a device below it has an update
+    // available. 1.16 is the first the manager counts as current, so its
+    // firmware notice ends once a device has it.
     int firmwareMajor = 1;
-    int firmwareMinor = 7;
+    int firmwareMinor = 16;
     size_t firmwareSize = 5000;     // payload bytes of the image
     size_t chunkSize = 1024;        // image bytes per device message
     // Set: the firmware sessions' device commands name this device instead
@@ -42,6 +54,9 @@ struct Scenario {
     std::optional<std::string> commandSerial;
     // Appended to the text of the image transfer (as a server's release notes would be).
     std::string firmwareNotes;
+    SessionTrick trick = SessionTrick::None;
+    // EndlessRounds: the "delayBefore" of each round's command (0: none).
+    unsigned roundDelayMs = 0;
     bool grantCertificates = true;
     std::string joinPrompt =
         "Insert the device that is to join the backup domain, then answer Yes to join it.";
@@ -59,7 +74,11 @@ enum class Fault {
     WrongFieldTypes,   // each field of the reply holds its value wrapped in an array
     Oversized,         // a valid reply padded to kOversizedReply bytes
     Endless,           // a chunked reply that never ends
+    DeepNesting,       // a session reply whose device commands are arrays nested kDeepNesting levels deep
 };
+
+// The nesting of the DeepNesting fault's reply.
+constexpr size_t kDeepNesting = 100000;
 
 // The size of the Oversized fault's reply.
 constexpr size_t kOversizedReply = 100u * 1024 * 1024;

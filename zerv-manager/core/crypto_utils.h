@@ -74,7 +74,7 @@ struct TokenObject {
 // The EC curves a key can be generated on: family index and size in bits as
 // the EC key dialog offers them (named curves that mbed TLS can read and
 // write). A device without one of them answers CKR_CURVE_NOT_SUPPORTED,
-// which comes back unchanged; the emulated device has no secp192k1 or secp224k1.
+// which comes back unchanged; the emulated device makes all of them.
 struct EcCurveChoice {
     int family;
     int bits;

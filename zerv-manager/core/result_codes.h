@@ -1,6 +1,6 @@
 #pragma once
-// The PKCS#11 result codes that the manager's messages name: one table of
-// names and short reasons, so every message that reports a code shows it the
+// Every PKCS#11 result code (those of v2.40) with its name and a short
+// reason in one table, so every message that reports a code shows it the
 // same way ("0x20 CKR_DATA_INVALID: the data sent to the device is not valid").
 
 #include <p11-kit/pkcs11.h>

@@ -5,8 +5,10 @@
 constexpr size_t kLabelFieldSize = 32;
 
 wxString TokenFieldToString(const CK_UTF8CHAR* bytes, size_t width) {
-    size_t n = 0;
-    while (n < width && bytes[n] != ' ') ++n;
+    // Only the padding is cut: a label of two words, or a serial number
+    // that fills the whole field, is shown whole.
+    size_t n = width;
+    while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == 0)) --n;
     const char* text = reinterpret_cast<const char*>(bytes);
     wxString result = wxString::FromUTF8(text, n);
     if (result.empty() && n > 0) result = wxString::From8BitData(text, n);
@@ -14,9 +16,7 @@ wxString TokenFieldToString(const CK_UTF8CHAR* bytes, size_t width) {
 }
 
 wxString TokenSerialNumber(const CK_TOKEN_INFO& info) {
-    size_t n = 0;
-    while (n < 15 && info.serialNumber[n] != ' ' && info.serialNumber[n] != 0) ++n;
-    return wxString::FromUTF8(reinterpret_cast<const char*>(info.serialNumber), n);
+    return TokenFieldToString(info.serialNumber, sizeof info.serialNumber);
 }
 
 std::string TokenLabelField(const std::string& utf8) {

@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <string>
 
-// A blank-padded token text field, from its first byte up to the first blank
-// or the width. The device's texts are UTF-8; a field that is not valid UTF-8
-// is read byte for byte. A zero byte does not end the copy.
+// A blank-padded token text field without its padding: the whole width less
+// the blanks (and zero bytes, which some devices pad with) at its end; blanks
+// inside the text stay. The device's texts are UTF-8; a field that is not
+// valid UTF-8 is read byte for byte.
 wxString TokenFieldToString(const CK_UTF8CHAR* bytes, size_t width);
 
-// The serial number as the device list shows it: the first 15 bytes of the
-// field, cut at the first blank or zero byte.
+// The serial number as the device list shows it and as the selected device
+// is found by: the whole 16-byte field without its padding.
 wxString TokenSerialNumber(const CK_TOKEN_INFO& info);
 
 // The 32-byte label field for C_InitToken: the UTF-8 text, blank-padded, cut

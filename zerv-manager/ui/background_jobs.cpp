@@ -1,6 +1,6 @@
 // The main window's one background job at a time: started behind its own
 // progress dialog, ended by its thread's event, waited for when the window
-// closes.
+// closes. The start-up version check runs beside it and is never waited for.
 
 #include "main_window.h"
 
@@ -15,7 +15,11 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 struct CMainWindow::RunningJob {
     std::unique_ptr<CWorkerThread> thread;
@@ -125,29 +129,75 @@ bool CMainWindow::StartFirmwareUpdate(const std::string& serial) {
     return false;
 }
 
+struct CMainWindow::VersionCheck {
+    std::mutex mutex;
+    wxEvtHandler* window = nullptr;  // null once the window has let go
+    bool finished = false;
+    std::atomic<bool> abandoned{false};  // stops the check's transfer
+};
+
 void CMainWindow::StartVersionCheck() {
-    if (m_job) return;
-    std::string server = m_config.m_updateServer, ca = m_config.m_updateServerCA;
-    auto running = std::make_shared<RunningJob>();
-    running->done = [](UserInterface& ui, const JobResult& result) {
-        // A failed check (server unreachable, a refused reply) is silent.
-        if (!result.ok) return;
-        if (ui.Ask(_("A software update is available - do you want to download and install the new version?"),
-                   _("Update available"), false))
-            OpenDownloadAddress(result.payload);
-    };
-    auto work = [server, ca](JobResult& result) {
-        UpdateRPC rpc(ID_WORKER_EVENT, server, ca);
-        std::string address;
-        result.ok = rpc.CheckVersion(address);
-        result.payload = address;
-    };
-    if (!LaunchJob(running, kVersionCheckJob, work, false)) return;
-    running->started = running->thread->Run() == wxTHREAD_NO_ERROR;
-    if (!running->started) {
-        EndRunningJob();
+    if (m_versionCheck) return;
+    if (!CWorkerThread::MayCreate()) {
         wxLogError("Can't create thread!");
+        return;
     }
+    auto check = std::make_shared<VersionCheck>();
+    check->window = this;
+    std::string server = m_config.m_updateServer, ca = m_config.m_updateServerCA;
+    auto work = [check, server, ca] {
+        JobResult result;
+        try {
+            UpdateRPC rpc(ID_WORKER_EVENT, server, ca);
+            rpc.Transfer().SetStopFlag(&check->abandoned);
+            std::string address;
+            result.ok = rpc.CheckVersion(address);
+            result.payload = address;
+        } catch (const std::exception& e) {
+            result.ok = false;
+            result.message = e.what();
+        }
+        std::lock_guard<std::mutex> lock(check->mutex);
+        check->finished = true;
+        if (check->window == nullptr) return;
+        wxThreadEvent* event = new wxThreadEvent(wxEVT_THREAD, ID_WORKER_EVENT);
+        event->SetInt(result.ok ? -1 : -2);
+        event->SetExtraLong(kVersionCheckJob);
+        event->SetString(wxString::FromUTF8(result.message));
+        event->SetPayload(result.payload);
+        wxQueueEvent(check->window, event);
+    };
+    try {
+        // Detached: it holds nothing the window waits for.
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        wxLogError("Can't create thread! %s", e.what());
+        return;
+    }
+    m_versionCheck = check;
+}
+
+bool CMainWindow::VersionCheckRunning() const {
+    if (!m_versionCheck) return false;
+    std::lock_guard<std::mutex> lock(m_versionCheck->mutex);
+    return !m_versionCheck->finished;
+}
+
+void CMainWindow::AbandonVersionCheck() {
+    if (!m_versionCheck) return;
+    std::lock_guard<std::mutex> lock(m_versionCheck->mutex);
+    m_versionCheck->window = nullptr;
+    m_versionCheck->abandoned = true;
+}
+
+void CMainWindow::OnVersionCheckEnded(const JobResult& result) {
+    m_versionCheck.reset();
+    // A failed check (server unreachable, a refused reply) is silent.
+    if (!result.ok) return;
+    CWindowUserInterface ui(this, this);
+    if (ui.Ask(_("A software update is available - do you want to download and install the new version?"),
+               _("Update available"), false))
+        OpenDownloadAddress(result.payload);
 }
 
 std::shared_ptr<CMainWindow::RunningJob> CMainWindow::EndRunningJob() {
@@ -168,6 +218,14 @@ void CMainWindow::OnWorkerEvent(wxThreadEvent& event) {
         if (m_progressDialog != nullptr) m_progressDialog->Pulse();
         return;
     }
+    if (event.GetExtraLong() == kVersionCheckJob) {
+        JobResult result;
+        result.ok = event.GetInt() == -1;
+        result.message = std::string(event.GetString().utf8_str());
+        result.payload = event.GetPayload<std::string>();
+        OnVersionCheckEnded(result);
+        return;
+    }
     // An event of a job that was already ended (the window waited for it) is not reported twice.
     if (!m_job || m_job->thread->Job() != event.GetExtraLong()) return;
     std::shared_ptr<RunningJob> job = EndRunningJob();
@@ -183,6 +241,8 @@ void CMainWindow::OnWorkerEvent(wxThreadEvent& event) {
 }
 
 void CMainWindow::OnClose(wxCloseEvent& event) {
+    // The version check is not waited for: it stops, unheard.
+    AbandonVersionCheck();
     if (m_job) {
         // The job talks to the device and cannot be stopped halfway: the
         // window closes once it has ended, and its result is not shown.

@@ -180,11 +180,12 @@ void FormatTokenInfo(wxString& page, const CK_TOKEN_INFO& info) {
     page += "</table>";
 }
 
-void CMainWindow::ShowSelectedDevicePage(bool withLibrary) {
+void CMainWindow::ShowSelectedDevicePage(bool withLibrary, const wxString& note) {
     int selected = m_deviceChoice->GetSelection();
     if (selected < 0 || static_cast<size_t>(selected) >= m_tokenInfos.size()) return;
     const CK_TOKEN_INFO& info = m_tokenInfos[static_cast<size_t>(selected)];
     wxString page = withLibrary ? m_libraryTable : wxString();
+    if (!note.empty()) page += "<p>" + note + "</p>";
     FormatTokenInfo(page, info);
     if (FirmwareUpdateAvailable(info) && vendorFunctions.count != 0)
         page += "<p>" + _("A firmware upgrade is available for this device.") + "</p>";
@@ -198,6 +199,9 @@ bool CMainWindow::DoDeviceRefresh() {
         wxLogMessage("Device refresh refused while the device is busy");
         return false;
     }
+    // The device the user chose stays chosen, found again by its serial
+    // number: the next command acts on it, wherever it is listed now.
+    const wxString selectedSerial = m_deviceChoice->GetStringSelection();
     m_deviceChoice->Clear();
     m_tokenInfos.clear();
     m_slotIds.clear();
@@ -247,16 +251,25 @@ bool CMainWindow::DoDeviceRefresh() {
             m_deviceChoice->Append(TokenSerialNumber(info));
             m_tokenInfos.push_back(info);
             m_slotIds.push_back(slots[i]);
-            if (i == 0) {
-                FormatTokenInfo(page, info);
-                ShowPage(page);
-            }
             if (FirmwareUpdateAvailable(info)) firmwareUpdate = true;
         }
-        if (m_tokenInfos.empty())
-            ShowPage(errors + _("No PKCS#11 compatible HSMs were found.") + "<br/><br/>" + FidoKeysText());
-        if (!m_tokenInfos.empty()) m_deviceChoice->SetSelection(0);
-        GrowToShowPage(this, m_infoPage);
+        if (m_tokenInfos.empty()) {
+            wxString none = errors + _("No PKCS#11 compatible HSMs were found.") + "<br/><br/>" + FidoKeysText();
+            if (!selectedSerial.empty())
+                none = wxString::Format(_("The device %s is no longer connected."), EscapeHtml(selectedSerial)) +
+                       "<br/><br/>" + none;
+            ShowPage(none);
+            GrowToShowPage(this, m_infoPage);
+        } else {
+            // Only when the chosen device is gone does the selection move,
+            // to the first device, and the page says so.
+            int again = selectedSerial.empty() ? wxNOT_FOUND : m_deviceChoice->FindString(selectedSerial, true);
+            m_deviceChoice->SetSelection(again == wxNOT_FOUND ? 0 : again);
+            wxString note;
+            if (!selectedSerial.empty() && again == wxNOT_FOUND)
+                note = wxString::Format(_("The device %s is no longer connected."), EscapeHtml(selectedSerial));
+            ShowSelectedDevicePage(true, note);
+        }
         if (firmwareUpdate && vendorFunctions.count != 0) {
             ShowWarning(this,
                         _("A firmware upgrade is available for this device.\nYou can update the firmware by going "

@@ -41,6 +41,7 @@ CMainWindow::CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
 }
 
 CMainWindow::~CMainWindow() {
+    AbandonVersionCheck();
     // A job still running ends before its window; its event is dropped with the window.
     EndRunningJob();
 }

@@ -105,9 +105,13 @@ public:
                   std::function<void(UserInterface&, const JobResult&)> done);
     bool JobRunning() const { return m_job != nullptr; }
 
-    // The start-up version check: the update server asked on a worker (no
-    // progress dialog, the device not busy); a newer version is offered.
+    // The start-up version check: the update server asked on a detached
+    // thread of its own that holds no job slot and no device (the device
+    // commands and jobs run meanwhile); a newer version is offered when it
+    // answers. Closing the window never waits for it: a check still running
+    // then stops and its answer is dropped.
     void StartVersionCheck();
+    bool VersionCheckRunning() const;
     // The firmware update of the device with this serial number through the
     // update server, on a worker with no provider scope (the session
     // finalizes the provider and drives the device through its raw port):
@@ -123,8 +127,8 @@ public:
 
     // The information page: the table of the selected device from the
     // token information of the last refresh (after the library line when
-    // withLibrary).
-    void ShowSelectedDevicePage(bool withLibrary = false);
+    // withLibrary, and after the note when there is one).
+    void ShowSelectedDevicePage(bool withLibrary = false, const wxString& note = wxString());
     void ShowPage(const wxString& html);
     // The HTML fragment last shown on the information page.
     const wxString& PageText() const { return m_pageText; }
@@ -170,6 +174,14 @@ private:
     // Runs a launched job that holds the device, marked busy until it ends;
     // false (said so) when its thread does not start.
     bool RunDeviceJob(const std::shared_ptr<RunningJob>& running);
+
+    // The running version check's link to this window.
+    struct VersionCheck;
+    std::shared_ptr<VersionCheck> m_versionCheck;
+    // Lets go of a running version check: it stops, and nothing of it
+    // reaches this window any more.
+    void AbandonVersionCheck();
+    void OnVersionCheckEnded(const JobResult& result);
 
     wxString m_pageText;
     wxString m_libraryTable;  // the library line of the last refresh's page

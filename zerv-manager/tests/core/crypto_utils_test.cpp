@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -215,18 +216,29 @@ TEST(TokenTexts, LabelsAreCutAtACharacterBoundary) {
     }
 }
 
-TEST(TokenTexts, FieldsSerialsAndMarkup) {
-    CK_TOKEN_INFO info;
-    std::memset(&info, ' ', sizeof info);
-    std::memcpy(info.label, "two words", 9);
-    EXPECT_EQ(TokenFieldToString(info.label, 32), "two");
-    std::memcpy(info.serialNumber, "0123456789ABCDEF", 16);
-    EXPECT_EQ(TokenSerialNumber(info), "0123456789ABCDE");
-    EXPECT_EQ(TokenFieldToString(info.serialNumber, 16), "0123456789ABCDEF");
-    std::memcpy(info.model, "\xc3\x9cnï", 5);
-    EXPECT_EQ(TokenFieldToString(info.model, 16), wxString::FromUTF8("\xc3\x9cnï"));
-    std::memcpy(info.serialNumber, "12AB\0", 5);
-    EXPECT_EQ(TokenSerialNumber(info), "12AB");
+TEST(TokenTexts, FieldsAreCutOnlyAtTheirPadding) {
+    struct Case {
+        const char* name;
+        std::string field;  // the bytes before the blank padding
+        const char* shown;
+    } cases[] = {
+        {"two words", "Finance HSM", "Finance HSM"},
+        {"a blank inside and a blank before the padding", " a b ", " a b"},
+        {"the whole field", "0123456789ABCDEF", "0123456789ABCDEF"},
+        {"padded with zero bytes", std::string("12AB\0\0", 6), "12AB"},
+        {"UTF-8", "\xc3\x9cn\xc3\xaf", "\xc3\x9cn\xc3\xaf"},
+        {"only padding", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_TOKEN_INFO info;
+        std::memset(&info, ' ', sizeof info);
+        std::memcpy(info.serialNumber, c.field.data(), std::min<size_t>(c.field.size(), 16));
+        std::memcpy(info.label, c.field.data(), c.field.size());
+        EXPECT_EQ(TokenSerialNumber(info), wxString::FromUTF8(c.shown));
+        EXPECT_EQ(TokenFieldToString(info.serialNumber, 16), wxString::FromUTF8(c.shown));
+        EXPECT_EQ(TokenFieldToString(info.label, 32), wxString::FromUTF8(c.shown));
+    }
     EXPECT_EQ(EscapeHtml(wxString::FromUTF8("<b>&\"x\"'\xc3\xbc")), wxString::FromUTF8("&lt;b&gt;&amp;&quot;x&quot;&#39;\xc3\xbc"));
 }
 

@@ -100,7 +100,7 @@ protected:
     std::string m_dir;
 };
 
-TEST_F(KeyCommandsTest, EveryOfferedCurveMakesAPairOrSaysTheDeviceHasNone) {
+TEST_F(KeyCommandsTest, EveryOfferedCurveMakesAPair) {
     for (size_t i = 0; i < kEcCurveCount; ++i) {
         const EcCurveChoice& curve = kEcCurves[i];
         SCOPED_TRACE(curve.name);
@@ -109,16 +109,9 @@ TEST_F(KeyCommandsTest, EveryOfferedCurveMakesAPairOrSaysTheDeviceHasNone) {
         ui.requests.push_back(Request(KeyRequest::Kind::kEc, label, curve.bits, curve.family));
         std::vector<std::string> shown = RunBody(RunGenerateEcKeyPair, ui);
         ASSERT_EQ(shown.size(), 1u);
-        // The emulated device has no secp192k1 or secp224k1.
-        bool absent = curve.family == 1 && curve.bits < 256;
-        if (absent) {
-            EXPECT_TRUE(StartsWith(shown[0], "Error: Failed to generate EC Key Pair: ")) << shown[0];
-            EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, label), 0u);
-        } else {
-            EXPECT_EQ(shown[0], "Notice (): EC Key Pair generated.");
-            EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, label), 1u);
-            EXPECT_EQ(CountObjects(CKO_PUBLIC_KEY, label), 1u);
-        }
+        EXPECT_EQ(shown[0], "Notice (): EC Key Pair generated.");
+        EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, label), 1u);
+        EXPECT_EQ(CountObjects(CKO_PUBLIC_KEY, label), 1u);
     }
 }
 

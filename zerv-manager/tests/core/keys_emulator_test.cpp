@@ -318,9 +318,6 @@ TEST_F(Keys, RefusedSizesAndCurvesGenerateNothing) {
         {"Curve25519 family", false, 3, 255, CKR_GENERAL_ERROR, ""},
         {"Curve448 family", false, 4, 448, CKR_GENERAL_ERROR, ""},
         {"family 5", false, 5, 256, CKR_GENERAL_ERROR, ""},
-        // Offered, but this device has no such curve: its answer comes back.
-        {"secp192k1 on this device", false, 1, 192, CKR_CURVE_NOT_SUPPORTED, ""},
-        {"secp224k1 on this device", false, 1, 224, CKR_CURVE_NOT_SUPPORTED, ""},
         {"negative family", false, -1, 256, CKR_GENERAL_ERROR, ""},
     };
     for (const Case& c : cases) {

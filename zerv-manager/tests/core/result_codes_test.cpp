@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
 namespace {
 
 TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
@@ -33,6 +38,33 @@ TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(std::string(DescribeResult(c.code, c.context).utf8_str()), c.text) << std::hex << c.code;
+}
+
+// Read by another road than the table: every result code that the PKCS#11
+// header defines (the whole of v2.40) is named by its own name, with a reason.
+TEST(ResultCodesTest, EveryCodeOfTheHeaderHasItsNameAndAReason) {
+    std::ifstream in(ZERV_PKCS11_HEADER);
+    ASSERT_TRUE(in) << ZERV_PKCS11_HEADER;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string header = text.str();
+    const std::regex define(R"(#define\s+(CKR_\w+)\s+\((0x[0-9a-fA-F]+|[0-9]+)UL\))");
+    size_t codes = 0;
+    for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        const CK_RV value = std::stoul((*it)[2], nullptr, 0);
+        SCOPED_TRACE(name);
+        ++codes;
+        const ResultCodeEntry* entry = FindResultCode(value);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(std::string(entry->name), name);
+        EXPECT_GT(std::string(entry->reason).size(), 3u);
+        std::stringstream hex;
+        hex << "0x" << std::hex << value << " " << name << ": " << entry->reason;
+        EXPECT_EQ(std::string(DescribeResult(value).utf8_str()), hex.str());
+    }
+    // The header's codes were found at all (the pattern matches its layout).
+    EXPECT_GT(codes, 90u);
 }
 
 }  // namespace

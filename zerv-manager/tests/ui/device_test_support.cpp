@@ -30,7 +30,7 @@ void PrepareSoftHsmToken(const std::string& label) {
                                           << "objectstore.backend = file\n";
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     CommandResult init =
-        RunCommand("softhsm2-util --init-token --free --label " + label + " --so-pin 12345678 --pin 1234");
+        RunCommand("softhsm2-util --init-token --free --label '" + label + "' --so-pin 12345678 --pin 1234");
     ASSERT_EQ(init.status, 0) << init.output;
 }
 
@@ -64,6 +64,14 @@ void UseAnotherMakersProvider(const std::string& updateServer, const std::string
                                  {"updateServer", updateServer},
                                  {"updateServerCA", updateServerCA}}
                       .dump());
+}
+
+void WaitForVersionCheck(CMainWindow* window, long timeoutMs) {
+    wxStopWatch watch;
+    while (window->VersionCheckRunning() && watch.Time() < timeoutMs) wxMilliSleep(10);
+    EXPECT_FALSE(window->VersionCheckRunning()) << "the version check did not end";
+    // Its answer, queued to the window, is handled.
+    Settle();
 }
 
 void WaitForJob(CMainWindow* window, long timeoutMs) {

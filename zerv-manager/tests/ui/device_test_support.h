@@ -40,6 +40,9 @@ std::vector<std::string> ObjectBlocks(const std::string& kind, const std::string
 
 // Waits while the window's background job runs, at most timeoutMs.
 void WaitForJob(CMainWindow* window, long timeoutMs = 300000);
+// Waits until the start-up version check has ended, then lets the window
+// handle its answer.
+void WaitForVersionCheck(CMainWindow* window, long timeoutMs = 60000);
 
 // Another maker's library, SoftHSM2, with one token of this label in a
 // folder of the test's HOME (made once per program; SOFTHSM2_CONF points there).

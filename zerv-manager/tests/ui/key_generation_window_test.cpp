@@ -228,18 +228,42 @@ TEST_F(KeyGenerationTest, ThreadThatCannotBeCreatedLeavesTheWindowUsable) {
 
 struct EcCase {
     int family;
-    const char* bits;
-    const char* label;
-    const char* curveName;  // as openssl names it
+    wxString bits;
+    std::string label;
 };
 
-TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
-    const EcCase cases[] = {
-        {0, "256", "ecp256", "prime256v1"},
-        {0, "384", "ecp384", "secp384r1"},
-        {1, "256", "eck256", "secp256k1"},
-        {2, "256", "ecbp256", "brainpoolP256r1"},
-    };
+// Every (family, size) the EC dialog offers, read from the dialog itself.
+std::vector<EcCase> OfferedCurves(wxWindow* parent) {
+    CGenerateECKeyPairDlg ec(parent, kDialogId, "Generate EC Key Pair", wxDefaultPosition, wxSize(400, 300),
+                             wxCAPTION);
+    std::vector<EcCase> offered;
+    for (unsigned family = 0; family < ec.m_curveChoice->GetCount(); ++family) {
+        ec.m_curveChoice->SetSelection(static_cast<int>(family));
+        wxCommandEvent chosen(wxEVT_CHOICE, CGenerateECKeyPairDlg::ID_CURVE);
+        chosen.SetEventObject(ec.m_curveChoice);
+        ec.GetEventHandler()->ProcessEvent(chosen);
+        for (const wxString& bits : Items(ec.m_bitsChoice))
+            offered.push_back({static_cast<int>(family), bits,
+                               "ec" + std::to_string(family) + "x" + std::string(bits.utf8_str())});
+    }
+    return offered;
+}
+
+// The curve as openssl names it in its text form of a key.
+std::string OpensslCurveName(int family, const wxString& bits) {
+    for (size_t i = 0; i < kEcCurveCount; ++i) {
+        if (kEcCurves[i].family != family || wxString::Format("%d", kEcCurves[i].bits) != bits) continue;
+        std::string name = kEcCurves[i].name;
+        if (name == "secp192r1") return "prime192v1";
+        if (name == "secp256r1") return "prime256v1";
+        return name;
+    }
+    return "(not a curve of the table)";
+}
+
+TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns) {
+    const std::vector<EcCase> cases = OfferedCurves(m_window);
+    EXPECT_EQ(cases.size(), 11u);
     for (const EcCase& c : cases) {
         SCOPED_TRACE(c.label);
         hook().Expect(Dialog("Generate EC Key Pair")
@@ -257,7 +281,7 @@ TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
                           .Type(CGenerateECKeyPairDlg::ID_LABEL, c.label)
                           .Type(CGenerateECKeyPairDlg::ID_ID, c.label)
                           .Press(wxID_OK));
-        if (&c == cases) hook().Expect(UserPassword());  // after the dialog, then cached
+        if (&c == &cases.front()) hook().Expect(UserPassword());  // after the dialog, then cached
         hook().Expect(MessageBox("", "EC Key Pair generated."));
         ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
         ASSERT_TRUE(hook().AllAnswered());
@@ -271,9 +295,49 @@ TEST_F(KeyGenerationTest, EcPairsOnRepresentativeCurvesSign) {
         std::string pem = m_dir + "/" + c.label + ".pem";
         SaveEcPublicKey(c.label, pem);
         CommandResult text = RunCommand("openssl pkey -pubin -in " + pem + " -noout -text");
-        EXPECT_TRUE(Contains(text.output, c.curveName)) << text.output;
+        EXPECT_TRUE(Contains(text.output, "ASN1 OID: " + OpensslCurveName(c.family, c.bits))) << text.output;
         ExpectDeviceSignatureVerifies(c.label, "ECDSA-SHA256", pem, "PEM");
     }
+}
+
+// The start-up version check against a server that holds its answer: it
+// takes no job slot, so a key pair is made meanwhile, and the window closes
+// at once without waiting for it.
+TEST_F(KeyGenerationTest, AHeldVersionCheckBlocksNeitherKeyGenerationNorClosing) {
+    update_emu::Scenario scenario;
+    scenario.latestVersion = "3.3";  // an answer would offer an update
+    update_emu::UpdateServer server(m_dir + "/pki", 0, scenario);
+    server.InjectFault(update_emu::Fault::Slow, 1, "/updates/version", 120000);
+    struct SettingsBack {
+        ~SettingsBack() { WriteSettings(); }
+    } settingsBack;
+    WriteSettings(nlohmann::json{{"updatechk", true},
+                                 {"lastCheck", "2020-01-01T00:00:00"},
+                                 {"updateServer", server.baseAddress()},
+                                 {"updateServerCA", server.caFile()}}
+                      .dump());
+    m_window = OpenMainWindow();
+    wxStopWatch asked;
+    while (server.Requests().empty() && asked.Time() < 30000) wxMilliSleep(10);
+    ASSERT_EQ(server.Requests().size(), 1u) << "the check did not reach the server";
+    ASSERT_TRUE(m_window->VersionCheckRunning());
+
+    std::string pem = m_dir + "/held.pem";
+    StartRsa("held", "h1", 1024, pem);
+    WaitForJob(m_window);
+    ASSERT_TRUE(hook().AllAnswered());
+    std::ifstream in(pem);
+    std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(saved.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u) << saved;
+    EXPECT_FALSE(ObjectBlock("Private Key Object; RSA", "held").empty());
+    EXPECT_TRUE(m_window->VersionCheckRunning()) << "the server still holds the check";
+
+    // Closing returns at once, and the check's answer is never shown.
+    wxStopWatch closing;
+    EXPECT_TRUE(m_window->Close());
+    EXPECT_LT(closing.Time(), 2000);
+    Settle();
+    m_window = nullptr;
 }
 
 TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
@@ -425,7 +489,7 @@ protected:
                                    {"updateServerCA", m_server->caFile()}};
         WriteSettings(settings.dump());
         CMainWindow* window = OpenMainWindow();
-        WaitForJob(window);
+        WaitForVersionCheck(window);
         return window;
     }
     bool VersionAsked() {

@@ -68,15 +68,24 @@ TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
     EXPECT_TRUE(Contains(PageText(window), "Library Version:"));
     EXPECT_FALSE(Contains(PageText(window), "beta")) << "only the first device's table is shown";
 
+    // A refresh keeps the selection on the device that was selected.
+    SelectDevice(window, "0B0000000002");
     auto added = Device("0C0000000003", "plain", "gamma");
     zerv_test::UseHidEmulators({plain.get(), channel.get(), added.get()});
     Click(window, ID_REFRESH_BUTTON);
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0A0000000001", "0B0000000002", "0C0000000003"}));
+    EXPECT_EQ(SelectedSerial(window), "0B0000000002");
+    EXPECT_EQ(PageFields(window)["Serial Number:"], "0B0000000002");
+    EXPECT_FALSE(Contains(PageText(window), "no longer connected")) << PageText(window);
 
+    // Only when it is gone does the selection move, and the page says so.
+    SelectDevice(window, "0A0000000001");
     plain->stop();
     Click(window, ID_REFRESH_BUTTON);
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0B0000000002", "0C0000000003"}));
     EXPECT_EQ(DeviceSerials(window), ToolSerials());
+    EXPECT_EQ(SelectedSerial(window), "0B0000000002");
+    EXPECT_TRUE(Contains(PageText(window), "The device 0A0000000001 is no longer connected.")) << PageText(window);
     ExpectPageShowsToken(window, Pkcs11ToolTokens(Module()).at(0));
 }
 
@@ -153,20 +162,27 @@ TEST_F(MainWindowTest, NoDeviceSaysSo) {
 }
 
 TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands) {
-    PrepareSoftHsmToken("otherMaker");
+    // A label of two words and serial numbers that fill all 16 bytes are
+    // shown whole, in the list and on the rendered page.
+    PrepareSoftHsmToken("Finance HSM");
     const std::string softhsm = kSoftHsmLibrary;
     WriteSettings("{\"pkcs11_lib\": \"" + softhsm + "\"}");
     CMainWindow* window = OpenMainWindow();
 
     auto tokens = Pkcs11ToolTokens(softhsm);
     std::vector<std::string> serials;
-    // Its serial numbers fill all 16 bytes: the list shows 15, the page all 16.
-    for (const auto& t : tokens) serials.push_back(t.count("serial num") ? t.at("serial num").substr(0, 15) : "");
+    for (const auto& t : tokens) serials.push_back(t.count("serial num") ? t.at("serial num") : "");
     EXPECT_EQ(DeviceSerials(window), serials);
     ASSERT_EQ(tokens.at(0).at("serial num").size(), 16u);
+    EXPECT_EQ(SelectedSerial(window), tokens.at(0).at("serial num"));
     EXPECT_EQ(PageFields(window)["Serial Number:"], tokens.at(0).at("serial num"));
-    EXPECT_TRUE(Contains(PageText(window), "otherMaker")) << PageText(window);
+    EXPECT_EQ(PageFields(window)["Label:"], "Finance HSM") << PageText(window);
+    EXPECT_EQ(tokens.at(0).at("token label"), "Finance HSM");
     EXPECT_EQ(vendorFunctions.count, 0);
+    // The selected token is found by its whole serial number: the password
+    // step logs in on it.
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, "1234").Press(wxID_OK));
+    EXPECT_EQ(window->GetUserPassword(window), "1234");
 
     for (int command : {ID_BACKUP_MI, ID_RESTORE_MI}) {
         hook().Expect(MessageBox("Error", "Function not available - not an Ostrane device."));

@@ -392,9 +392,9 @@ TEST_F(ProgramSettingsTest, AnotherMakersLibraryReplacesOursAndOursComesBack) {
     EXPECT_EQ(settings["pkcs11_lib"], kSoftHsmLibrary);
     EXPECT_EQ(settings["updatechk"], true);
     std::vector<std::string> softhsm;
-    // Its serial numbers fill all 16 bytes: the list shows 15.
+    // Its serial numbers fill all 16 bytes: the list shows them whole.
     for (const auto& t : Pkcs11ToolTokens(kSoftHsmLibrary))
-        softhsm.push_back(t.count("serial num") ? t.at("serial num").substr(0, 15) : "");
+        softhsm.push_back(t.count("serial num") ? t.at("serial num") : "");
     EXPECT_EQ(DeviceSerials(window), softhsm);
     EXPECT_FALSE(Mapped(OurProvider())) << "the old provider is unloaded";
     EXPECT_EQ(vendorFunctions.count, 0);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <wx/bmpbuttn.h>
+#include <wx/stopwatch.h>
 #include <wx/utils.h>
 
 #include <filesystem>
@@ -29,11 +30,11 @@ const char* const kProgramQuestion =
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial) {
+std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial, const std::string& firmware = "2.0") {
     zerv_test::EmulatorOptions options;
     options.serial = serial;
     options.framing = "channel";
-    options.firmware = "2.0";
+    options.firmware = firmware;
     options.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":update"};
     return std::make_unique<zerv_test::EmulatorProcess>(options);
 }
@@ -304,6 +305,111 @@ TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTh
     EXPECT_TRUE(Contains(std::string(window->PageText().utf8_str()), " Token initialized<br>"))
         << window->PageText();
     hook().Expect(MessageBox("", "The device firmware 2.1 is up to date."));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+}
+
+nlohmann::json ReadJsonFile(const std::string& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+// Whether the device's own event log records a backup.
+bool LogsABackup(const zerv_test::EmulatorProcess& device) {
+    nlohmann::json state = ReadJsonFile(device.stateFile());
+    if (!state.is_object() || !state["log"].is_array()) return false;
+    for (const auto& entry : state["log"])
+        if (entry.value("text", std::string()) == "Backup") return true;
+    return false;
+}
+
+// The update server's own offer (1.16): after the update the device is
+// current, the notice ends, and the device that was updated stays selected
+// for the next command.
+TEST_F(UpdateCheckTest, AfterAnUpdateTheDeviceStaysSelectedAndIsCurrent) {
+    auto a = Device(kSerialA), b = Device(kSerialB, "1.6");
+    m_server->SetScenario(update_emu::Scenario());
+    hook().Expect(MessageBox("Firmware update available",
+                             "A firmware upgrade is available for this device.\nYou can update the firmware by going "
+                             "to Help->Check for updates..."));
+    CMainWindow* window = Open({a.get(), b.get()});
+    ASSERT_TRUE(hook().AllAnswered());
+    SelectDevice(window, kSerialB);
+    EXPECT_TRUE(Contains(PageText(window), "A firmware upgrade is available for this device.")) << PageText(window);
+
+    // No notice after the update: its refresh lists only current devices.
+    hook().Expect(MessageBox("", FirmwareQuestion(kSerialB), wxID_YES));
+    hook().Expect(MessageBox("", "The device firmware was updated to 1.16."));
+    ChooseMenu(window, ID_CHECK_UPDATES_MI);
+    WaitForJob(window);
+    ASSERT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(InstalledFirmware(*b), "1.16");
+    EXPECT_EQ(InstalledFirmware(*a), "");
+    EXPECT_EQ(SelectedSerial(window), kSerialB);
+    std::map<std::string, std::string> page = PageFields(window);
+    EXPECT_EQ(page["Serial Number:"], kSerialB);
+    EXPECT_EQ(page["Firmware Version:"], "1.16");
+    EXPECT_FALSE(Contains(PageText(window), "firmware upgrade")) << PageText(window);
+    // The same after a refresh of its own.
+    Click(window, ID_REFRESH_BUTTON);
+    EXPECT_EQ(SelectedSerial(window), kSerialB);
+
+    // The next command acts on B: the backup is B's, by both devices' own records.
+    std::string path = m_dir + "/b.zbk";
+    hook().Expect(FileChooser("Save the device backup file", path));
+    hook().Expect(MessageBox("", "Backup completed."));
+    ChooseMenu(window, ID_BACKUP_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    EXPECT_TRUE(LogsABackup(*b));
+    EXPECT_FALSE(LogsABackup(*a));
+    std::ifstream in(path, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(image.size(), 24u);
+    EXPECT_EQ(image.substr(0, 8), "ZERVIMG2");
+    nlohmann::json system = ReadJsonFile(b->stateFile() + ".system.json");
+    EXPECT_EQ(zerv_test::ToHex(image.substr(8, 16)), system.value("backupDomain", std::string()))
+        << "sealed to B's backup domain";
+}
+
+// A server out of bounds while the window checks for a firmware update: the
+// stop box with the client's message, within the bound, and the window
+// usable afterwards.
+TEST_F(UpdateCheckTest, AServerOutOfBoundsEndsTheCheckWithAMessage) {
+    auto device = Device(kSerialA);
+    CMainWindow* window = Open({device.get()});
+    struct Case {
+        const char* name;
+        update_emu::SessionTrick trick;
+        bool deepNesting;
+        const char* message;
+        int withinSeconds;
+    } cases[] = {
+        {"nested 100,000 deep", update_emu::SessionTrick::None, true, "Update failed: unable to parse server response.",
+         30},
+        {"a huge delay", update_emu::SessionTrick::HugeDelay, false,
+         "Update failed: the server asked for a delay of 4294967295 ms; at most 30000 ms are allowed.", 30},
+        {"endless rounds", update_emu::SessionTrick::EndlessRounds, false,
+         "Update failed: the server sent more than 100 rounds of device commands.", 30},
+        {"a numeric command", update_emu::SessionTrick::NumericCommand, false,
+         "Update failed: the server sent a device command that is not a text.", 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_emu::Scenario scenario = Offering("2.1");
+        scenario.trick = c.trick;
+        m_server->SetScenario(scenario);
+        m_server->ClearFaults();
+        if (c.deepNesting) m_server->InjectFault(update_emu::Fault::DeepNesting, 1, "/updates/update");
+        hook().Expect(MessageBox("Error", c.message));
+        wxStopWatch watch;
+        ChooseMenu(window, ID_CHECK_UPDATES_MI);
+        ASSERT_TRUE(hook().AllAnswered());
+        EXPECT_LT(watch.Time(), c.withinSeconds * 1000L);
+        ExpectWindowUsable(window);
+    }
+    EXPECT_EQ(InstalledFirmware(*device), "");
+    // The window works on: the next check is answered.
+    m_server->SetScenario(Offering("2.0"));
+    hook().Expect(MessageBox("", "The device firmware 2.0 is up to date."));
     ChooseMenu(window, ID_CHECK_UPDATES_MI);
 }
 
