@@ -48,11 +48,13 @@ std::string InstalledFirmware(const zerv_test::EmulatorProcess& device) {
 }
 
 // The question names the device, the firmware it runs (the devices here run
-// 2.0) and what the server offers (2.1).
-std::string FirmwareQuestion(const std::string& serial) {
+// 2.0 unless a test starts one on another) and what the server offers (2.1
+// in the scenario of most tests).
+std::string FirmwareQuestion(const std::string& serial, const std::string& installed = "2.0",
+                             const std::string& offered = "2.1") {
     return "An updated version of the device firmware with serial no. " + serial +
-           " is available - do you want to install it now?\nInstalled firmware: 2.0\n"
-           "The update server says: Firmware 2.1 is available (the device runs 2.0).";
+           " is available - do you want to install it now?\nInstalled firmware: " + installed +
+           "\nThe update server says: Firmware " + offered + " is available (the device runs " + installed + ").";
 }
 
 // What the window shows at each progress text of the update: the page as it
@@ -337,7 +339,7 @@ TEST_F(UpdateCheckTest, AfterAnUpdateTheDeviceStaysSelectedAndIsCurrent) {
     EXPECT_TRUE(Contains(PageText(window), "A firmware upgrade is available for this device.")) << PageText(window);
 
     // No notice after the update: its refresh lists only current devices.
-    hook().Expect(MessageBox("", FirmwareQuestion(kSerialB), wxID_YES));
+    hook().Expect(MessageBox("", FirmwareQuestion(kSerialB, "1.6", "1.16"), wxID_YES));
     hook().Expect(MessageBox("", "The device firmware was updated to 1.16."));
     ChooseMenu(window, ID_CHECK_UPDATES_MI);
     WaitForJob(window);
