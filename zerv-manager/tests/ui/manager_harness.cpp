@@ -23,13 +23,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace zerv_ui_test {
 
 namespace {
 
-std::string g_home;
+std::string g_home;          // the current test's HOME, or the program's outside tests
+std::string g_programHome;   // the HOME the application started in
+std::unique_ptr<zerv_test::TempDir> g_testHome;
 
 std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
@@ -297,14 +300,6 @@ void Settle() {
     }
 }
 
-std::string MakeTempDir(const char* prefix) {
-    std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
-
 void CloseMainWindows() {
     for (wxWindow* window : wxTopLevelWindows)
         if (dynamic_cast<CMainWindow*>(window) != nullptr) window->Destroy();
@@ -328,6 +323,7 @@ void WriteSettings(const std::string& json) {
 }
 
 std::string HomeDirectory() { return g_home; }
+std::string StartHomeDirectory() { return g_programHome; }
 
 std::string OutputFolder() {
     const char* env = std::getenv("ZERV_TEST_OUTPUT_DIR");
@@ -392,11 +388,18 @@ void ExpectPageShowsToken(CMainWindow* window, const std::map<std::string, std::
 
 void ManagerTest::SetUp() {
     hook().Clear();
+    g_testHome = std::make_unique<zerv_test::TempDir>("zerv-manager-test-home-");
+    g_home = g_testHome->path();
+    setenv("HOME", g_home.c_str(), 1);
     WriteSettings();
 }
 
 void ManagerTest::TearDown() {
     EXPECT_TRUE(hook().AllAnswered());
+    g_home = g_programHome;
+    setenv("HOME", g_home.c_str(), 1);
+    if (std::getenv("ZERV_KEEP_EMULATOR_DIRS")) (void)g_testHome.release();
+    g_testHome.reset();
 }
 
 int RunGuiTests(int argc, char** argv, const std::function<std::string()>& beforeStart) {
@@ -406,7 +409,7 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
     setenv("LANG", "C.UTF-8", 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    g_home = MakeTempDir("zerv-manager-home-");
+    g_programHome = g_home = MakeTempDir("zerv-manager-home-");
     setenv("HOME", g_home.c_str(), 1);
     std::string providerConfig = beforeStart ? beforeStart() : "{}";
     zerv_test::PrepareWorkDir(providerConfig);
@@ -430,7 +433,7 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
     wxEntryCleanup();
     if (!std::getenv("ZERV_KEEP_EMULATOR_DIRS")) {
         std::error_code ec;
-        std::filesystem::remove_all(g_home, ec);
+        std::filesystem::remove_all(g_programHome, ec);
     }
     return result;
 }
