@@ -5,6 +5,10 @@
 # given Google Test options. Catches tests that pass only when each runs in a
 # process of its own.
 #
+# With --gtest_shuffle and no --gtest_random_seed, every binary gets a fresh
+# seed of its own (1..99999), printed with its result, so that a failing order
+# can be replayed:  BINARY --gtest_shuffle --gtest_random_seed=SEED
+#
 # usage: run-whole-binaries.sh BUILD_DIR LABEL_REGEX JOBS [gtest options...]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -28,19 +32,34 @@ for binary, (cwd, env) in sorted(seen.items()):
     print("\t".join([cwd, binary] + env))
 ' > "$logs/binaries"
 
+shuffled=false seeded=false
+for option in "$@"; do
+    case $option in
+      --gtest_shuffle) shuffled=true ;;
+      --gtest_random_seed=*) seeded=true ;;
+    esac
+done
+
 run_one() {
     local cwd=$1 binary=$2
     shift 2
     local env=()
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do env+=("$1"); shift; done
     shift
+    local options=("$@") order=""
+    if $shuffled && ! $seeded; then
+        local seed=$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))
+        options+=("--gtest_random_seed=$seed")
+        order=", seed $seed"
+    fi
     local log="$logs/$(basename "$binary").log"
     local rc=0 began=$SECONDS
-    (cd "$cwd" && env "${env[@]}" timeout 900 "$binary" "$@") >"$log" 2>&1 || rc=$?
+    (cd "$cwd" && env "${env[@]}" timeout 900 "$binary" "${options[@]}") >"$log" 2>&1 || rc=$?
     if [ "$rc" -eq 0 ]; then
-        echo "passed whole: $(basename "$binary") ($((SECONDS - began)) s)"
+        echo "passed whole: $(basename "$binary") ($((SECONDS - began)) s$order)"
     else
-        echo "FAILED whole: $(basename "$binary") (exit $rc after $((SECONDS - began)) s)"
+        echo "FAILED whole: $(basename "$binary") (exit $rc after $((SECONDS - began)) s$order)"
+        echo "  replay: (cd $cwd && ${env[*]} $binary ${options[*]})"
         grep -E '^\[  FAILED  \]|Failure|^/.*: ' "$log" | head -n 40 || true
         tail -n 100 "$log"
         return 1

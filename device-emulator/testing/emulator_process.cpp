@@ -1,4 +1,5 @@
 #include "emulator_process.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -210,16 +211,6 @@ std::string SharedPkiDir()
     if (dir && *dir)
         return dir;
     return ZERV_EMULATOR_PKI_DEFAULT;
-}
-
-std::string MakeTempDir(const char* prefix)
-{
-    std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error(std::string("mkdtemp failed: ") + strerror(errno));
-    return buf.data();
 }
 
 std::string ReadAll(const std::string& path)

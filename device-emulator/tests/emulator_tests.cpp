@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "wait_until.h"
 #include "zerv.pb.h"
 
 using zerv_test::EmulatorOptions;
@@ -1022,10 +1023,9 @@ TEST_P(EmulatorApplications, LoginAndSessionsAreTheConnections)
         EXPECT_EQ(Sessions(*a), before + 2);
     }
     uint32_t after = Sessions(*a);
-    for (int i = 0; i < 200 && after != before; ++i) {  // the emulator sees the end a moment later
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        after = Sessions(*a);
-    }
+    // The emulator sees the end a moment later.
+    EXPECT_TRUE(zerv_test::WaitUntil([&] { return (after = Sessions(*a)) == before; },
+                                     "the emulator to close the ended connection's sessions"));
     EXPECT_EQ(after, before);
     EXPECT_EQ(State(*a, sa), static_cast<uint32_t>(CKS_RW_USER_FUNCTIONS));
 }

@@ -4,6 +4,7 @@
 // authenticator's state file.
 
 #include "pin_hash.h"
+#include "temp_dir.h"
 
 #include <fido.h>
 #include <gtest/gtest.h>
@@ -47,10 +48,7 @@ class FidoAuthenticator : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { fido_init(0); }
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zerv-fido-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = zerv_test::MakeTempDir("zerv-fido-");
     }
     void TearDown() override {
         unsetenv("ZERV_FIDO_AUTHENTICATORS");

@@ -29,7 +29,7 @@ handshake() {
     openssl s_client -connect "127.0.0.1:$port" -tls1_2 -CAfile server.pem -verify_return_error \
         -verify_hostname localhost -brief </dev/null > client.log 2>&1
 }
-for _ in $(seq 300); do
+for _ in $(seq 600); do  # a generous minute for a loaded machine
     handshake && break
     kill -0 "$server" 2>/dev/null || fail "selfserv ended: $(cat server.log)"
     sleep 0.1

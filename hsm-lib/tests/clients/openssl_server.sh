@@ -26,7 +26,7 @@ handshake() {
     openssl s_client -connect "localhost:$port" -CAfile server.pem -verify_return_error -verify_hostname localhost \
         -brief </dev/null > client.log 2>&1
 }
-for _ in $(seq 100); do handshake && break; kill -0 "$server" || fail "server ended: $(cat server.log)"; sleep 0.1; done
+for _ in $(seq 600); do handshake && break; kill -0 "$server" || fail "server ended: $(cat server.log)"; sleep 0.1; done  # a generous minute
 handshake || fail "no first handshake: $(cat client.log) $(cat server.log)"
 
 step "other clients come and go"

@@ -7,6 +7,7 @@
 // leave the device's session count where it was.
 
 #include "../robustness/emulated_token.h"
+#include "wait_until.h"
 
 #include <atomic>
 #include <cstdio>
@@ -119,10 +120,8 @@ TEST_P(Applications, ProcessesExitingWithoutFinalizeLeaveNoSessions)
     // The device closes a connection's sessions once it sees the connection
     // end; give it a bounded time to see the last ones.
     long after = SessionCount();
-    for (int i = 0; i < 100 && after != before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        after = SessionCount();
-    }
+    EXPECT_TRUE(zerv_test::WaitUntil([&] { return (after = SessionCount()) == before; },
+                                     "the device to close the sessions of the processes that ended"));
     EXPECT_EQ(after, before);
     EXPECT_TRUE(token.SignsAndVerifies(token.session, Bytes(10, 0x22)));
 }

@@ -3,6 +3,7 @@
 // own, and the parent's call ends with its own result. Over each link.
 
 #include "emulated_token.h"
+#include "wait_until.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ TEST_P(ForkDuringCall, NeverWaitsForTheDevice)
     using Clock = std::chrono::steady_clock;
     ASSERT_EQ(token->device->control("fault noanswer 1").rfind("ok", 0), 0u);
     CK_SESSION_HANDLE session = token->session;
+    // Counted before the call starts: it may reach the device before this
+    // thread looks again.
+    const size_t before = token->device->tracedRequests().size();
     std::promise<void> sent;
     auto call = std::async(std::launch::async, [&] {
         CK_SESSION_INFO info;
@@ -39,10 +43,8 @@ TEST_P(ForkDuringCall, NeverWaitsForTheDevice)
     sent.get_future().wait();
     // The call is on its way; wait until the device has taken the request
     // (the trace shows it) so that the exchange is surely in flight.
-    const auto started = Clock::now();
-    const size_t before = token->device->tracedRequests().size();
-    while (token->device->tracedRequests().size() == before && Clock::now() - started < std::chrono::seconds(2))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(zerv_test::WaitUntil([&] { return token->device->tracedRequests().size() != before; },
+                                     "the device to take the request"));
 
     const auto forking = Clock::now();
     pid_t child = fork();

@@ -7,6 +7,7 @@
 #include "capture_log.h"
 #include "exceptions.h"
 #include "tcp_transport.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -387,13 +388,13 @@ TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
 std::vector<uint8_t> ReadWhenComplete(const std::string& path, size_t size)
 {
     std::vector<uint8_t> bytes;
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (bytes.size() >= size)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(zerv_test::WaitUntil(
+        [&] {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return bytes.size() >= size;
+        },
+        "the server to receive " + std::to_string(size) + " bytes"));
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 #include "manager_log.h"
 
 #include "capture_log.h"
+#include "temp_dir.h"
 
 #include "../read_file.h"
 
@@ -280,8 +281,8 @@ TEST_F(SettingsTest, TemporaryFilesOfKilledSavesAreRemoved) {
 }
 
 TEST(ManagerLog, OneFilePerStartNumberedFromOne) {
-    fs::path folder = fs::temp_directory_path() / ("zerv-log-" + std::to_string(getpid()));
-    fs::create_directories(folder);
+    zerv_test::TempDir logs("zerv-log-");
+    const fs::path folder = logs.path();
     wxDateTime day(5, wxDateTime::Jun, 2025, 10, 0, 0);
     auto next = [&] { return fs::path(ChooseLogFileName(folder.string(), day).ToStdString()).filename().string(); };
     EXPECT_EQ(next(), "zerv-manager-2025-06-05.log");
@@ -292,11 +293,11 @@ TEST(ManagerLog, OneFilePerStartNumberedFromOne) {
     std::ofstream(folder / "zerv-manager-2025-06-05-2.log");
     fs::remove(folder / "zerv-manager-2025-06-05-1.log");
     EXPECT_EQ(next(), "zerv-manager-2025-06-05-1.log");
-    fs::remove_all(folder);
 }
 
 TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
-    fs::path file = fs::temp_directory_path() / ("zerv-log-line-" + std::to_string(getpid()) + ".log");
+    zerv_test::TempDir folder("zerv-log-line-");
+    const fs::path file = folder.file("manager.log");
     wxLongLong started = wxGetLocalTimeMillis();
     {
         wxLog* previous = wxLog::GetActiveTarget();
@@ -338,7 +339,6 @@ TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
         EXPECT_LE(std::stoul(got[i].substr(9, t - 9)), elapsed) << "milliseconds since the previous line";
         EXPECT_EQ(got[i].substr(t + 4 + tid.size()), expected[i]);
     }
-    fs::remove(file);
 }
 
 }  // namespace

@@ -1,25 +1,45 @@
-// The core tests run with the toolkit's base started and a HOME of their own.
+// The core tests run with the toolkit's base started, and every test with a
+// HOME of its own (a fresh folder, removed at its end): what one test leaves in
+// its settings folder, even a folder in place of the settings file, no other
+// test sees.
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
+
+namespace {
+
+class HomePerTest : public ::testing::EmptyTestEventListener {
+public:
+    explicit HomePerTest(std::string programHome) : m_programHome(std::move(programHome)) {}
+
+private:
+    // Called before the test's fixture is made and after it is gone.
+    void OnTestStart(const ::testing::TestInfo&) override {
+        m_home = std::make_unique<zerv_test::TempDir>("zerv-manager-home-");
+        setenv("HOME", m_home->path().c_str(), 1);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        setenv("HOME", m_programHome.c_str(), 1);
+        m_home.reset();
+    }
+    std::string m_programHome;
+    std::unique_ptr<zerv_test::TempDir> m_home;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    namespace fs = std::filesystem;
-    fs::path home = fs::temp_directory_path() / ("zerv-manager-core-" + std::to_string(getpid()));
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    int result;
-    {
-        wxInitializer init;
-        wxAppConsole::GetInstance()->SetAppName("Ostrane Device Manager");
-        result = RUN_ALL_TESTS();
-    }
-    fs::remove_all(home);
-    return result;
+    // The HOME of what runs outside any test (a suite's set-up).
+    zerv_test::TempDir home("zerv-manager-core-");
+    setenv("HOME", home.path().c_str(), 1);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HomePerTest(home.path()));
+    wxInitializer init;
+    wxAppConsole::GetInstance()->SetAppName("Ostrane Device Manager");
+    return RUN_ALL_TESTS();
 }

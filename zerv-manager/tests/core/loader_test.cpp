@@ -4,6 +4,7 @@
 #include "provider_loader.h"
 
 #include "capture_log.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -14,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -24,23 +27,30 @@ namespace fs = std::filesystem;
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("zerv-loader-" + std::to_string(getpid()));
+        m_folder = std::make_unique<zerv_test::TempDir>("zerv-loader-");
+        m_dir = m_folder->path();
         fs::create_directories(m_dir / "tokens");
         std::ofstream(m_dir / "softhsm2.conf") << "directories.tokendir = " << (m_dir / "tokens").string() << "\n";
-        setenv("SOFTHSM2_CONF", (m_dir / "softhsm2.conf").c_str(), 1);
         m_cwd = fs::current_path();
         fs::current_path(m_dir);
+        // Another maker's library loaded here finds its tokens in this test's folder only.
+        if (const char* conf = std::getenv("SOFTHSM2_CONF")) m_softHsmConf = conf;
+        setenv("SOFTHSM2_CONF", (m_dir / "softhsm2.conf").c_str(), 1);
         unsetenv("ZERV_LIBRARY");
         pFunctionList = nullptr;
         vendorFunctions = {};
     }
     void TearDown() override {
         fs::current_path(m_cwd);
-        fs::remove_all(m_dir);
+        m_folder.reset();
+        if (m_softHsmConf) setenv("SOFTHSM2_CONF", m_softHsmConf->c_str(), 1);
+        else unsetenv("SOFTHSM2_CONF");
         unsetenv("ZERV_LIBRARY");
         pFunctionList = nullptr;
     }
+    std::unique_ptr<zerv_test::TempDir> m_folder;
     fs::path m_dir, m_cwd;
+    std::optional<std::string> m_softHsmConf;
     static std::vector<wxDllType> m_keep;
 };
 std::vector<wxDllType> LoaderTest::m_keep;

@@ -3,6 +3,7 @@
 // queued for the GUI thread.
 
 #include "manager_log.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <wx/log.h>
@@ -41,7 +42,8 @@ TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged) {
     };
     for (const ThreadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path file = fs::temp_directory_path() / ("zerv-log-thread-" + std::to_string(getpid()) + ".log");
+        zerv_test::TempDir folder("zerv-log-thread-");
+        const fs::path file = folder.file("manager.log");
         unsigned long workerId = 0;
         {
             wxLog* previous = wxLog::GetActiveTarget();
@@ -62,7 +64,6 @@ TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged) {
         std::ifstream in(file);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
-        fs::remove(file);
         ASSERT_EQ(lines.size(), 2u);
         ASSERT_NE(workerId, static_cast<unsigned long>(getpid()));
         EXPECT_NE(lines[0].find(" T:" + std::to_string(workerId) + " "), std::string::npos) << lines[0];

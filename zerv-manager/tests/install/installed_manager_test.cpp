@@ -3,6 +3,7 @@
 // the installed program, which lists an emulated device.
 
 #include "emulator_process.h"
+#include "temp_dir.h"
 
 #include "../read_file.h"
 
@@ -29,8 +30,7 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }  // tes
 class InstalledManager : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_prefix = fs::temp_directory_path() / ("zerv-install-" + std::to_string(getpid()));
-        fs::remove_all(s_prefix);
+        s_prefix = zerv_test::MakeTempDir("zerv-install-");
         std::string log = (s_prefix.string() + ".log");
         std::string command = Quoted(ZERV_CMAKE) + " --install " + Quoted(ZERV_BUILD_DIR) + " --component zerv-manager --prefix " +
                               Quoted(s_prefix.string()) + " >" + Quoted(log) + " 2>&1";

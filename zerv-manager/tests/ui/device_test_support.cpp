@@ -80,7 +80,7 @@ void WaitForJob(CMainWindow* window, long timeoutMs) {
         Settle();
         wxMilliSleep(10);
     }
-    EXPECT_FALSE(window->JobRunning()) << "the job did not end";
+    EXPECT_FALSE(window->JobRunning()) << "waited " << timeoutMs / 1000 << " s for the window's background job to end";
 }
 
 void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label) {

@@ -45,7 +45,7 @@ void WaitForJob(CMainWindow* window, long timeoutMs = 300000);
 void WaitForVersionCheck(CMainWindow* window, long timeoutMs = 60000);
 
 // Another maker's library, SoftHSM2, with one token of this label in a
-// folder of the test's HOME (made once per program; SOFTHSM2_CONF points there).
+// folder of the test's HOME (made once per test; SOFTHSM2_CONF points there).
 extern const char* const kSoftHsmLibrary;  // "/usr/lib/softhsm/libsofthsm2.so"
 void PrepareSoftHsmToken(const std::string& label);
 // Another maker's provider for the next window: SoftHSM2 with its token (as

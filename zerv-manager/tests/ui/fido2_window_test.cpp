@@ -52,11 +52,7 @@ class FidoWindowTest : public ManagerTest {
 protected:
     void SetUp() override {
         ManagerTest::SetUp();
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = (fs::temp_directory_path() / ("zerv-fido-ui-" + std::to_string(getpid()) + "-" + name)).string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = MakeTempDir("zerv-fido-ui-");
         zerv_test::UseHidEmulators({});
     }
     void TearDown() override {

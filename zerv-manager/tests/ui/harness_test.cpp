@@ -26,8 +26,8 @@ TEST_F(HarnessTest, SavesAPictureOfTheWindow) {
 }
 
 TEST_F(HarnessTest, TheStartWroteItsLogFile) {
-    // The application started once for this program, in the test's HOME.
-    std::string folder = HomeDirectory() + "/.Ostrane Device Manager";
+    // The application started once for this program, in the program's HOME.
+    std::string folder = StartHomeDirectory() + "/.Ostrane Device Manager";
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0) log = entry.path();

@@ -23,13 +23,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace zerv_ui_test {
 
 namespace {
 
-std::string g_home;
+std::string g_home;          // the current test's HOME, or the program's outside tests
+std::string g_programHome;   // the HOME the application started in
+std::unique_ptr<zerv_test::TempDir> g_testHome;
 
 std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
@@ -55,27 +58,67 @@ class PictureOnFailure : public ::testing::EmptyTestEventListener {
 };
 
 // A chooser changes to the file's folder and selects the file only after it
-// has read the folder, in the background: accept once the path is selected.
-// A chooser that has not shown the test's path after about five seconds
-// fails the test and is cancelled: the command never gets another file.
-struct PendingChoice {
-    wxFileDialog* chooser;
-    std::string path;
-    int attempts;
-};
+// has read the folder, in the background: the choice is accepted once the
+// chooser tells (its selection or its folder changed) that the path is
+// selected. A chooser that has not shown the test's path within a minute,
+// however loaded the machine, is broken: the test fails and the chooser is
+// cancelled, so the command never gets another file.
+constexpr guint kChooserWaitSeconds = 60;
 
-gboolean AcceptWhenSelected(gpointer data) {
-    auto* pending = static_cast<PendingChoice*>(data);
-    GtkFileChooser* gtkChooser = GTK_FILE_CHOOSER(pending->chooser->GetHandle());
-    gchar* selected = gtk_file_chooser_get_filename(gtkChooser);
-    bool ready = selected != nullptr && pending->path == selected;
-    g_free(selected);
-    if (!ready && ++pending->attempts < 250) return G_SOURCE_CONTINUE;
-    if (!ready) ADD_FAILURE() << "The file chooser never showed " << pending->path;
-    gtk_dialog_response(GTK_DIALOG(pending->chooser->GetHandle()), ready ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    delete pending;
-    return G_SOURCE_REMOVE;
-}
+class PendingChoice {
+public:
+    PendingChoice(wxFileDialog* chooser, std::string path)
+        : m_widget(GTK_WIDGET(chooser->GetHandle())), m_path(std::move(path)) {
+        for (const char* signal : {"selection-changed", "current-folder-changed"})
+            m_handlers.push_back(g_signal_connect_swapped(m_widget, signal, G_CALLBACK(OnChange), this));
+        m_timeout = g_timeout_add_seconds(kChooserWaitSeconds, OnTimeout, this);
+        OnChange(this);  // a path in a folder already shown is selected at once
+    }
+
+private:
+    bool Selected() const {
+        gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(m_widget));
+        bool ready = selected != nullptr && m_path == selected;
+        g_free(selected);
+        return ready;
+    }
+    // Answers once, outside the chooser's own signal.
+    void Finish() {
+        for (gulong handler : m_handlers) g_signal_handler_disconnect(m_widget, handler);
+        m_handlers.clear();
+        g_source_remove(m_timeout);
+        g_idle_add(Respond, this);
+    }
+    static void OnChange(PendingChoice* self) {
+        if (!self->m_handlers.empty() && self->Selected()) {
+            self->m_accepted = true;
+            self->Finish();
+        }
+    }
+    static gboolean OnTimeout(gpointer data) {
+        auto* self = static_cast<PendingChoice*>(data);
+        self->m_accepted = self->Selected();
+        if (!self->m_accepted)
+            ADD_FAILURE() << "The file chooser did not show " << self->m_path << " within " << kChooserWaitSeconds
+                          << " seconds";
+        for (gulong handler : self->m_handlers) g_signal_handler_disconnect(self->m_widget, handler);
+        self->m_handlers.clear();
+        g_idle_add(Respond, self);
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean Respond(gpointer data) {
+        auto* self = static_cast<PendingChoice*>(data);
+        gtk_dialog_response(GTK_DIALOG(self->m_widget), self->m_accepted ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        delete self;
+        return G_SOURCE_REMOVE;
+    }
+
+    GtkWidget* m_widget;
+    std::string m_path;
+    std::vector<gulong> m_handlers;
+    guint m_timeout = 0;
+    bool m_accepted = false;
+};
 
 }  // namespace
 
@@ -185,7 +228,7 @@ int DialogHook::Enter(wxDialog* dialog) {
         m_answeringChooser = chooser;
         chooser->CallAfter([chooser, path] {
             chooser->SetPath(wxString::FromUTF8(path));
-            g_timeout_add(20, AcceptWhenSelected, new PendingChoice{chooser, path, 0});
+            new PendingChoice(chooser, path);  // deletes itself once it has answered
         });
         return wxID_NONE;
     }
@@ -297,14 +340,6 @@ void Settle() {
     }
 }
 
-std::string MakeTempDir(const char* prefix) {
-    std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
-
 void CloseMainWindows() {
     for (wxWindow* window : wxTopLevelWindows)
         if (dynamic_cast<CMainWindow*>(window) != nullptr) window->Destroy();
@@ -328,6 +363,7 @@ void WriteSettings(const std::string& json) {
 }
 
 std::string HomeDirectory() { return g_home; }
+std::string StartHomeDirectory() { return g_programHome; }
 
 std::string OutputFolder() {
     const char* env = std::getenv("ZERV_TEST_OUTPUT_DIR");
@@ -392,11 +428,18 @@ void ExpectPageShowsToken(CMainWindow* window, const std::map<std::string, std::
 
 void ManagerTest::SetUp() {
     hook().Clear();
+    g_testHome = std::make_unique<zerv_test::TempDir>("zerv-manager-test-home-");
+    g_home = g_testHome->path();
+    setenv("HOME", g_home.c_str(), 1);
     WriteSettings();
 }
 
 void ManagerTest::TearDown() {
     EXPECT_TRUE(hook().AllAnswered());
+    g_home = g_programHome;
+    setenv("HOME", g_home.c_str(), 1);
+    if (std::getenv("ZERV_KEEP_EMULATOR_DIRS")) (void)g_testHome.release();
+    g_testHome.reset();
 }
 
 int RunGuiTests(int argc, char** argv, const std::function<std::string()>& beforeStart) {
@@ -406,7 +449,7 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
     setenv("LANG", "C.UTF-8", 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    g_home = MakeTempDir("zerv-manager-home-");
+    g_programHome = g_home = MakeTempDir("zerv-manager-home-");
     setenv("HOME", g_home.c_str(), 1);
     std::string providerConfig = beforeStart ? beforeStart() : "{}";
     zerv_test::PrepareWorkDir(providerConfig);
@@ -430,7 +473,7 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
     wxEntryCleanup();
     if (!std::getenv("ZERV_KEEP_EMULATOR_DIRS")) {
         std::error_code ec;
-        std::filesystem::remove_all(g_home, ec);
+        std::filesystem::remove_all(g_programHome, ec);
     }
     return result;
 }

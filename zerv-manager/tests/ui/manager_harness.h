@@ -13,6 +13,7 @@
 // On a failed test a PNG of every open window goes to the output folder.
 
 #include "main_window.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
@@ -130,8 +131,9 @@ std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::stri
 // of the token (serial, manufacturer, model, label, versions, PIN lengths).
 void ExpectPageShowsToken(CMainWindow* window, const std::map<std::string, std::string>& token);
 
-// Test fixture: every test starts with an empty dialog queue and ends with
-// every expected dialog answered.
+// Test fixture: every test starts with an empty dialog queue and a HOME of
+// its own holding only the settings of the test run, and ends with every
+// expected dialog answered.
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -144,8 +146,11 @@ protected:
 // the provider must find when it first starts).
 int RunGuiTests(int argc, char** argv, const std::function<std::string()>& beforeStart = nullptr);
 
+// The HOME of the running test (each test has its own, made in SetUp and
+// removed in TearDown), outside tests the program's.
 std::string HomeDirectory();
-// A new folder /tmp/PREFIXxxxxxx; throws std::runtime_error when none can be made.
-std::string MakeTempDir(const char* prefix);
+// The HOME the application started in: its log file is there.
+std::string StartHomeDirectory();
+using zerv_test::MakeTempDir;
 
 }  // namespace zerv_ui_test
