@@ -432,9 +432,10 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
                                  .output,
                              "Verified OK"));
     }
-    // Why the refused files were not read is in the manager's log.
+    // Why the refused files were not read is in the manager's log, in the
+    // HOME the application started in.
     std::string log;
-    for (const auto& entry : fs::directory_iterator(HomeDirectory() + "/.Ostrane Device Manager"))
+    for (const auto& entry : fs::directory_iterator(StartHomeDirectory() + "/.Ostrane Device Manager"))
         if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0) log += ReadFile(entry.path());
     EXPECT_TRUE(Contains(log, "The key file cannot be read: wrong passphrase")) << log;
     EXPECT_TRUE(Contains(log, "The key file cannot be imported: not an RSA key")) << log;
