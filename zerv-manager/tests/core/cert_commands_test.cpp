@@ -190,10 +190,18 @@ TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey) {
                                 .output);
         } else {
             // pkcs11-tool lists an EC key's point (a DER OCTET STRING): the
-            // request's key ends with its content.
-            std::string listing = Tool("-O --type pubkey --id " + Hex(c.id)).output;
+            // request's key ends with its content. Its listing is not narrowed
+            // by --id, and other tests leave keys on the device: the block of
+            // this key is the one with its ID.
+            std::string listing = Tool("-O --type pubkey").output, block;
+            std::smatch found;
+            std::regex blockPattern("(^|\n)(Public Key Object[^\n]*\n(  [^\n]*\n)*)");
+            for (auto at = listing.cbegin(); std::regex_search(at, listing.cend(), found, blockPattern);
+                 at = found[0].second)
+                if (std::regex_search(found[2].str(), std::regex("ID: +" + Hex(c.id) + "\n")))
+                    block = found[2].str();
             std::smatch point;
-            ASSERT_TRUE(std::regex_search(listing, point, std::regex("EC_POINT: +04[0-9a-f]{2}(81[0-9a-f]{2})?([0-9a-f]+)")))
+            ASSERT_TRUE(std::regex_search(block, point, std::regex("EC_POINT: +04[0-9a-f]{2}(81[0-9a-f]{2})?([0-9a-f]+)")))
                 << listing;
             ASSERT_GT(spki.size(), point[2].length());
             EXPECT_EQ(spki.substr(spki.size() - point[2].length()), point[2].str());
