@@ -124,10 +124,24 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZERV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZERV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // The disk fills at the first write: strace makes that write fail with
 // ENOSPC, as a full file system does.
 TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
     if (RunCommand("strace -V").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+#ifdef ZERV_ADDRESS_SANITIZER
+    // The sanitizer runtime probes memory with writes of its own and stops
+    // when one fails otherwise than it expects; strace cannot tell those
+    // writes from the helper's. The normal build runs this test.
+    GTEST_SKIP() << "an injected write error would hit the sanitizer runtime's own writes";
+#endif
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         fs::path folder = m_dir / kind.name;
