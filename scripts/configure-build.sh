@@ -6,6 +6,9 @@
 #   tsan        build-tsan/  the system's compiler with ThreadSanitizer
 # Every build keeps line tables only as debug information: stack traces keep
 # their files and lines, and the tree compiles in two thirds of the time.
+# Every build turns warnings into errors (-DZERV_WERROR=ON): the tree is
+# warning-free under gcc and clang, and a new warning is to be fixed, not
+# carried along.
 # A folder configured earlier by another generator is started afresh.
 #   scripts/configure-build.sh KIND [cmake option...]
 set -euo pipefail
@@ -22,6 +25,6 @@ esac
 if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
   rm -rf "$dir"
 fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_LINE_TABLES_ONLY=ON \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERV_LINE_TABLES_ONLY=ON -DZERV_WERROR=ON \
   "${options[@]}" "$@" >&2
 echo "$dir"

@@ -61,7 +61,8 @@ bash scripts/run-whole-binaries.sh "$build" 'unit|emulator|client|update' "$jobs
 # load the provider into programs that are not built with the sanitizers, so
 # they stay out. Only the programs those tests run are built (ctest of the
 # normal build names them; each declares what else it needs), not the
-# manager's windows.
+# manager's windows. The label unit includes the fuzz corpus replays
+# (FuzzReplay.*), so the committed corpora also run under the sanitizers.
 stage "sanitizer build"
 asan_targets=$(ctest --test-dir "$build" -N -L 'unit|emulator' --show-only=json-v1 | python3 -c '
 import json, os, sys
