@@ -5,28 +5,12 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "zerv/shared_definitions.h"
+
 #include <wx/dynlib.h>
 
 #include <cstdint>
 #include <string>
-
-// The device's 8-byte security settings record, as u32GetTokenConfig fills it.
-struct TokenConfigRecord {
-    uint8_t version;         // 1
-    uint8_t size;            // 8
-    uint8_t userMaxFail;     // user login-failure limit
-    uint8_t soMaxFail;       // SO login-failure limit
-    uint8_t sessionTimeout;
-    uint8_t reserved;
-    uint16_t options;        // little-endian option bits, see TokenOption
-};
-static_assert(sizeof(TokenConfigRecord) == 8, "the device record is 8 bytes");
-
-enum TokenOption : uint16_t {
-    kOptionButtonForBackup = 1,  // button press required for backup and restore
-    kOptionFido2 = 2,            // FIDO2 interface enabled
-    kOptionFido = 4,             // FIDO interface enabled
-};
 
 extern "C" {
 typedef CK_RV (*PFN_u32GetTokenConfig)(CK_SLOT_ID slot, TokenConfigRecord* cfg);
