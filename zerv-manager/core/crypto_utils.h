@@ -104,6 +104,14 @@ private:
     std::string m_id;
 };
 
+// What the caller chooses of a key made on the device; the rest of each
+// template is fixed by the key's kind.
+struct KeyOptions {
+    bool token = true;         // CKA_TOKEN (of both halves of a pair)
+    bool isPrivate = true;     // CKA_PRIVATE of the private or secret key
+    bool extractable = false;  // CKA_EXTRACTABLE of the private or secret key
+};
+
 class CCryptoUtils {
 public:
     CCryptoUtils();                                  // no log target
@@ -231,32 +239,38 @@ public:
     // forms are self-contained device operations; the InSession forms work
     // in the caller's logged-in read-write session.
 
+    // The slot-and-PIN forms are kept because the crypto utility object
+    // offers them as self-contained operations; the commands use the
+    // InSession forms. Every InSession form takes (errorText, session, label,
+    // id, size, options, what it made).
+
     // An RSA pair of modulusBits; the public key comes back as PEM
-    // (SubjectPublicKeyInfo). Runs on a worker thread with its own object.
+    // (SubjectPublicKeyInfo). The job runs it on a worker thread with its own
+    // object.
     CK_RV GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
                              const std::string& label, const std::string& id, CK_ULONG modulusBits, bool isPrivate,
                              bool extractable, std::string& publicKeyPem);
-    CK_RV GenerateRSAKeyPairInSession(CK_SESSION_HANDLE session, std::string& errorText, const std::string& label,
-                                      const CK_BYTE* id, CK_ULONG idLength, CK_ULONG modulusBits, bool isPrivate,
-                                      bool extractable, CK_OBJECT_HANDLE& privateKey, mbedtls_pk_context& publicKey);
+    CK_RV GenerateRSAKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
+                                      const std::string& id, CK_ULONG modulusBits, const KeyOptions& options,
+                                      std::string& publicKeyPem);
     // An EC pair on the curve of (family, bits), the families of kEcFamilies.
     // A curve that is not offered (the Curve25519 and Curve448 families among
-    // them) returns CKR_GENERAL_ERROR and generates nothing.
+    // them) returns CKR_GENERAL_ERROR and generates nothing. The public half
+    // is never private; errorText is left as it was.
     CK_RV GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
                             const std::string& label, const std::string& id, int family, int bits, bool token,
                             bool isPrivate, bool extractable);
-    CK_RV GenerateECKeyPairInSession(const std::string& label, const std::string& id, int family, int bits,
-                                     CK_SESSION_HANDLE session, bool publicToken, bool publicPrivate,
-                                     bool privateToken, bool privatePrivate, bool privateExtractable,
+    CK_RV GenerateECKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
+                                     const std::string& id, int family, int bits, const KeyOptions& options,
                                      CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey);
     // An AES key of 128 or 256 bits; any other size returns CKR_ARGUMENTS_BAD
     // with "Failed to generate key - invalid key size." before any device call.
     CK_RV GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot, CK_OBJECT_HANDLE& key,
                                const std::string& pin, const std::string& label, const std::string& id, int bits,
                                bool isPrivate, bool extractable);
-    CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key,
-                                        const std::string& label, const std::string& id, int bits, bool isPrivate,
-                                        bool extractable);
+    CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
+                                        const std::string& id, int bits, const KeyOptions& options,
+                                        CK_OBJECT_HANDLE& key);
 
     // ---- Certificate requests (cert_request.cpp) ----
     // Key-usage flags of a request: each bit adds one usage to the key usage
