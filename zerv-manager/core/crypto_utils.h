@@ -220,20 +220,6 @@ public:
     CK_RV ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                     const std::string& id, const std::string& newId);
 
-    // The same as self-contained device operations: C_Initialize, a session
-    // on slot logged in with the user PIN, the work, C_CloseSession and
-    // C_Finalize. A failing C_Initialize gives "Failed to initialize".
-    // ListObjects lists private keys, public keys, certificates and secret
-    // keys, in that order, and stops at the first failure.
-    CK_RV ListObjects(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                      std::vector<TokenObject>& objects);
-    CK_RV DeleteObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
-                       const std::string& id);
-    CK_RV RenameObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
-                       const std::string& id, const std::string& newLabel);
-    CK_RV ReidentifyObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                           CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newId);
-
     // --- Key generation on the device (key_generation.cpp) ---------------
     // Labels are UTF-8 text, IDs raw bytes, the PIN UTF-8. The slot-and-PIN
     // forms are self-contained device operations; the InSession forms work
@@ -281,7 +267,8 @@ public:
     // signed by the device's private key (RSA PKCS#1 v1.5 or ECDSA, SHA-256).
     // subject is a distinguished name in mbed TLS's text form ("CN=a,O=b").
     // Logs in as the user in a read-only session. On failure errorText gets
-    // the user's sentence and csrPem stays empty.
+    // the user's sentence and csrPem stays empty. Kept because the crypto
+    // utility object offers it; the commands use GenerateCsrInSession.
     CK_RV GenerateCsr(CK_SLOT_ID slot, const std::string& subject, const unsigned char* id, size_t idLength,
                       const std::string& pin, std::string& errorText, std::string& csrPem, unsigned int keyUsage);
     // The same inside the caller's logged-in session (a command's provider scope).
@@ -311,7 +298,8 @@ public:
     // ---- Imports (object_import.cpp) ----
     // The first certificate of a PEM or DER file (one or several
     // certificates) as a public token certificate object with this label and
-    // ID, in a read-write session without login.
+    // ID, in a read-write session without login. Kept because the crypto
+    // utility object offers it; the commands use ImportCertificateInSession.
     CK_RV ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
                             const unsigned char* id, size_t idLength, const std::string& path);
     // The same in the caller's read-write session; the file is parsed before
@@ -321,7 +309,8 @@ public:
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
-    // is refused before a device call.
+    // is refused before a device call. Kept because the crypto utility object
+    // offers it (and ImportPrivateKey); the commands import in their session.
     CK_RV ImportPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& pin,
                                CK_SLOT_ID slot, const std::string& label, const std::string& id,
                                const std::string& path);
