@@ -15,20 +15,12 @@
 #include <vector>
 
 #include "crypto.h"
+#include "zerv/shared_definitions.h"
 #include "storage.h"
 #include "util.h"
 #include "zerv.pb.h"
 
 namespace emu {
-
-// Vendor results.
-constexpr uint32_t kRvMore = 0x90;             // more data follows / next chunk expected
-constexpr uint32_t kRvButton = 0x1B;           // the button was not pressed
-constexpr uint32_t kRvNoBitcoinKey = 0x80000001;
-constexpr uint32_t kRvBitcoinKeyExists = 0x80000002;
-constexpr uint32_t kRvOtherDomain = 0x80000003;  // restore: the image is sealed to another backup domain
-// Backup or restore: another application's backup (restore) of the device is in progress.
-constexpr uint32_t kRvTransferBusy = 0x80000004;
 
 // Largest message either way.
 constexpr size_t kMaxMessage = 2048;

@@ -220,7 +220,7 @@ void Device::BackupDomainGet(const Req& q, Rsp& r)
         return;
     }
     if (!ButtonOk()) {
-        r.set_rv(kRvButton);
+        r.set_rv(CKR_ZERV_BUTTON_NOT_PRESSED);
         return;
     }
     Bytes ownKey, ownPublic, shared, key, nonce, sealed;

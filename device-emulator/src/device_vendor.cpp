@@ -139,7 +139,7 @@ void Device::SetBitOptions(const Req& q, Rsp& r)
 void Device::FactoryReset(const Req&, Rsp& r)
 {
     if (!ButtonOk()) {
-        r.set_rv(kRvButton);
+        r.set_rv(CKR_ZERV_BUTTON_NOT_PRESSED);
         return;
     }
     CloseAllSessions();
@@ -178,12 +178,12 @@ void Device::BackupStorage(const Req& q, Rsp& r)
     if (!q.has_handle()) {
         // A new backup. The one in progress goes on undisturbed, whoever asks.
         if (m_backup.InProgress(now)) {
-            r.set_rv(kRvTransferBusy);
+            r.set_rv(CKR_ZERV_BACKUP_IN_PROGRESS);
             return;
         }
         m_backup.End();
         if ((m_store.options & 1) && !ButtonOk()) {
-            r.set_rv(kRvButton);
+            r.set_rv(CKR_ZERV_BUTTON_NOT_PRESSED);
             return;
         }
         Bytes image = MakeImage(m_store, m_domain);
@@ -227,7 +227,7 @@ void Device::BackupStorage(const Req& q, Rsp& r)
     m_backup.done = offset + n;
     if (m_backup.done < m_backup.image.size()) {
         m_backup.continuation = NewContinuation();
-        r.set_rv(kRvMore);
+        r.set_rv(CKR_ZERV_MORE_DATA);
         r.set_handle(m_backup.continuation);
     } else {
         m_backup.End();
@@ -253,12 +253,12 @@ void Device::RestoreStorage(const Req& q, Rsp& r)
     if (start == 0) {
         // A new restore. The one in progress goes on undisturbed, whoever asks.
         if (m_restore.InProgress(now)) {
-            r.set_rv(kRvTransferBusy);
+            r.set_rv(CKR_ZERV_BACKUP_IN_PROGRESS);
             return;
         }
         m_restore.End();
         if ((m_store.options & 1) && !ButtonOk()) {
-            r.set_rv(kRvButton);
+            r.set_rv(CKR_ZERV_BUTTON_NOT_PRESSED);
             return;
         }
         m_restore.owner = m_client;
@@ -277,7 +277,7 @@ void Device::RestoreStorage(const Req& q, Rsp& r)
     m_restore.image.insert(m_restore.image.end(), chunk.begin(), chunk.end());
     m_restore.done = m_restore.image.size();
     if (m_restore.done < total) {
-        r.set_rv(kRvMore);
+        r.set_rv(CKR_ZERV_MORE_DATA);
         return;
     }
     Bytes image = std::move(m_restore.image);
@@ -292,7 +292,7 @@ void Device::RestoreStorage(const Req& q, Rsp& r)
         AddLog("Restore refused: " + error);
         std::fprintf(stderr, "restore refused: %s\n", error.c_str());
         std::fflush(stderr);
-        r.set_rv(check == ImageCheck::OtherDomain ? kRvOtherDomain : CKR_DATA_INVALID);
+        r.set_rv(check == ImageCheck::OtherDomain ? CKR_ZERV_OTHER_BACKUP_DOMAIN : CKR_DATA_INVALID);
         return;
     }
     CloseAllSessions();
@@ -366,7 +366,7 @@ void Device::ImportBitcoinKey(const Req& q, Rsp& r)
         return;
     }
     if (FindBitcoinKey()) {
-        r.set_rv(kRvBitcoinKeyExists);
+        r.set_rv(CKR_ZERV_BITCOIN_KEY_EXISTS);
         return;
     }
     Bytes key = ToBytes(q.data());
@@ -427,7 +427,7 @@ Object* Device::BitcoinKeyFor(const Req& q, Rsp& r)
     }
     Object* key = FindBitcoinKey();
     if (!key)
-        r.set_rv(kRvNoBitcoinKey);
+        r.set_rv(CKR_ZERV_NO_BITCOIN_KEY);
     return key;
 }
 

@@ -104,6 +104,14 @@ private:
     std::string m_id;
 };
 
+// What the caller chooses of a key made on the device; the rest of each
+// template is fixed by the key's kind.
+struct KeyOptions {
+    bool token = true;         // CKA_TOKEN (of both halves of a pair)
+    bool isPrivate = true;     // CKA_PRIVATE of the private or secret key
+    bool extractable = false;  // CKA_EXTRACTABLE of the private or secret key
+};
+
 class CCryptoUtils {
 public:
     CCryptoUtils();                                  // no log target
@@ -212,51 +220,43 @@ public:
     CK_RV ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                     const std::string& id, const std::string& newId);
 
-    // The same as self-contained device operations: C_Initialize, a session
-    // on slot logged in with the user PIN, the work, C_CloseSession and
-    // C_Finalize. A failing C_Initialize gives "Failed to initialize".
-    // ListObjects lists private keys, public keys, certificates and secret
-    // keys, in that order, and stops at the first failure.
-    CK_RV ListObjects(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                      std::vector<TokenObject>& objects);
-    CK_RV DeleteObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
-                       const std::string& id);
-    CK_RV RenameObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, CK_OBJECT_CLASS objectClass,
-                       const std::string& id, const std::string& newLabel);
-    CK_RV ReidentifyObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                           CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newId);
-
     // --- Key generation on the device (key_generation.cpp) ---------------
     // Labels are UTF-8 text, IDs raw bytes, the PIN UTF-8. The slot-and-PIN
     // forms are self-contained device operations; the InSession forms work
     // in the caller's logged-in read-write session.
 
+    // The slot-and-PIN forms are kept because the crypto utility object
+    // offers them as self-contained operations; the commands use the
+    // InSession forms. Every InSession form takes (errorText, session, label,
+    // id, size, options, what it made).
+
     // An RSA pair of modulusBits; the public key comes back as PEM
-    // (SubjectPublicKeyInfo). Runs on a worker thread with its own object.
+    // (SubjectPublicKeyInfo). The job runs it on a worker thread with its own
+    // object.
     CK_RV GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
                              const std::string& label, const std::string& id, CK_ULONG modulusBits, bool isPrivate,
                              bool extractable, std::string& publicKeyPem);
-    CK_RV GenerateRSAKeyPairInSession(CK_SESSION_HANDLE session, std::string& errorText, const std::string& label,
-                                      const CK_BYTE* id, CK_ULONG idLength, CK_ULONG modulusBits, bool isPrivate,
-                                      bool extractable, CK_OBJECT_HANDLE& privateKey, mbedtls_pk_context& publicKey);
+    CK_RV GenerateRSAKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
+                                      const std::string& id, CK_ULONG modulusBits, const KeyOptions& options,
+                                      std::string& publicKeyPem);
     // An EC pair on the curve of (family, bits), the families of kEcFamilies.
     // A curve that is not offered (the Curve25519 and Curve448 families among
-    // them) returns CKR_GENERAL_ERROR and generates nothing.
+    // them) returns CKR_GENERAL_ERROR and generates nothing. The public half
+    // is never private; errorText is left as it was.
     CK_RV GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
                             const std::string& label, const std::string& id, int family, int bits, bool token,
                             bool isPrivate, bool extractable);
-    CK_RV GenerateECKeyPairInSession(const std::string& label, const std::string& id, int family, int bits,
-                                     CK_SESSION_HANDLE session, bool publicToken, bool publicPrivate,
-                                     bool privateToken, bool privatePrivate, bool privateExtractable,
+    CK_RV GenerateECKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
+                                     const std::string& id, int family, int bits, const KeyOptions& options,
                                      CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey);
     // An AES key of 128 or 256 bits; any other size returns CKR_ARGUMENTS_BAD
     // with "Failed to generate key - invalid key size." before any device call.
     CK_RV GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot, CK_OBJECT_HANDLE& key,
                                const std::string& pin, const std::string& label, const std::string& id, int bits,
                                bool isPrivate, bool extractable);
-    CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key,
-                                        const std::string& label, const std::string& id, int bits, bool isPrivate,
-                                        bool extractable);
+    CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
+                                        const std::string& id, int bits, const KeyOptions& options,
+                                        CK_OBJECT_HANDLE& key);
 
     // ---- Certificate requests (cert_request.cpp) ----
     // Key-usage flags of a request: each bit adds one usage to the key usage
@@ -267,7 +267,8 @@ public:
     // signed by the device's private key (RSA PKCS#1 v1.5 or ECDSA, SHA-256).
     // subject is a distinguished name in mbed TLS's text form ("CN=a,O=b").
     // Logs in as the user in a read-only session. On failure errorText gets
-    // the user's sentence and csrPem stays empty.
+    // the user's sentence and csrPem stays empty. Kept because the crypto
+    // utility object offers it; the commands use GenerateCsrInSession.
     CK_RV GenerateCsr(CK_SLOT_ID slot, const std::string& subject, const unsigned char* id, size_t idLength,
                       const std::string& pin, std::string& errorText, std::string& csrPem, unsigned int keyUsage);
     // The same inside the caller's logged-in session (a command's provider scope).
@@ -297,7 +298,8 @@ public:
     // ---- Imports (object_import.cpp) ----
     // The first certificate of a PEM or DER file (one or several
     // certificates) as a public token certificate object with this label and
-    // ID, in a read-write session without login.
+    // ID, in a read-write session without login. Kept because the crypto
+    // utility object offers it; the commands use ImportCertificateInSession.
     CK_RV ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
                             const unsigned char* id, size_t idLength, const std::string& path);
     // The same in the caller's read-write session; the file is parsed before
@@ -307,7 +309,8 @@ public:
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
-    // is refused before a device call.
+    // is refused before a device call. Kept because the crypto utility object
+    // offers it (and ImportPrivateKey); the commands import in their session.
     CK_RV ImportPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& pin,
                                CK_SLOT_ID slot, const std::string& label, const std::string& id,
                                const std::string& path);

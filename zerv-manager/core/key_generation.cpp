@@ -64,18 +64,18 @@ const EcCurveChoice kEcCurves[] = {
 };
 const size_t kEcCurveCount = sizeof kEcCurves / sizeof kEcCurves[0];
 
-CK_RV CCryptoUtils::GenerateRSAKeyPairInSession(CK_SESSION_HANDLE session, std::string& errorText,
-                                                const std::string& label, const CK_BYTE* id, CK_ULONG idLength,
-                                                CK_ULONG modulusBits, bool isPrivate, bool extractable,
-                                                CK_OBJECT_HANDLE& privateKey, mbedtls_pk_context& publicKey) {
+CK_RV CCryptoUtils::GenerateRSAKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session,
+                                                const std::string& label, const std::string& id,
+                                                CK_ULONG modulusBits, const KeyOptions& options,
+                                                std::string& publicKeyPem) {
     errorText = "Failed to generate key pair.";
-    privateKey = 0;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, priv = isPrivate ? CK_TRUE : CK_FALSE,
-             extract = extractable ? CK_TRUE : CK_FALSE;
+    publicKeyPem.clear();
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, token = options.token, priv = options.isPrivate,
+             extract = options.extractable;
     CK_ATTRIBUTE publicTemplate[] = {
         {CKA_LABEL, Bytes(label), label.size()},
-        {CKA_ID, const_cast<CK_BYTE*>(id), idLength},
-        {CKA_TOKEN, &yes, 1},
+        {CKA_ID, Bytes(id), id.size()},
+        {CKA_TOKEN, &token, 1},
         {CKA_PRIVATE, &no, 1},
         {CKA_ENCRYPT, &yes, 1},
         {CKA_VERIFY, &yes, 1},
@@ -85,8 +85,8 @@ CK_RV CCryptoUtils::GenerateRSAKeyPairInSession(CK_SESSION_HANDLE session, std::
     };
     CK_ATTRIBUTE privateTemplate[] = {
         {CKA_LABEL, Bytes(label), label.size()},
-        {CKA_ID, const_cast<CK_BYTE*>(id), idLength},
-        {CKA_TOKEN, &yes, 1},
+        {CKA_ID, Bytes(id), id.size()},
+        {CKA_TOKEN, &token, 1},
         {CKA_PRIVATE, &priv, 1},
         {CKA_SENSITIVE, &yes, 1},
         {CKA_EXTRACTABLE, &extract, 1},
@@ -95,55 +95,54 @@ CK_RV CCryptoUtils::GenerateRSAKeyPairInSession(CK_SESSION_HANDLE session, std::
         {CKA_UNWRAP, &no, 1},
     };
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE publicHandle = 0;
+    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
     CK_RV rv = pFunctionList->C_GenerateKeyPair(session, &mechanism, publicTemplate, 9, privateTemplate, 9,
-                                                &publicHandle, &privateKey);
+                                                &publicHandle, &privateHandle);
     if (rv != CKR_OK) {
         if (m_log) m_log->logf(ostra::LOG_INFO, "Failed to generate RSA key pair: %lx", rv);
         return rv;
     }
     errorText = "Failed to load public key.";
-    return LoadRSAPublicKey(errorText, session, publicHandle, publicKey);
+    mbedtls_pk_context publicKey;
+    mbedtls_pk_init(&publicKey);
+    rv = LoadRSAPublicKey(errorText, session, publicHandle, publicKey);
+    if (rv == CKR_OK) {
+        // A 4096-bit public key is well under a kilobyte of PEM.
+        publicKeyPem.assign(4096, '\0');
+        if (mbedtls_pk_write_pubkey_pem(&publicKey, Bytes(publicKeyPem), publicKeyPem.size()) != 0) {
+            publicKeyPem.clear();
+            errorText = "Failed to convert public key to PEM.";
+            rv = CKR_FUNCTION_FAILED;
+        } else {
+            publicKeyPem.resize(publicKeyPem.find('\0'));
+            errorText.clear();
+        }
+    }
+    mbedtls_pk_free(&publicKey);
+    return rv;
 }
 
 CK_RV CCryptoUtils::GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
                                        const std::string& label, const std::string& id, CK_ULONG modulusBits,
                                        bool isPrivate, bool extractable, std::string& publicKeyPem) {
-    mbedtls_pk_context publicKey;
-    mbedtls_pk_init(&publicKey);
     errorText = "Failed to generate key pair";
-    CK_RV rv = InUserSession(errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                             [&](CK_SESSION_HANDLE session) {
-                                 CK_OBJECT_HANDLE privateKey = 0;
-                                 CK_RV r = GenerateRSAKeyPairInSession(session, errorText, label, Bytes(id),
-                                                                       id.size(), modulusBits, isPrivate,
-                                                                       extractable, privateKey, publicKey);
-                                 if (r != CKR_OK) return r;
-                                 publicKeyPem.assign(4096, '\0');
-                                 if (mbedtls_pk_write_pubkey_pem(&publicKey, Bytes(publicKeyPem),
-                                                                 publicKeyPem.size()) != 0) {
-                                     publicKeyPem.clear();
-                                     errorText = "Failed to convert public key to PEM.";
-                                     return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
-                                 }
-                                 publicKeyPem.resize(publicKeyPem.find('\0'));
-                                 errorText.clear();
-                                 return static_cast<CK_RV>(CKR_OK);
-                             });
-    mbedtls_pk_free(&publicKey);
-    return rv;
+    const KeyOptions options{true, isPrivate, extractable};
+    return InUserSession(errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                         [&](CK_SESSION_HANDLE session) {
+                             return GenerateRSAKeyPairInSession(errorText, session, label, id, modulusBits, options,
+                                                                publicKeyPem);
+                         });
 }
 
-CK_RV CCryptoUtils::GenerateECKeyPairInSession(const std::string& label, const std::string& id, int family, int bits,
-                                               CK_SESSION_HANDLE session, bool publicToken, bool publicPrivate,
-                                               bool privateToken, bool privatePrivate, bool privateExtractable,
-                                               CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey) {
+CK_RV CCryptoUtils::GenerateECKeyPairInSession(std::string& /*errorText*/, CK_SESSION_HANDLE session,
+                                               const std::string& label, const std::string& id, int family, int bits,
+                                               const KeyOptions& options, CK_OBJECT_HANDLE& publicKey,
+                                               CK_OBJECT_HANDLE& privateKey) {
     std::string params = EcParams(family, bits);
     if (params.empty()) return CKR_GENERAL_ERROR;
     CK_KEY_TYPE keyType = CKK_EC;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_BBOOL pubToken = publicToken, pubPrivate = publicPrivate, privToken = privateToken,
-             privPrivate = privatePrivate, privExtract = privateExtractable;
+    CK_BBOOL token = options.token, privPrivate = options.isPrivate, privExtract = options.extractable;
     CK_ATTRIBUTE publicTemplate[] = {
         {CKA_EC_PARAMS, Bytes(params), params.size()},
         {CKA_LABEL, Bytes(label), label.size()},
@@ -152,8 +151,8 @@ CK_RV CCryptoUtils::GenerateECKeyPairInSession(const std::string& label, const s
         {CKA_VERIFY, &yes, 1},
         {CKA_ENCRYPT, &no, 1},
         {CKA_WRAP, &no, 1},
-        {CKA_TOKEN, &pubToken, 1},
-        {CKA_PRIVATE, &pubPrivate, 1},
+        {CKA_TOKEN, &token, 1},
+        {CKA_PRIVATE, &no, 1},
     };
     CK_ATTRIBUTE privateTemplate[] = {
         {CKA_LABEL, Bytes(label), label.size()},
@@ -163,7 +162,7 @@ CK_RV CCryptoUtils::GenerateECKeyPairInSession(const std::string& label, const s
         {CKA_DECRYPT, &no, 1},
         {CKA_UNWRAP, &no, 1},
         {CKA_SENSITIVE, &yes, 1},
-        {CKA_TOKEN, &privToken, 1},
+        {CKA_TOKEN, &token, 1},
         {CKA_PRIVATE, &privPrivate, 1},
         {CKA_EXTRACTABLE, &privExtract, 1},
     };
@@ -176,27 +175,27 @@ CK_RV CCryptoUtils::GenerateECKeyPairInSession(const std::string& label, const s
 CK_RV CCryptoUtils::GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
                                       const std::string& label, const std::string& id, int family, int bits,
                                       bool token, bool isPrivate, bool extractable) {
+    const KeyOptions options{token, isPrivate, extractable};
     return InUserSession(errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
                          [&](CK_SESSION_HANDLE session) {
                              CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-                             return GenerateECKeyPairInSession(label, id, family, bits, session, token, false, token,
-                                                               isPrivate, extractable, publicKey, privateKey);
+                             return GenerateECKeyPairInSession(errorText, session, label, id, family, bits, options,
+                                                               publicKey, privateKey);
                          });
 }
 
 CK_RV CCryptoUtils::GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session,
-                                                  CK_OBJECT_HANDLE& key, const std::string& label,
-                                                  const std::string& id, int bits, bool isPrivate,
-                                                  bool extractable) {
+                                                  const std::string& label, const std::string& id, int bits,
+                                                  const KeyOptions& options, CK_OBJECT_HANDLE& key) {
     key = 0;
     if (AesSizeRefused(bits, errorText)) return CKR_ARGUMENTS_BAD;
     errorText = "Failed to generate key.";
     CK_ULONG valueLength = static_cast<CK_ULONG>(bits / 8);
-    CK_BBOOL yes = CK_TRUE, priv = isPrivate, extract = extractable;
+    CK_BBOOL yes = CK_TRUE, token = options.token, priv = options.isPrivate, extract = options.extractable;
     CK_ATTRIBUTE templ[] = {
         {CKA_LABEL, Bytes(label), label.size()},
         {CKA_ID, Bytes(id), id.size()},
-        {CKA_TOKEN, &yes, 1},
+        {CKA_TOKEN, &token, 1},
         {CKA_PRIVATE, &priv, 1},
         {CKA_ENCRYPT, &yes, 1},
         {CKA_DECRYPT, &yes, 1},
@@ -215,9 +214,9 @@ CK_RV CCryptoUtils::GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot
     key = 0;
     if (AesSizeRefused(bits, errorText)) return CKR_ARGUMENTS_BAD;
     errorText = "Failed to generate key.";
+    const KeyOptions options{true, isPrivate, extractable};
     return InUserSession(errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
                          [&](CK_SESSION_HANDLE session) {
-                             return GenerateSymmetricKeyInSession(errorText, session, key, label, id, bits, isPrivate,
-                                                                  extractable);
+                             return GenerateSymmetricKeyInSession(errorText, session, label, id, bits, options, key);
                          });
 }

@@ -349,39 +349,3 @@ CK_RV CCryptoUtils::ReidentifyObjectInSession(std::string& errorText, CK_SESSION
                                  return SetObjectId(session, object, std::vector<CK_BYTE>(newId.begin(), newId.end()));
                              });
 }
-
-CK_RV CCryptoUtils::ListObjects(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                                std::vector<TokenObject>& objects) {
-    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION,
-                         [&](CK_SESSION_HANDLE session) {
-                             for (CK_OBJECT_CLASS c : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_SECRET_KEY}) {
-                                 CK_RV rv = ListObjectsInSession(errorText, session, c, objects);
-                                 if (rv != CKR_OK) return rv;
-                             }
-                             return CKR_OK;
-                         });
-}
-
-CK_RV CCryptoUtils::DeleteObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                                 CK_OBJECT_CLASS objectClass, const std::string& id) {
-    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                         [&](CK_SESSION_HANDLE session) {
-                             return DeleteObjectInSession(errorText, session, objectClass, id);
-                         });
-}
-
-CK_RV CCryptoUtils::RenameObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                                 CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newLabel) {
-    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                         [&](CK_SESSION_HANDLE session) {
-                             return RenameObjectInSession(errorText, session, objectClass, id, newLabel);
-                         });
-}
-
-CK_RV CCryptoUtils::ReidentifyObject(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                                     CK_OBJECT_CLASS objectClass, const std::string& id, const std::string& newId) {
-    return InUserSession(errorText, "Failed to initialize", slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                         [&](CK_SESSION_HANDLE session) {
-                             return ReidentifyObjectInSession(errorText, session, objectClass, id, newId);
-                         });
-}

@@ -27,40 +27,50 @@ bool IsMakersLibrary(const CK_INFO& info) {
     return std::memcmp(info.manufacturerID, kMaker, sizeof kMaker - 1) == 0;
 }
 
-void BindVendorFunctions(wxDynamicLibrary& library) {
-    auto find = [&library](const char* name) { return library.GetSymbol(name); };
-    VendorFunctionList& v = vendorFunctions;
-    // The look-up order is the table's, except that bReadLogEntries comes right
-    // after u32SetBitOptions; the toolkit logs every name it cannot find.
-    v.u32GetTokenConfig = reinterpret_cast<PFN_u32GetTokenConfig>(find("u32GetTokenConfig"));
-    v.u32SetMaxLoginFailCnt = reinterpret_cast<PFN_u32SetMaxLoginFailCnt>(find("u32SetMaxLoginFailCnt"));
-    v.u32SetSessionTimeout = reinterpret_cast<PFN_u32SetSessionTimeout>(find("u32SetSessionTimeout"));
-    v.u32SetPasswordLengths = reinterpret_cast<PFN_u32SetPasswordLengths>(find("u32SetPasswordLengths"));
-    v.u32SetBitOptions = reinterpret_cast<PFN_u32SetBitOptions>(find("u32SetBitOptions"));
-    v.bReadLogEntries = reinterpret_cast<PFN_bReadLogEntries>(find("bReadLogEntries"));
-    v.u32FactoryReset = reinterpret_cast<PFN_u32FactoryReset>(find("u32FactoryReset"));
-    v.u32BackupStorage = reinterpret_cast<PFN_u32BackupStorage>(find("u32BackupStorage"));
-    v.u32RestoreStorage = reinterpret_cast<PFN_u32RestoreStorage>(find("u32RestoreStorage"));
-    v.pOpenPort = reinterpret_cast<PFN_pOpenPort>(find("pOpenPort"));
-    v.vClosePort = reinterpret_cast<PFN_vClosePort>(find("vClosePort"));
-    v.bWrite = reinterpret_cast<PFN_bWrite>(find("bWrite"));
-    v.bRead = reinterpret_cast<PFN_bRead>(find("bRead"));
-    v.pListDevices = reinterpret_cast<PFN_pListDevices>(find("pListDevices"));
-    v.vFreeDeviceList = reinterpret_cast<PFN_vFreeDeviceList>(find("vFreeDeviceList"));
-}
+// The table's slots, numbered as the list orders them.
+enum VendorSlotIndex {
+#define ZERV_VENDOR_INDEX(result, name, params) kSlot_##name,
+    ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_INDEX)
+#undef ZERV_VENDOR_INDEX
+};
 
-// The table's pointers in slot order.
+const char* const kVendorNames[kVendorFunctionCount] = {
+#define ZERV_VENDOR_NAME(result, name, params) #name,
+    ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_NAME)
+#undef ZERV_VENDOR_NAME
+};
+
+// The table's pointer in slot index.
 const void* VendorSlot(const VendorFunctionList& v, int index) {
     const void* slots[kVendorFunctionCount] = {
-        reinterpret_cast<const void*>(v.u32GetTokenConfig),  reinterpret_cast<const void*>(v.u32SetMaxLoginFailCnt),
-        reinterpret_cast<const void*>(v.u32SetSessionTimeout), reinterpret_cast<const void*>(v.u32SetPasswordLengths),
-        reinterpret_cast<const void*>(v.u32SetBitOptions),   reinterpret_cast<const void*>(v.u32FactoryReset),
-        reinterpret_cast<const void*>(v.u32BackupStorage),   reinterpret_cast<const void*>(v.u32RestoreStorage),
-        reinterpret_cast<const void*>(v.bReadLogEntries),    reinterpret_cast<const void*>(v.pOpenPort),
-        reinterpret_cast<const void*>(v.vClosePort),         reinterpret_cast<const void*>(v.bWrite),
-        reinterpret_cast<const void*>(v.bRead),              reinterpret_cast<const void*>(v.pListDevices),
-        reinterpret_cast<const void*>(v.vFreeDeviceList)};
+#define ZERV_VENDOR_SLOT(result, name, params) reinterpret_cast<const void*>(v.name),
+        ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_SLOT)
+#undef ZERV_VENDOR_SLOT
+    };
     return slots[index];
+}
+
+// Looks up the name of slot index and stores what is found (or null) there.
+void BindVendorSlot(wxDynamicLibrary& library, VendorFunctionList& v, int index) {
+    void* symbol = library.GetSymbol(kVendorNames[index]);
+    switch (index) {
+#define ZERV_VENDOR_BIND(result, name, params) \
+    case kSlot_##name:                         \
+        v.name = reinterpret_cast<PFN_##name>(symbol); \
+        break;
+        ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_BIND)
+#undef ZERV_VENDOR_BIND
+    }
+}
+
+void BindVendorFunctions(wxDynamicLibrary& library) {
+    // The look-up order is the table's, except that bReadLogEntries comes right
+    // after u32SetBitOptions; the toolkit logs every name it cannot find.
+    for (int i = 0; i < kVendorFunctionCount; ++i) {
+        if (i == kSlot_bReadLogEntries) continue;
+        BindVendorSlot(library, vendorFunctions, i);
+        if (i == kSlot_u32SetBitOptions) BindVendorSlot(library, vendorFunctions, kSlot_bReadLogEntries);
+    }
 }
 
 }  // namespace

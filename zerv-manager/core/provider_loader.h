@@ -5,69 +5,52 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "zerv/shared_definitions.h"
+
 #include <wx/dynlib.h>
 
 #include <cstdint>
 #include <string>
 
-// The device's 8-byte security settings record, as u32GetTokenConfig fills it.
-struct TokenConfigRecord {
-    uint8_t version;         // 1
-    uint8_t size;            // 8
-    uint8_t userMaxFail;     // user login-failure limit
-    uint8_t soMaxFail;       // SO login-failure limit
-    uint8_t sessionTimeout;
-    uint8_t reserved;
-    uint16_t options;        // little-endian option bits, see TokenOption
-};
-static_assert(sizeof(TokenConfigRecord) == 8, "the device record is 8 bytes");
-
-enum TokenOption : uint16_t {
-    kOptionButtonForBackup = 1,  // button press required for backup and restore
-    kOptionFido2 = 2,            // FIDO2 interface enabled
-    kOptionFido = 4,             // FIDO interface enabled
-};
+// The vendor functions the manager binds, once, in the table's slot order:
+// X(result, name, parameters). From this list come the PFN_<name> typedefs,
+// the fields of VendorFunctionList, the binding by name and the count.
+#define ZERV_VENDOR_FUNCTIONS(X)                                                                     \
+    X(CK_RV, u32GetTokenConfig, (CK_SLOT_ID slot, TokenConfigRecord * cfg))                          \
+    X(CK_RV, u32SetMaxLoginFailCnt, (CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count))            \
+    X(CK_RV, u32SetSessionTimeout, (CK_SLOT_ID slot, uint32_t timeout))                              \
+    X(CK_RV, u32SetPasswordLengths, (CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen))             \
+    X(CK_RV, u32SetBitOptions, (CK_SLOT_ID slot, uint32_t options))                                  \
+    X(CK_RV, u32FactoryReset, (CK_SLOT_ID slot))                                                     \
+    X(CK_RV, u32BackupStorage, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                     \
+    X(CK_RV, u32RestoreStorage, (CK_SLOT_ID slot, const uint8_t* buf, uint32_t len))                 \
+    X(bool, bReadLogEntries, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                       \
+    X(void*, pOpenPort, (uint16_t vid, uint16_t pid, int timeoutMs, const char* product, const char* serial)) \
+    X(void, vClosePort, (void* port))                                                                \
+    X(bool, bWrite, (void* port, const uint8_t* buf, uint32_t len))                                  \
+    X(bool, bRead, (void* port, uint8_t * buf, uint32_t * len))                                      \
+    X(char**, pListDevices, (uint16_t vid, uint16_t pid))                                            \
+    X(void, vFreeDeviceList, (char** list))
 
 extern "C" {
-typedef CK_RV (*PFN_u32GetTokenConfig)(CK_SLOT_ID slot, TokenConfigRecord* cfg);
-typedef CK_RV (*PFN_u32SetMaxLoginFailCnt)(CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count);
-typedef CK_RV (*PFN_u32SetSessionTimeout)(CK_SLOT_ID slot, uint32_t timeout);
-typedef CK_RV (*PFN_u32SetPasswordLengths)(CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen);
-typedef CK_RV (*PFN_u32SetBitOptions)(CK_SLOT_ID slot, uint32_t options);
-typedef CK_RV (*PFN_u32FactoryReset)(CK_SLOT_ID slot);
-typedef CK_RV (*PFN_u32BackupStorage)(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len);
-typedef CK_RV (*PFN_u32RestoreStorage)(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len);
-typedef bool (*PFN_bReadLogEntries)(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len);
-typedef void* (*PFN_pOpenPort)(uint16_t vid, uint16_t pid, int timeoutMs, const char* product, const char* serial);
-typedef void (*PFN_vClosePort)(void* port);
-typedef bool (*PFN_bWrite)(void* port, const uint8_t* buf, uint32_t len);
-typedef bool (*PFN_bRead)(void* port, uint8_t* buf, uint32_t* len);
-typedef char** (*PFN_pListDevices)(uint16_t vid, uint16_t pid);
-typedef void (*PFN_vFreeDeviceList)(char** list);
+#define ZERV_VENDOR_TYPEDEF(result, name, params) typedef result(*PFN_##name) params;
+ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_TYPEDEF)
+#undef ZERV_VENDOR_TYPEDEF
 }
 
-// The vendor table. count is 15 when the loaded library is the maker's and
-// every entry was found, otherwise 0: test it before using any pointer.
+// The vendor table. count is kVendorFunctionCount (15) when the loaded library
+// is the maker's and every entry was found, otherwise 0: test it before using
+// any pointer.
 struct VendorFunctionList {
     uint8_t count;
-    PFN_u32GetTokenConfig u32GetTokenConfig;
-    PFN_u32SetMaxLoginFailCnt u32SetMaxLoginFailCnt;
-    PFN_u32SetSessionTimeout u32SetSessionTimeout;
-    PFN_u32SetPasswordLengths u32SetPasswordLengths;
-    PFN_u32SetBitOptions u32SetBitOptions;
-    PFN_u32FactoryReset u32FactoryReset;
-    PFN_u32BackupStorage u32BackupStorage;
-    PFN_u32RestoreStorage u32RestoreStorage;
-    PFN_bReadLogEntries bReadLogEntries;
-    PFN_pOpenPort pOpenPort;
-    PFN_vClosePort vClosePort;
-    PFN_bWrite bWrite;
-    PFN_bRead bRead;
-    PFN_pListDevices pListDevices;
-    PFN_vFreeDeviceList vFreeDeviceList;
+#define ZERV_VENDOR_FIELD(result, name, params) PFN_##name name;
+    ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_FIELD)
+#undef ZERV_VENDOR_FIELD
 };
 
-constexpr uint8_t kVendorFunctionCount = 15;
+#define ZERV_VENDOR_ONE(result, name, params) +1
+constexpr uint8_t kVendorFunctionCount = 0 ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_ONE);
+#undef ZERV_VENDOR_ONE
 
 extern CK_FUNCTION_LIST_PTR pFunctionList;
 extern VendorFunctionList vendorFunctions;

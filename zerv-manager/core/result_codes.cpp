@@ -104,9 +104,9 @@ const ResultCodeEntry kResultCodes[] = {
     ZERV_RESULT(CKR_PIN_TOO_WEAK, wxTRANSLATE("the password is too weak")),
     ZERV_RESULT(CKR_PUBLIC_KEY_INVALID, wxTRANSLATE("the public key is not valid")),
     ZERV_RESULT(CKR_FUNCTION_REJECTED, wxTRANSLATE("the request was refused")),
-    {kRvOtherBackupDomain, "CKR_VENDOR_DEFINED+3",
+    {CKR_ZERV_OTHER_BACKUP_DOMAIN, "CKR_VENDOR_DEFINED+3",
      wxTRANSLATE("the backup was made on a device of another backup domain")},
-    {kRvBackupInProgress, "CKR_VENDOR_DEFINED+4",
+    {CKR_ZERV_BACKUP_IN_PROGRESS, "CKR_VENDOR_DEFINED+4",
      wxTRANSLATE("another program is backing up or restoring the device - try again when it has finished")},
 };
 

@@ -5,16 +5,9 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <wx/string.h>
+#include "zerv/shared_definitions.h"
 
-// The device answers this code when its button was not pressed in time.
-constexpr CK_RV kRvButtonNotPressed = CKR_ACTION_PROHIBITED;  // 0x1B
-// A restore refused because the image is sealed to another backup domain
-// than the device's own (a code of the device's vendor range).
-constexpr CK_RV kRvOtherBackupDomain = CKR_VENDOR_DEFINED + 3;  // 0x80000003
-// A backup or restore refused because another program's backup (restore) of
-// the device is in progress; the one in progress goes on undisturbed.
-constexpr CK_RV kRvBackupInProgress = CKR_VENDOR_DEFINED + 4;  // 0x80000004
+#include <wx/string.h>
 
 // Where a code is reported: a few codes mean something more precise for one
 // command than in general.

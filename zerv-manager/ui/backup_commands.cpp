@@ -33,7 +33,7 @@ void RunBackup(CommandContext& context) {
     CK_RV rv = vendorFunctions.u32BackupStorage(context.slot, buffer.data(), &length);
     if (rv != CKR_OK) {
         wxLogError("Backup failed, 0x%lx", rv);
-        context.ui.ShowError(rv == kRvButtonNotPressed
+        context.ui.ShowError(rv == CKR_ZERV_BUTTON_NOT_PRESSED
                                  ? _("Backup failed, button was not pressed.")
                                  : wxString::Format(_("Backup failed, error code: %s"), DescribeResult(rv)));
         return;
@@ -93,7 +93,7 @@ void RunRestore(CommandContext& context) {
         context.ui.ShowNotice(_("Restore completed."));
         return;
     }
-    wxString text = rv == kRvButtonNotPressed
+    wxString text = rv == CKR_ZERV_BUTTON_NOT_PRESSED
                         ? _("Restore failed, button was not pressed.")
                         : wxString::Format(_("Restore failed, error code: %s"),
                                            DescribeResult(rv, ResultContext::kRestore));

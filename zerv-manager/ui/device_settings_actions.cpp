@@ -160,7 +160,7 @@ bool FactoryResetDevice(CommandContext& context) {
     CK_TOKEN_INFO refreshed;
     if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK) context.tokenInfo = refreshed;
     context.deviceChanged = true;
-    if (rv == kRvButtonNotPressed)
+    if (rv == CKR_ZERV_BUTTON_NOT_PRESSED)
         context.ui.ShowNotice(_("The Zerv button was not pressed."), _("Error"));
     else if (rv != CKR_OK)
         context.ui.ShowNotice(wxString::Format(_("An error occurred while performing the reset, code %s."),

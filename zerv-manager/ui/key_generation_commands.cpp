@@ -24,7 +24,14 @@ struct JobPassword {
     std::string value;
 };
 
-CK_BYTE* Bytes(const std::string& text) { return reinterpret_cast<CK_BYTE*>(const_cast<char*>(text.data())); }
+// The dialog's choices as the generators take them; keys are always kept on
+// the device.
+KeyOptions Options(const KeyRequest& request) {
+    KeyOptions options;
+    options.isPrivate = request.isPrivate;
+    options.extractable = request.extractable;
+    return options;
+}
 
 // The error text with the device's answer after it.
 std::string WithResult(const std::string& text, CK_RV rv) {
@@ -58,26 +65,15 @@ void MakeRsaKeyPair(ostra::ILogTarget* log, CK_SLOT_ID slot, const std::string& 
         result.message = WithResult(error, rv);
         return;
     }
-    mbedtls_pk_context publicKey;
-    mbedtls_pk_init(&publicKey);
-    CK_OBJECT_HANDLE privateKey = 0;
-    rv = utils.GenerateRSAKeyPairInSession(session.m_session, error, request.label, Bytes(request.id),
-                                           request.id.size(), static_cast<CK_ULONG>(request.bits),
-                                           request.isPrivate, request.extractable, privateKey, publicKey);
+    std::string pem;
+    rv = utils.GenerateRSAKeyPairInSession(error, session.m_session, request.label, request.id,
+                                           static_cast<CK_ULONG>(request.bits), Options(request), pem);
     if (rv != CKR_OK) {
         result.message = WithResult(error, rv);
-    } else {
-        // A 4096-bit public key is well under a kilobyte of PEM.
-        std::string pem(8192, '\0');
-        if (mbedtls_pk_write_pubkey_pem(&publicKey, Bytes(pem), pem.size()) != 0) {
-            result.message = "Failed to convert public key to PEM.";
-        } else {
-            pem.resize(pem.find('\0'));
-            result.payload = pem;
-            result.ok = true;
-        }
+        return;
     }
-    mbedtls_pk_free(&publicKey);
+    result.payload = pem;
+    result.ok = true;
 }
 
 // The RSA job's end, on the GUI thread: the public key offered for saving,
@@ -143,12 +139,12 @@ void RunGenerateRsaKeyPair(CommandContext& context) {
 void RunGenerateEcKeyPair(CommandContext& context) {
     GenerateInSession(context, KeyRequest::Kind::kEc, _("Failed to generate EC Key Pair: %s"),
                       _("EC Key Pair generated."),
-                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request, std::string&) {
+                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
+                         std::string& error) {
                           CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-                          return utils.GenerateECKeyPairInSession(request.label, request.id, request.family,
-                                                                  request.bits, session, true, false, true,
-                                                                  request.isPrivate, request.extractable, publicKey,
-                                                                  privateKey);
+                          return utils.GenerateECKeyPairInSession(error, session, request.label, request.id,
+                                                                  request.family, request.bits, Options(request),
+                                                                  publicKey, privateKey);
                       });
 }
 
@@ -157,8 +153,7 @@ void RunGenerateSymmetricKey(CommandContext& context) {
                       [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
                          std::string& error) {
                           CK_OBJECT_HANDLE key = 0;
-                          return utils.GenerateSymmetricKeyInSession(error, session, key, request.label, request.id,
-                                                                     request.bits, request.isPrivate,
-                                                                     request.extractable);
+                          return utils.GenerateSymmetricKeyInSession(error, session, request.label, request.id,
+                                                                     request.bits, Options(request), key);
                       });
 }

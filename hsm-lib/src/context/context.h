@@ -7,6 +7,7 @@
 #include "codec.h"
 #include "log_writer.h"
 #include "pkcs11.h"
+#include "zerv/shared_definitions.h"
 #include "zerv.pb.h"
 
 #include <atomic>
@@ -27,30 +28,10 @@ class CContext;
 using TransportFactory = ostra::CTransport* (*)(uint64_t deviceId, CContext* context);
 using SlotEnumerator = std::vector<uint64_t> (*)(CContext* context);
 
-// The 8-byte settings record exchanged by u32GetTokenConfig.
-#pragma pack(push, 1)
-struct TokenConfigRecord {
-    uint8_t version;        // must be 1
-    uint8_t size;           // must be 8
-    uint8_t userMaxFail;
-    uint8_t soMaxFail;
-    uint8_t sessionTimeout;
-    uint8_t reserved;
-    uint16_t options;       // 1 button for backup/restore, 2 FIDO2, 4 FIDO
-};
-#pragma pack(pop)
-static_assert(sizeof(TokenConfigRecord) == 8, "TokenConfigRecord is 8 bytes");
-
 constexpr int32_t kNoSlot = -1;           // current slot right after C_Initialize
 constexpr int32_t kSlotDone = 0xFFFFFF;   // current slot after each successful exchange
 constexpr size_t kMessageBufferSize = kMaxDeviceMessage;
 constexpr int kLogDisabled = 1050;
-
-// Vendor-specific results.
-constexpr CK_RV CKR_ZERV_MORE_DATA = 0x90;          // backup: more follows; restore: next chunk
-constexpr CK_RV CKR_ZERV_BUTTON_NOT_PRESSED = 0x1B;
-constexpr CK_RV CKR_ZERV_NO_BITCOIN_KEY = 0x80000001;
-constexpr CK_RV CKR_ZERV_BITCOIN_KEY_EXISTS = 0x80000002;
 
 // What the provider itself must remember of a session's operations, where
 // the device cannot tell: C_Digest is composed of the device's update and

@@ -348,6 +348,19 @@ void MakeKey(const std::string& label, const std::string& id) {
     ASSERT_EQ(utils.GenerateSymmetricKey(error, 0, key, kUserPin, label, id, 128, true, false), CKR_OK) << error;
 }
 
+// The object helpers' work in a read-write user session of its own, as the
+// object browser runs them; a refused login ends it with the login's error.
+CK_RV InUserSession(CCryptoUtils& utils, std::string& error, const std::string& pin,
+                    const std::function<CK_RV(CK_SESSION_HANDLE)>& work) {
+    CK_RV rv = pFunctionList->C_Initialize(nullptr);
+    if (rv != CKR_OK) return rv;
+    CFinalizeGuard finalize;
+    CSessionGuard session;
+    rv = utils.OpenSessionAndLogin(session, error, 0, pin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    if (rv != CKR_OK) return rv;
+    return work(session.m_session);
+}
+
 TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
     // IDs that differ only where a hexadecimal or text rendering would blur them.
     const std::string binary("\x00\x41\xff", 3), prefix("\x00\x41", 2), text = "0041ff";
@@ -360,7 +373,17 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
     CCryptoUtils utils;
     std::string error;
     std::vector<TokenObject> objects;
-    ASSERT_EQ(utils.ListObjects(error, 0, kUserPin, objects), CKR_OK) << error;
+    ASSERT_EQ(InUserSession(utils, error, kUserPin,
+                            [&](CK_SESSION_HANDLE session) {
+                                for (CK_OBJECT_CLASS c : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE,
+                                                          CKO_SECRET_KEY}) {
+                                    CK_RV rv = utils.ListObjectsInSession(error, session, c, objects);
+                                    if (rv != CKR_OK) return rv;
+                                }
+                                return static_cast<CK_RV>(CKR_OK);
+                            }),
+              CKR_OK)
+        << error;
     std::map<std::string, TokenObject> byLabel;
     for (const TokenObject& o : objects) byLabel[o.label] = o;
     ASSERT_EQ(byLabel.size(), 5u);
@@ -380,43 +403,43 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
     } cases[] = {
         {"rename the binary ID", binary,
          [&](const std::string& id, std::string& e) {
-             return utils.RenameObject(e, 0, kUserPin, CKO_SECRET_KEY, id, "renamed \xc3\xbc");
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "renamed \xc3\xbc"); });
          },
          CKR_OK, "", {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
         {"re-identify the prefix", prefix,
          [&](const std::string& id, std::string& e) {
-             return utils.ReidentifyObject(e, 0, kUserPin, CKO_SECRET_KEY, id, std::string("\x7f\x00", 2));
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, std::string("\x7f\x00", 2)); });
          },
          CKR_OK, "", {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
         {"delete the text ID", text,
-         [&](const std::string& id, std::string& e) { return utils.DeleteObject(e, 0, kUserPin, CKO_SECRET_KEY, id); },
+         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
          CKR_OK, "", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
         {"delete: none has the ID", std::string("\x00\x41\xfe", 3),
-         [&](const std::string& id, std::string& e) { return utils.DeleteObject(e, 0, kUserPin, CKO_SECRET_KEY, id); },
+         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
          CKR_FUNCTION_FAILED, "Failed to find object", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
         {"rename: another class", binary,
          [&](const std::string& id, std::string& e) {
-             return utils.RenameObject(e, 0, kUserPin, CKO_PRIVATE_KEY, id, "wrong");
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.RenameObjectInSession(e, session, CKO_PRIVATE_KEY, id, "wrong"); });
          },
          CKR_FUNCTION_FAILED, "Failed to find object", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
         {"rename: two have the ID", "twin",
          [&](const std::string& id, std::string& e) {
-             return utils.RenameObject(e, 0, kUserPin, CKO_SECRET_KEY, id, "both?");
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "both?"); });
          },
          CKR_FUNCTION_FAILED, "More than one object has this ID - nothing was changed.",
          {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
         {"re-identify: two have the ID", "twin",
          [&](const std::string& id, std::string& e) {
-             return utils.ReidentifyObject(e, 0, kUserPin, CKO_SECRET_KEY, id, "new");
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, "new"); });
          },
          CKR_FUNCTION_FAILED, "More than one object has this ID - nothing was changed.",
          {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
         {"delete: two have the ID", "twin",
-         [&](const std::string& id, std::string& e) { return utils.DeleteObject(e, 0, kUserPin, CKO_SECRET_KEY, id); },
+         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
          CKR_FUNCTION_FAILED, "More than one object has this ID - nothing was changed.",
          {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
         {"wrong PIN", binary,
-         [&](const std::string& id, std::string& e) { return utils.DeleteObject(e, 0, "000000", CKO_SECRET_KEY, id); },
+         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, "000000", [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
          CKR_PIN_INCORRECT, "Zerv Login failed.", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
     };
     for (const Case& c : cases) {

@@ -81,7 +81,7 @@ public:
         CK_OBJECT_HANDLE key = 0;
         for (const auto& [labelText, id] : std::vector<std::pair<std::string, std::string>>{
                  {"twin-a", kTwinId}, {"twin-b", kTwinId}, {"single", "k1"}})
-            ASSERT_EQ(utils.GenerateSymmetricKeyInSession(error, session, key, labelText, id, 128, true, false),
+            ASSERT_EQ(utils.GenerateSymmetricKeyInSession(error, session, labelText, id, 128, KeyOptions{true, true, false}, key),
                       CKR_OK)
                 << error;
         pFunctionList->C_CloseSession(session);
