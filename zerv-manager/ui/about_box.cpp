@@ -1,6 +1,7 @@
 #include "about_box.h"
 
-#include "main_window.h"
+#include "pictures.h"
+#include "window_ids.h"
 #include "provider_loader.h"
 
 #include <wx/aboutdlg.h>
@@ -24,7 +25,7 @@ void ShowAboutBox(wxWindow* parent) {
     info.SetWebSite(kWebSiteAddress, _("For more information, please visit our website."));
     info.AddDeveloper("The Zerv developers");
     info.SetLicence(LicenceText(ResourcesDirectory()));
-    wxBitmap logo = CMainWindow::GetBitmapResource("logo.png");
+    wxBitmap logo = LoadPicture("logo.png");
     if (logo.IsOk()) {
         wxIcon icon;
         icon.CopyFromBitmap(logo);

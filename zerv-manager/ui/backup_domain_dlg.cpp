@@ -1,7 +1,7 @@
 #include "backup_domain_dlg.h"
 
 #include "dialog_pattern.h"
-#include "main_window.h"
+#include "window_ids.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
 

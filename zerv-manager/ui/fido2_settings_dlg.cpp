@@ -4,7 +4,7 @@
 #include "command_context.h"
 #include "dialog_pattern.h"
 #include "fido_devices.h"
-#include "main_window.h"
+#include "window_ids.h"
 #include "message_boxes.h"
 
 #include <fido.h>

@@ -1,7 +1,7 @@
 #include "job_progress_dlg.h"
 
 #include "dialog_pattern.h"
-#include "main_window.h"
+#include "window_ids.h"
 
 #include <wx/gauge.h>
 #include <wx/sizer.h>

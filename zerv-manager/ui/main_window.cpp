@@ -2,6 +2,7 @@
 
 #include "manager_config.h"
 #include "message_boxes.h"
+#include "pictures.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
 
@@ -46,13 +47,6 @@ CMainWindow::~CMainWindow() {
     EndRunningJob();
 }
 
-wxBitmap CMainWindow::GetBitmapResource(const wxString& name) {
-    wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + name;
-    wxBitmap bitmap;
-    if (wxFileExists(path)) bitmap.LoadFile(path, wxBITMAP_TYPE_PNG);
-    return bitmap;
-}
-
 void CMainWindow::CreateControls() {
     // 1. Menus from the command list: "&Help" first, then "&Tools".
     wxMenuBar* bar = new wxMenuBar;
@@ -84,16 +78,16 @@ void CMainWindow::CreateControls() {
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     frameSizer->Add(row, 0, wxEXPAND | wxALL, 5);
 
-    wxBitmapButton* logo = new wxBitmapButton(this, ID_LOGO_BUTTON, GetBitmapResource("logo.png"),
+    wxBitmapButton* logo = new wxBitmapButton(this, ID_LOGO_BUTTON, LoadPicture("logo.png"),
                                               wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
     row->Add(logo, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_deviceChoice = new wxChoice(this, ID_DEVICE_CHOICE, wxDefaultPosition, wxSize(200, -1));
     row->Add(m_deviceChoice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    m_refreshButton = new wxBitmapButton(this, ID_REFRESH_BUTTON, GetBitmapResource("sync.png"),
+    m_refreshButton = new wxBitmapButton(this, ID_REFRESH_BUTTON, LoadPicture("sync.png"),
                                          wxDefaultPosition, wxSize(50, 50), wxBU_AUTODRAW);
     m_refreshButton->SetToolTip(_("Refresh device list"));
     row->Add(m_refreshButton, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    m_settingsButton = new wxBitmapButton(this, ID_SETTINGS_BUTTON, GetBitmapResource("cogs.png"),
+    m_settingsButton = new wxBitmapButton(this, ID_SETTINGS_BUTTON, LoadPicture("cogs.png"),
                                           wxDefaultPosition, wxSize(50, 50), wxBU_AUTODRAW);
     m_settingsButton->SetToolTip(wxGetTranslation(FindCommandRow(ID_SETTINGS_BUTTON)->label));
     row->Add(m_settingsButton, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
@@ -106,7 +100,7 @@ void CMainWindow::CreateControls() {
 
     // 3. The icon, 4. (the Settings label is the row's own), 5. the version
     // in the title.
-    wxBitmap icon = GetBitmapResource("hsmtool.png");
+    wxBitmap icon = LoadPicture("hsmtool.png");
     if (icon.IsOk()) {
         wxIcon frameIcon;
         frameIcon.CopyFromBitmap(icon);

@@ -4,6 +4,7 @@
 // Light on purpose: the toolkit's controls are only declared here.
 
 #include "command_list.h"
+#include "window_ids.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -21,21 +22,6 @@ class wxChoice;
 class wxHtmlWindow;
 class wxMenu;
 class CJobProgressDlg;
-
-enum MainWindowId {
-    ID_MAINWINDOW = 10000,
-    ID_REFRESH_BUTTON = 10001,
-    ID_DEVICE_CHOICE = 10002,
-    ID_HTML_WINDOW = 10003,
-    ID_UPDATE_EVENT = 6000,
-    ID_WORKER_EVENT = 6001,
-    ID_FILE_EVENT = 6002,
-};
-
-// The id every dialog of the program is created with.
-constexpr int kDialogId = ID_MAINWINDOW;
-
-extern const char* const kProgramVersion;  // "3.2"
 
 // The user password of one device, in memory only. The password is not empty
 // only after a login with it succeeded on the device with that serial number.
@@ -58,7 +44,6 @@ public:
     ~CMainWindow() override;
 
     void CreateControls();
-    static wxBitmap GetBitmapResource(const wxString& name);
 
     // Rebuilds the device list and the information page from the provider;
     // refused (false, nothing changed) while a worker holds the device.

@@ -1,7 +1,7 @@
 #include "object_browser_dlg.h"
 
 #include "dialog_pattern.h"
-#include "main_window.h"
+#include "pictures.h"
 #include "object_browser_actions.h"
 
 #include <wx/imaglist.h>
@@ -71,7 +71,7 @@ void CObjectBrowserDlg::CreateControls() {
 
     wxImageList* images = new wxImageList(24, 24, true, 3);
     for (const char* name : {"certificate.png", "key.png", "private-key.png"}) {
-        wxBitmap bitmap = CMainWindow::GetBitmapResource(name);
+        wxBitmap bitmap = LoadPicture(name);
         images->Add(bitmap.IsOk() ? bitmap : wxBitmap(24, 24));
     }
     m_tree->AssignImageList(images);

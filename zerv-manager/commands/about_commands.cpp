@@ -1,6 +1,6 @@
 // "About" and the logo button: the about box and the program's web site.
 
-#include "about_box.h"
+#include "about_commands.h"
 #include "command_list.h"
 
 #include <wx/log.h>
