@@ -34,7 +34,9 @@ wxString LicenceText(const wxString& folder) {
     return text;
 }
 
-void RunAbout(CommandContext& context) { context.ui.ShowAbout(); }
+void RunAbout(CommandContext& context) {
+    if (AboutBox* box = context.ui.dialogs.Find<AboutBox>()) box->ShowAbout();
+}
 
 // The result is not examined: a browser that does not start says so itself.
 void RunOpenWebSite(CommandContext& context) { context.ui.OpenInBrowser(std::string(kWebSiteAddress) + "?r=app"); }

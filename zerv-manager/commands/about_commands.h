@@ -11,3 +11,10 @@ extern const char* const kWebSiteAddress;
 // read as UTF-8, each followed by "\n"; empty when the file cannot be read
 // or is larger than any licence text.
 wxString LicenceText(const wxString& folder);
+
+class AboutBox {
+public:
+    virtual ~AboutBox() = default;
+    // The about box (it stays open beside the window).
+    virtual void ShowAbout() = 0;
+};

@@ -89,7 +89,7 @@ void RunRestore(CommandContext& context) {
     std::fill(image.begin(), image.end(), 0);
     if (rv == CKR_OK) {
         wxLogMessage("Backup %s restored.", path);
-        context.deviceChanged = true;  // label, lengths and flags are the backup's now
+        context.changed = true;  // label, lengths and flags are the backup's now
         context.ui.ShowNotice(_("Restore completed."));
         return;
     }

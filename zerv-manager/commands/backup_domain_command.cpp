@@ -2,6 +2,10 @@
 // provider and with no device listed; the dialog finds its device itself and
 // says so where it cannot act.
 
+#include "backup_domain_command.h"
+
 #include "command_list.h"
 
-void RunManageBackupDomain(CommandContext& context) { context.ui.ManageBackupDomain(context); }
+void RunManageBackupDomain(CommandContext& context) {
+    if (BackupDomainDialog* dialog = context.ui.dialogs.Find<BackupDomainDialog>()) dialog->ManageBackupDomain(context);
+}

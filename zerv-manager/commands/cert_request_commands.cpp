@@ -3,6 +3,8 @@
 // saved as a PEM file; and a software key for the network daemon, saved
 // owner-only before its request goes to the update server on a worker.
 
+#include "cert_request_commands.h"
+
 #include "command_list.h"
 
 #include "crypto_utils.h"
@@ -37,12 +39,18 @@ struct CertificateRequestJob {
     std::string csr;
 };
 
+// The details dialog; false when it was cancelled (or there is none).
+bool AskDetails(CommandContext& context, CertificateDetails& details) {
+    CertificateDetailsDialog* dialog = context.ui.dialogs.Find<CertificateDetailsDialog>();
+    return dialog != nullptr && dialog->AskCertificateDetails(details);
+}
+
 }  // namespace
 
 void RunGenerateCsr(CommandContext& context) {
     CertificateDetails details;
     details.keyUsage = true;
-    if (!context.ui.AskCertificateDetails(details)) return;
+    if (!AskDetails(context, details)) return;
     std::string subject;
     if (!SubjectOf(context, details, subject)) return;
     std::string id;
@@ -85,7 +93,7 @@ void RunGenerateCsr(CommandContext& context) {
 void RunRequestDaemonCertificate(CommandContext& context) {
     CertificateDetails details;
     details.keyUsage = false;
-    if (!context.ui.AskCertificateDetails(details)) return;
+    if (!AskDetails(context, details)) return;
     std::string subject;
     if (!SubjectOf(context, details, subject)) return;
 

@@ -4,6 +4,8 @@
 // update server's check session finalizes the provider and reads the device
 // through its raw port.
 
+#include "check_updates_command.h"
+
 #include "command_list.h"
 
 #include "provider_loader.h"
@@ -77,7 +79,8 @@ void RunCheckUpdates(CommandContext& context) {
                              int(info.firmwareVersion.minor)) +
             "\n" + wxString::Format(_("The update server says: %s"), wxString::FromUTF8(message));
         if (!context.ui.Ask(question, wxString(), true)) return;
-        context.ui.RunFirmwareUpdate(context.serial);
+        if (FirmwareUpdater* updater = context.ui.dialogs.Find<FirmwareUpdater>())
+            updater->RunFirmwareUpdate(context.serial);
     } catch (const std::exception& e) {
         // The update client's texts are complete messages for the user.
         wxLogError("Update check failed: %s", e.what());

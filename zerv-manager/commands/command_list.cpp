@@ -2,8 +2,15 @@
 
 const std::vector<CommandRow>& CommandRows() {
     static const std::vector<CommandRow> rows = {
-#define ZERV_COMMAND_ROW(name, id, place, label, steps, prompt, body) \
-    {id, CommandPlace::place, label, std::vector<CommandStep> ZERV_STEPS steps, prompt, &body},
+#define ZERV_COMMAND_ROW(name, id, place, label, scope, changes, steps, prompt, body) \
+    {id,                                                                                \
+     CommandPlace::place,                                                               \
+     label,                                                                             \
+     CommandScope::scope,                                                               \
+     CommandChanges::changes,                                                           \
+     std::vector<CommandStep> ZERV_STEPS steps,                                         \
+     prompt,                                                                            \
+     &body},
         ZERV_COMMAND_LIST(ZERV_COMMAND_ROW)
 #undef ZERV_COMMAND_ROW
     };

@@ -49,7 +49,7 @@ bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, c
     CK_RV rv = OpenSession(context, session, &context.adminPassword);
     WipeText(context.adminPassword);
     if (rv != CKR_OK) {
-        context.deviceChanged = true;  // the device counts a wrong password
+        context.changed = true;  // the device counts a wrong password
         context.ui.ShowError(rv == CKR_PIN_INCORRECT
                                  ? _("Failed to login, incorrect password")
                                  : wxString::Format(_("Failed to login, code: %s"), DescribeResult(rv)));
@@ -61,7 +61,7 @@ bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, c
         context.ui.ShowError(wxString::Format(_("Failed to set the %s, code %s"), what, DescribeResult(result)));
         return true;
     };
-    context.deviceChanged = true;
+    context.changed = true;
     CK_SLOT_ID slot = context.slot;
     if (wanted.sessionTimeout != device.sessionTimeout) {
         if (refused(vendorFunctions.u32SetSessionTimeout(slot, wanted.sessionTimeout), _("session timeout")))
@@ -136,7 +136,7 @@ bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::s
     }
     WipeText(current);
     WipeText(fresh);
-    context.deviceChanged = true;  // the password flags of the page
+    context.changed = true;  // the password flags of the page
     if (rv == CKR_OK) {
         context.ui.ShowNotice(wxGetTranslation(texts.success), _("Success"));
         return true;
@@ -159,7 +159,7 @@ bool FactoryResetDevice(CommandContext& context) {
     // The device is no longer what the main window shows.
     CK_TOKEN_INFO refreshed;
     if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK) context.tokenInfo = refreshed;
-    context.deviceChanged = true;
+    context.changed = true;
     if (rv == CKR_ZERV_BUTTON_NOT_PRESSED)
         context.ui.ShowNotice(_("The Zerv button was not pressed."), _("Error"));
     else if (rv != CKR_OK)

@@ -26,7 +26,7 @@ void RunReadLogs(CommandContext& context) {
                                       password.size());
     WipeText(password);
     if (rv != CKR_OK) {
-        context.deviceChanged = true;  // the device counts the wrong password
+        context.changed = true;  // the device counts the wrong password
         context.ui.ShowError(_("Login failed"));
         return;
     }

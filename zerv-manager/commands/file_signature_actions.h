@@ -6,6 +6,7 @@
 
 #include "command_context.h"
 #include "crypto_utils.h"
+#include "sign_verify_files_commands.h"
 
 #include <wx/string.h>
 

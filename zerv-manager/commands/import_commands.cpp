@@ -3,6 +3,8 @@
 // public half, stored on the selected device under the label and ID of the
 // object identity dialog.
 
+#include "import_commands.h"
+
 #include "command_list.h"
 
 #include "crypto_utils.h"
@@ -25,11 +27,17 @@ void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const
     context.ui.ShowError(message);
 }
 
+// The identity dialog; false when it was cancelled (or there is none).
+bool AskIdentity(CommandContext& context, const wxString& header, std::string& label, std::string& id) {
+    ObjectIdentityDialog* dialog = context.ui.dialogs.Find<ObjectIdentityDialog>();
+    return dialog != nullptr && dialog->AskObjectIdentity(header, label, id);
+}
+
 }  // namespace
 
 void RunImportCertificate(CommandContext& context) {
     std::string label, id;
-    if (!context.ui.AskObjectIdentity(wxString(), label, id)) return;
+    if (!AskIdentity(context, wxString(), label, id)) return;
     wxString path = context.ui.ChooseFileToOpen(_("Select the certificate PEM file"),
                                                 _("Certificate files (*.pem;*.crt;*.der)|*.pem;*.crt;*.der"));
     if (path.empty()) return;
@@ -59,7 +67,7 @@ void RunImportPrivateKey(CommandContext& context) {
     wxString path = context.ui.ChooseFileToOpen(_("Select the key file"), _("Key files (*.pem;*.key)|*.pem;*.key"));
     if (path.empty()) return;
     std::string label, id;
-    if (!context.ui.AskObjectIdentity(_("Enter a label and ID for the imported key."), label, id)) return;
+    if (!AskIdentity(context, _("Enter a label and ID for the imported key."), label, id)) return;
     std::string password;
     if (!context.ui.AskPassword(_("Please enter the key file password (or leave empty if none set)."),
                                 _("Key password"), password))

@@ -3,6 +3,8 @@
 // device. EC and AES keys are made while the command waits; an RSA pair takes
 // seconds, so it is made by a background job with a provider scope of its own.
 
+#include "key_generation_commands.h"
+
 #include "command_list.h"
 
 #include "crypto_utils.h"
@@ -42,7 +44,9 @@ std::string WithResult(const std::string& text, CK_RV rv) {
 // The key dialog of this kind, then the user password, then a check that the
 // device is still the one the user selected; false when the command ends here.
 bool AskKey(CommandContext& context, KeyRequest& request) {
-    return context.ui.AskKeyParameters(request) && UserPasswordStep(context) && StillTheSelectedDevice(context);
+    KeyParametersDialog* dialog = context.ui.dialogs.Find<KeyParametersDialog>();
+    return dialog != nullptr && dialog->AskKeyParameters(request) && UserPasswordStep(context) &&
+           StillTheSelectedDevice(context);
 }
 
 // A user session on the command's device, read-write; on failure its text.

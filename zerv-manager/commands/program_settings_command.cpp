@@ -2,6 +2,8 @@
 // configuration in the settings dialog, then the provider library the user
 // chose loaded in place of the old one.
 
+#include "program_settings_command.h"
+
 #include "command_list.h"
 
 #include "manager_config.h"
@@ -13,7 +15,8 @@
 void RunProgramSettings(CommandContext& context) {
     CConfig& config = *context.config;
     ProgramSettingsAnswer answer;
-    if (!context.ui.AskProgramSettings(config, answer)) return;
+    ProgramSettingsDialog* dialog = context.ui.dialogs.Find<ProgramSettingsDialog>();
+    if (dialog == nullptr || !dialog->AskProgramSettings(config, answer)) return;
     auto loadFailed = [&context] {
         wxLogWarning("Failed to load shared library");
         context.ui.ShowError(_("Failed to load the shared library."));
@@ -29,12 +32,12 @@ void RunProgramSettings(CommandContext& context) {
         } else {
             loadFailed();
         }
-        context.providerChanged = true;
+        context.changed = true;
     } else if (answer.providerConfigChanged && vendorFunctions.count == kVendorFunctionCount) {
         // Our provider reads its configuration when it is loaded: loaded
         // afresh, it lists the networked device just set (or no longer).
         if (iReloadLib(context.providerLibrary, config.m_pkcs11Lib) != kLoadOk) loadFailed();
-        context.providerChanged = true;
+        context.changed = true;
     }
     if (config.m_dirty && !config.SaveConfig()) context.ui.ShowError(_("Failed to save the settings."));
 }

@@ -26,7 +26,11 @@ void RunSignFiles(CommandContext& context) {
     // Each signature loads the provider through a signing context of its own
     // and finalizes it when done, which would end the command's provider
     // scope under it: the dialog opens once that scope has ended.
-    context.afterProviderScope = [certificates](CommandContext& c) { c.ui.SignFiles(c, certificates); };
+    context.afterProviderScope = [certificates](CommandContext& c) {
+        if (SignFilesDialog* dialog = c.ui.dialogs.Find<SignFilesDialog>()) dialog->SignFiles(c, certificates);
+    };
 }
 
-void RunVerifyFiles(CommandContext& context) { context.ui.VerifyFiles(wxString()); }
+void RunVerifyFiles(CommandContext& context) {
+    if (VerifyFilesDialog* dialog = context.ui.dialogs.Find<VerifyFilesDialog>()) dialog->VerifyFiles(wxString());
+}

@@ -2,6 +2,8 @@
 // device as generic secret keys labelled "2fa", and the codes the device
 // computes with them (the dialog of the button, C2FAPINDlg).
 
+#include "two_factor_commands.h"
+
 #include "command_list.h"
 
 #include "crypto_utils.h"
@@ -15,7 +17,8 @@
 
 void RunEnroll2FA(CommandContext& context) {
     OtpEnrolment answer;
-    if (!context.ui.AskOtpEnrolment(answer)) return;
+    OtpEnrolmentDialog* dialog = context.ui.dialogs.Find<OtpEnrolmentDialog>();
+    if (dialog == nullptr || !dialog->AskOtpEnrolment(answer)) return;
 
     // A secret that is not base32, or longer than the device keeps, is
     // refused before anything reaches the device; a longer one is never cut,
@@ -53,4 +56,6 @@ void RunEnroll2FA(CommandContext& context) {
         context.ui.ShowError(wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv)));
 }
 
-void RunShowOneTimeCodes(CommandContext& context) { context.ui.ShowOneTimeCodes(context); }
+void RunShowOneTimeCodes(CommandContext& context) {
+    if (OneTimeCodesDialog* dialog = context.ui.dialogs.Find<OneTimeCodesDialog>()) dialog->ShowOneTimeCodes(context);
+}

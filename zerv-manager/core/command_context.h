@@ -14,24 +14,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 struct CommandContext;
 class CConfig;
-
-// What a key dialog asks for. Label and ID are UTF-8; family is an index of
-// kEcFamilies (EC keys only).
-struct KeyRequest {
-    enum class Kind { kRsa, kEc, kSymmetric };
-    Kind kind = Kind::kRsa;
-    std::string label;
-    std::string id;
-    int bits = 0;
-    int family = 0;
-    bool isPrivate = true;
-    bool extractable = false;
-};
 
 // The outcome of a job that ran in the background.
 struct JobResult {
@@ -40,22 +30,7 @@ struct JobResult {
     std::string payload;  // what the job made (a public key as PEM)
 };
 
-// What the one-time-code enrolment dialog collects. secret is the base32 text
-// as typed (UTF-8), id the key ID (UTF-8).
-struct OtpEnrolment {
-    std::string secret;
-    std::string id;
-    bool privateKey = true;
-};
-
-// One certificate of the device that a file can be signed with: its label
-// (UTF-8) and its raw CKA_ID bytes, which find the certificate and its key.
-struct SigningCertificate {
-    std::string label;
-    std::string id;
-};
-
-// The fields of the certificate details dialog, UTF-8, as typed.
+// The subject fields of a certificate request, UTF-8, as typed.
 struct CertificateFields {
     std::string commonName;
     std::string organization;
@@ -66,24 +41,39 @@ struct CertificateFields {
     std::string email;
 };
 
-// What the certificate details dialog collects and, for a request signed on
-// the device, the key usages ticked (CCryptoUtils' kUsage bits). keyUsage
-// tells the dialog whether to offer them.
-struct CertificateDetails {
-    bool keyUsage = true;
-    CertificateFields fields;
-    unsigned int usage = 0;
+// Where a body finds a feature's dialog. Each dialog is an interface of its
+// own, declared beside its command (commands/*.h): the window provides its
+// implementations (beside the dialogs in ui/), a test its scripted answers.
+// Find gives null when none was provided: without windows there is no
+// dialog, and the body goes on as if the user had closed or cancelled it.
+class DialogProvider {
+public:
+    DialogProvider() = default;
+    // The dialogs provided are the user interface's own: a copy provides
+    // none, and an assignment keeps what this one provides.
+    DialogProvider(const DialogProvider&) {}
+    DialogProvider& operator=(const DialogProvider&) { return *this; }
+
+    // Find<Dialog>() answers with implementation, which outlives this provider.
+    template <typename Dialog>
+    void Provide(Dialog& implementation) {
+        m_dialogs[std::type_index(typeid(Dialog))] = &implementation;
+    }
+    template <typename Dialog>
+    Dialog* Find() const {
+        auto found = m_dialogs.find(std::type_index(typeid(Dialog)));
+        return found == m_dialogs.end() ? nullptr : static_cast<Dialog*>(found->second);
+    }
+
+private:
+    std::map<std::type_index, void*> m_dialogs;
 };
 
-// What the settings dialog leaves for the command after "&Save".
-struct ProgramSettingsAnswer {
-    std::string library;                 // UTF-8; empty: the default provider
-    bool providerConfigChanged = false;  // the provider's configuration file was written
-};
-
-// The things a command body asks of the person at the screen. The
-// window's implementation shows the message boxes, choosers and dialogs; a
-// test's implementation answers from a script.
+// The things a command body asks of the person at the screen: messages,
+// questions, file choices, passwords, jobs in the background, the page and
+// the browser, and the features' dialogs through dialogs. The window's
+// implementation shows the message boxes, choosers and dialogs; a test's
+// implementation answers from a script.
 class UserInterface {
 public:
     virtual ~UserInterface() = default;
@@ -110,50 +100,6 @@ public:
     }
     // Replaces the information page (HTML).
     virtual void ShowPage(const wxString& html) = 0;
-    // The device settings dialog on the command's device; it returns when
-    // the dialog closes.
-    virtual void EditDeviceSettings(CommandContext& context) = 0;
-    // The one-time-code enrolment dialog: false when cancelled, otherwise
-    // what the user typed.
-    virtual bool AskOtpEnrolment(OtpEnrolment& answer) = 0;
-    // The one-time-code dialog on the command's device; it returns when the
-    // dialog closes.
-    virtual void ShowOneTimeCodes(CommandContext& context) = 0;
-    // The object browser on the command's device; it returns when it closes.
-    virtual void BrowseObjects(CommandContext& context) = 0;
-
-    // The sign file dialog on the command's device, offering these
-    // certificates (the first one selected); it returns when the dialog
-    // closes. It runs with no provider scope open: each signature loads and
-    // finalizes the provider on its own.
-    virtual void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) {
-        (void)context;
-        (void)certificates;
-    }
-    // The verify file dialog; it needs no device. signaturePath, when given,
-    // is the signature file it opens with.
-    virtual void VerifyFiles(const wxString& signaturePath) { (void)signaturePath; }
-
-    // The backup domain dialog; it returns when the dialog closes. It acts
-    // on context.serial when that is not empty (the device selected in the
-    // main window), otherwise on the one device connected. Without windows
-    // there is no dialog.
-    virtual void ManageBackupDomain(CommandContext& context) { (void)context; }
-    // The settings dialog on the program's settings: false when it was
-    // cancelled (config unchanged). After "&Save" the answer names the
-    // provider library the user chose (already test-loaded when it changed)
-    // and config holds the dialog's other changes, m_dirty set when there
-    // are any. Without windows there is no dialog.
-    virtual bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) {
-        (void)config;
-        (void)answer;
-        return false;
-    }
-    // The FIDO2 authenticator dialog; it returns when the dialog closes. It
-    // needs no provider and no listed device. Without windows there is none.
-    virtual void EditFido2Settings() {}
-    // The about box (it stays open beside the window).
-    virtual void ShowAbout() {}
     // Hands an address to the default browser; only an https address ever
     // gets there. False when it was refused or no browser started.
     virtual bool OpenInBrowser(const std::string& address) {
@@ -161,25 +107,6 @@ public:
         return false;
     }
 
-    // The key dialog of request.kind; false when it was cancelled. Without
-    // windows there is no dialog.
-    virtual bool AskKeyParameters(KeyRequest& request) {
-        (void)request;
-        return false;
-    }
-    // The certificate details dialog; false when it was cancelled.
-    virtual bool AskCertificateDetails(CertificateDetails& details) {
-        (void)details;
-        return false;
-    }
-    // The object identity dialog with this explanation (empty: its own):
-    // a label and an ID of letters and digits, UTF-8; false when cancelled.
-    virtual bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) {
-        (void)header;
-        (void)label;
-        (void)id;
-        return false;
-    }
     // A prompt for a non-empty text of letters and digits (UTF-8); false when
     // cancelled.
     virtual bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) {
@@ -209,14 +136,9 @@ public:
 
     // "Error", the error (stop) icon, OK.
     virtual void ShowStop(const wxString& text) { ShowError(text); }
-    // Updates the firmware of the device with this serial number in the
-    // background, the device busy until it ends; the session's texts and its
-    // end are reported by the window. False (and it has said so) when the
-    // update could not be started. Without windows there is none.
-    virtual bool RunFirmwareUpdate(const std::string& serial) {
-        (void)serial;
-        return false;
-    }
+
+    // The dialogs of the features that this user interface answers.
+    DialogProvider dialogs;
 };
 
 // A body's whole world: the selected device's slot and token information
@@ -241,9 +163,10 @@ struct CommandContext {
     // its certificate must chain to (empty: the system's trust store).
     std::string updateServer;
     std::string updateServerCA;
-    // Set by a body after it changed what the information page shows of the
-    // device (label, lengths, flags): the runner reads the page again.
-    bool deviceChanged = false;
+    // Set by a body after it changed what its row says it may change (the
+    // row's CommandChanges: what the page shows of the device, or the
+    // provider): the runner reads that again.
+    bool changed = false;
     // Set by a body when a login with the cached user password was refused.
     bool userPasswordRefused = false;
     // Set by StillTheSelectedDevice when the device went away during the
@@ -254,9 +177,6 @@ struct CommandContext {
     // that change them (null in a body that has no use for them).
     CConfig* config = nullptr;
     wxDllType* providerLibrary = nullptr;
-    // Set by a body that changed the provider library: the runner lists the
-    // devices again.
-    bool providerChanged = false;
     // Set by a body whose remaining work must run with no provider scope open
     // (signing through a context of its own, which initializes and finalizes
     // the provider): the runner calls it once the command's scope has ended,

@@ -3,10 +3,12 @@
 #include "pictures.h"
 #include "window_ids.h"
 #include "provider_loader.h"
+#include "window_user_interface.h"
 
 #include <wx/aboutdlg.h>
 #include <wx/generic/aboutdlgg.h>
 #include <wx/icon.h>
+#include <wx/utils.h>
 
 void ShowAboutBox(wxWindow* parent) {
     // One about box at a time: a second click brings the open one forward.
@@ -36,3 +38,18 @@ void ShowAboutBox(wxWindow* parent) {
     // not modal: it stays open beside the window until the user closes it.
     wxGenericAboutBox(info, parent);
 }
+
+namespace {
+
+class CAboutBoxWindow : public AboutBox, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void ShowAbout() override {
+        wxBusyCursorSuspender idle;
+        ShowAboutBox(m_ui.Parent());
+    }
+};
+
+}  // namespace
+
+void ProvideAboutBox(CWindowUserInterface& ui) { ui.Install<AboutBox, CAboutBoxWindow>(); }

@@ -1,9 +1,11 @@
 #include "backup_domain_dlg.h"
 
+#include "backup_domain_command.h"
 #include "dialog_pattern.h"
 #include "window_ids.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
+#include "window_user_interface.h"
 
 #include <wx/button.h>
 #include <wx/html/htmlwin.h>
@@ -186,3 +188,22 @@ void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&) {
         ShowStopBox(this, wxString::FromUTF8(e.what()));
     }
 }
+
+namespace {
+
+class CBackupDomainWindow : public BackupDomainDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void ManageBackupDomain(CommandContext& context) override {
+        wxBusyCursorSuspender idle;
+        CBackupDomainDlg dialog(m_ui.Parent(), kDialogId, _("Manage Zerv Backup Domain"), wxDefaultPosition,
+                                wxSize(400, 300), wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL,
+                                context.serial, context.updateServer, context.updateServerCA);
+        dialog.Centre();
+        m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+    }
+};
+
+}  // namespace
+
+void ProvideBackupDomainDialog(CWindowUserInterface& ui) { ui.Install<BackupDomainDialog, CBackupDomainWindow>(); }

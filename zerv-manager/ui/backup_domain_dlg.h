@@ -44,3 +44,7 @@ private:
     UpdateRPC m_rpc;
     std::string m_selectedSerial;
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideBackupDomainDialog(CWindowUserInterface& ui);

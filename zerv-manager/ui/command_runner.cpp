@@ -50,8 +50,6 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
                                         context.adminPassword))
                 return false;
             break;
-        case CommandStep::kOutsideProviderScope:
-            break;  // RunCommand's
         }
     }
     return true;
@@ -61,12 +59,6 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
 void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
     wxLogError("Command %d failed: %s", row.id, e.what());
     ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
-}
-
-bool RunsOutsideProviderScope(const CommandRow& row) {
-    for (CommandStep step : row.steps)
-        if (step == CommandStep::kOutsideProviderScope) return true;
-    return false;
 }
 
 }  // namespace
@@ -84,22 +76,23 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     if (!RunSteps(*this, row, context)) return;
     context.config = &m_config;
     context.providerLibrary = &s_library;
-    if (RunsOutsideProviderScope(row) || !row.NeedsDevice()) {
+    if (row.scope != CommandScope::kSelectedDevice) {
         // The body finds its device itself and never acts on another than
-        // the selected one when one is selected. A command without device
-        // steps (verification, the about box, the FIDO2 dialog) reaches no
-        // device through the provider and works with none listed.
+        // the selected one when one is selected. A kNoDevice row
+        // (verification, the about box, the FIDO2 dialog) reaches no device
+        // through the provider and works with none listed.
         if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
         {
             // A body that asks the update server blocks the window meanwhile.
-            std::unique_ptr<wxBusyCursor> busy(RunsOutsideProviderScope(row) ? new wxBusyCursor : nullptr);
+            std::unique_ptr<wxBusyCursor> busy(row.scope == CommandScope::kOutsideProviderScope ? new wxBusyCursor
+                                                                                                 : nullptr);
             try {
                 row.body(context);
             } catch (const std::exception& e) {
                 ShowCommandFailure(this, row, e);
             }
         }
-        if (context.deviceGone || context.providerChanged) DoDeviceRefresh();
+        if (context.deviceGone || (context.changed && row.changes == CommandChanges::kProvider)) DoDeviceRefresh();
         return;
     }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
@@ -123,7 +116,7 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                     if (context.userPasswordRefused) m_pinCache.Wipe();
                     if (context.deviceGone) {
                         // The body has said so; the list is read again below.
-                    } else if (context.deviceChanged) {
+                    } else if (context.changed && row.changes == CommandChanges::kDevicePage) {
                         // What the page shows of the device is read again.
                         CK_TOKEN_INFO refreshed = {};
                         if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)

@@ -2,13 +2,16 @@
 
 #include "change_password_dlg.h"
 #include "dialog_grid.h"
+#include "device_settings_command.h"
 #include "dialog_pattern.h"
 #include "main_window.h"
 #include "provider_loader.h"
+#include "window_user_interface.h"
 
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <string>
@@ -219,9 +222,27 @@ void CZERVSettings::OnReInitializeButtonClick(wxCommandEvent&) {
     // In the command's scope; the token information the page shows is
     // refreshed.
     InitializeDevice(m_context->tokenInfo, this, m_context->serial);
-    m_context->deviceChanged = true;
+    m_context->changed = true;
 }
 
 void CZERVSettings::OnFactoryResetButtonClick(wxCommandEvent&) {
     if (FactoryResetDevice(*m_context)) EndModal(wxID_OK);
 }
+
+namespace {
+
+class CDeviceSettingsWindow : public DeviceSettingsDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void EditDeviceSettings(CommandContext& context) override {
+        wxBusyCursorSuspender idle;
+        CZERVSettings dialog(m_ui.Parent(), kDialogId, _("Device Settings"), wxDefaultPosition, wxSize(400, 300),
+                             wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+        dialog.m_context = &context;
+        m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+    }
+};
+
+}  // namespace
+
+void ProvideDeviceSettingsDialog(CWindowUserInterface& ui) { ui.Install<DeviceSettingsDialog, CDeviceSettingsWindow>(); }

@@ -86,3 +86,7 @@ private:
     // One of the three password buttons: the dialog's texts, the device call.
     void RunPasswordAction(PasswordAction action);
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideDeviceSettingsDialog(CWindowUserInterface& ui);

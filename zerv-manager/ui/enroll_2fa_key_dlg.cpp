@@ -1,10 +1,14 @@
 #include "enroll_2fa_key_dlg.h"
 
 #include "dialog_pattern.h"
+#include "two_factor_commands.h"
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 #include <wx/valtext.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CEnroll2FAKeyDlg, wxDialog);
@@ -70,3 +74,24 @@ void CEnroll2FAKeyDlg::CreateControls() {
 
     AddOkCancelButtons(this, top);
 }
+
+namespace {
+
+class COtpEnrolmentWindow : public OtpEnrolmentDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    bool AskOtpEnrolment(OtpEnrolment& answer) override {
+        wxBusyCursorSuspender idle;
+        CEnroll2FAKeyDlg dialog(m_ui.Parent(), kDialogId, _("Enroll 2FA Key"), wxDefaultPosition, wxSize(400, 300),
+                                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+        if (dialog.ShowModal() != wxID_OK) return false;
+        answer.secret = std::string(dialog.m_keyValue.utf8_str());
+        answer.id = std::string(dialog.m_idValue.utf8_str());
+        answer.privateKey = dialog.m_privateCheck->GetValue();
+        return true;
+    }
+};
+
+}  // namespace
+
+void ProvideOtpEnrolmentDialog(CWindowUserInterface& ui) { ui.Install<OtpEnrolmentDialog, COtpEnrolmentWindow>(); }

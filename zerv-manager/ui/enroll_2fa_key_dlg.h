@@ -28,3 +28,7 @@ private:
     void Init();
     void CreateControls();
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideOtpEnrolmentDialog(CWindowUserInterface& ui);

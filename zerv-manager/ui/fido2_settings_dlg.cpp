@@ -3,9 +3,11 @@
 #include "change_password_dlg.h"
 #include "command_context.h"
 #include "dialog_pattern.h"
+#include "fido2_settings_command.h"
 #include "fido_devices.h"
 #include "window_ids.h"
 #include "message_boxes.h"
+#include "window_user_interface.h"
 
 #include <fido.h>
 
@@ -174,3 +176,21 @@ void CFIDO2SettingsDlg::OnResetButtonClick(wxCommandEvent&) {
     // It clears the authenticator: Enter answers No.
     if (AskQuestion(this, question, _("Confirm reset"), true)) PerformCmd(nullptr, nullptr);
 }
+
+namespace {
+
+class CFido2SettingsWindow : public Fido2SettingsDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void EditFido2Settings() override {
+        wxBusyCursorSuspender idle;
+        CFIDO2SettingsDlg dialog(m_ui.Parent(), kDialogId, _("FIDO2 Authenticator"), wxDefaultPosition,
+                                 wxSize(400, 300), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+        dialog.Centre();
+        m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+    }
+};
+
+}  // namespace
+
+void ProvideFido2SettingsDialog(CWindowUserInterface& ui) { ui.Install<Fido2SettingsDialog, CFido2SettingsWindow>(); }

@@ -28,3 +28,7 @@ private:
     void OnChangePINButtonClick(wxCommandEvent& event);
     void OnResetButtonClick(wxCommandEvent& event);
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideFido2SettingsDialog(CWindowUserInterface& ui);

@@ -2,8 +2,12 @@
 
 #include "crypto_utils.h"
 #include "dialog_pattern.h"
+#include "key_generation_commands.h"
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/valtext.h>
 
 const char* const kKeyTextCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -192,3 +196,56 @@ void CGenerateSymmetricKeyDlg::OnOkButtonClick(wxCommandEvent&) {
     m_extractable = m_extractableCheck->GetValue();
     EndModal(wxID_OK);
 }
+
+namespace {
+
+// What the EC and symmetric dialogs hand back alike.
+template <typename Dialog>
+void ReadKeyDialog(const Dialog& dialog, KeyRequest& request) {
+    request.bits = static_cast<int>(dialog.m_bits);
+    request.label = std::string(dialog.m_labelValue.utf8_str());
+    request.id = std::string(dialog.m_idValue.utf8_str());
+    request.isPrivate = dialog.m_private;
+    request.extractable = dialog.m_extractable;
+}
+
+class CKeyParametersWindow : public KeyParametersDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    bool AskKeyParameters(KeyRequest& request) override {
+        wxBusyCursorSuspender idle;
+        switch (request.kind) {
+        case KeyRequest::Kind::kRsa: {
+            CGenerateKeyPairDlg dialog(m_ui.Parent(), kDialogId, _("Generate RSA Key Pair"), wxDefaultPosition,
+                                       wxSize(400, 300), kKeyDialogStyle);
+            if (dialog.ShowModal() != wxID_OK) return false;
+            request.bits = dialog.m_keySizeSpin->GetValue();
+            request.label = std::string(dialog.m_labelValue.utf8_str());
+            request.id = std::string(dialog.m_idValue.utf8_str());
+            request.isPrivate = dialog.m_privateCheck->GetValue();
+            request.extractable = dialog.m_extractableCheck->GetValue();
+            return true;
+        }
+        case KeyRequest::Kind::kEc: {
+            CGenerateECKeyPairDlg dialog(m_ui.Parent(), kDialogId, _("Generate EC Key Pair"), wxDefaultPosition,
+                                         wxSize(400, 300), kKeyDialogStyle);
+            if (dialog.ShowModal() != wxID_OK) return false;
+            request.family = dialog.m_curveIndex;
+            ReadKeyDialog(dialog, request);
+            return true;
+        }
+        case KeyRequest::Kind::kSymmetric: {
+            CGenerateSymmetricKeyDlg dialog(m_ui.Parent(), kDialogId, _("Generate Symmetric Key"), wxDefaultPosition,
+                                            wxSize(400, 300), kKeyDialogStyle);
+            if (dialog.ShowModal() != wxID_OK) return false;
+            ReadKeyDialog(dialog, request);
+            return true;
+        }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void ProvideKeyParametersDialog(CWindowUserInterface& ui) { ui.Install<KeyParametersDialog, CKeyParametersWindow>(); }

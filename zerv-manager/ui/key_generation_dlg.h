@@ -111,3 +111,10 @@ private:
     void CreateControls();
     void OnOkButtonClick(wxCommandEvent& event);
 };
+
+// The style of the key, certificate details and object identity dialogs.
+constexpr long kKeyDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL;
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideKeyParametersDialog(CWindowUserInterface& ui);

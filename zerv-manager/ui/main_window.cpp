@@ -4,6 +4,7 @@
 #include "message_boxes.h"
 #include "pictures.h"
 #include "provider_loader.h"
+#include "sign_verify_files_commands.h"
 #include "window_user_interface.h"
 
 #include <wx/bmpbuttn.h>
@@ -203,5 +204,5 @@ void CMainWindow::OnFileEvent(wxCommandEvent& event) {
     wxLogDebug("Got file event.");
     // The signature file named by the event, in the verify dialog.
     CWindowUserInterface ui(this, this);
-    ui.VerifyFiles(event.GetString());
+    if (VerifyFilesDialog* dialog = ui.dialogs.Find<VerifyFilesDialog>()) dialog->VerifyFiles(event.GetString());
 }

@@ -1,12 +1,17 @@
 #include "object_browser_dlg.h"
 
+#include "browse_objects_command.h"
 #include "dialog_pattern.h"
+#include "manager_app.h"
 #include "pictures.h"
 #include "object_browser_actions.h"
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/imaglist.h>
 #include <wx/menu.h>
 #include <wx/textdlg.h>
+#include <wx/utils.h>
 #include <wx/valtext.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CObjectBrowserDlg, wxDialog);
@@ -191,3 +196,23 @@ void CObjectBrowserDlg::OnContextMenuCommand(wxCommandEvent& event) {
     data->m_object = object;
     m_tree->SetItemText(item, ItemText(object));
 }
+
+namespace {
+
+class CObjectBrowserWindow : public ObjectBrowserDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void BrowseObjects(CommandContext& context) override {
+        wxBusyCursorSuspender idle;
+        CCryptoUtils utils(wxGetApp());
+        CObjectBrowserDlg dialog(m_ui.Parent(), kDialogId, _("Object browser"), wxDefaultPosition, wxSize(450, 400),
+                                 wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+        dialog.m_context = &context;
+        dialog.m_cryptoUtils = &utils;
+        m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+    }
+};
+
+}  // namespace
+
+void ProvideObjectBrowserDialog(CWindowUserInterface& ui) { ui.Install<ObjectBrowserDialog, CObjectBrowserWindow>(); }

@@ -58,3 +58,7 @@ private:
     // The new label or ID the user typed (UTF-8); false when cancelled.
     bool AskNewValue(const wxString& message, const wxString& caption, std::string& value);
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideObjectBrowserDialog(CWindowUserInterface& ui);

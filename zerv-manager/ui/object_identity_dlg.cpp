@@ -2,9 +2,13 @@
 
 #include "dialog_grid.h"
 #include "dialog_pattern.h"
-#include "key_generation_dlg.h"  // kKeyTextCharacters
+#include "import_commands.h"
+#include "key_generation_dlg.h"  // kKeyTextCharacters, kKeyDialogStyle
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/valtext.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CObjectIdentityDlg, wxDialog);
@@ -57,3 +61,24 @@ void CObjectIdentityDlg::SetHeader(const wxString& text) {
     m_header->Wrap(kHeaderWrap);
     GetSizer()->SetSizeHints(this);
 }
+
+namespace {
+
+class CObjectIdentityWindow : public ObjectIdentityDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override {
+        wxBusyCursorSuspender idle;
+        CObjectIdentityDlg dialog(m_ui.Parent(), kDialogId, _("Object Identity"), wxDefaultPosition,
+                                  wxSize(400, 300), kKeyDialogStyle);
+        if (!header.empty()) dialog.SetHeader(header);
+        if (dialog.ShowModal() != wxID_OK) return false;
+        label = std::string(dialog.m_labelValue.utf8_str());
+        id = std::string(dialog.m_idValue.utf8_str());
+        return true;
+    }
+};
+
+}  // namespace
+
+void ProvideObjectIdentityDialog(CWindowUserInterface& ui) { ui.Install<ObjectIdentityDialog, CObjectIdentityWindow>(); }

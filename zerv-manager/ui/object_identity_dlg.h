@@ -32,3 +32,7 @@ public:
 private:
     void CreateControls();
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideObjectIdentityDialog(CWindowUserInterface& ui);

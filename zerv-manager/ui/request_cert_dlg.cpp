@@ -1,12 +1,16 @@
 #include "request_cert_dlg.h"
 
+#include "cert_request_commands.h"
 #include "crypto_utils.h"
 #include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "key_generation_dlg.h"  // kKeyTextCharacters
 #include "message_boxes.h"
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/valtext.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CRequestCertDlg, wxDialog);
@@ -141,4 +145,33 @@ void CRequestCertDlg::OnOkButtonClick(wxCommandEvent&) {
         return;
     }
     EndModal(wxID_OK);
+}
+
+namespace {
+
+class CCertificateDetailsWindow : public CertificateDetailsDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    bool AskCertificateDetails(CertificateDetails& details) override {
+        wxBusyCursorSuspender idle;
+        CRequestCertDlg dialog(m_ui.Parent(), kDialogId,
+                               details.keyUsage ? _("Certificate details") : _("Request Zerv Daemon Certificate"),
+                               wxDefaultPosition, wxSize(400, 300), kKeyDialogStyle);
+        if (details.keyUsage) {
+            dialog.SetHeader(_("Please provide the details for the certificate request."));
+            dialog.m_emailNote->SetLabel(wxEmptyString);
+        } else {
+            dialog.HideKeyUsage();
+        }
+        if (dialog.ShowModal() != wxID_OK) return false;
+        details.fields = dialog.Fields();
+        details.usage = details.keyUsage ? dialog.GetKeyUsage() : 0;
+        return true;
+    }
+};
+
+}  // namespace
+
+void ProvideCertificateDetailsDialog(CWindowUserInterface& ui) {
+    ui.Install<CertificateDetailsDialog, CCertificateDetailsWindow>();
 }

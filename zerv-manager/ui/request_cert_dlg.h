@@ -75,3 +75,7 @@ private:
     void OnOkButtonClick(wxCommandEvent& event);
     wxStaticBoxSizer* m_keyUsageSizer = nullptr;
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideCertificateDetailsDialog(CWindowUserInterface& ui);

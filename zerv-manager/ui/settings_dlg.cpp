@@ -4,10 +4,14 @@
 #include "dialog_pattern.h"
 #include "file_reader.h"
 #include "lib_config.h"
+#include "manager_app.h"
 #include "manager_config.h"
 #include "manager_log.h"
 #include "message_boxes.h"
+#include "program_settings_command.h"
 #include "provider_loader.h"
+#include "window_ids.h"
+#include "window_user_interface.h"
 
 #include <wx/filedlg.h>
 #include <wx/sizer.h>
@@ -267,4 +271,31 @@ ostra::ILogTarget* CSettingsDlg::ConfigLog() { return m_configLog ? m_configLog 
 void CSettingsDlg::log(int level, const std::string& text) {
     m_lastMessage = text;
     LogLibraryText(level, text);
+}
+
+namespace {
+
+class CProgramSettingsWindow : public ProgramSettingsDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override {
+        wxBusyCursorSuspender idle;
+        CSettingsDlg dialog(m_ui.Parent(), kDialogId, _("Settings"), wxDefaultPosition, wxSize(400, 300),
+                            wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+        dialog.SetConfig(&config);
+        dialog.SetConfigLogTarget(wxGetApp());
+        bool saved = false;
+        m_ui.WithDialogParent(&dialog, [&] { saved = dialog.ShowModal() == wxID_OK; });
+        if (saved) {
+            answer.library = std::string(dialog.m_libraryPath.utf8_str());
+            answer.providerConfigChanged = dialog.m_providerConfigSaved;
+        }
+        return saved;
+    }
+};
+
+}  // namespace
+
+void ProvideProgramSettingsDialog(CWindowUserInterface& ui) {
+    ui.Install<ProgramSettingsDialog, CProgramSettingsWindow>();
 }

@@ -91,3 +91,7 @@ private:
     void OnTestConnectionButtonClick(wxCommandEvent& event);
     void OnSaveButtonClick(wxCommandEvent& event);
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideProgramSettingsDialog(CWindowUserInterface& ui);

@@ -4,8 +4,11 @@
 #include "file_signature_actions.h"
 #include "manager_app.h"
 #include "signature_dialog_parts.h"
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/filename.h>
+#include <wx/utils.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CSignfileDlg, wxDialog);
 
@@ -111,3 +114,22 @@ void CSignfileDlg::OnSignButtonClick(wxCommandEvent&) {
     CCryptoUtils utils(wxGetApp());
     SignOneFile(*m_context, utils, request);
 }
+
+namespace {
+
+class CSignFilesWindow : public SignFilesDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override {
+        wxBusyCursorSuspender idle;
+        CSignfileDlg dialog(m_ui.Parent(), kDialogId, _("Sign file"), wxDefaultPosition, wxSize(600, 300),
+                            kFileDialogStyle);
+        dialog.m_context = &context;
+        dialog.SetCertificates(certificates);
+        m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+    }
+};
+
+}  // namespace
+
+void ProvideSignFilesDialog(CWindowUserInterface& ui) { ui.Install<SignFilesDialog, CSignFilesWindow>(); }

@@ -3,7 +3,7 @@
 // user picks the certificate, the file and where the signature goes, and
 // signs as often as they like until "&Close".
 
-#include "command_context.h"
+#include "sign_verify_files_commands.h"
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -56,3 +56,7 @@ private:
     void OnCloseButtonClick(wxCommandEvent& event);
     void OnSignButtonClick(wxCommandEvent& event);
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideSignFilesDialog(CWindowUserInterface& ui);

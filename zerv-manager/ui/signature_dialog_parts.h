@@ -39,3 +39,6 @@ wxButton* AddCloseAndActionButtons(wxDialog* dialog, wxSizer* sizer, int actionI
 
 // The path as an absolute, normalised full path; empty stays empty.
 wxString FullPath(const wxString& path);
+
+// The sign and verify dialogs have no close box: "&Close" ends them.
+constexpr long kFileDialogStyle = wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL;

@@ -3,12 +3,16 @@
 #include "dialog_pattern.h"
 #include "message_boxes.h"
 #include "result_codes.h"
+#include "two_factor_commands.h"
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/button.h>
 #include <wx/log.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
+#include <wx/utils.h>
 #include <wx/stattext.h>
 
 #include <ctime>
@@ -188,3 +192,20 @@ void C2FAPINDlg::OnCloseWindow(wxCloseEvent& event) {
     m_timer.Stop();
     event.Skip();
 }
+
+namespace {
+
+class COneTimeCodesWindow : public OneTimeCodesDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void ShowOneTimeCodes(CommandContext& context) override {
+        wxBusyCursorSuspender idle;
+        C2FAPINDlg dialog(m_ui.Parent(), context, kDialogId, _("Generate 2FA PIN"), wxDefaultPosition,
+                          wxSize(400, 300), wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+        if (dialog.Ready()) dialog.ShowModal();
+    }
+};
+
+}  // namespace
+
+void ProvideOneTimeCodesDialog(CWindowUserInterface& ui) { ui.Install<OneTimeCodesDialog, COneTimeCodesWindow>(); }

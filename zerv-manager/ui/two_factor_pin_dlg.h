@@ -71,3 +71,7 @@ private:
     bool m_codeShown = false;
     bool m_ready = false;
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideOneTimeCodesDialog(CWindowUserInterface& ui);

@@ -4,8 +4,11 @@
 #include "file_signature_actions.h"
 #include "manager_app.h"
 #include "signature_dialog_parts.h"
+#include "window_user_interface.h"
+#include "window_ids.h"
 
 #include <wx/filename.h>
+#include <wx/utils.h>
 
 wxIMPLEMENT_DYNAMIC_CLASS(CVerifyfileDlg, wxDialog);
 
@@ -105,3 +108,25 @@ void CVerifyfileDlg::OnVerifyButtonClick(wxCommandEvent&) {
     CCryptoUtils utils(wxGetApp());
     VerifyOneFile(*m_ui, utils, request);
 }
+
+namespace {
+
+class CVerifyFilesWindow : public VerifyFilesDialog, CWindowDialog {
+public:
+    using CWindowDialog::CWindowDialog;
+    void VerifyFiles(const wxString& signaturePath) override {
+        wxBusyCursorSuspender idle;
+        CVerifyfileDlg dialog(m_ui.Parent(), kDialogId, _("Verify file"), wxDefaultPosition, wxSize(600, 300),
+                              kFileDialogStyle);
+        dialog.m_ui = &m_ui;
+        if (!signaturePath.empty()) {
+            dialog.m_signaturePicker->SetPath(wxFileName(signaturePath).GetFullPath());
+            dialog.ApplySignatureFile();
+        }
+        m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
+    }
+};
+
+}  // namespace
+
+void ProvideVerifyFilesDialog(CWindowUserInterface& ui) { ui.Install<VerifyFilesDialog, CVerifyFilesWindow>(); }

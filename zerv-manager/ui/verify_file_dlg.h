@@ -54,3 +54,7 @@ private:
     void OnCloseButtonClick(wxCommandEvent& event);
     void OnVerifyButtonClick(wxCommandEvent& event);
 };
+
+// Provides the window implementation of its dialog to ui.
+class CWindowUserInterface;
+void ProvideVerifyFilesDialog(CWindowUserInterface& ui);

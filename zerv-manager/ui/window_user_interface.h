@@ -1,17 +1,21 @@
 #pragma once
 // The UserInterface of the real windows: message boxes (ui/message_boxes),
 // file choosers, password prompts and the information page of the main
-// window. The busy cursor of a running command is lifted while a box waits
-// for the user.
+// window, and the features' dialogs, each provided by the file of its dialog
+// (a Provide...Dialog function). The busy cursor of a running command is
+// lifted while a box waits for the user.
 
+#include "check_updates_command.h"
 #include "command_context.h"
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 class CMainWindow;
 class wxWindow;
 
-class CWindowUserInterface : public UserInterface {
+class CWindowUserInterface : public UserInterface, public FirmwareUpdater {
 public:
     // parent: the window the boxes belong to (the main window or a dialog).
     CWindowUserInterface(CMainWindow* window, wxWindow* parent);
@@ -24,29 +28,41 @@ public:
     bool AskPassword(const wxString& message, const wxString& caption, std::string& password) override;
     std::string AskUserPassword(CommandContext& context) override;
     void ShowPage(const wxString& html) override;
-    void EditDeviceSettings(CommandContext& context) override;
-    bool AskOtpEnrolment(OtpEnrolment& answer) override;
-    void ShowOneTimeCodes(CommandContext& context) override;
-    void BrowseObjects(CommandContext& context) override;
-    void EditFido2Settings() override;
-    void ShowAbout() override;
     bool OpenInBrowser(const std::string& address) override;
-    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override;
-    void VerifyFiles(const wxString& signaturePath) override;
-    bool AskKeyParameters(KeyRequest& request) override;
-    bool AskCertificateDetails(CertificateDetails& details) override;
-    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override;
     bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) override;
-    void ManageBackupDomain(CommandContext& context) override;
-    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override;
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
     void ShowStop(const wxString& text) override;
     bool RunFirmwareUpdate(const std::string& serial) override;
 
-private:
-    // Runs a dialog of the command with its messages given to the dialog.
+    // For the dialogs' implementations: the window the dialog belongs to,
+    // the main window, and a run of the dialog with the messages of its
+    // work given to the dialog.
+    wxWindow* Parent() const { return m_parent; }
+    CMainWindow* Window() const { return m_window; }
     void WithDialogParent(wxWindow* dialog, const std::function<void()>& run);
+
+    // Makes the implementation (constructed with this user interface), keeps
+    // it as long as this user interface and provides it as Dialog.
+    template <typename Dialog, typename Implementation>
+    void Install() {
+        auto implementation = std::make_shared<Implementation>(*this);
+        dialogs.Provide<Dialog>(*implementation);
+        m_implementations.push_back(implementation);
+    }
+
+private:
     CMainWindow* m_window;
     wxWindow* m_parent;
+    std::vector<std::shared_ptr<void>> m_implementations;
+};
+
+// The base of a dialog's window implementation: the user interface it
+// belongs to.
+class CWindowDialog {
+public:
+    explicit CWindowDialog(CWindowUserInterface& ui) : m_ui(ui) {}
+
+protected:
+    CWindowUserInterface& m_ui;
 };

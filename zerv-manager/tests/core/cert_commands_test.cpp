@@ -6,8 +6,10 @@
 
 #include "../read_file.h"
 #include "../run_command.h"
+#include "cert_request_commands.h"
 #include "command_list.h"
 #include "crypto_utils.h"
+#include "import_commands.h"
 #include "daemon_environment.h"
 #include "emulator_process.h"
 #include "scripted_user_interface.h"
@@ -54,8 +56,12 @@ CommandOutput Openssl(const std::string& arguments) {
 }
 
 // A user who fills in the certificate, identity and ID dialogs from the script.
-class CertUser : public ScriptedUserInterface {
+class CertUser : public ScriptedUserInterface, public CertificateDetailsDialog, public ObjectIdentityDialog {
 public:
+    CertUser() {
+        dialogs.Provide<CertificateDetailsDialog>(*this);
+        dialogs.Provide<ObjectIdentityDialog>(*this);
+    }
     std::deque<CertificateDetails> details;  // none left: cancelled
     std::deque<std::pair<std::string, std::string>> identities;
     std::deque<std::string> ids;

@@ -73,7 +73,7 @@ Outcome RunBody(void (*body)(CommandContext&), ScriptedUserInterface& ui, const 
     context.serial = kSerial;
     context.adminPassword = adminPassword;
     RunInProviderScope(context, body);
-    return Outcome{ui.shown, context.deviceChanged};
+    return Outcome{ui.shown, context.changed};
 }
 
 std::string Label() {

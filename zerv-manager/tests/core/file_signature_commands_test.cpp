@@ -20,8 +20,9 @@ namespace {
 
 // The scripted user of the file dialogs: what they do in the sign dialog,
 // and whether a provider scope was open while it was shown.
-class SigningUserInterface : public ScriptedUserInterface {
+class SigningUserInterface : public ScriptedUserInterface, public SignFilesDialog {
 public:
+    SigningUserInterface() { dialogs.Provide<SignFilesDialog>(*this); }
     std::function<void(CommandContext&, const std::vector<SigningCertificate>&)> signDialog;
     int signDialogs = 0;
     bool scopeOpenInDialog = false;

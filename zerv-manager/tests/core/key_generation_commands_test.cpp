@@ -4,6 +4,7 @@
 // refusals. The keys are looked up afterwards with the provider's own search.
 
 #include "command_list.h"
+#include "key_generation_commands.h"
 #include "crypto_utils.h"
 #include "daemon_environment.h"
 #include "emulator_process.h"
@@ -29,8 +30,9 @@ const char* const kUserPin = "123456";
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "keys");
 
 // A scripted user who fills in the key dialogs with the given requests.
-class KeyUser : public ScriptedUserInterface {
+class KeyUser : public ScriptedUserInterface, public KeyParametersDialog {
 public:
+    KeyUser() { dialogs.Provide<KeyParametersDialog>(*this); }
     std::deque<KeyRequest> requests;  // none left: the dialog is cancelled
     std::vector<std::string> steps;   // "dialog" and "user password", in the order asked
     bool AskKeyParameters(KeyRequest& request) override {

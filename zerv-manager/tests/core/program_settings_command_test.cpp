@@ -83,7 +83,7 @@ TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads) {
         if (!c.networkChanged) {
             EXPECT_EQ(handle != ours, replaced);  // a reload may get the same address again
         }
-        EXPECT_EQ(context.providerChanged, c.saved && (std::string(c.chosen) != ZERV_PROVIDER || c.networkChanged));
+        EXPECT_EQ(context.changed, c.saved && (std::string(c.chosen) != ZERV_PROVIDER || c.networkChanged));
         EXPECT_NE(pFunctionList, nullptr) << "a provider is loaded";
         vUnloadLib(handle);
         pFunctionList = nullptr;

@@ -1,16 +1,39 @@
 #pragma once
 // A UserInterface that answers from a script and writes down what the body
 // showed: each message as "Error: text" or "Notice (title): text", in order.
+// It answers the dialogs of the device settings, the one-time codes, the
+// object browser and the program's settings; a test of another dialog
+// provides its own answer (ui.dialogs.Provide<Dialog>(answer)).
 
+#include "browse_objects_command.h"
 #include "command_context.h"
+#include "device_settings_command.h"
+#include "program_settings_command.h"
+#include "two_factor_commands.h"
 
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
-class ScriptedUserInterface : public UserInterface {
+class ScriptedUserInterface : public UserInterface,
+                              public DeviceSettingsDialog,
+                              public OtpEnrolmentDialog,
+                              public OneTimeCodesDialog,
+                              public ObjectBrowserDialog,
+                              public ProgramSettingsDialog {
 public:
+    ScriptedUserInterface() {
+        dialogs.Provide<DeviceSettingsDialog>(*this);
+        dialogs.Provide<OtpEnrolmentDialog>(*this);
+        dialogs.Provide<OneTimeCodesDialog>(*this);
+        dialogs.Provide<ObjectBrowserDialog>(*this);
+        dialogs.Provide<ProgramSettingsDialog>(*this);
+    }
+    // An assigned script keeps answering through this object's dialogs.
+    ScriptedUserInterface(const ScriptedUserInterface&) = delete;
+    ScriptedUserInterface& operator=(const ScriptedUserInterface&) = default;
+
     std::vector<std::string> shown;          // the messages, in order
     std::vector<std::string> questions;      // the questions asked, "title: text"
     std::vector<bool> destructive;           // per question: its default was No

@@ -3,6 +3,7 @@
 // a scripted user: what the user is told, which device the server is asked
 // about, and that the provider is left as the next command needs it.
 
+#include "check_updates_command.h"
 #include "command_list.h"
 #include "emulator_process.h"
 #include "exception.h"
@@ -28,8 +29,9 @@ const char* const kAbsent = "0F00000000FF";
 
 // The scripted user, with what the body handed to the browser and to the
 // background update.
-class UpdateUserInterface : public ScriptedUserInterface {
+class UpdateUserInterface : public ScriptedUserInterface, public FirmwareUpdater {
 public:
+    UpdateUserInterface() { dialogs.Provide<FirmwareUpdater>(*this); }
     std::vector<std::string> opened, firmwareUpdates;
 
     void ShowStop(const wxString& text) override { shown.push_back("Stop: " + std::string(text.utf8_str())); }
