@@ -5,7 +5,7 @@
 #include "manager_log.h"
 
 #include "capture_log.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include "../read_file.h"
 

@@ -3,7 +3,7 @@
 // the installed program, which lists an emulated device.
 
 #include "emulator_process.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include "../read_file.h"
 

@@ -13,7 +13,7 @@
 // On a failed test a PNG of every open window goes to the output folder.
 
 #include "main_window.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
