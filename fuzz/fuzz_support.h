@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "test_world.h"
+
 namespace zerv_fuzz {
 
 // Consumes the input front to back; past the end every value is 0.
@@ -50,11 +52,7 @@ inline std::string EnterScratchDirectory()
 {
     static std::string dir;
     if (dir.empty()) {
-        char pattern[] = "/tmp/zerv-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made)
-            abort();
-        dir = made;
+        dir = zerv_test::MakeTempDir("zerv-fuzz-");  // throws, and so aborts, when it cannot
         if (chdir(dir.c_str()) != 0)
             abort();
         setenv("HOME", dir.c_str(), 1);

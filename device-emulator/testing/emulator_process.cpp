@@ -1,5 +1,5 @@
 #include "emulator_process.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -213,14 +213,6 @@ std::string SharedPkiDir()
     return ZERV_EMULATOR_PKI_DEFAULT;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 } // namespace
 
 std::string ShimPath() { return ZERV_SHIM_PATH; }
@@ -332,15 +324,15 @@ void EmulatorProcess::start()
         ::close(watch);
     if (exited) {
         m_pid = -1;
-        throw std::runtime_error("zerv-device-emulator exited at start: " + ReadAll(log));
+        throw std::runtime_error("zerv-device-emulator exited at start: " + ReadFile(log));
     }
     if (!ready) {
         ::kill(m_pid, SIGKILL);
         waitpid(m_pid, &status, 0);
         m_pid = -1;
-        throw std::runtime_error("zerv-device-emulator did not become ready: " + ReadAll(log));
+        throw std::runtime_error("zerv-device-emulator did not become ready: " + ReadFile(log));
     }
-    std::istringstream in(ReadAll(m_ready));
+    std::istringstream in(ReadFile(m_ready));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("tls_port=", 0) == 0)
@@ -385,7 +377,7 @@ const std::string& EmulatorProcess::traceFile() const { return m_trace; }
 std::vector<std::string> EmulatorProcess::traceLines() const
 {
     std::vector<std::string> lines;
-    std::istringstream in(ReadAll(m_trace));
+    std::istringstream in(ReadFile(m_trace));
     std::string line;
     while (std::getline(in, line))
         lines.push_back(line);

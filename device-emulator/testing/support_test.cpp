@@ -3,6 +3,7 @@
 // when the test ends, unless it failed.
 
 #include "emulator_process.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 
@@ -30,21 +31,6 @@ bool Exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Runs a shell command; its exit status and standard output.
-int RunShell(const std::string& command, std::string* output = nullptr)
-{
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        if (output)
-            output->append(buffer, n);
-    int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 EmulatorOptions TlsDevice(const std::string& serial)
 {
     EmulatorOptions options;
@@ -57,12 +43,11 @@ EmulatorOptions TlsDevice(const std::string& serial)
 // openssl's own client accepts the emulator's certificate chain with this CA alone.
 bool OpensslVerifies(const EmulatorProcess& device, const std::string& caFile)
 {
-    std::string out;
-    int rc = RunShell("openssl s_client -brief -verify_return_error -verify_hostname localhost -CAfile '" + caFile +
-                     "' -connect 127.0.0.1:" + std::to_string(device.tlsPort()) + " </dev/null 2>&1",
-                 &out);
-    EXPECT_EQ(rc, 0) << out;
-    return rc == 0;
+    zerv_test::CommandResult run =
+        zerv_test::RunShell("openssl s_client -brief -verify_return_error -verify_hostname localhost -CAfile '" +
+                            caFile + "' -connect 127.0.0.1:" + std::to_string(device.tlsPort()) + " </dev/null");
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.status == 0;
 }
 
 TEST(SharedPki, EmulatorsStartedTogetherOnAnEmptyFolderShareOneCa)
@@ -115,12 +100,14 @@ TEST_P(FolderCleanup, FoldersGoWhenTheTestEndsUnlessItFailed)
 {
     const CleanupCase& c = GetParam();
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string out;
-    int rc = RunShell(std::string(c.fails ? "ZERV_SUPPORT_TEST_FAILS=1 " : "") + "env -u ZERV_KEEP_EMULATOR_DIRS '" +
-                     self + "' --gtest_also_run_disabled_tests --gtest_filter=FolderCleanupChild.DISABLED_MakesFolders " +
-                     "2>&1",
-                 &out);
-    EXPECT_EQ(rc, c.fails ? 1 : 0) << out;
+    std::vector<std::string> command = {"env", "-u", "ZERV_KEEP_EMULATOR_DIRS"};
+    if (c.fails)
+        command.push_back("ZERV_SUPPORT_TEST_FAILS=1");
+    command.insert(command.end(), {self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=FolderCleanupChild.DISABLED_MakesFolders"});
+    zerv_test::CommandResult run = zerv_test::RunCommand(command);
+    const std::string& out = run.output;
+    EXPECT_EQ(run.status, c.fails ? 1 : 0) << out;
     std::string emulator, work, word;
     int pid = 0;
     std::istringstream lines(out);

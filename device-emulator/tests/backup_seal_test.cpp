@@ -19,10 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator_process.h"
+#include "test_world.h"
 
 using nlohmann::json;
 using zerv_test::EmulatorOptions;
 using zerv_test::EmulatorProcess;
+using zerv_test::CommandResult;
+using zerv_test::ReadFile;
+using zerv_test::RunShell;
 
 namespace {
 
@@ -38,42 +42,14 @@ const std::string kPlainBlock = "sealed backup...";  // one AES block
 
 constexpr CK_RV kRvOtherDomain = 0x80000003;
 
-struct CommandRun {
-    int status = -1;
-    std::string output;
-};
-
-CommandRun RunCommand(const std::string& command)
+CommandResult Pkcs11Tool(const std::string& arguments)
 {
-    CommandRun run;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        run.output.append(buffer, n);
-    int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
 }
 
-CommandRun Pkcs11Tool(const std::string& arguments)
-{
-    return RunCommand("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
-}
-
-CommandRun AsUser(const std::string& arguments)
+CommandResult AsUser(const std::string& arguments)
 {
     return Pkcs11Tool("--login --pin " + kUserPin + " " + arguments);
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void Spill(const std::string& path, const std::string& bytes)
@@ -83,7 +59,7 @@ void Spill(const std::string& path, const std::string& bytes)
 
 json ReadJson(const std::string& path)
 {
-    return json::parse(Slurp(path));
+    return json::parse(ReadFile(path));
 }
 
 // What a refused restore must leave alone: the whole storage but the event
@@ -187,7 +163,7 @@ protected:
         Spill(m_dir + "/key.bin", zerv_test::FromHex(kKeyHex));
         Spill(m_dir + "/block.bin", kPlainBlock);
         Spill(m_dir + "/data.bin", kDataValue);
-        CommandRun run = AsUser("--write-object key.bin --type secrkey --key-type AES:32 --id 0a --label " + kKeyLabel);
+        CommandResult run = AsUser("--write-object key.bin --type secrkey --key-type AES:32 --id 0a --label " + kKeyLabel);
         ASSERT_EQ(run.status, 0) << run.output;
         run = AsUser("--keygen --key-type AES:32 --id 0b --label generated-key");
         ASSERT_EQ(run.status, 0) << run.output;
@@ -199,14 +175,14 @@ protected:
     std::string EncryptOnDevice(const std::string& id)
     {
         std::remove((m_dir + "/out.bin").c_str());
-        CommandRun run = AsUser("--encrypt --mechanism AES-ECB --id " + id + " --input-file block.bin --output-file out.bin");
+        CommandResult run = AsUser("--encrypt --mechanism AES-ECB --id " + id + " --input-file block.bin --output-file out.bin");
         EXPECT_EQ(run.status, 0) << run.output;
-        return Slurp(m_dir + "/out.bin");
+        return ReadFile(m_dir + "/out.bin");
     }
 
     std::string Objects()
     {
-        CommandRun run = AsUser("--list-objects");
+        CommandResult run = AsUser("--list-objects");
         EXPECT_EQ(run.status, 0) << run.output;
         return run.output;
     }
@@ -239,7 +215,7 @@ TEST_F(BackupSeal, TheImageHoldsNothingOfTheStorageInTheClear)
         }
     }
     // The storage file itself holds them, so the search above is not vacuous.
-    std::string storage = Slurp(m_device->stateFile());
+    std::string storage = ReadFile(m_device->stateFile());
     EXPECT_NE(storage.find(Hex(kUserPin, false)), std::string::npos);
     EXPECT_NE(storage.find(kKeyHex), std::string::npos);
 }
@@ -249,10 +225,10 @@ TEST_F(BackupSeal, RestoreOnTheSameDeviceAfterAFactoryResetBringsEverythingBack)
     std::string known = EncryptOnDevice("0a");
     std::string generated = EncryptOnDevice("0b");
     // The imported key computes what OpenSSL computes with its value.
-    CommandRun openssl = RunCommand("openssl enc -aes-256-ecb -nopad -K " + kKeyHex + " -in block.bin -out expected.bin");
+    CommandResult openssl = RunShell("openssl enc -aes-256-ecb -nopad -K " + kKeyHex + " -in block.bin -out expected.bin");
     ASSERT_EQ(openssl.status, 0) << openssl.output;
     ASSERT_EQ(known.size(), 16u);
-    EXPECT_EQ(known, Slurp(m_dir + "/expected.bin"));
+    EXPECT_EQ(known, ReadFile(m_dir + "/expected.bin"));
     std::string before = Objects();
 
     std::string image;
@@ -277,7 +253,7 @@ TEST_F(BackupSeal, AChangedTruncatedOrForeignImageIsRefusedAndNothingChanges)
     std::string image;
     ASSERT_EQ(m_provider.Backup(image), CKR_OK);
     // Something to lose: an object made after the backup.
-    CommandRun run = AsUser("--keygen --key-type AES:16 --id 0c --label made-after-the-backup");
+    CommandResult run = AsUser("--keygen --key-type AES:16 --id 0c --label made-after-the-backup");
     ASSERT_EQ(run.status, 0) << run.output;
     json before = StorageWithoutLog(*m_device);
     std::string objects = Objects();
@@ -288,7 +264,7 @@ TEST_F(BackupSeal, AChangedTruncatedOrForeignImageIsRefusedAndNothingChanges)
         return s;
     };
     // The earlier plain format: the storage text framed with a length and a SHA-256.
-    std::string text = Slurp(m_device->stateFile());
+    std::string text = ReadFile(m_device->stateFile());
     std::string plain = "ZERVIMG1";
     for (int i = 0; i < 4; ++i)
         plain.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xFF));
@@ -320,10 +296,10 @@ TEST_F(BackupSeal, AChangedTruncatedOrForeignImageIsRefusedAndNothingChanges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t logged = Slurp(m_device->logFile()).size();
+        size_t logged = ReadFile(m_device->logFile()).size();
         EXPECT_EQ(m_provider.Restore(c.image), c.rv);
         EXPECT_EQ(StorageWithoutLog(*m_device), before);
-        std::string line = Slurp(m_device->logFile()).substr(logged);
+        std::string line = ReadFile(m_device->logFile()).substr(logged);
         EXPECT_EQ(line.rfind("restore refused: ", 0), 0u) << line;
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
     }

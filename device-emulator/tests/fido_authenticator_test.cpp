@@ -4,7 +4,7 @@
 // authenticator's state file.
 
 #include "pin_hash.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include <fido.h>
 #include <gtest/gtest.h>

@@ -22,7 +22,6 @@
 #include "update_server.h"
 
 using nlohmann::json;
-using qorutil_test::RunCommand;
 using zerv_test::BackupStorage;
 using zerv_test::EmulatorOptions;
 using zerv_test::EmulatorProcess;
@@ -50,28 +49,21 @@ EmulatorOptions Device(const Token& token)
     return o;
 }
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 json SystemState(const EmulatorProcess& device)
 {
-    return json::parse(Slurp(device.stateFile() + ".system.json"));
+    return json::parse(zerv_test::ReadFile(device.stateFile() + ".system.json"));
 }
 
 json StoredObjects(const EmulatorProcess& device)
 {
-    return json::parse(Slurp(device.stateFile()))["objects"];
+    return json::parse(zerv_test::ReadFile(device.stateFile()))["objects"];
 }
 
 std::string Pkcs11Tool(const std::string& pin, const std::string& arguments)
 {
-    return RunCommand("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + pin + " " +
-                      arguments + " 2>&1");
+    return zerv_test::RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + pin +
+                               " " + arguments)
+        .output;
 }
 
 std::string Decode(const std::string& text)
@@ -132,7 +124,7 @@ TEST_F(DomainJoin, ADeviceOfAnotherDomainRestoresTheBackupOnlyOnceItJoined)
     zerv_test::UseHidEmulators({&second});
     EXPECT_EQ(Pkcs11Tool(kSecond.userPin, "--list-objects"), listed);
     EXPECT_EQ(StoredObjects(second), stored);
-    EXPECT_NE(Slurp(second.logFile()).find("restore refused: the backup image belongs to backup domain"),
+    EXPECT_NE(zerv_test::ReadFile(second.logFile()).find("restore refused: the backup image belongs to backup domain"),
               std::string::npos);
 
     // The join, as the manager runs it.

@@ -21,12 +21,12 @@ using update_emu::RecordedRequest;
 
 namespace {
 
-const char* const kSerial = "0123456789AB";
+using zerv_test::kSerial;
 const char* const kCsr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n";
 
 class Https : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_pki = qorutil_test::MakeTempDir("update-pki") + "/pki"; }
+    static void SetUpTestSuite() { s_pki = zerv_test::MakeTempDir("update-pki-") + "/pki"; }
 
     void SetUp() override
     {

@@ -51,7 +51,7 @@ protected:
     void SetUp() override
     {
         m_env.ClearProxies();
-        m_server = std::make_unique<update_emu::UpdateServer>(MakeTempDir("update-pki") + "/pki");
+        m_server = std::make_unique<update_emu::UpdateServer>(zerv_test::MakeTempDir("update-pki-") + "/pki");
         m_rpc = std::make_unique<UpdateRPC>(6000, m_server->baseAddress(), m_server->caFile());
         m_rpc->SetEventTarget(&m_events);
     }

@@ -24,12 +24,11 @@
 using nlohmann::json;
 using zerv_test::EmulatorOptions;
 using zerv_test::EmulatorProcess;
-using qorutil_test::RunCommand;
 
 namespace {
 
-const char* const kSerialA = "0123456789AB";
-const char* const kSerialB = "00000000CAFE";
+using zerv_test::kSecondSerial;
+using zerv_test::kSerial;
 
 std::string Decode(const json& base64)
 {
@@ -38,7 +37,7 @@ std::string Decode(const json& base64)
     return std::string(static_cast<const char*>(b.GetData()), b.GetDataLen());
 }
 
-EmulatorOptions Device(const char* serial)
+EmulatorOptions Device(const std::string& serial)
 {
     EmulatorOptions o;
     o.serial = serial;
@@ -68,11 +67,11 @@ class Relay : public qorutil_test::ProviderLoaded {};
 
 TEST_F(Relay, ListsTheEmulatedSerials)
 {
-    EmulatorProcess a(Device(kSerialA)), b(Device(kSerialB));
+    EmulatorProcess a(Device(kSerial)), b(Device(kSecondSerial));
     zerv_test::UseHidEmulators({&a, &b});
     json results;
     EXPECT_TRUE(Perform({{"listDevices", true}}, results));
-    EXPECT_EQ(results, json({{"devices", {kSerialB, kSerialA}}}));  // sorted by the provider
+    EXPECT_EQ(results, json({{"devices", {kSecondSerial, kSerial}}}));  // sorted by the provider
     zerv_test::UseHidEmulators({});
     EXPECT_TRUE(Perform({{"listDevices", true}}, results));
     EXPECT_EQ(results, json({{"devices", json::array()}}));
@@ -84,11 +83,11 @@ TEST_F(Relay, AnswersComeBackAtTheirIndex)
 {
     for (const char* framing : {"plain", "channel"}) {
     SCOPED_TRACE(framing);
-    EmulatorOptions options = Device(kSerialA);
+    EmulatorOptions options = Device(kSerial);
     options.framing = framing;
     EmulatorProcess device(options);
     zerv_test::UseHidEmulators({&device});
-    json commands = {{"serialNumber", kSerialA},
+    json commands = {{"serialNumber", kSerial},
                      {"deviceCmds",
                       {update_emu::GetTokenInfoFrame(), "AAE=", update_emu::DomainGetFrame()}}};
     json results;
@@ -113,7 +112,7 @@ TEST_F(Relay, AnswersComeBackAtTheirIndex)
 
 TEST_F(Relay, DelaysAreWaited)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     json commands = {{"deviceCmds", {update_emu::GetTokenInfoFrame()}},
                      {"cmdMeta", {{"0", {{"delayBefore", 300}, {"delayAfter", 400}}}}}};
@@ -127,7 +126,7 @@ TEST_F(Relay, DelaysAreWaited)
 
 TEST_F(Relay, ReconnectPortOpensTheLinkAgain)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     for (bool reconnect : {false, true}) {
         // The device carries out the first message, then drops the link.
@@ -151,7 +150,7 @@ TEST_F(Relay, ReconnectPortOpensTheLinkAgain)
 
 TEST_F(Relay, APortThatCannotOpenIsAFailure)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     json results;
     json commands = {{"serialNumber", "FFFFFFFFFFFF"}, {"deviceCmds", {update_emu::GetTokenInfoFrame()}}};
@@ -166,7 +165,7 @@ TEST_F(Relay, APortThatCannotOpenIsAFailure)
 
 TEST_F(Relay, CommandsOutOfBoundsFailBeforeAnythingIsSent)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     const std::string frame = update_emu::GetTokenInfoFrame();
     struct Case {
@@ -219,7 +218,7 @@ TEST_F(Relay, TheDeviceActivatesOnlyAWholeIntactImage)
         {"intact", image, SIZE_MAX, CKR_OK, 2},
     };
     for (const Case& c : cases) {
-        EmulatorProcess device(Device(kSerialA));
+        EmulatorProcess device(Device(kSerial));
         zerv_test::UseHidEmulators({&device});
         std::vector<std::string> chunks;
         update_emu::FirmwareChunkFrames(c.image, 1024, chunks);
@@ -250,12 +249,12 @@ class Sessions : public qorutil_test::UpdateSessions {};
 
 TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     // The manager starts with the provider initialized; the session lets go of it.
     ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
     std::string message;
-    EXPECT_TRUE(m_rpc->UpdateFirmware(kSerialA, message));
+    EXPECT_TRUE(m_rpc->UpdateFirmware(kSerial, message));
     EXPECT_EQ(message, "The device firmware was updated to 1.16.");
     EXPECT_EQ(m_events.Texts(), (std::vector<std::string>{"Reading the device's firmware version...",
                                                           "Sending firmware 1.16 to the device...",
@@ -274,29 +273,29 @@ TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
     EXPECT_EQ(m_server->OpenSessions(), 0u);
 
     // Another road: a PKCS#11 client reads the token information.
-    std::string out = RunCommand("pkcs11-tool --module " + zerv_test::ProviderPath() + " -T 2>&1");
+    std::string out = zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-T"}).output;
     EXPECT_NE(out.find("firmware version   : 1.16"), std::string::npos) << out;
     EXPECT_EQ(SystemState(device)["firmware"], "1.16");
 
     // The device keeps its new firmware across a restart; nothing is left to update.
     device.restart();
-    EXPECT_FALSE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_FALSE(m_rpc->CheckForUpdate(kSerial, message));
     EXPECT_EQ(message, "The device firmware 1.16 is up to date.");
 }
 
 TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     std::string message;
-    EXPECT_TRUE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_TRUE(m_rpc->CheckForUpdate(kSerial, message));
     EXPECT_EQ(message, "Firmware 1.16 is available (the device runs 1.6).");
     update_emu::Scenario same;
     same.firmwareMinor = 6;
     m_server->SetScenario(same);
-    EXPECT_FALSE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_FALSE(m_rpc->CheckForUpdate(kSerial, message));
     EXPECT_EQ(message, "The device firmware 1.6 is up to date.");
-    EXPECT_TRUE(m_rpc->UpdateFirmware(kSerialA, message));
+    EXPECT_TRUE(m_rpc->UpdateFirmware(kSerial, message));
     EXPECT_EQ(message, "The device firmware 1.6 is up to date.");
     EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
 }
@@ -306,7 +305,7 @@ TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
 // fails with a message within its bound, and the device keeps its firmware.
 TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     struct Case {
         const char* name;
@@ -341,7 +340,7 @@ TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
         std::string message;
         auto start = std::chrono::steady_clock::now();
         try {
-            m_rpc->UpdateFirmware(kSerialA, message);
+            m_rpc->UpdateFirmware(kSerial, message);
             ADD_FAILURE() << "nothing thrown; message " << message;
         } catch (const qorutil::Exception& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -353,13 +352,13 @@ TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
     m_server->SetScenario(update_emu::Scenario());
     m_rpc->SetSessionTimeLimit(qorutil::kSessionTimeLimitSeconds);
     std::string message;
-    EXPECT_TRUE(m_rpc->CheckForUpdate(kSerialA, message));
+    EXPECT_TRUE(m_rpc->CheckForUpdate(kSerial, message));
     EXPECT_EQ(message, "Firmware 1.16 is available (the device runs 1.6).");
 }
 
 TEST_F(Sessions, SessionOnAnAbsentDeviceFails)
 {
-    EmulatorProcess device(Device(kSerialA));
+    EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     std::string message;
     try {
@@ -373,26 +372,26 @@ TEST_F(Sessions, SessionOnAnAbsentDeviceFails)
 
 TEST_F(Sessions, CreateAndJoinABackupDomain)
 {
-    EmulatorProcess a(Device(kSerialA));
+    EmulatorProcess a(Device(kSerial));
     zerv_test::UseHidEmulators({&a});
     std::string factoryDomain = SystemState(a)["backupDomain"];
     std::string message;
-    EXPECT_TRUE(m_rpc->CreateDomain(kSerialA, message));
+    EXPECT_TRUE(m_rpc->CreateDomain(kSerial, message));
     EXPECT_EQ(message, "New backup domain created.");
     std::string domain = SystemState(a)["backupDomain"];
     EXPECT_NE(domain, factoryDomain);
-    EXPECT_EQ(m_server->CreatedDomains()[kSerialA], domain);
+    EXPECT_EQ(m_server->CreatedDomains()[kSerial], domain);
     EXPECT_EQ(m_events.Texts(), std::vector<std::string>{"Creating a new backup domain..."});
 
     // Join: the device of the domain is plugged in, the server asks for the
     // new one, which arrives while the question is open.
     std::string session;
     bool prompt = false;
-    EXPECT_TRUE(m_rpc->JoinDomain(kSerialA, message, session, prompt));
+    EXPECT_TRUE(m_rpc->JoinDomain(kSerial, message, session, prompt));
     EXPECT_TRUE(prompt);
     EXPECT_FALSE(session.empty());
     EXPECT_EQ(message, "Insert the device that is to join the backup domain, then answer Yes to join it.");
-    EmulatorProcess b(Device(kSerialB));
+    EmulatorProcess b(Device(kSecondSerial));
     zerv_test::UseHidEmulators({&a, &b});
     std::string factoryB = SystemState(b)["backupDomain"];
     EXPECT_TRUE(m_rpc->SendPromptResponse(session, message, true));
@@ -408,12 +407,12 @@ TEST_F(Sessions, CreateAndJoinABackupDomain)
 
 TEST_F(Sessions, AJoinAnsweredNoChangesNothing)
 {
-    EmulatorProcess a(Device(kSerialA)), b(Device(kSerialB));
+    EmulatorProcess a(Device(kSerial)), b(Device(kSecondSerial));
     zerv_test::UseHidEmulators({&a, &b});
     std::string domainB = SystemState(b)["backupDomain"];
     std::string message, session;
     bool prompt = false;
-    ASSERT_TRUE(m_rpc->JoinDomain(kSerialA, message, session, prompt));
+    ASSERT_TRUE(m_rpc->JoinDomain(kSerial, message, session, prompt));
     ASSERT_TRUE(prompt);
     EXPECT_TRUE(m_rpc->SendPromptResponse(session, message, false));
     EXPECT_EQ(message, "The device was not joined to the backup domain.");

@@ -18,30 +18,6 @@ std::vector<std::string> RecordingTarget::Texts() const
     return texts;
 }
 
-std::string MakeTempDir(const char* prefix)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-    return buffer.data();
-}
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-        out.append(buffer, n);
-    if (p)
-        pclose(p);
-    return out;
-}
-
 ScopedEnv::~ScopedEnv()
 {
     for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {

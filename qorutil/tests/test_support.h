@@ -14,6 +14,8 @@
 #include <wx/event.h>
 #include <wx/init.h>
 
+#include "test_world.h"
+
 namespace qorutil_test {
 
 class ClientEnvironment : public ::testing::Environment {
@@ -37,12 +39,6 @@ public:
     std::vector<std::string> Texts() const;
     std::vector<std::unique_ptr<wxEvent>> events;
 };
-
-// A fresh folder under the temporary directory.
-std::string MakeTempDir(const char* prefix);
-
-// A shell command's standard output.
-std::string RunCommand(const std::string& command);
 
 // Sets or clears environment variables for one scope, then restores them.
 class ScopedEnv {

@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "context.h"
 #include "scripted_transport.h"
+#include "test_world.h"
 #include "work_dir.h"
 
 #include <gtest/gtest.h>
@@ -227,14 +228,10 @@ TEST(RequestWire, DecodeRawShowsTagsAndValues)
     ASSERT_NE(file, nullptr);
     fwrite(buffer, 1, stream.bytes_written, file);
     fclose(file);
-    FILE* pipe = popen("protoc --decode_raw < request.bin", "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char chunk[256];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe))
-        text.append(chunk, n);
-    ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(text, "1: 13\n2: 7\n4: \"1234\"\n8: 1\n");
+    zerv_test::CommandResult decoded =
+        zerv_test::RunShell("protoc --decode_raw < request.bin", zerv_test::StdErr::kInherited);
+    ASSERT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.output, "1: 13\n2: 7\n4: \"1234\"\n8: 1\n");
 }
 
 } // namespace

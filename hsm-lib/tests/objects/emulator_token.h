@@ -5,6 +5,7 @@
 
 #include "emulator_process.h"
 #include "pkcs11.h"
+#include "test_world.h"
 #include "work_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,16 @@
 
 namespace zerv_test {
 
-inline const std::string kSoPin = "87654321";
-inline const std::string kUserPin = "12345678";
+// A PIN as C_Login, C_InitToken and C_InitPIN take it.
+inline CK_UTF8CHAR_PTR PinBytes(const std::string& text)
+{
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
+}
+
+inline CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const std::string& pin)
+{
+    return C_Login(session, user, PinBytes(pin), pin.size());
+}
 
 class EmulatorToken : public ::testing::Test {
 protected:
@@ -36,20 +45,15 @@ protected:
         CK_UTF8CHAR label[32];
         memset(label, ' ', sizeof label);
         memcpy(label, "objects", 7);
-        ASSERT_EQ(C_InitToken(0, pin(kSoPin), kSoPin.size(), label), CKR_OK);
+        ASSERT_EQ(C_InitToken(0, PinBytes(kSoPin), kSoPin.size(), label), CKR_OK);
         ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(C_Login(session, CKU_SO, pin(kSoPin), kSoPin.size()), CKR_OK);
-        ASSERT_EQ(C_InitPIN(session, pin(kUserPin), kUserPin.size()), CKR_OK);
+        ASSERT_EQ(Login(session, CKU_SO, kSoPin), CKR_OK);
+        ASSERT_EQ(C_InitPIN(session, PinBytes(kUserPin), kUserPin.size()), CKR_OK);
         ASSERT_EQ(C_Logout(session), CKR_OK);
-        ASSERT_EQ(C_Login(session, CKU_USER, pin(kUserPin), kUserPin.size()), CKR_OK);
+        ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
     }
 
     void TearDown() override { C_Finalize(nullptr); }
-
-    static CK_UTF8CHAR_PTR pin(const std::string& text)
-    {
-        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
-    }
 
     EmulatorProcess& device() { return *m_device; }
 

@@ -17,15 +17,15 @@ using namespace zerv_test;
 
 namespace {
 
-CommandRun App(const std::string& steps)
+CommandResult App(const std::string& steps)
 {
-    return RunCommand(std::string(P11_APP_PATH) + " '" + ProviderPath() + "' " + steps);
+    return RunShell(std::string(P11_APP_PATH) + " '" + ProviderPath() + "' " + steps);
 }
 
 // The device's session count as another application reads it.
 long SessionCount()
 {
-    CommandRun run = App("sessions finalize");
+    CommandResult run = App("sessions finalize");
     size_t at = run.output.find("sessions ");
     return run.status == 0 && at != std::string::npos ? std::stol(run.output.substr(at + 9)) : -1;
 }
@@ -79,12 +79,12 @@ TEST_P(Applications, OthersComeAndGoWhileOneSigns)
 {
     Signer signer(token);
 
-    CommandRun list = RunCommand("pkcs11-tool --module '" + ProviderPath() + "' -L");
+    CommandResult list = RunCommand({"pkcs11-tool", "--module", ProviderPath(), "-L"});
     EXPECT_EQ(list.status, 0) << list.output;
     EXPECT_NE(list.output.find("robust"), std::string::npos) << list.output;
 
     // B without login finds no private key although A is logged in.
-    CommandRun b = App("open private-keys finalize");
+    CommandResult b = App("open private-keys finalize");
     EXPECT_EQ(b.status, 0) << b.output;
     EXPECT_NE(b.output.find("private-keys 0"), std::string::npos) << b.output;
 
@@ -93,7 +93,7 @@ TEST_P(Applications, OthersComeAndGoWhileOneSigns)
     EXPECT_EQ(b.status, 0) << b.output;
     EXPECT_NE(b.output.find("private-keys 1\nprivate-keys 0"), std::string::npos) << b.output;
 
-    CommandRun tool = RunCommand("pkcs11-tool --module '" + ProviderPath() + "' --login --pin " + kUserPin + " -O");
+    CommandResult tool = RunCommand({"pkcs11-tool", "--module", ProviderPath(), "--login", "--pin", kUserPin, "-O"});
     EXPECT_EQ(tool.status, 0) << tool.output;
 
     // A process that exits logged in, without C_Finalize, leaves no login behind.
@@ -114,7 +114,7 @@ TEST_P(Applications, ProcessesExitingWithoutFinalizeLeaveNoSessions)
     const long before = SessionCount();
     ASSERT_GE(before, 1);  // A's session
     // 100 processes, ten at a time, each with two sessions and a login.
-    CommandRun b = RunCommand("seq 100 | xargs -P 10 -I{} '" + std::string(P11_APP_PATH) + "' '" + ProviderPath() +
+    CommandResult b = RunShell("seq 100 | xargs -P 10 -I{} '" + std::string(P11_APP_PATH) + "' '" + ProviderPath() +
                       "' open login " + kUserPin + " open exit");
     ASSERT_EQ(b.status, 0) << b.output;
     // The device closes a connection's sessions once it sees the connection

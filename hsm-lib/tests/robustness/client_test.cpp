@@ -22,9 +22,9 @@ namespace {
 // Runs a shell command whose standard input stays open until its output
 // (standard error included) holds every text in `awaited`, or until a
 // generous minute has passed; then the input ends.
-CommandRun RunHoldingInput(const std::string& command, const std::vector<std::string>& awaited)
+CommandResult RunHoldingInput(const std::string& command, const std::vector<std::string>& awaited)
 {
-    CommandRun run{-1, ""};
+    CommandResult run;
     int input[2], output[2];
     if (pipe(input) != 0)
         return run;
@@ -78,9 +78,9 @@ CommandRun RunHoldingInput(const std::string& command, const std::vector<std::st
     return run;
 }
 
-CommandRun Pkcs11Tool(const std::string& arguments)
+CommandResult Pkcs11Tool(const std::string& argument)
 {
-    return RunCommand("pkcs11-tool --module '" + ProviderPath() + "' " + arguments);
+    return RunCommand({"pkcs11-tool", "--module", ProviderPath(), argument});
 }
 
 class Pkcs11ToolTests : public ::testing::TestWithParam<Link> {
@@ -90,7 +90,7 @@ protected:
 
 TEST_P(Pkcs11ToolTests, ForkedChildInitializesAfresh)
 {
-    CommandRun run = Pkcs11Tool("--test-fork");
+    CommandResult run = Pkcs11Tool("--test-fork");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Calling C_Initialize in forked child"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
@@ -107,15 +107,14 @@ TEST_P(Pkcs11ToolTests, TwoThreads)
     // own work is done, and sleeps 30 s if they have not. Its own work here is
     // a digest of its standard input, which ends only once both threads have
     // reported their end.
-    CommandRun run = RunHoldingInput("pkcs11-tool --module '" + ProviderPath() +
+    CommandResult run = RunHoldingInput("pkcs11-tool --module '" + ProviderPath() +
                                          "' --test-threads ILGISLGISL --test-threads ILGISLGISL"
                                          " --hash -m SHA256 --input-file /dev/stdin --output-file digest.bin",
                                      {"Test thread 0 returning", "Test thread 1 returning"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all threads have ended with CKR_OK"), std::string::npos) << run.output;
     // The main thread's digest of its (empty) input came from the device.
-    std::ifstream file("digest.bin", std::ios::binary);
-    std::string digest((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string digest = ReadFile("digest.bin");
     EXPECT_EQ(ToHex(digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -106,9 +106,7 @@ TEST_P(ConfigErrors, OneLineOnStandardError)
 {
     const BrokenConfig& c = GetParam();
     std::string dir = PrepareWorkDir("{}");
-    std::ifstream ca(m_device->caFile());
-    std::string caText((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
-    std::ofstream(dir + "/ca.pem") << caText;
+    std::ofstream(dir + "/ca.pem") << ReadFile(m_device->caFile());
     std::ofstream(dir + "/garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
     {
         std::ofstream config(dir + "/zervconfig.json", std::ios::trunc);
@@ -116,8 +114,8 @@ TEST_P(ConfigErrors, OneLineOnStandardError)
     }
     chmod((dir + "/zervconfig.json").c_str(), 0600);
     // Standard error alone: pkcs11-tool's own output goes to /dev/null.
-    CommandRun run = RunCommand("(cd '" + dir + "' && pkcs11-tool --module '" + ProviderPath() +
-                                "' -L 2>&1 >/dev/null)");
+    CommandResult run = RunShell("(cd '" + dir + "' && pkcs11-tool --module '" + ProviderPath() +
+                                 "' -L 2>&1 >/dev/null)");
     std::vector<std::string> ours;
     size_t start = 0;
     while (start < run.output.size()) {

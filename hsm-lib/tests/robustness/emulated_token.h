@@ -7,6 +7,7 @@
 #include "context.h"
 #include "emulator_process.h"
 #include "pkcs11.h"
+#include "test_world.h"
 
 #include "../objects/openssl_check.h"
 
@@ -38,29 +39,6 @@ inline void PrintTo(const Link& link, std::ostream* out)
 inline const Link kTls{"Tls", true, ""};
 inline const Link kHidPlain{"HidPlain", false, "plain"};
 inline const Link kHidChannel{"HidChannel", false, "channel"};
-
-inline const std::string kSoPin = "87654321";
-inline const std::string kUserPin = "12345678";
-
-// A shell command's exit status and its output (standard error included).
-struct CommandRun {
-    int status;
-    std::string output;
-};
-
-inline CommandRun RunCommand(const std::string& command)
-{
-    CommandRun run{-1, ""};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    run.status = pclose(pipe);
-    return run;
-}
 
 inline CK_UTF8CHAR_PTR Utf8(const std::string& text)
 {

@@ -90,8 +90,7 @@ TEST(Secrets, NeverReachTheLogOrStandardOutput)
     C_Finalize(nullptr);
     std::string out = ::testing::internal::GetCapturedStdout();
 
-    std::ifstream file(dir + "/secrets.log");
-    std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string log = ReadFile(dir + "/secrets.log");
     ASSERT_NE(log.find("C_Login"), std::string::npos) << "the provider logged no trace lines";
     ASSERT_NE(out.find("C_Login"), std::string::npos) << "the provider wrote no console lines";
 

@@ -1,6 +1,7 @@
 #include "work_dir.h"
 
 #include "context.h"
+#include "test_world.h"
 
 #include <unistd.h>
 
@@ -17,10 +18,7 @@ WorkDir::WorkDir(const std::string& config)
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd))
         m_previous = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "zerv-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
+    m_path = MakeTempDir("zerv-test-");
     if (!config.empty())
         std::ofstream(file("zervconfig.json")) << config;
     if (chdir(m_path.c_str()) != 0)

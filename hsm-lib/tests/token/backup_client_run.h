@@ -4,13 +4,12 @@
 // notes that tell a held backup; token objects to fill the device with.
 
 #include "emulator_process.h"
+#include "test_world.h"
 
 #include <p11-kit/pkcs11.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,27 +28,18 @@ struct ClientRound {
 inline std::vector<ClientRound> RunBackupClient(const std::string& client, const std::string& workDir, int rounds,
                                                 const std::string& outDir)
 {
-    std::string command = "cd '" + workDir + "' && '" + client + "' " + std::to_string(rounds) + " '" + outDir + "'";
+    CommandResult run = RunCommand({client, std::to_string(rounds), outDir}, StdErr::kInherited, workDir);
     std::vector<ClientRound> result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
         ClientRound r;
         std::istringstream in(line);
         in >> r.round >> std::hex >> r.rv >> std::dec >> r.length;
         if (in)
             result.push_back(r);
     }
-    pclose(pipe);
     return result;
-}
-
-inline std::string ReadWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The notes (lines "# ...") of the emulator's trace that hold this text.

@@ -5,6 +5,7 @@
 // restoring each saved image onto the wiped device and comparing the device's
 // own state file.
 
+#include "../objects/emulator_token.h"
 #include "backup_client_run.h"
 #include "context.h"
 #include "emulator_process.h"
@@ -26,14 +27,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned long kRvBackupInProgress = 0x80000004;
-const std::string kSoPin = "87654321";
-const std::string kUserPin = "123456";
 
 // What the device holds, from its state file: all but the event log and the
 // clock offset that every C_Initialize sets.
 std::string Holding(const EmulatorProcess& device)
 {
-    nlohmann::json state = nlohmann::json::parse(ReadWholeFile(device.stateFile()));
+    nlohmann::json state = nlohmann::json::parse(ReadFile(device.stateFile()));
     state.erase("log");
     state.erase("clockOffset");
     return state.dump(1);
@@ -49,17 +48,13 @@ protected:
         options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":backed up"};
         device = std::make_unique<EmulatorProcess>(options);
         work = PrepareWorkDir("{\"transport\": " + TlsTransportConfig(*device) + "}");
-        char templ[] = "/tmp/zerv-backups-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = MakeTempDir("zerv-backups-");
         CContext::DropUninitialized();
         // Objects enough for an image of many messages.
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE session = 0;
         ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin.data())),
-                          kUserPin.size()),
-                  CKR_OK);
+        ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
         for (int i = 0; i < 12; ++i)
             ASSERT_EQ(CreateTokenData(C_CreateObject, session, "object" + std::to_string(i),
                                       std::string(1200, static_cast<char>('a' + i))),
@@ -118,7 +113,7 @@ protected:
         for (const ClientRound& r : rounds) {
             std::string path = folder + "/backup-" + std::to_string(r.round) + ".zbk";
             if (r.rv == CKR_OK) {
-                std::string image = ReadWholeFile(path);
+                std::string image = ReadFile(path);
                 EXPECT_EQ(image.size(), r.length);
                 ExpectRestoresWhole(image, path);
                 ++saved;

@@ -3,6 +3,7 @@
 
 #include "context.h"
 #include "emulator_process.h"
+#include "test_world.h"
 #include "vendor_exports.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@ using namespace zerv_test;
 
 namespace {
 
-const std::string kSoPin = "87654321";
-const std::string kUserPin = "123456";
 
 CK_UTF8CHAR_PTR Utf8(const std::string& s)
 {

@@ -7,6 +7,7 @@
 #include "capture_log.h"
 #include "exceptions.h"
 #include "tcp_transport.h"
+#include "test_world.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -116,8 +117,7 @@ class Pki {
 public:
     Pki()
     {
-        char tmpl[] = "/tmp/zerv-tls-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = zerv_test::MakeTempDir("zerv-tls-");
         makeCa("ca");
         makeCa("otherca");
         makeLeaf("server", "localhost");
@@ -390,8 +390,8 @@ std::vector<uint8_t> ReadWhenComplete(const std::string& path, size_t size)
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(zerv_test::WaitUntil(
         [&] {
-            std::ifstream in(path, std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::string content = zerv_test::ReadFile(path);
+            bytes.assign(content.begin(), content.end());
             return bytes.size() >= size;
         },
         "the server to receive " + std::to_string(size) + " bytes"));

@@ -1,6 +1,7 @@
 // The backup file on disk: owner-only, complete or not there at all, and
 // read back whole or refused.
 
+#include "test_world.h"
 #include "backup_file.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +24,10 @@ namespace {
 class BackupFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/zerv-backup-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-backup-test-");
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
-    std::string Slurp(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     // The names in the folder: a failed write leaves no temporary file behind.
     std::vector<std::string> Names() {
         std::vector<std::string> names;
@@ -52,7 +47,7 @@ TEST_F(BackupFileTest, WritesOwnerOnlyAndReplacesAnOlderBackup) {
 
     std::string why;
     ASSERT_TRUE(WriteBackupFile(path, image.data(), image.size(), why)) << why;
-    EXPECT_EQ(Slurp(path), std::string(image.begin(), image.end()));
+    EXPECT_EQ(zerv_test::ReadFile(path), std::string(image.begin(), image.end()));
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -81,7 +76,7 @@ TEST_F(BackupFileTest, AFailedWriteLeavesTheOlderBackupWhole) {
 
     EXPECT_FALSE(written);
     EXPECT_EQ(why, "Cannot write " + path + ": File too large.");
-    EXPECT_EQ(Slurp(path), "older");
+    EXPECT_EQ(zerv_test::ReadFile(path), "older");
     EXPECT_EQ(Names(), std::vector<std::string>{"device.zbk"});
 
     EXPECT_FALSE(WriteBackupFile(m_dir + "/missing/device.zbk", image.data(), image.size(), why));

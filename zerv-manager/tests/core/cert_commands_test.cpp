@@ -4,9 +4,8 @@
 // update-server emulator, with a scripted user. What they made is read back
 // with pkcs11-tool and openssl, and from the server's record.
 
-#include "../read_file.h"
-#include "../run_command.h"
 #include "cert_request_commands.h"
+#include "test_world.h"
 #include "command_list.h"
 #include "crypto_utils.h"
 #include "import_commands.h"
@@ -28,29 +27,33 @@
 #include <mutex>
 #include <regex>
 
+using zerv_test::ReadFile;
+using zerv_test::CommandResult;
+using zerv_test::RunShell;
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const kSerial = "0C0000000122";
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "certs");
 
 std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
-CommandOutput Tool(const std::string& arguments) {
-    CommandOutput out = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " +
+CommandResult Tool(const std::string& arguments) {
+    CommandResult out = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " +
                                  kUserPin + " " + arguments);
     EXPECT_EQ(out.status, 0) << arguments << "\n" << out.output;
     return out;
 }
 
-CommandOutput Openssl(const std::string& arguments) {
-    CommandOutput out = RunShell("openssl " + arguments);
+CommandResult Openssl(const std::string& arguments) {
+    CommandResult out = RunShell("openssl " + arguments);
     EXPECT_EQ(out.status, 0) << arguments << "\n" << out.output;
     return out;
 }
@@ -104,9 +107,7 @@ CertificateDetails Details(const std::string& commonName, const std::string& ema
 class CertCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char templ[] = "/tmp/zerv-certcmd-pki-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        s_pki = templ;
+        s_pki = zerv_test::MakeTempDir("zerv-certcmd-pki-");
         s_server = std::make_unique<update_emu::UpdateServer>(s_pki);
     }
     static void TearDownTestSuite() {
@@ -117,9 +118,7 @@ protected:
         g_device->control("sessions close");
         s_server->SetScenario(update_emu::Scenario());
         s_server->ClearRequests();
-        char templ[] = "/tmp/zerv-certcmd-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-certcmd-");
     }
     void TearDown() override {
         s_server->OnRequest(nullptr);
@@ -220,7 +219,7 @@ TEST_F(CertCommandsTest, CsrRefusalsSayWhyAndWriteNothing) {
         const char* name;
         CertificateDetails details;
         const char* id;
-        const char* pin;
+        std::string pin;
         const char* shown;
         bool passwordRefused;
     } cases[] = {

@@ -31,10 +31,10 @@ protected:
         if (!ec) {
             std::string der = Path("pub-" + id + ".der");
             Pkcs11Tool("--read-object --type pubkey --id " + HexId(id) + " -o " + der);
-            EXPECT_EQ(Shell(requestKey).text, Shell("openssl pkey -pubin -inform DER -in " + der).text);
+            EXPECT_EQ(RunShell(requestKey).output, RunShell("openssl pkey -pubin -inform DER -in " + der).output);
             return;
         }
-        std::string spki = Shell(requestKey + " | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr -d ' \\n'").text;
+        std::string spki = RunShell(requestKey + " | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr -d ' \\n'").output;
         std::string listing = Objects("pubkey", id);
         size_t at = listing.find("EC_POINT:   ");
         ASSERT_NE(at, std::string::npos) << listing;
@@ -81,20 +81,20 @@ TEST_F(CertRequest, DeviceKeySignsRequestWithSubjectAndUsages) {
         std::string file = Path(std::string("req-") + c.id + ".csr");
         WriteFile(file, csr);
 
-        Output verify = Shell("openssl req -in " + file + " -noout -verify");
-        EXPECT_EQ(verify.status, 0) << verify.text;
-        EXPECT_NE(verify.text.find("verify OK"), std::string::npos) << verify.text;
-        Output subject = Shell("openssl req -in " + file + " -noout -subject -nameopt RFC2253");
-        EXPECT_EQ(subject.text, std::string("subject=") + c.subjectShown + "\n");
-        Output text = Shell("openssl req -in " + file + " -noout -text");
-        EXPECT_NE(text.text.find(std::string("Signature Algorithm: ") + c.signatureShown), std::string::npos)
-            << text.text;
+        CommandResult verify = RunShell("openssl req -in " + file + " -noout -verify");
+        EXPECT_EQ(verify.status, 0) << verify.output;
+        EXPECT_NE(verify.output.find("verify OK"), std::string::npos) << verify.output;
+        CommandResult subject = RunShell("openssl req -in " + file + " -noout -subject -nameopt RFC2253");
+        EXPECT_EQ(subject.output, std::string("subject=") + c.subjectShown + "\n");
+        CommandResult text = RunShell("openssl req -in " + file + " -noout -text");
+        EXPECT_NE(text.output.find(std::string("Signature Algorithm: ") + c.signatureShown), std::string::npos)
+            << text.output;
         if (c.usageShown) {
-            EXPECT_NE(text.text.find(std::string("X509v3 Key Usage: \n                    ") + c.usageShown + "\n"),
+            EXPECT_NE(text.output.find(std::string("X509v3 Key Usage: \n                    ") + c.usageShown + "\n"),
                       std::string::npos)
-                << text.text;
+                << text.output;
         } else {
-            EXPECT_EQ(text.text.find("Key Usage"), std::string::npos) << text.text;
+            EXPECT_EQ(text.output.find("Key Usage"), std::string::npos) << text.output;
         }
         ExpectDevicePublicKey(file, c.id, std::string(c.keyType).compare(0, 3, "EC:") == 0);
     }
@@ -103,7 +103,7 @@ TEST_F(CertRequest, DeviceKeySignsRequestWithSubjectAndUsages) {
 struct CsrRefusalCase {
     const char* name;
     const char* id;
-    const char* pin;
+    std::string pin;
     CK_RV result;
     const char* error;
     const char* logged;  // the start of a line the log target gets; nullptr: none looked for
@@ -235,14 +235,14 @@ TEST_F(CertRequest, DaemonKeySavedOwnerOnlyAndMatchesRequest) {
 
     std::string request = Path("daemon.csr");
     WriteFile(request, csr);
-    Output verify = Shell("openssl req -in " + request + " -noout -verify -subject -nameopt RFC2253");
-    EXPECT_EQ(verify.status, 0) << verify.text;
-    EXPECT_NE(verify.text.find("subject=O=Zerv Test,CN=daemon.zerv.test"), std::string::npos) << verify.text;
-    EXPECT_EQ(Shell("openssl req -in " + request + " -noout -pubkey").text,
-              Shell("openssl pkey -in " + path + " -pubout").text);
-    Output modulus = Shell("openssl rsa -in " + path + " -noout -text");
-    EXPECT_NE(modulus.text.find("Private-Key: (2048 bit"), std::string::npos);
-    EXPECT_NE(modulus.text.find("publicExponent: 65537"), std::string::npos);
+    CommandResult verify = RunShell("openssl req -in " + request + " -noout -verify -subject -nameopt RFC2253");
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_NE(verify.output.find("subject=O=Zerv Test,CN=daemon.zerv.test"), std::string::npos) << verify.output;
+    EXPECT_EQ(RunShell("openssl req -in " + request + " -noout -pubkey").output,
+              RunShell("openssl pkey -in " + path + " -pubout").output);
+    CommandResult modulus = RunShell("openssl rsa -in " + path + " -noout -text");
+    EXPECT_NE(modulus.output.find("Private-Key: (2048 bit"), std::string::npos);
+    EXPECT_NE(modulus.output.find("publicExponent: 65537"), std::string::npos);
 }
 
 struct SubjectValueCase {
@@ -277,7 +277,7 @@ TEST_F(CertRequest, SubjectValuesEncodedOrRefused) {
         EXPECT_EQ(key, "");
         std::string request = Path("subject.csr");
         WriteFile(request, csr);
-        EXPECT_EQ(Shell("openssl req -in " + request + " -noout -subject -nameopt RFC2253").text, c.shown + "\n");
+        EXPECT_EQ(RunShell("openssl req -in " + request + " -noout -subject -nameopt RFC2253").output, c.shown + "\n");
     }
 }
 

@@ -2,7 +2,7 @@
 // openssl's own verifier and with ours; the verifier's failures; the signing
 // context's effect on the manager's next provider use.
 
-#include "../read_file.h"
+#include "test_world.h"
 #include "pkcs11_guards.h"
 #include "signing_devices.h"
 
@@ -13,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+
+using zerv_test::ReadFile;
 
 using namespace signing_test;
 
@@ -40,9 +42,9 @@ CK_RV Sign(const std::string& serial, const std::string& input, const std::strin
 
 std::string OpensslVerify(const std::string& signature, const std::string& data, const std::string& ca,
                           bool binary, const std::string& inform = "DER") {
-    std::string command = "openssl cms -verify -inform " + inform + " -in " + Quote(signature) + " -CAfile " +
-                          Quote(ca) + " -out /dev/null";
-    if (!data.empty()) command += " -content " + Quote(data);
+    std::string command = "openssl cms -verify -inform " + inform + " -in " + ShellQuoted(signature) + " -CAfile " +
+                          ShellQuoted(ca) + " -out /dev/null";
+    if (!data.empty()) command += " -content " + ShellQuoted(data);
     if (binary) command += " -binary";
     CommandResult r = RunCommand(command);
     return r.status == 0 ? std::string() : r.output;
@@ -57,7 +59,7 @@ std::string TimeText(const struct tm& t) {
 // The certificate fields as `openssl x509` prints them.
 std::string OpensslFields(const std::string& certPath) {
     return RunCommand("openssl x509 -noout -nameopt RFC2253 -subject -issuer -startdate -enddate -serial -in " +
-               Quote(certPath)).output;
+               ShellQuoted(certPath)).output;
 }
 
 std::string Rfc2253(const CertName& n) {
@@ -93,7 +95,7 @@ TEST_P(SignatureModes, OpensslAndOurVerifierAcceptTheDeviceSignature) {
     std::string input = MakeInput(std::string(c.name) + ".txt");
     std::string output = input + (c.detached ? ".p7s" : ".p7m");
     std::string errorText;
-    ASSERT_EQ(Sign(kSerialA, input, output, c.binary, c.detached, errorText), CKR_OK) << errorText;
+    ASSERT_EQ(Sign(kSerial, input, output, c.binary, c.detached, errorText), CKR_OK) << errorText;
 
     EXPECT_EQ(OpensslVerify(output, c.detached ? input : "", d.caPem, c.binary), "");
 
@@ -120,8 +122,8 @@ TEST(CmsVerify, ReadsSmimeSignatures) {
     for (const char* mode : {"", " -nodetach"}) {
         SCOPED_TRACE(mode);
         std::string signature = input + ".smime";
-        ASSERT_EQ(RunCommand("openssl cms -sign -in " + Quote(input) + " -signer " + Quote(d.selfSignedCert) + " -inkey " +
-                      Quote(d.selfSignedKey) + " -outform SMIME -out " + Quote(signature) + mode).status, 0);
+        ASSERT_EQ(RunCommand("openssl cms -sign -in " + ShellQuoted(input) + " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
+                      ShellQuoted(d.selfSignedKey) + " -outform SMIME -out " + ShellQuoted(signature) + mode).status, 0);
         CCryptoUtils crypto;
         std::string errorText;
         std::vector<CertInfo> signers;
@@ -153,13 +155,13 @@ TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds) {
         std::string signature = input + (c.smime ? ".p7s" : ".p7m");
         std::string errorText;
         if (c.smime) {
-            ASSERT_EQ(RunCommand("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " + Quote(input) +
-                                 " -signer " + Quote(d.selfSignedCert) +
-                                 " -inkey " + Quote(d.selfSignedKey) + " -outform SMIME -out " + Quote(signature))
+            ASSERT_EQ(RunCommand("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " + ShellQuoted(input) +
+                                 " -signer " + ShellQuoted(d.selfSignedCert) +
+                                 " -inkey " + ShellQuoted(d.selfSignedKey) + " -outform SMIME -out " + ShellQuoted(signature))
                           .status,
                       0);
         } else {
-            ASSERT_EQ(Sign(kSerialA, input, signature, c.binary, false, errorText), CKR_OK) << errorText;
+            ASSERT_EQ(Sign(kSerial, input, signature, c.binary, false, errorText), CKR_OK) << errorText;
         }
         for (const std::string& named : {input, other}) {
             SCOPED_TRACE(named);
@@ -200,12 +202,12 @@ TEST_P(CmsVerifyFailures, GiveTheirText) {
     std::string data = input;
     std::string errorText;
     if (c.kind == FailureCase::kSelfSigned || c.kind == FailureCase::kSelfSignedAccepted) {
-        ASSERT_EQ(RunCommand("openssl cms -sign -binary -in " + Quote(input) + " -signer " + Quote(d.selfSignedCert) +
-                      " -inkey " + Quote(d.selfSignedKey) + " -outform DER -out " + Quote(signature)).status, 0);
+        ASSERT_EQ(RunCommand("openssl cms -sign -binary -in " + ShellQuoted(input) + " -signer " + ShellQuoted(d.selfSignedCert) +
+                      " -inkey " + ShellQuoted(d.selfSignedKey) + " -outform DER -out " + ShellQuoted(signature)).status, 0);
     } else if (c.kind == FailureCase::kNotSignature) {
         WriteText(signature, "this is not a signature\n");
     } else {
-        ASSERT_EQ(Sign(kSerialA, input, signature, true, true, errorText), CKR_OK) << errorText;
+        ASSERT_EQ(Sign(kSerial, input, signature, true, true, errorText), CKR_OK) << errorText;
     }
     if (c.kind == FailureCase::kWrongCa) ca = d.otherCa;
     if (c.kind == FailureCase::kNoBundle) ca = d.dir + "/no-such-bundle.crt";
@@ -249,7 +251,7 @@ TEST(CmsVerify, RefusesWhatIsNoFileAtOnce) {
     std::string input = MakeInput("refusals.txt");
     std::string signature = input + ".p7s";
     std::string errorText;
-    ASSERT_EQ(Sign(kSerialA, input, signature, true, true, errorText), CKR_OK) << errorText;
+    ASSERT_EQ(Sign(kSerial, input, signature, true, true, errorText), CKR_OK) << errorText;
     const std::string pipe = d.dir + "/refusals.pipe", folder = d.dir + "/refusals.folder",
                       bigCa = d.dir + "/refusals-big-ca.pem";
     mkfifo(pipe.c_str(), 0600);
@@ -284,7 +286,7 @@ TEST(CmsSign, ThreeSignaturesThenTheManagersOwnProviderUse) {
         SCOPED_TRACE(i);
         std::string output = input + std::to_string(i) + ".p7s";
         std::string errorText;
-        ASSERT_EQ(Sign(kSerialA, input, output, true, true, errorText), CKR_OK) << errorText;
+        ASSERT_EQ(Sign(kSerial, input, output, true, true, errorText), CKR_OK) << errorText;
         EXPECT_EQ(OpensslVerify(output, input, d.caPem, true), "");
     }
     ASSERT_NE(pFunctionList, nullptr);
@@ -305,7 +307,7 @@ TEST(CmsSign, InsideTheManagersProviderScope) {
     {
         CFinalizeGuard scope;
         std::string errorText;
-        ASSERT_EQ(Sign(kSerialB, input, input + ".p7s", false, true, errorText), CKR_OK) << errorText;
+        ASSERT_EQ(Sign(kSecondSerial, input, input + ".p7s", false, true, errorText), CKR_OK) << errorText;
     }
     EXPECT_EQ(OpensslVerify(input + ".p7s", input, d.caPem, false), "");
     ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
@@ -322,7 +324,7 @@ TEST(CmsSign, TheSelectedDevicesKeySigns) {
         const std::string& serial;
         const std::string& cert;
         const char* name;
-    } cases[] = {{kSerialA, d.certA, "Signer A"}, {kSerialB, d.certB, "Signer B"}};
+    } cases[] = {{kSerial, d.certA, "Signer A"}, {kSecondSerial, d.certB, "Signer B"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);
         std::string input = MakeInput("chosen_" + c.serial + ".txt");
@@ -330,8 +332,8 @@ TEST(CmsSign, TheSelectedDevicesKeySigns) {
         std::string errorText;
         ASSERT_EQ(Sign(c.serial, input, output, true, false, errorText), CKR_OK) << errorText;
         std::string signer = output + ".signer.pem";
-        ASSERT_EQ(RunCommand("openssl cms -verify -binary -inform DER -in " + Quote(output) + " -CAfile " + Quote(d.caPem) +
-                      " -out /dev/null -signer " + Quote(signer)).status, 0);
+        ASSERT_EQ(RunCommand("openssl cms -verify -binary -inform DER -in " + ShellQuoted(output) + " -CAfile " + ShellQuoted(d.caPem) +
+                      " -out /dev/null -signer " + ShellQuoted(signer)).status, 0);
         EXPECT_EQ(ReadFile(signer), ReadFile(c.cert));
         CCryptoUtils crypto;
         std::vector<CertInfo> signers;
@@ -390,7 +392,7 @@ TEST(CmsSign, WithoutAContextFails) {
 TEST(CaBundle, ResourcesDirectoryThenSystem) {
     Devices& d = SharedDevices();
     std::string resources = d.dir + "/resources";
-    ASSERT_EQ(RunCommand("mkdir -p " + Quote(resources)).status, 0);
+    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuoted(resources)).status, 0);
     WriteText("ca-certificates.crt", "planted in the current directory");
     EXPECT_EQ(CaBundlePath(resources), "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_EQ(CaBundlePath(""), "/etc/ssl/certs/ca-certificates.crt");

@@ -4,6 +4,7 @@
 // user. What the device did is read back from the emulator's state file and
 // trace.
 
+#include "test_world.h"
 #include "command_list.h"
 #include "device_settings_actions.h"
 #include "daemon_environment.h"
@@ -29,8 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kSerial = "0C0000000021";
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 const char* const kRestoreQuestion =
     "Confirm restore: Any data currently on the device but not present in the selected backup file will be lost. "
     "Continue?";
@@ -45,11 +46,6 @@ CK_UTF8CHAR_PTR Bytes(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>
 nlohmann::json State() {
     std::ifstream in(g_device->stateFile());
     return nlohmann::json::parse(in);
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The function codes of the requests the device got after the first `from`.
@@ -104,9 +100,7 @@ public:
         ASSERT_EQ(pFunctionList->C_Login(session, CKU_SO, Bytes(so), so.size()), CKR_OK);
         ASSERT_EQ(pFunctionList->C_InitPIN(session, Bytes(user), user.size()), CKR_OK);
         pFunctionList->C_CloseSession(session);
-        char templ[] = "/tmp/zerv-bodies-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-bodies-");
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -190,7 +184,7 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
         EXPECT_EQ(RunBody(RunBackup, ui).shown, c.shown);
         EXPECT_EQ(!path.empty() && fs::exists(path), c.written);
         if (c.written) {
-            EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG2");
+            EXPECT_EQ(zerv_test::ReadFile(path).substr(0, 8), "ZERVIMG2");
         }
     }
 }
@@ -209,7 +203,7 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
         {"declined", [](CommandBodiesTest&, const std::string& backup) { return backup; }, false, {}, "changed"},
         {"not a backup of this kind of device",
          [](CommandBodiesTest& t, const std::string& backup) {
-             std::string image = Slurp(backup);
+             std::string image = zerv_test::ReadFile(backup);
              std::ofstream(t.m_dir + "/torn.zbk", std::ios::binary) << image.substr(0, image.size() / 2);
              return t.m_dir + "/torn.zbk";
          },
@@ -220,7 +214,7 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
          [](CommandBodiesTest& t, const std::string& backup) {
              // The header names the domain in the clear (bytes 8 to 23): the
              // device sees an image of another domain.
-             std::string image = Slurp(backup);
+             std::string image = zerv_test::ReadFile(backup);
              image[8] = static_cast<char>(image[8] ^ 0x01);
              std::ofstream(t.m_dir + "/foreign.zbk", std::ios::binary) << image;
              return t.m_dir + "/foreign.zbk";
@@ -252,7 +246,7 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
          true, {"Error: Unable to open file\nDIR/folder.zbk is a folder, not a file."}, "changed"},
         {"larger than the largest backup",
          [](CommandBodiesTest& t, const std::string& backup) {
-             std::string image = Slurp(backup);
+             std::string image = zerv_test::ReadFile(backup);
              image.resize(512 * 1024 + 1);
              std::ofstream(t.m_dir + "/large.zbk", std::ios::binary) << image;
              return t.m_dir + "/large.zbk";
@@ -310,7 +304,7 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice) {
         std::function<void(CommandContext&)> user;
         std::vector<std::string> shown;
     };
-    auto save = [](const char* password, std::function<void(DeviceSettingsValues&)> change) {
+    auto save = [](const std::string& password, std::function<void(DeviceSettingsValues&)> change) {
         return [password, change](CommandContext& context) {
             DeviceSettingsValues device;
             if (!ReadDeviceSettings(context, device)) return;
@@ -320,7 +314,7 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice) {
             SaveDeviceSettings(context, device, wanted);
         };
     };
-    auto password = [](PasswordAction action, const char* current, const char* fresh) {
+    auto password = [](PasswordAction action, const std::string& current, const std::string& fresh) {
         return [=](CommandContext& context) {
             std::string c = current, f = fresh;
             ChangeDevicePassword(context, action, c, f);

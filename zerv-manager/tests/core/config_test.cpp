@@ -5,9 +5,8 @@
 #include "manager_log.h"
 
 #include "capture_log.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
-#include "../read_file.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -24,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+using zerv_test::ReadFile;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // HOME of its own (a fresh folder, removed at its end): what one test leaves in
 // its settings folder, even a folder in place of the settings file, no other
 // test sees.
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>

@@ -6,11 +6,10 @@
 #include "crypto_utils.h"
 #include "emulator_process.h"
 #include "provider_loader.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,43 +20,24 @@
 
 namespace zerv_core_test {
 
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
-
-struct Output {
-    int status;
-    std::string text;  // stdout and stderr
-};
-
-inline Output Shell(const std::string& command) {
-    Output result{-1, std::string()};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.text.append(buffer.data(), n);
-    result.status = pclose(pipe);
-    return result;
-}
+using zerv_test::CommandResult;
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
+using zerv_test::ReadFile;
+using zerv_test::RunShell;
 
 // pkcs11-tool on the provider; a failure fails the test.
 inline std::string Pkcs11Tool(const std::string& arguments) {
-    Output r = Shell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
-    EXPECT_EQ(r.status, 0) << arguments << "\n" << r.text;
-    return r.text;
+    CommandResult r = RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
+    EXPECT_EQ(r.status, 0) << arguments << "\n" << r.output;
+    return r.output;
 }
 
-inline std::string UserLogin() { return std::string(" --login --pin ") + kUserPin; }
+inline std::string UserLogin() { return " --login --pin " + kUserPin; }
 
 // The hexadecimal form pkcs11-tool's --id takes.
 inline std::string HexId(const std::string& id) { return zerv_test::ToHex(id); }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

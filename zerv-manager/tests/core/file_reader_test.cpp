@@ -1,6 +1,7 @@
 // Files that are not files, and files too large, refused before a byte is
 // read and without waiting; the message names the file.
 
+#include "test_world.h"
 #include "file_reader.h"
 
 #include <gtest/gtest.h>
@@ -39,9 +40,7 @@ auto WithoutBlocking(const std::string& fifo, Read read) {
 class FileReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/zerv-reader-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-reader-test-");
         ASSERT_EQ(mkfifo((m_dir / "pipe.zbk").c_str(), 0600), 0);
         fs::create_directory(m_dir / "folder.zbk");
         std::ofstream(m_dir / "large.zbk", std::ios::binary) << std::string(1025, 'x');

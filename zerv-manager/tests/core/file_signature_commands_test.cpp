@@ -2,7 +2,7 @@
 // run as the runner runs them, against the two signing devices. Signatures
 // are read back with openssl.
 
-#include "../read_file.h"
+#include "test_world.h"
 #include "command_list.h"
 #include "file_signature_actions.h"
 #include "scripted_user_interface.h"
@@ -12,6 +12,8 @@
 
 #include <fstream>
 #include <functional>
+
+using zerv_test::ReadFile;
 
 using namespace signing_test;
 
@@ -69,8 +71,8 @@ struct Signing {
 TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandWorks) {
     Devices& d = SharedDevices();
     const Signing signings[] = {{"report.pdf", true}, {"notes.txt", false}, {"letter.TXT", true}};
-    for (const auto& device : {std::make_tuple(kSerialA, d.certA, "Signer A"),
-                               std::make_tuple(kSerialB, d.certB, "Signer B")}) {
+    for (const auto& device : {std::make_tuple(kSerial, d.certA, "Signer A"),
+                               std::make_tuple(kSecondSerial, d.certB, "Signer B")}) {
         // Named references, not a structured binding: the lambda below
         // captures them, which C++17 does not allow for bindings.
         const auto& serial = std::get<0>(device);
@@ -128,11 +130,11 @@ TEST(SignFilesBody, NoDialogWithoutACertificateToOffer) {
     struct {
         const char* name;
         std::string serial;
-        const char* password;
+        std::string password;
         bool refused;
         std::string shown;
     } cases[] = {
-        {"password refused", kSerialA, "999999", true,
+        {"password refused", kSerial, "999999", true,
          "Error: Failed to enumerate device certificates: \nZerv Login failed.\n"},
         {"no certificate", options.serial, kUserPin, false, "Error: No valid certificates found on device."},
     };
@@ -163,7 +165,7 @@ TEST(SignFilesBody, AnExistingDestinationIsReplacedOnlyOnYes) {
             CCryptoUtils utils;
             EXPECT_EQ(SignOneFile(context, utils, request), yes);
         };
-        RunAsRunner(RunSignFiles, ui, kSerialA);
+        RunAsRunner(RunSignFiles, ui, kSerial);
         EXPECT_EQ(ui.questions,
                   std::vector<std::string>{"Overwrite file: The destination file already exists.\nDo you want to "
                                            "overwrite it?"});
@@ -195,7 +197,7 @@ TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner) {
     std::string errorText;
     {
         CCryptoUtils utils;
-        ASSERT_NE(utils.LoadEngine(errorText, zerv_test::ProviderPath(), kSerialA), nullptr) << errorText;
+        ASSERT_NE(utils.LoadEngine(errorText, zerv_test::ProviderPath(), kSerial), nullptr) << errorText;
         ASSERT_EQ(utils.SignFile(errorText, kUserPin, kKeyId, sizeof kKeyId, input, signature, true, true), CKR_OK)
             << errorText;
     }
@@ -233,11 +235,11 @@ TEST(VerifyFilesBody, ReportsASignerWithoutCommonName) {
     Devices& d = SharedDevices();
     std::string key = d.dir + "/nameless.key", cert = d.dir + "/nameless.pem";
     std::string input = WriteInput("nameless.bin"), signature = input + ".p7m";
-    ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(key) + " -out " + Quote(cert) +
+    ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(key) + " -out " + ShellQuoted(cert) +
                          " -days 2 -subj '/O=Nameless/mail=someone@example.org'").status, 0);
-    ASSERT_EQ(RunCommand("openssl cms -sign -binary -nodetach -in " + Quote(input) + " -signer " + Quote(cert) +
-                         " -inkey " + Quote(key) + " -outform DER -out " + Quote(signature)).status, 0);
-    std::string serial = RunCommand("openssl x509 -noout -serial -in " + Quote(cert)).output;
+    ASSERT_EQ(RunCommand("openssl cms -sign -binary -nodetach -in " + ShellQuoted(input) + " -signer " + ShellQuoted(cert) +
+                         " -inkey " + ShellQuoted(key) + " -outform DER -out " + ShellQuoted(signature)).status, 0);
+    std::string serial = RunCommand("openssl x509 -noout -serial -in " + ShellQuoted(cert)).output;
     ASSERT_EQ(serial.rfind("serial=", 0), 0u);
     serial = serial.substr(7, serial.find('\n') - 7);
 

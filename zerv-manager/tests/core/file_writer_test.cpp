@@ -2,6 +2,7 @@
 // process killed at each step, a full disk (injected with strace, or a step
 // made to fail), a file moved aside, and what the next write cleans up.
 
+#include "test_world.h"
 #include "file_reader.h"
 #include "file_writer.h"
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::set<std::string> Names(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
@@ -38,37 +35,13 @@ std::set<std::string> Names(const fs::path& folder) {
 
 bool IsTemporary(const std::string& name) { return name.find(".zerv-partial-") != std::string::npos; }
 
-struct Outcome {
-    bool killed = false;
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs a command line through the shell, its output (both streams) collected.
-Outcome RunCommand(const std::string& command) {
-    Outcome run;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    int status = pclose(pipe);
-    // The shell reports a child killed by signal N as 128 + N.
-    if (WIFEXITED(status)) {
-        run.exitCode = WEXITSTATUS(status);
-        run.killed = run.exitCode == 128 + SIGKILL;
-    }
-    return run;
-}
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+using zerv_test::CommandResult;
+using zerv_test::RunCommand;
 
 class FileWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/zerv-writer-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-writer-test-");
     }
     void TearDown() override {
         SetFileWriteHook(nullptr);
@@ -94,8 +67,11 @@ const Kind kKinds[] = {
     {"provider-config", "zervconfig.json", "{\n    \"logging\": {\"enabled\": false}\n}\n"},
 };
 
-std::string Helper(const Kind& kind, const fs::path& target) {
-    return Quoted(ZERV_FILE_WRITE_HELPER) + " " + kind.name + " " + Quoted(target.string());
+// The helper's command line, the step to be killed at last when there is one.
+std::vector<std::string> Helper(const Kind& kind, const fs::path& target, const char* step = nullptr) {
+    std::vector<std::string> command = {ZERV_FILE_WRITE_HELPER, kind.name, target.string()};
+    if (step != nullptr) command.push_back(step);
+    return command;
 }
 
 TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWriteCleansUp) {
@@ -107,17 +83,17 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
             fs::path target = folder / kind.file;
             std::ofstream(target, std::ios::binary) << kind.old;
 
-            Outcome killed = RunCommand(Helper(kind, target) + " " + step);
-            ASSERT_TRUE(killed.killed) << "exit " << killed.exitCode << ": " << killed.output;
-            EXPECT_EQ(Slurp(target), kind.old);
+            CommandResult killed = RunCommand(Helper(kind, target, step));
+            ASSERT_EQ(killed.signal, SIGKILL) << "exit " << killed.status << ": " << killed.output;
+            EXPECT_EQ(zerv_test::ReadFile(target), kind.old);
             std::set<std::string> left = Names(folder);
             EXPECT_EQ(left.size(), 2u) << "the killed write's temporary file is there";
             for (const std::string& name : left) EXPECT_TRUE(name == kind.file || IsTemporary(name)) << name;
 
-            Outcome next = RunCommand(Helper(kind, target));
-            EXPECT_EQ(next.exitCode, 0) << next.output;
+            CommandResult next = RunCommand(Helper(kind, target));
+            EXPECT_EQ(next.status, 0) << next.output;
             EXPECT_EQ(Names(folder), std::set<std::string>{kind.file}) << "the next write removed it";
-            std::string written = Slurp(target);
+            std::string written = zerv_test::ReadFile(target);
             EXPECT_NE(written, kind.old);
             EXPECT_NE(written.find(std::string(1000, 'n')), std::string::npos) << "the new content, whole";
         }
@@ -135,7 +111,7 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
 // The disk fills at the first write: strace makes that write fail with
 // ENOSPC, as a full file system does.
 TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
-    if (RunCommand("strace -V").exitCode != 0) GTEST_SKIP() << "strace is not installed";
+    if (RunCommand({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
 #ifdef ZERV_ADDRESS_SANITIZER
     // The sanitizer runtime probes memory with writes of its own and stops
     // when one fails otherwise than it expects; strace cannot tell those
@@ -148,12 +124,14 @@ TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
         fs::create_directories(folder);
         fs::path target = folder / kind.file;
         std::ofstream(target, std::ios::binary) << kind.old;
-        Outcome full = RunCommand("strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=1 " +
-                              Helper(kind, target));
-        EXPECT_EQ(full.exitCode, 1) << full.output;
+        std::vector<std::string> command = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                                            "-e", "inject=write:error=ENOSPC:when=1"};
+        for (const std::string& word : Helper(kind, target)) command.push_back(word);
+        CommandResult full = RunCommand(command);
+        EXPECT_EQ(full.status, 1) << full.output;
         EXPECT_NE(full.output.find("No space left on device"), std::string::npos) << full.output;
         EXPECT_NE(full.output.find(target.string()), std::string::npos) << "the file is named: " << full.output;
-        EXPECT_EQ(Slurp(target), kind.old);
+        EXPECT_EQ(zerv_test::ReadFile(target), kind.old);
         EXPECT_EQ(Names(folder), std::set<std::string>{kind.file});
     }
 }
@@ -186,13 +164,13 @@ TEST_F(FileWriterTest, AFailingStepIsReportedWithItsReason) {
         EXPECT_FALSE(WriteFileAtomically(target.string(), content.data(), content.size(), FileAccess::kShared, why));
         EXPECT_EQ(why.rfind(c.reason, 0), 0u) << why;
         EXPECT_NE(why.find(std::string(": ") + std::strerror(c.error)), std::string::npos) << why;
-        EXPECT_EQ(Slurp(target), "old");
+        EXPECT_EQ(zerv_test::ReadFile(target), "old");
         EXPECT_EQ(Names(m_dir), std::set<std::string>{"file.pem"});
     }
     SetFileWriteHook(nullptr);
     std::string why;
     ASSERT_TRUE(WriteFileAtomically(target.string(), "new", 3, FileAccess::kOwnerOnly, why)) << why;
-    EXPECT_EQ(Slurp(target), "new");
+    EXPECT_EQ(zerv_test::ReadFile(target), "new");
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -223,11 +201,11 @@ TEST_F(FileWriterTest, FilesMovedAsideNeverReplaceAnEarlierCopy) {
         std::string aside, why;
         ASSERT_TRUE(MoveFileAside(file.string(), aside, why)) << why;
         EXPECT_FALSE(fs::exists(file));
-        EXPECT_EQ(Slurp(aside), text);
+        EXPECT_EQ(zerv_test::ReadFile(aside), text);
     }
-    EXPECT_EQ(Slurp(m_dir / "zerv_manager.json.bad"), "first");
-    EXPECT_EQ(Slurp(m_dir / "zerv_manager.json.bad.1"), "second");
-    EXPECT_EQ(Slurp(m_dir / "zerv_manager.json.bad.2"), "third");
+    EXPECT_EQ(zerv_test::ReadFile(m_dir / "zerv_manager.json.bad"), "first");
+    EXPECT_EQ(zerv_test::ReadFile(m_dir / "zerv_manager.json.bad.1"), "second");
+    EXPECT_EQ(zerv_test::ReadFile(m_dir / "zerv_manager.json.bad.2"), "third");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // work and report (run in place, as the scripted user has no worker), and the
 // refusals. The keys are looked up afterwards with the provider's own search.
 
+#include "test_world.h"
 #include "command_list.h"
 #include "key_generation_commands.h"
 #include "crypto_utils.h"
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kSerial = "0C0000000031";
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "keys");
 
@@ -87,16 +88,14 @@ CK_ULONG CountObjects(CK_OBJECT_CLASS objectClass, const std::string& label) {
     return count;
 }
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+using zerv_test::StartsWith;
 
 class KeyCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         EXPECT_EQ(g_device->control("fault none"), "ok fault none");
         g_device->control("sessions close");
-        char templ[] = "/tmp/zerv-keycmd-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-keycmd-");
     }
     void TearDown() override { fs::remove_all(m_dir); }
     std::string m_dir;
@@ -143,8 +142,7 @@ TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError) {
     ui.requests.push_back(Request(KeyRequest::Kind::kRsa, "rsajob", 1024));
     ui.files.push_back(m_dir + "/public.pem");
     EXPECT_TRUE(RunBody(RunGenerateRsaKeyPair, ui).empty());
-    std::ifstream in(m_dir + "/public.pem");
-    std::string pem((std::istreambuf_iterator<char>(in)), {});
+    std::string pem = zerv_test::ReadFile(m_dir + "/public.pem");
     EXPECT_TRUE(StartsWith(pem, "-----BEGIN PUBLIC KEY-----")) << pem;
     EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, "rsajob"), 1u);
 

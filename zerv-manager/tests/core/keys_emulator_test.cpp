@@ -3,7 +3,7 @@
 // lists and uses the keys, OpenSSL checks their signatures and ciphertexts.
 
 #include "crypto_utils.h"
-#include "../run_command.h"
+#include "test_world.h"
 #include "emulator_process.h"
 #include "pkcs11_guards.h"
 
@@ -25,10 +25,13 @@
 #include <iterator>
 #include <memory>
 
+using zerv_test::CommandResult;
+using zerv_test::RunShell;
+
 namespace {
 
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_device;
 std::string g_work;
@@ -52,26 +55,17 @@ public:
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
 
-using CommandRun = CommandOutput;
-
-CommandRun Command(const std::string& command) { return RunShell(command); }
-
-CommandRun Tool(const std::string& arguments) {
-    return Command("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + kUserPin + " " +
-                   arguments);
+CommandResult Tool(const std::string& arguments) {
+    return RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + kUserPin + " " +
+                    arguments);
 }
 
 std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The blocks of pkcs11-tool -O, one per object (its heading line and the
 // indented lines under it), whose "label:" line is label.
 std::vector<std::string> ListedObjects(const std::string& label) {
-    CommandRun run = Tool("-O");
+    CommandResult run = Tool("-O");
     EXPECT_EQ(run.status, 0) << run.output;
     std::vector<std::string> blocks, matching;
     std::istringstream lines(run.output);
@@ -124,7 +118,7 @@ protected:
 
 // An attribute of the object with this label as the device's state file holds it.
 std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type) {
-    nlohmann::json state = nlohmann::json::parse(Slurp(g_device->stateFile()), nullptr, false);
+    nlohmann::json state = nlohmann::json::parse(zerv_test::ReadFile(g_device->stateFile()), nullptr, false);
     if (!state.is_object() || !state["objects"].is_array()) return "(no state)";
     for (const auto& object : state["objects"]) {
         const auto& attrs = object["attrs"];
@@ -234,15 +228,15 @@ TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies) {
             }
         }
         // A private key that is not private is listed without a login too.
-        CommandRun anonymous = Command("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' -O --type privkey");
+        CommandResult anonymous = zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-O", "--type", "privkey"});
         EXPECT_EQ(anonymous.output.find("label:      " + c.label + "\n") == std::string::npos, c.isPrivate)
             << anonymous.output;
 
         std::string signature = File("signature.bin");
         std::string mechanism = c.type == CKK_RSA ? "SHA256-RSA-PKCS" : "ECDSA-SHA256 --signature-format openssl";
-        CommandRun sign = Tool("--sign --id " + Hex(c.id) + " -m " + mechanism + " -i '" + input + "' -o '" + signature + "'");
+        CommandResult sign = Tool("--sign --id " + Hex(c.id) + " -m " + mechanism + " -i '" + input + "' -o '" + signature + "'");
         ASSERT_EQ(sign.status, 0) << sign.output;
-        EXPECT_TRUE(OpenSslVerifies(pem, data, Slurp(signature)));
+        EXPECT_TRUE(OpenSslVerifies(pem, data, zerv_test::ReadFile(signature)));
     }
 }
 
@@ -282,10 +276,10 @@ TEST_F(Keys, AesKeysEncryptWhatOpenSslDecrypts) {
         EXPECT_EQ(StoredAttribute(c.label, CKA_PRIVATE), std::string(1, c.isPrivate ? '\x01' : '\x00'));
         EXPECT_EQ(StoredAttribute(c.label, CKA_EXTRACTABLE), std::string(1, '\x01'));
         std::string cipherText = File("cipher.bin");
-        CommandRun encrypt = Tool("--encrypt --id " + Hex(c.id) + " -m AES-CBC-PAD --iv " + Hex(iv) + " -i '" + input +
+        CommandResult encrypt = Tool("--encrypt --id " + Hex(c.id) + " -m AES-CBC-PAD --iv " + Hex(iv) + " -i '" + input +
                            "' -o '" + cipherText + "'");
         ASSERT_EQ(encrypt.status, 0) << encrypt.output;
-        std::string encrypted = Slurp(cipherText);
+        std::string encrypted = zerv_test::ReadFile(cipherText);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         std::string plain(encrypted.size() + 32, '\0');
         int n = 0, tail = 0;
@@ -447,7 +441,7 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
         std::string e;
         EXPECT_EQ(c.act(c.id, e), c.result);
         EXPECT_EQ(e, c.error);
-        CommandRun run = Tool("-O --type secrkey");
+        CommandResult run = Tool("-O --type secrkey");
         std::vector<std::string> labels;
         for (size_t at = run.output.find("label:      "); at != std::string::npos;
              at = run.output.find("label:      ", at + 1)) {

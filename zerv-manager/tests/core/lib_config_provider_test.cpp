@@ -5,7 +5,7 @@
 
 #include "emulator_process.h"
 #include "lib_config.h"
-#include "../run_command.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,20 +20,16 @@
 #include <filesystem>
 #include <fstream>
 
+using zerv_test::CommandResult;
+using zerv_test::RunShell;
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // pkcs11-tool's slot list through our provider (the HID shim is inherited).
 std::string ListSlots() {
-    std::string command = "pkcs11-tool --module '" + zerv_test::ProviderPath() + "' -L 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (pipe) pclose(pipe);
-    return out;
+    return zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"}).output;
 }
 
 // A localhost TCP port that accepts connections and never says a word
@@ -71,7 +67,7 @@ TEST(LibConfigConnectionTest, AnswersWithinTheTimeout) {
     // A CA of its own that did not sign the device's certificate (emulators of
     // one test run share their PKI, so another emulator's CA would be the same).
     std::string otherCa = device.directory() + "/other-ca.pem";
-    CommandOutput made = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+    CommandResult made = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
                                   "-subj /CN=other-ca -keyout '" + device.directory() + "/other-ca.key' -out '" +
                                   otherCa + "'");
     ASSERT_EQ(made.status, 0) << made.output;

@@ -1,6 +1,7 @@
 // The provider configuration editor on real files in the test's HOME: what a
 // load and a save leave in "zervconfig.json", and the files it must not lose.
 
+#include "test_world.h"
 #include "file_writer.h"
 #include "lib_config.h"
 
@@ -27,13 +28,6 @@ struct Log : ostra::ILogTarget {
 
 fs::path Folder() { return fs::path(std::getenv("HOME")) / ".zerv"; }
 fs::path File() { return Folder() / "zervconfig.json"; }
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void WriteText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -84,7 +78,7 @@ class LibConfigSave : public LibConfigTest, public ::testing::WithParamInterface
 TEST_P(LibConfigSave, WritesOnlyTheTransportKeys) {
     const SaveCase& c = GetParam();
     if (c.file) WriteText(File(), c.file);
-    std::string before = c.file ? ReadText(File()) : std::string();
+    std::string before = c.file ? zerv_test::ReadFile(File()) : std::string();
     Log log;
     CLibConfig config(&log);
     EXPECT_EQ(config.m_path, File().string());
@@ -99,10 +93,10 @@ TEST_P(LibConfigSave, WritesOnlyTheTransportKeys) {
     EXPECT_EQ(config.Save(), c.saved);
     if (!c.saved) {
         EXPECT_TRUE(log.Has("Failed to save lib config"));
-        EXPECT_EQ(ReadText(File()), before);
+        EXPECT_EQ(zerv_test::ReadFile(File()), before);
         return;
     }
-    std::string text = ReadText(File());
+    std::string text = zerv_test::ReadFile(File());
     EXPECT_EQ(json::parse(text), json::parse(c.expected));
     EXPECT_EQ(text, json::parse(c.expected).dump(4) + "\n");  // 4 spaces, sorted keys, a line end
     EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -158,19 +152,19 @@ TEST_P(LibConfigLoad, ReadsTheFieldsAndNeverTouchesTheFile) {
     EXPECT_EQ(config.m_caBundle, c.ca);
     EXPECT_EQ(log.Has("Failed to parse lib config"), c.unusable);
     EXPECT_EQ(config.Unusable().empty(), !c.unusable);
-    EXPECT_EQ(ReadText(File()), c.file) << "a load leaves the file as it is";
+    EXPECT_EQ(zerv_test::ReadFile(File()), c.file) << "a load leaves the file as it is";
     EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
     if (!c.unusable) return;
     // Replaced only on the user's word, and then kept beside the new file.
     config.m_address = "localhost";
     config.m_port = 9000;
     EXPECT_FALSE(config.Save());
-    EXPECT_EQ(ReadText(File()), c.file);
+    EXPECT_EQ(zerv_test::ReadFile(File()), c.file);
     config.m_replaceUnusable = true;
     EXPECT_TRUE(config.Save()) << config.m_failure;
     EXPECT_EQ(config.m_movedAside, File().string() + ".bad");
-    EXPECT_EQ(ReadText(File().string() + ".bad"), c.file);
-    EXPECT_EQ(json::parse(ReadText(File()))["transport"]["address"], "localhost");
+    EXPECT_EQ(zerv_test::ReadFile(File().string() + ".bad"), c.file);
+    EXPECT_EQ(json::parse(zerv_test::ReadFile(File()))["transport"]["address"], "localhost");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LibConfigLoad, ::testing::ValuesIn(kLoadCases),
@@ -188,7 +182,7 @@ TEST_F(LibConfigTest, ASaveKeepsEveryKeyTheEditorDoesNotOwn) {
     config.m_address = "b.example";
     config.m_port = 8443;
     ASSERT_TRUE(config.Save()) << config.m_failure;
-    json saved = json::parse(ReadText(File()));
+    json saved = json::parse(zerv_test::ReadFile(File()));
     EXPECT_EQ(saved["logging"], json::parse(R"({"enabled":true,"loglevel":10})"));
     EXPECT_EQ(saved["timeout"], 3000);
     EXPECT_EQ(saved["hidwaits"], json::parse(R"({"settle":0})"));
@@ -208,8 +202,8 @@ TEST_F(LibConfigTest, EveryReplacedUnusableFileIsKept) {
         config.m_replaceUnusable = true;
         ASSERT_TRUE(config.Save()) << config.m_failure;
     }
-    EXPECT_EQ(ReadText(File().string() + ".bad"), "[1]");
-    EXPECT_EQ(ReadText(File().string() + ".bad.1"), "{broken");
+    EXPECT_EQ(zerv_test::ReadFile(File().string() + ".bad"), "[1]");
+    EXPECT_EQ(zerv_test::ReadFile(File().string() + ".bad.1"), "{broken");
 }
 
 TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole) {
@@ -219,13 +213,13 @@ TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole) {
     WriteText(File(), R"({"transport":{"vid":1}})");  // another program wrote it since
     config.m_address.clear();
     EXPECT_FALSE(config.Save());
-    EXPECT_EQ(ReadText(File()), R"({"transport":{"vid":1}})");
+    EXPECT_EQ(zerv_test::ReadFile(File()), R"({"transport":{"vid":1}})");
 
     CLibConfig unread(nullptr);  // saved without a load
     unread.m_address = "localhost";
     unread.m_port = 9000;
     EXPECT_FALSE(unread.Save());
-    EXPECT_EQ(ReadText(File()), R"({"transport":{"vid":1}})");
+    EXPECT_EQ(zerv_test::ReadFile(File()), R"({"transport":{"vid":1}})");
 }
 
 TEST_F(LibConfigTest, AFailedWriteIsReported) {

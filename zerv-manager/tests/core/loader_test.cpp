@@ -4,7 +4,7 @@
 #include "provider_loader.h"
 
 #include "capture_log.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>

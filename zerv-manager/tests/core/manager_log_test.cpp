@@ -3,7 +3,7 @@
 // queued for the GUI thread.
 
 #include "manager_log.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 #include <wx/log.h>

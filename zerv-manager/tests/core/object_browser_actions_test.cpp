@@ -4,7 +4,7 @@
 // the scripted user's browser lists and changes objects. What the device
 // holds afterwards is read back with pkcs11-tool.
 
-#include "../run_command.h"
+#include "test_world.h"
 #include "command_list.h"
 #include "crypto_utils.h"
 #include "daemon_environment.h"
@@ -20,23 +20,26 @@
 #include <string>
 #include <vector>
 
+using zerv_test::CommandResult;
+using zerv_test::RunShell;
+
 namespace {
 
 const char* const kSerial = "0C0000000108";
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "objects");
 
 // pkcs11-tool's object list after a user login.
 std::string ToolObjects() {
-    CommandOutput listed = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " +
+    CommandResult listed = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " +
                                     kUserPin + " -O");
     EXPECT_EQ(listed.status, 0) << listed.output;
     return listed.output;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 // Runs the browser command with the given password; browse is what the
 // user does in the browser.

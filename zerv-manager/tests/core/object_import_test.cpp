@@ -12,14 +12,14 @@ protected:
     // A self-signed EC certificate as PEM, made by openssl.
     static std::string MakeCertificate(const std::string& name) {
         std::string pem = Path(name + ".pem");
-        Output r = Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+        CommandResult r = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
                        name + " -keyout " + Path(name + "-key.pem") + " -out " + pem);
-        EXPECT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(r.status, 0) << r.output;
         return pem;
     }
     static std::string Der(const std::string& pemPath) {
         std::string der = pemPath + ".der";
-        EXPECT_EQ(Shell("openssl x509 -in " + pemPath + " -outform DER -out " + der).status, 0);
+        EXPECT_EQ(RunShell("openssl x509 -in " + pemPath + " -outform DER -out " + der).status, 0);
         return ReadFile(der);
     }
     static CK_RV ImportCert(std::string& error, const std::string& label, const std::string& id,
@@ -55,7 +55,7 @@ TEST_F(Import, CertificateFromPemChainOrDer) {
         std::string read = Path(std::string(c.id) + ".der");
         Pkcs11Tool("--read-object --type cert --id " + HexId(c.id) + " -o " + read);
         EXPECT_EQ(ReadFile(read), Der(first));
-        EXPECT_NE(Shell("openssl x509 -inform DER -in " + read + " -noout -subject").text.find("CN = first"),
+        EXPECT_NE(RunShell("openssl x509 -inform DER -in " + read + " -noout -subject").output.find("CN = first"),
                   std::string::npos);
     }
 }
@@ -106,9 +106,9 @@ TEST_F(Import, RsaKeyThenSignsOnTheDevice) {
         std::string keyFile = Path(std::string(c.id) + ".key");
         std::string make = c.makeKey;
         make.replace(make.find("OUT"), 3, keyFile);
-        ASSERT_EQ(Shell(make).status, 0);
+        ASSERT_EQ(RunShell(make).status, 0);
         std::string publicPem = Path(std::string(c.id) + "-pub.pem");
-        ASSERT_EQ(Shell("openssl pkey -in " + keyFile + " -passin pass:" + c.password + " -pubout -out " + publicPem)
+        ASSERT_EQ(RunShell("openssl pkey -in " + keyFile + " -passin pass:" + c.password + " -pubout -out " + publicPem)
                       .status,
                   0);
 
@@ -124,9 +124,9 @@ TEST_F(Import, RsaKeyThenSignsOnTheDevice) {
         std::string signature = Path(std::string(c.id) + ".sig");
         Pkcs11Tool("--sign --mechanism SHA256-RSA-PKCS --id " + HexId(c.id) + " -i " + Path("data.txt") + " -o " +
                    signature + UserLogin());
-        Output verified = Shell("openssl dgst -sha256 -verify " + publicPem + " -signature " + signature + " " +
+        CommandResult verified = RunShell("openssl dgst -sha256 -verify " + publicPem + " -signature " + signature + " " +
                               Path("data.txt"));
-        EXPECT_EQ(verified.text, "Verified OK\n");
+        EXPECT_EQ(verified.output, "Verified OK\n");
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice) {
         if (c.makeKey) {
             std::string make = c.makeKey;
             make.replace(make.find("OUT"), 3, keyFile);
-            ASSERT_EQ(Shell(make).status, 0);
+            ASSERT_EQ(RunShell(make).status, 0);
         }
         size_t requests = s_device->tracedRequests().size();
         LogLines log;
@@ -198,7 +198,7 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice) {
 // as the limit counts them); one 32 bits larger does not.
 TEST_F(Import, TheLargestKeyNamedImports) {
     std::string key4096 = Path("large.key");
-    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + key4096).status, 0);
+    ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + key4096).status, 0);
     CCryptoUtils utils;
     std::string error;
     ASSERT_EQ(utils.ImportPrivateKeyFile(error, "", kUserPin, m_slot, "largest", "largest", key4096),
@@ -209,7 +209,7 @@ TEST_F(Import, TheLargestKeyNamedImports) {
     for (int bits : {largest, largest + 32}) {
         SCOPED_TRACE(bits);
         std::string keyFile = Path("bits" + std::to_string(bits) + ".key");
-        ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
+        ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
                         keyFile)
                       .status,
                   0);
@@ -245,9 +245,9 @@ TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa) {
     std::string mac = Path("otp.mac");
     Pkcs11Tool("--sign --mechanism SHA-1-HMAC --id " + HexId("otp1") + " -i " + Path("counter.bin") + " -o " + mac +
                UserLogin());
-    Output expected = Shell("openssl dgst -sha1 -mac HMAC -macopt key:12345678901234567890 -binary -out " +
+    CommandResult expected = RunShell("openssl dgst -sha1 -mac HMAC -macopt key:12345678901234567890 -binary -out " +
                           Path("expected.mac") + " " + Path("counter.bin"));
-    ASSERT_EQ(expected.status, 0) << expected.text;
+    ASSERT_EQ(expected.status, 0) << expected.output;
     EXPECT_EQ(ReadFile(mac), ReadFile(Path("expected.mac")));
 }
 

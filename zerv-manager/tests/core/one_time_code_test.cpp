@@ -40,7 +40,7 @@ protected:
         for (CK_ULONG i = 0; i < count; ++i) {
             CK_TOKEN_INFO info;
             ASSERT_EQ(pFunctionList->C_GetTokenInfo(slots[i], &info), CKR_OK);
-            if (std::string(reinterpret_cast<char*>(info.serialNumber), kSerialA.size()) == kSerialA) {
+            if (std::string(reinterpret_cast<char*>(info.serialNumber), kSerial.size()) == kSerial) {
                 slot = slots[i];
                 found = true;
             }

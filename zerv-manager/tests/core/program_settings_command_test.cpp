@@ -6,7 +6,7 @@
 #include "command_list.h"
 #include "manager_config.h"
 #include "provider_loader.h"
-#include "../read_file.h"
+#include "test_world.h"
 #include "scripted_user_interface.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+using zerv_test::ReadFile;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // command and dialog do: a library that fails leaves the loaded one bound
 // and answering; one that loads unloads the old one.
 
+#include "test_world.h"
 #include "provider_loader.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@
 namespace {
 
 bool Mapped(const std::string& library) {
-    std::ifstream in("/proc/self/maps");
-    std::stringstream maps;
-    maps << in.rdbuf();
-    return maps.str().find(std::filesystem::canonical(library).string()) != std::string::npos;
+    return zerv_test::ReadFile("/proc/self/maps").find(std::filesystem::canonical(library).string()) != std::string::npos;
 }
 
 // The manufacturer the loaded provider reports, through pFunctionList.

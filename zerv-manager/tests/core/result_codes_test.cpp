@@ -1,6 +1,7 @@
 // The result-code table: every message that reports a code shows it in
 // hexadecimal with 0x, its PKCS#11 name and a short reason.
 
+#include "test_world.h"
 #include "result_codes.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,8 @@ TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
 // Read by another road than the table: every result code that the PKCS#11
 // header defines (the whole of v2.40) is named by its own name, with a reason.
 TEST(ResultCodesTest, EveryCodeOfTheHeaderHasItsNameAndAReason) {
-    std::ifstream in(ZERV_PKCS11_HEADER);
-    ASSERT_TRUE(in) << ZERV_PKCS11_HEADER;
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string header = text.str();
+    std::string header = zerv_test::ReadFile(ZERV_PKCS11_HEADER);
+    ASSERT_FALSE(header.empty()) << ZERV_PKCS11_HEADER;
     const std::regex define(R"(#define\s+(CKR_\w+)\s+\((0x[0-9a-fA-F]+|[0-9]+)UL\))");
     size_t codes = 0;
     for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it) {

@@ -11,12 +11,6 @@
 
 namespace signing_test {
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 namespace {
 
 void MustRun(const std::string& command) {
@@ -39,14 +33,14 @@ void EnrolSigner(Devices& d, const zerv_test::EmulatorProcess& device, const std
     std::string key = d.dir + "/" + name + ".key";
     certPath = d.dir + "/" + name + ".pem";
     std::string csr = d.dir + "/" + name + ".csr";
-    MustRun("openssl req -newkey rsa:2048 -nodes -keyout " + Quote(key) + " -out " + Quote(csr) +
-            " -subj " + Quote("/C=NO/L=Oslo/O=Zerv Test/CN=" + name));
-    MustRun("openssl x509 -req -in " + Quote(csr) + " -CA " + Quote(d.caPem) + " -CAkey " +
-            Quote(d.dir + "/ca.key") + " -CAcreateserial -days 30 -out " + Quote(certPath));
+    MustRun("openssl req -newkey rsa:2048 -nodes -keyout " + ShellQuoted(key) + " -out " + ShellQuoted(csr) +
+            " -subj " + ShellQuoted("/C=NO/L=Oslo/O=Zerv Test/CN=" + name));
+    MustRun("openssl x509 -req -in " + ShellQuoted(csr) + " -CA " + ShellQuoted(d.caPem) + " -CAkey " +
+            ShellQuoted(d.dir + "/ca.key") + " -CAcreateserial -days 30 -out " + ShellQuoted(certPath));
     zerv_test::UseHidEmulators({&device});
-    std::string tool = "pkcs11-tool --module " + Quote(zerv_test::ProviderPath()) + " --login --pin " + kUserPin;
-    MustRun(tool + " --write-object " + Quote(key) + " --type privkey --id 01");
-    MustRun(tool + " --write-object " + Quote(certPath) + " --type cert --id 01 --label " + Quote(name));
+    std::string tool = "pkcs11-tool --module " + ShellQuoted(zerv_test::ProviderPath()) + " --login --pin " + kUserPin;
+    MustRun(tool + " --write-object " + ShellQuoted(key) + " --type privkey --id 01");
+    MustRun(tool + " --write-object " + ShellQuoted(certPath) + " --type cert --id 01 --label " + ShellQuoted(name));
 }
 
 }  // namespace
@@ -60,16 +54,16 @@ void StartDevices(Devices& d, const std::string& dir) {
     d.dir = dir;
     d.caPem = d.dir + "/ca.pem";
     d.otherCa = d.dir + "/other-ca.pem";
-    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.dir + "/ca.key") + " -out " +
-            Quote(d.caPem) + " -days 30 -subj '/C=NO/O=Zerv Test/CN=Zerv Test CA'");
-    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.dir + "/other-ca.key") + " -out " +
-            Quote(d.otherCa) + " -days 30 -subj '/CN=Other CA'");
+    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(d.dir + "/ca.key") + " -out " +
+            ShellQuoted(d.caPem) + " -days 30 -subj '/C=NO/O=Zerv Test/CN=Zerv Test CA'");
+    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(d.dir + "/other-ca.key") + " -out " +
+            ShellQuoted(d.otherCa) + " -days 30 -subj '/CN=Other CA'");
     d.selfSignedKey = d.dir + "/self.key";
     d.selfSignedCert = d.dir + "/self.pem";
-    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(d.selfSignedKey) + " -out " +
-            Quote(d.selfSignedCert) + " -days 30 -subj '/CN=Self Signer'");
-    d.a = std::make_unique<zerv_test::EmulatorProcess>(Device(kSerialA));
-    d.b = std::make_unique<zerv_test::EmulatorProcess>(Device(kSerialB));
+    MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(d.selfSignedKey) + " -out " +
+            ShellQuoted(d.selfSignedCert) + " -days 30 -subj '/CN=Self Signer'");
+    d.a = std::make_unique<zerv_test::EmulatorProcess>(Device(kSerial));
+    d.b = std::make_unique<zerv_test::EmulatorProcess>(Device(kSecondSerial));
     EnrolSigner(d, *d.a, "Signer A", d.certA);
     EnrolSigner(d, *d.b, "Signer B", d.certB);
     zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
@@ -77,7 +71,7 @@ void StartDevices(Devices& d, const std::string& dir) {
 
 std::string VerifiedReport(const std::string& certPath) {
     CommandResult printed = RunCommand("openssl x509 -noout -nameopt RFC2253 -subject -issuer -serial -startdate "
-                                       "-enddate -dateopt iso_8601 -in " + Quote(certPath));
+                                       "-enddate -dateopt iso_8601 -in " + ShellQuoted(certPath));
     std::map<std::string, std::string> fields;
     std::istringstream lines(printed.output);
     std::string line;
@@ -106,13 +100,12 @@ std::string VerifiedReport(const std::string& certPath) {
 
 std::string OpensslSigner(const std::string& signature, const std::string& data, bool binary) {
     std::string signer = signature + ".signer.pem";
-    std::string command = "openssl cms -verify -inform DER -in " + Quote(signature) + " -CAfile " +
-                          Quote(SharedDevices().caPem) + " -out /dev/null -signer " + Quote(signer);
-    if (!data.empty()) command += " -content " + Quote(data);
+    std::string command = "openssl cms -verify -inform DER -in " + ShellQuoted(signature) + " -CAfile " +
+                          ShellQuoted(SharedDevices().caPem) + " -out /dev/null -signer " + ShellQuoted(signer);
+    if (!data.empty()) command += " -content " + ShellQuoted(data);
     if (binary) command += " -binary";
     if (RunCommand(command).status != 0) return std::string();
-    std::ifstream in(signer, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadFile(signer);
 }
 
 void StopDevices(Devices& d) {

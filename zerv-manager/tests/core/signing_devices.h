@@ -6,7 +6,7 @@
 
 #include "crypto_utils.h"
 #include "emulator_process.h"
-#include "../run_command.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +15,17 @@
 
 namespace signing_test {
 
-using CommandResult = CommandOutput;
+using zerv_test::CommandResult;
+using zerv_test::kSecondSerial;
+using zerv_test::kSerial;
+using zerv_test::kUserPin;
+using zerv_test::ReadFile;
+using zerv_test::ShellQuoted;
 // The tools (openssl, pkcs11-tool, oathtool) inherit the sanitizer build's
 // preload; their own leaks at exit are not this program's to report.
 inline CommandResult RunCommand(const std::string& command) {
-    return RunShell("ASAN_OPTIONS=detect_leaks=0 " + command);
+    return zerv_test::RunShell("ASAN_OPTIONS=detect_leaks=0 " + command);
 }
-// Single-quoted for the shell.
-std::string Quote(const std::string& text);
-
-constexpr const char* kUserPin = "123456";
-const std::string kSerialA = "0123456789AB";
-const std::string kSerialB = "00000000CAFE";
 
 struct Devices {
     std::unique_ptr<zerv_test::EmulatorProcess> a, b;

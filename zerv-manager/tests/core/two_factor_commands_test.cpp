@@ -3,6 +3,7 @@
 // device is read back from the emulator's trace and with C_FindObjects on a
 // session of the test's own.
 
+#include "test_world.h"
 #include "command_list.h"
 #include "daemon_environment.h"
 #include "emulator_process.h"
@@ -17,8 +18,8 @@
 namespace {
 
 const char* const kSerial = "0C0000000024";
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "codes");
 

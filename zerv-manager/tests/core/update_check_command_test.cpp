@@ -4,6 +4,7 @@
 // about, and that the provider is left as the next command needs it.
 
 #include "check_updates_command.h"
+#include "test_world.h"
 #include "command_list.h"
 #include "emulator_process.h"
 #include "exception.h"
@@ -59,9 +60,7 @@ protected:
         zerv_test::UseHidEmulators({s_device.get(), s_other.get()});
         zerv_test::PrepareWorkDir();
         ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, ZERV_PROVIDER), kLoadOk);
-        char templ[] = "/tmp/zerv-update-body-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        s_dir = templ;
+        s_dir = zerv_test::MakeTempDir("zerv-update-body-");
         s_server = std::make_unique<update_emu::UpdateServer>(s_dir + "/pki");
     }
     static void TearDownTestSuite() {

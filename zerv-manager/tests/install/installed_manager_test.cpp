@@ -3,9 +3,7 @@
 // the installed program, which lists an emulated device.
 
 #include "emulator_process.h"
-#include "temp_dir.h"
-
-#include "../read_file.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +17,12 @@
 #include <sstream>
 #include <string>
 
+using zerv_test::ReadFile;
+using zerv_test::ShellQuoted;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }  // test-made paths hold no quote
 
 // The prefix is installed once for all tests of this program, the manager's
 // part only (nothing else the install writes into the build tree is touched).
@@ -32,8 +31,9 @@ protected:
     static void SetUpTestSuite() {
         s_prefix = zerv_test::MakeTempDir("zerv-install-");
         std::string log = (s_prefix.string() + ".log");
-        std::string command = Quoted(ZERV_CMAKE) + " --install " + Quoted(ZERV_BUILD_DIR) + " --component zerv-manager --prefix " +
-                              Quoted(s_prefix.string()) + " >" + Quoted(log) + " 2>&1";
+        std::string command = ShellQuoted(ZERV_CMAKE) + " --install " + ShellQuoted(ZERV_BUILD_DIR) +
+                              " --component zerv-manager --prefix " + ShellQuoted(s_prefix.string()) + " >" +
+                              ShellQuoted(log) + " 2>&1";
         s_installed = std::system(command.c_str()) == 0;
         if (!s_installed) std::fprintf(stderr, "%s\n", ReadFile(log).c_str());
         fs::remove(log);
@@ -54,6 +54,34 @@ bool InstalledManager::s_installed = false;
 const std::string kWindowClass = "Ostrane Device Manager";
 
 bool Executable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path); }
+
+// What a run of the installed program needs: an emulated device over USB HID
+// (a firmware of which no newer one is announced, so no notice waits for an
+// answer), a work folder of the test's own, and in it HOME with the
+// program's data folder; `out` is the file the program's output goes to.
+struct ProgramRun {
+    explicit ProgramRun(const std::string& serial) : device(Options(serial)), work(zerv_test::PrepareWorkDir()) {
+        zerv_test::UseHidEmulators({&device});
+        home = fs::path(work) / "home";
+        data = home / ".Ostrane Device Manager";
+        fs::create_directories(data);
+        out = work + "/out.txt";
+    }
+    ~ProgramRun() {
+        if (chdir("/") == 0 && !::testing::Test::HasFailure()) fs::remove_all(work);
+    }
+    static zerv_test::EmulatorOptions Options(const std::string& serial) {
+        zerv_test::EmulatorOptions options;
+        options.serial = serial;
+        options.firmware = "1.16";
+        return options;
+    }
+
+    zerv_test::EmulatorProcess device;
+    std::string work;
+    fs::path home, data;
+    std::string out;
+};
 
 TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
     const fs::path folder = s_prefix / "lib/zerv-manager";
@@ -96,26 +124,18 @@ TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
 }
 
 TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice) {
-    zerv_test::EmulatorOptions options;
-    options.serial = "1A57A11ED042";
-    options.firmware = "1.16";  // no notice of a newer firmware waits for an answer
-    zerv_test::EmulatorProcess device(options);
-    std::string work = zerv_test::PrepareWorkDir();
-    zerv_test::UseHidEmulators({&device});
+    ProgramRun run("1A57A11ED042");
+    const fs::path& data = run.data;
     // A settings file cut short: the program moves it aside and starts.
-    fs::path home = fs::path(work) / "home";
-    fs::path data = home / ".Ostrane Device Manager";
-    fs::create_directories(data);
     const std::string truncated = "{\"updatechk\":false,\"mine\":";
     std::ofstream(data / "zerv_manager.json") << truncated;
     // Started through a link, as a desktop or a user's own bin folder would.
-    fs::create_symlink(s_prefix / "bin/zerv-manager", fs::path(work) / "manager");
-    std::string out = work + "/out.txt";
-    std::string command = "HOME=" + Quoted(home.string()) + " LD_PRELOAD=" +
-                          Quoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) + " timeout 60 " +
-                          Quoted(work + "/manager") + " >" + Quoted(out) + " 2>&1";
+    fs::create_symlink(s_prefix / "bin/zerv-manager", fs::path(run.work) / "manager");
+    std::string command = "HOME=" + ShellQuoted(run.home.string()) + " LD_PRELOAD=" +
+                          ShellQuoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) + " timeout 60 " +
+                          ShellQuoted(run.work + "/manager") + " >" + ShellQuoted(run.out) + " 2>&1";
     int status = std::system(command.c_str());
-    std::string output = ReadFile(out);
+    std::string output = ReadFile(run.out);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_NE(output.find("choice: 1A57A11ED042\n"), std::string::npos) << output;
@@ -138,10 +158,8 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
     for (const auto& file : fs::directory_iterator(data))
         if (file.path().extension() == ".log") started = ReadFile(file.path()).find("starting...") != std::string::npos;
     EXPECT_TRUE(started) << "the start is in the log";
-    EXPECT_FALSE(device.traceLines().empty()) << "the installed provider spoke to the device\n"
-                                              << ReadFile(work + "/zerv.log");
-    chdir("/");
-    fs::remove_all(work);
+    EXPECT_FALSE(run.device.traceLines().empty()) << "the installed provider spoke to the device\n"
+                                                  << ReadFile(run.work + "/zerv.log");
 }
 
 // The data folder (the log's and the settings' home) on a file system that is
@@ -150,16 +168,7 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
 // mount namespace of the test's own is the full disk.
 TEST_F(InstalledManager, AFullDiskStopsTheLogAndNothingElse) {
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace can be made here";
-    zerv_test::EmulatorOptions options;
-    options.serial = "1A57A11ED043";
-    options.firmware = "1.16";
-    zerv_test::EmulatorProcess device(options);
-    std::string work = zerv_test::PrepareWorkDir();
-    zerv_test::UseHidEmulators({&device});
-    fs::path home = fs::path(work) / "home";
-    fs::path data = home / ".Ostrane Device Manager";
-    fs::create_directories(data);
-    std::string out = work + "/out.txt";
+    ProgramRun run("1A57A11ED043");
     // Inside the namespace: the folder becomes a 64 KiB tmpfs holding the
     // settings (no update check) and a file that takes the rest of it.
     // (The paths travel as variables: the script itself is single-quoted.)
@@ -168,12 +177,12 @@ TEST_F(InstalledManager, AFullDiskStopsTheLogAndNothingElse) {
         "printf %s \"{\\\"updatechk\\\":false}\" >\"$DATA/zerv_manager.json\" && "
         "{ dd if=/dev/zero of=\"$DATA/filler\" bs=4k >/dev/null 2>&1; true; } && "
         "exec env HOME=\"$HOME_DIR\" LD_PRELOAD=\"$PRELOAD\" timeout 60 \"$MANAGER\"";
-    std::string command = "DATA=" + Quoted(data.string()) + " HOME_DIR=" + Quoted(home.string()) +
-                          " PRELOAD=" + Quoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) +
-                          " MANAGER=" + Quoted((s_prefix / "bin/zerv-manager").string()) + " unshare -rm sh -c " +
-                          Quoted(inside) + " >" + Quoted(out) + " 2>&1";
+    std::string command = "DATA=" + ShellQuoted(run.data.string()) + " HOME_DIR=" + ShellQuoted(run.home.string()) +
+                          " PRELOAD=" + ShellQuoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) +
+                          " MANAGER=" + ShellQuoted((s_prefix / "bin/zerv-manager").string()) + " unshare -rm sh -c " +
+                          ShellQuoted(inside) + " >" + ShellQuoted(run.out) + " 2>&1";
     int status = std::system(command.c_str());
-    std::string output = ReadFile(out);
+    std::string output = ReadFile(run.out);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the program ended as a close ends it: " << output;
     EXPECT_NE(output.find("choice: 1A57A11ED043\n"), std::string::npos) << output;
@@ -182,8 +191,6 @@ TEST_F(InstalledManager, AFullDiskStopsTheLogAndNothingElse) {
     ASSERT_NE(said, std::string::npos) << output;
     EXPECT_NE(output.find(": No space left on device; the log stops here.\n", said), std::string::npos) << output;
     EXPECT_EQ(output.find(stopped, said + 1), std::string::npos) << "said once: " << output;
-    chdir("/");
-    fs::remove_all(work);
 }
 
 }  // namespace

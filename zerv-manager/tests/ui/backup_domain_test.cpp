@@ -5,6 +5,7 @@
 // hold is read back from their own state and by restoring one device's backup
 // on the other through the provider.
 
+#include "test_world.h"
 #include "backup_domain_dlg.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kCaption = "Manage Zerv Backup Domain";
-const char* const kSoPin = "87654321";
+using zerv_test::kSoPin;
 const char* const kFirst = "0A00000000A1";
 const char* const kSecond = "0B00000000B2";
 constexpr CK_RV kRvOtherDomain = 0x80000003;  // the device's "backup of another domain"
@@ -94,9 +95,7 @@ class BackupDomainTest : public ManagerTest {
 protected:
     void SetUp() override {
         ManagerTest::SetUp();
-        char templ[] = "/tmp/zerv-domain-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-domain-");
         m_server = std::make_unique<update_emu::UpdateServer>(m_dir + "/pki");
         WriteSettings(nlohmann::json{{"updateServer", m_server->baseAddress()},
                                      {"updateServerCA", m_server->caFile()}}

@@ -5,7 +5,7 @@
 // recorded; imports by pkcs11-tool's listing and a signature the imported
 // key makes on the device, verified with openssl against the original key.
 
-#include "../read_file.h"
+#include "test_world.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
 #include "manager_harness.h"
@@ -27,6 +27,8 @@
 #include <regex>
 #include <sstream>
 
+using zerv_test::ReadFile;
+
 using namespace zerv_ui_test;
 namespace fs = std::filesystem;
 
@@ -38,7 +40,7 @@ std::string g_pkiDir;
 
 const char* const kSerial = "0D0E0F101214";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
@@ -73,9 +75,7 @@ protected:
         ManagerTest::SetUp();
         if (!g_daemon->running()) g_daemon->restart();
         ResetDevice(*g_daemon, "certs");
-        char templ[] = "/tmp/zerv-certs-ui-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-certs-ui-");
         g_server->SetScenario(update_emu::Scenario());
         g_server->ClearFaults();
         g_server->ClearRequests();
@@ -557,8 +557,7 @@ TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly) {
 
 int main(int argc, char** argv) {
     return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "certs", [] {
-        char templ[] = "/tmp/zerv-certs-pki-XXXXXX";
-        if (mkdtemp(templ) != nullptr) g_pkiDir = templ;
+        g_pkiDir = zerv_test::MakeTempDir("zerv-certs-pki-");
         g_server = std::make_unique<update_emu::UpdateServer>(g_pkiDir + "/pki");
     });
 }

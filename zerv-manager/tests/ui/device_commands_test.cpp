@@ -3,6 +3,7 @@
 // dialogs. The provider reads its configuration once per process, so this is
 // a program of its own, started with the daemon already listening.
 
+#include "test_world.h"
 #include "backup_client_run.h"
 #include "device_settings_dlg.h"
 #include "change_password_dlg.h"
@@ -35,12 +36,7 @@ const char* const kSerial = "0D0E0F101112";
 const char* const kRestoreQuestion =
     "Any data currently on the device but not present in the selected backup file will be lost. Continue?";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 // The objects pkcs11-tool lists after a user login.
 std::string Objects() { return Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects"); }
@@ -51,9 +47,7 @@ protected:
         ManagerTest::SetUp();
         if (!g_daemon->running()) g_daemon->restart();
         ResetDevice(*g_daemon, "daemon");
-        char templ[] = "/tmp/zerv-backups-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-backups-");
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
     }
@@ -96,7 +90,7 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "the backup is the device's whole storage";
     EXPECT_GT(info.st_size, 0);
-    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG2") << "the device's bytes, nothing added";
+    EXPECT_EQ(zerv_test::ReadFile(path).substr(0, 8), "ZERVIMG2") << "the device's bytes, nothing added";
 
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type privkey --id 01");
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type secrkey --id 02");
@@ -136,7 +130,7 @@ TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet
     hook().Expect(MessageBox("Error", "Backup failed, button was not pressed."));
     ChooseMenu(m_window, ID_BACKUP_MI);
     Restore(path, MessageBox("Error", "Restore failed, button was not pressed."));
-    EXPECT_EQ(Slurp(path).substr(0, 8), "ZERVIMG2");
+    EXPECT_EQ(zerv_test::ReadFile(path).substr(0, 8), "ZERVIMG2");
 }
 
 TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
@@ -151,7 +145,7 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
     ChooseMenu(m_window, ID_BACKUP_MI);
     EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
-    EXPECT_EQ(Slurp(path), "older backup");
+    EXPECT_EQ(zerv_test::ReadFile(path), "older backup");
 
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
 
@@ -167,7 +161,7 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 04 --label kept");
     std::string path = m_dir + "/device.zbk";
     Backup(path);
-    std::string image = Slurp(path);
+    std::string image = zerv_test::ReadFile(path);
     std::ofstream(m_dir + "/torn.zbk", std::ios::binary) << image.substr(0, image.size() / 2);
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 05 --label later");
     std::string before = Objects();

@@ -18,8 +18,6 @@
 
 namespace zerv_ui_test {
 
-const char* const kTestSoPin = "87654321";
-const char* const kTestUserPin = "123456";
 const char* const kSoftHsmLibrary = "/usr/lib/softhsm/libsofthsm2.so";
 
 void PrepareSoftHsmToken(const std::string& label) {

@@ -5,6 +5,7 @@
 
 #include "emulator_process.h"
 #include "provider_loader.h"
+#include "test_world.h"
 
 #include <wx/dialog.h>
 
@@ -17,8 +18,9 @@ class CMainWindow;
 
 namespace zerv_ui_test {
 
-extern const char* const kTestSoPin;    // "87654321"
-extern const char* const kTestUserPin;  // "123456"
+// The emulated devices' passwords (test_world.h).
+inline const std::string& kTestSoPin = zerv_test::kSoPin;
+inline const std::string& kTestUserPin = zerv_test::kUserPin;
 
 // pkcs11-tool on the provider, with the given arguments; its output.
 std::string Pkcs11Tool(const std::string& arguments, int* status = nullptr);

@@ -3,6 +3,7 @@
 // preloaded shim. What a command did is read back by two other roads: the
 // authenticator's state file and libfido2 called by the test itself.
 
+#include "test_world.h"
 #include "change_password_dlg.h"
 #include "emulator_process.h"
 #include "fido2_settings_dlg.h"
@@ -321,7 +322,7 @@ void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
 class FidoPageCase : public FidoWindowTest, public ::testing::WithParamInterface<PageCase> {};
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 }  // namespace
 

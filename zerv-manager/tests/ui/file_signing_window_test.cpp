@@ -5,7 +5,7 @@
 // compared with what openssl prints of the signer's certificate.
 
 #include "../core/signing_devices.h"
-#include "../read_file.h"
+#include "test_world.h"
 #include "device_test_support.h"
 #include "manager_harness.h"
 #include "sign_file_dlg.h"
@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+using zerv_test::ReadFile;
+
 using namespace zerv_ui_test;
 using signing_test::Devices;
-using signing_test::Quote;
+using zerv_test::ShellQuoted;
 using signing_test::SharedDevices;
 
 namespace {
@@ -141,7 +143,7 @@ TEST_F(FileSigningTest, EveryKindOfSignatureVerifiesWithOpensslAndTheVerifyDialo
         {Input("text-detached.txt"), true},
         {Input("text-enveloping.txt"), false},
     };
-    Sign(signing_test::kSerialA, signatures);
+    Sign(signing_test::kSerial, signatures);
     for (const Signature& s : signatures) {
         SCOPED_TRACE(s.Output());
         EXPECT_EQ(signing_test::OpensslSigner(s.Output(), s.detached ? s.source : "", !s.Text()), ReadFile(d.certA));
@@ -156,7 +158,7 @@ TEST_F(FileSigningTest, ThreeSigningsThenABackupAllSucceed) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         Signature s{Input("again-" + std::to_string(i) + ".bin"), true};
-        Sign(signing_test::kSerialA, {s});
+        Sign(signing_test::kSerial, {s});
         EXPECT_EQ(signing_test::OpensslSigner(s.Output(), s.source, true), ReadFile(d.certA));
     }
     std::string backup = d.dir + "/after-signing.zbk";
@@ -170,8 +172,8 @@ TEST_F(FileSigningTest, ThreeSigningsThenABackupAllSucceed) {
 // Both devices hold a key with the ID 01: the selected one signs.
 TEST_F(FileSigningTest, TheSelectedDevicesKeySigns) {
     Devices& d = SharedDevices();
-    for (const auto& [serial, cert] : {std::make_pair(signing_test::kSerialB, d.certB),
-                                       std::make_pair(signing_test::kSerialA, d.certA)}) {
+    for (const auto& [serial, cert] : {std::make_pair(signing_test::kSecondSerial, d.certB),
+                                       std::make_pair(signing_test::kSerial, d.certA)}) {
         SCOPED_TRACE(serial);
         Signature s{Input("chosen-" + serial + ".bin"), false};
         Sign(serial, {s});
@@ -192,14 +194,14 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
     // A signature of the device and one of a signer outside any CA.
     Signature device{Input("failures.bin"), true};
     Signature enveloping{Input("enveloping.bin"), false};
-    Sign(signing_test::kSerialA, {device, enveloping});
+    Sign(signing_test::kSerial, {device, enveloping});
     // An S/MIME signature (multipart, its content the file's bytes) and a file
     // that is neither signed content.
     std::string smimeContent = Input("smime.bin");
     std::string smime = smimeContent + ".p7s";
-    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + Quote(smimeContent) + " -signer " +
-                                       Quote(d.selfSignedCert) + " -inkey " + Quote(d.selfSignedKey) +
-                                       " -outform SMIME -out " + Quote(smime)).status,
+    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + ShellQuoted(smimeContent) + " -signer " +
+                                       ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
+                                       " -outform SMIME -out " + ShellQuoted(smime)).status,
               0);
     std::string other = d.dir + "/other.bin";
     WriteFile(other, "Signed through the window\nbut not this line");
@@ -210,9 +212,9 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
         };
     };
     std::string selfSigned = Input("self.bin") + ".p7s";
-    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + Quote(d.dir + "/self.bin") + " -signer " +
-                                       Quote(d.selfSignedCert) + " -inkey " + Quote(d.selfSignedKey) +
-                                       " -outform DER -out " + Quote(selfSigned)).status,
+    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + ShellQuoted(d.dir + "/self.bin") + " -signer " +
+                                       ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
+                                       " -outform DER -out " + ShellQuoted(selfSigned)).status,
               0);
     std::string modified = Input("modified.bin");
     std::string modifiedSignature = modified + ".p7s";
@@ -273,8 +275,8 @@ TEST_F(FileSigningTest, TheDialogsFollowTheChosenFiles) {
     std::string older = report + ".p7s";
     WriteFile(older, "an older signature");
     std::map<std::string, std::string> seen;
-    SelectDevice(m_window, signing_test::kSerialA);
-    ExpectPassword(signing_test::kSerialA);
+    SelectDevice(m_window, signing_test::kSerial);
+    ExpectPassword(signing_test::kSerial);
     hook().Expect(Dialog("Sign file")
                       .Do([&](wxDialog& d) {
                           seen["sign enabled at first"] = Enabled(d, CSignfileDlg::ID_SIGN_BUTTON) ? "yes" : "no";
@@ -349,7 +351,7 @@ TEST_F(FileSigningTest, TheDialogsFollowTheChosenFiles) {
 TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed) {
     Devices& d = SharedDevices();
     Signature s{Input("offline.txt"), true};
-    Sign(signing_test::kSerialB, {s});
+    Sign(signing_test::kSecondSerial, {s});
     zerv_test::UseHidEmulators({});
     CMainWindow* window = OpenMainWindow();
     EXPECT_TRUE(DeviceSerials(window).empty());
@@ -385,9 +387,7 @@ TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed) {
 int main(int argc, char** argv) {
     Devices& devices = SharedDevices();
     int result = RunGuiTests(argc, argv, [&devices] {
-        char folder[] = "/tmp/zerv-signing-XXXXXX";
-        if (mkdtemp(folder) == nullptr) std::abort();
-        signing_test::StartDevices(devices, folder);
+        signing_test::StartDevices(devices, zerv_test::MakeTempDir("zerv-signing-"));
         return std::string("{}");
     });
     signing_test::StopDevices(devices);

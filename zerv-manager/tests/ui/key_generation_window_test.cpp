@@ -4,6 +4,7 @@
 // openssl. The RSA pair is made by the background job behind its progress
 // dialog.
 
+#include "test_world.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
 #include "job_progress_dlg.h"
@@ -34,7 +35,7 @@ std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 
 const char* const kSerial = "0D0E0F101113";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
@@ -95,9 +96,7 @@ protected:
         ManagerTest::SetUp();
         if (!g_daemon->running()) g_daemon->restart();
         ResetDevice(*g_daemon, "keys");
-        char templ[] = "/tmp/zerv-keys-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-keys-");
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
     }
@@ -326,8 +325,7 @@ TEST_F(KeyGenerationTest, AHeldVersionCheckBlocksNeitherKeyGenerationNorClosing)
     StartRsa("held", "h1", 1024, pem);
     WaitForJob(m_window);
     ASSERT_TRUE(hook().AllAnswered());
-    std::ifstream in(pem);
-    std::string saved((std::istreambuf_iterator<char>(in)), {});
+    std::string saved = zerv_test::ReadFile(pem);
     EXPECT_EQ(saved.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u) << saved;
     EXPECT_FALSE(ObjectBlock("Private Key Object; RSA", "held").empty());
     EXPECT_TRUE(m_window->VersionCheckRunning()) << "the server still holds the check";
@@ -466,9 +464,7 @@ class VersionCheckTest : public ManagerTest {
 protected:
     void SetUp() override {
         ManagerTest::SetUp();
-        char templ[] = "/tmp/zerv-update-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        m_dir = zerv_test::MakeTempDir("zerv-update-");
         CMainWindow::s_openBrowser = [this](const wxString& address) {
             m_opened.push_back(std::string(address.utf8_str()));
             return true;

@@ -1,5 +1,6 @@
 // The main window against emulated USB HID devices, SoftHSM2 and no device.
 
+#include "test_world.h"
 #include "change_password_dlg.h"
 #include "crypto_utils.h"
 #include "device_test_support.h"
@@ -19,8 +20,8 @@ using zerv_test::EmulatorProcess;
 
 namespace {
 
-const char* const kSoPin = "87654321";
-const char* const kUserPin = "123456";
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 const char* const kInitializeQuestion =
     "This device has not been initialized yet.\nInitialization is the process of configuring the PKCS11 "
     "functionality of the device and allows you to select the Admin and User passwords.\nDo you want to "
@@ -43,7 +44,7 @@ nlohmann::json State(const EmulatorProcess& device) {
 
 std::string Module() { return zerv_test::ProviderPath(); }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 std::vector<std::string> ToolSerials() {
     std::vector<std::string> serials;

@@ -2,7 +2,7 @@
 
 #include "emulator_process.h"
 #include "manager_app.h"
-#include "../run_command.h"
+#include "test_world.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -384,11 +384,6 @@ bool SaveWindowPicture(wxWindow* window, const std::string& path) {
     std::snprintf(xid, sizeof xid, "0x%lx", static_cast<unsigned long>(GDK_WINDOW_XID(gdkWindow)));
     CommandResult r = RunCommand(std::string("import -window ") + xid + " '" + path + "'");
     return r.status == 0 && std::filesystem::exists(path);
-}
-
-CommandResult RunCommand(const std::string& command) {
-    CommandOutput r = RunShell(command);
-    return CommandResult{r.status, r.output};
 }
 
 std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module) {

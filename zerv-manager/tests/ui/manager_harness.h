@@ -13,7 +13,7 @@
 // On a failed test a PNG of every open window goes to the output folder.
 
 #include "main_window.h"
-#include "temp_dir.h"
+#include "test_world.h"
 
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
@@ -117,12 +117,10 @@ void WriteSettings(const std::string& json = "{}");
 bool SaveWindowPicture(wxWindow* window, const std::string& path);
 std::string OutputFolder();
 
-// The output of a command run in the test's environment, and its exit status.
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-CommandResult RunCommand(const std::string& command);
+// A command line run through the shell in the test's environment: its output
+// (standard error joined) and exit status.
+using zerv_test::CommandResult;
+inline CommandResult RunCommand(const std::string& command) { return zerv_test::RunShell(command); }
 
 // The fields pkcs11-tool -T reports per token, keyed as it names them.
 std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module);

@@ -3,6 +3,7 @@
 // is not listed. One device behind a network daemon; the provider reads its
 // configuration once per process, so this is a program of its own.
 
+#include "test_world.h"
 #include "change_password_dlg.h"
 #include "device_settings_dlg.h"
 #include "device_test_support.h"
@@ -23,9 +24,9 @@ using namespace zerv_ui_test;
 namespace {
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
-const char* const kSoPin = "87654321";
+using zerv_test::kSoPin;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 // Every child window of the dialog, in creation order.
 std::vector<wxWindow*> Children(wxWindow& dialog) {

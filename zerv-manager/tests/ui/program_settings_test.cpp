@@ -9,6 +9,7 @@
 // the tests remove the working directory's file, so the home folder's file,
 // the one the dialog edits, is the one every later load reads.
 
+#include "test_world.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
 #include "file_writer.h"
@@ -55,14 +56,7 @@ nlohmann::json InitialProviderConfig() {
             {"logging", {{"enabled", true}, {"loglevel", 10}, {"logfile", HomeDirectory() + "/zerv.log"}}}};
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(ReadText(path)); }
+nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(zerv_test::ReadFile(path)); }
 
 // A file as it is on disk: unchanged means not even rewritten.
 struct FileState {
@@ -78,7 +72,7 @@ FileState StateOf(const std::string& path) {
     FileState state;
     struct stat st = {};
     if (stat(path.c_str(), &st) != 0) return state;
-    state.bytes = ReadText(path);
+    state.bytes = zerv_test::ReadFile(path);
     state.inode = st.st_ino;
     state.modified = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     return state;
@@ -95,7 +89,7 @@ std::vector<std::string> ProviderSerials() {
 
 // Whether this process has the library mapped (loaded) now.
 bool Mapped(const std::string& library) {
-    std::string maps = ReadText("/proc/self/maps");
+    std::string maps = zerv_test::ReadFile("/proc/self/maps");
     return maps.find(std::filesystem::canonical(library).string()) != std::string::npos;
 }
 
@@ -269,13 +263,13 @@ TEST_F(ProgramSettingsTest, AnUnusableProviderConfigurationIsReplacedOnlyWhenThe
                                          "", "The unusable file " + path + " was kept as " + copy + "."));
                                  })
                                  .Press(wxID_OK));
-        EXPECT_EQ(ReadText(copy), broken);
+        EXPECT_EQ(zerv_test::ReadFile(copy), broken);
         nlohmann::json written = ReadJson(path);
         EXPECT_EQ(written["transport"]["address"], "localhost");
         EXPECT_EQ(written["transport"]["port"], g_daemon->tlsPort());
         std::ofstream(path, std::ios::trunc) << broken;  // broken again, for the second round
     }
-    EXPECT_EQ(ReadText(path + ".bad"), broken) << "the first copy is still there";
+    EXPECT_EQ(zerv_test::ReadFile(path + ".bad"), broken) << "the first copy is still there";
 }
 
 // Fields the dialog refuses: the message, and nothing written anywhere.

@@ -3,6 +3,7 @@
 // the server, which device is asked about, and a whole firmware update on
 // the worker, read back with pkcs11-tool and the device's own state.
 
+#include "test_world.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
 #include "manager_harness.h"
@@ -28,7 +29,7 @@ const char* const kSerialB = "0F0000000072";
 const char* const kProgramQuestion =
     "A software update is required - do you want to download and install the new version?";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zerv_test::Contains;
 
 std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial, const std::string& firmware = "2.0") {
     zerv_test::EmulatorOptions options;
@@ -363,8 +364,7 @@ TEST_F(UpdateCheckTest, AfterAnUpdateTheDeviceStaysSelectedAndIsCurrent) {
     ASSERT_TRUE(hook().AllAnswered());
     EXPECT_TRUE(LogsABackup(*b));
     EXPECT_FALSE(LogsABackup(*a));
-    std::ifstream in(path, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(in)), {});
+    std::string image = zerv_test::ReadFile(path);
     ASSERT_GE(image.size(), 24u);
     EXPECT_EQ(image.substr(0, 8), "ZERVIMG2");
     nlohmann::json system = ReadJsonFile(b->stateFile() + ".system.json");

@@ -3,6 +3,7 @@
 // refresh, every device command says so, sends nothing to any device (their
 // state files stay as they were) and lists the devices again.
 
+#include "test_world.h"
 #include "device_settings_dlg.h"
 #include "emulator_process.h"
 #include "manager_harness.h"
@@ -18,7 +19,7 @@ using zerv_test::EmulatorProcess;
 
 namespace {
 
-const char* const kSoPin = "87654321";
+using zerv_test::kSoPin;
 const char* const kGone = "The selected device is no longer connected.";
 const char* const kResetQuestion =
     "A factory reset will clear all key material and settings - press the button on the Zerv and click \"Yes\" to "
