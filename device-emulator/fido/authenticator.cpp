@@ -4,8 +4,8 @@
 #include "pin_hash.h"
 #include "util.h"
 
-#include <openssl/ec.h>
-#include <openssl/ecdh.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
@@ -110,19 +110,18 @@ std::string Answer(uint8_t status, const Cbor* body = nullptr) {
 }  // namespace
 
 struct Authenticator::Crypto {
-    EC_KEY* key = nullptr;
+    EVP_PKEY* key = nullptr;
     std::string token = Random(32);
     Crypto() { Regenerate(); }
-    ~Crypto() { EC_KEY_free(key); }
+    ~Crypto() { EVP_PKEY_free(key); }
     void Regenerate() {
-        EC_KEY_free(key);
-        key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-        EC_KEY_generate_key(key);
+        EVP_PKEY_free(key);
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     }
     Cbor PublicKey() const {
-        unsigned char point[65];
-        EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), POINT_CONVERSION_UNCOMPRESSED, point,
-                           sizeof point, nullptr);
+        unsigned char point[65] = {};
+        size_t len = 0;
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
         Cbor cose = Cbor::NewMap();
         cose.Add(Cbor::Number(1), Cbor::Number(2));     // kty: EC2
         cose.Add(Cbor::Number(3), Cbor::Number(-25));   // alg: ECDH-ES + HKDF-256
@@ -139,13 +138,24 @@ struct Authenticator::Crypto {
             x->string.size() != 32 || y->string.size() != 32)
             return false;
         std::string octets = "\x04" + x->string + y->string;
-        const EC_GROUP* group = EC_KEY_get0_group(key);
-        EC_POINT* peer = EC_POINT_new(group);
-        bool ok = EC_POINT_oct2point(group, peer, reinterpret_cast<const unsigned char*>(octets.data()),
-                                     octets.size(), nullptr) == 1;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, &octets[0], octets.size()),
+            OSSL_PARAM_construct_end()};
+        EVP_PKEY* peer = nullptr;
+        EVP_PKEY_CTX* build = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        bool ok = build && EVP_PKEY_fromdata_init(build) == 1 &&
+                  EVP_PKEY_fromdata(build, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
+        EVP_PKEY_CTX_free(build);
+        // The derivation checks first that the peer's point is on the curve.
+        EVP_PKEY_CTX* derive = ok ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+        size_t len = 32;
         z.assign(32, '\0');
-        ok = ok && ECDH_compute_key(&z[0], z.size(), peer, key, nullptr) == 32;
-        EC_POINT_free(peer);
+        ok = derive && EVP_PKEY_derive_init(derive) == 1 && EVP_PKEY_derive_set_peer(derive, peer) == 1 &&
+             EVP_PKEY_derive(derive, reinterpret_cast<unsigned char*>(&z[0]), &len) == 1 && len == 32;
+        EVP_PKEY_CTX_free(derive);
+        EVP_PKEY_free(peer);
+        ERR_clear_error();
         return ok;
     }
 };

@@ -2,13 +2,16 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 
-#include "crypto.h"
+#include "crypto/internal.h"
 
 namespace emu {
+
+using namespace detail;
 
 namespace {
 
@@ -103,16 +106,24 @@ uint32_t Secp256k1Public(const Bytes& priv, bool compressed, Bytes& pub)
 // DER ECDSA signature with a low S value, as Bitcoin requires.
 uint32_t Secp256k1SignDer(const Bytes& priv, const Bytes& hash, Bytes& der)
 {
-    EC_KEY* ec = EC_KEY_new_by_curve_name(NID_secp256k1);
-    BIGNUM* k = BN_bin2bn(priv.data(), static_cast<int>(priv.size()), nullptr);
-    EC_KEY_set_private_key(ec, k);
-    ECDSA_SIG* sig = ECDSA_do_sign(hash.data(), static_cast<int>(hash.size()), ec);
-    BN_free(k);
+    BnPtr k(BN_bin2bn(priv.data(), static_cast<int>(priv.size()), nullptr));
+    PkeyPtr key = k ? EcKey(NID_secp256k1, k.get(), nullptr) : nullptr;
+    PctxPtr ctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
+    size_t len = 0;
+    Bytes signature;
+    // Without a digest set, the context signs the hash as it is.
+    bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+              EVP_PKEY_sign(ctx.get(), nullptr, &len, hash.data(), hash.size()) == 1;
+    signature.resize(len);
+    ok = ok && EVP_PKEY_sign(ctx.get(), signature.data(), &len, hash.data(), hash.size()) == 1;
+    const unsigned char* sp = signature.data();
+    ECDSA_SIG* sig = ok ? d2i_ECDSA_SIG(nullptr, &sp, static_cast<long>(len)) : nullptr;
     if (!sig) {
-        EC_KEY_free(ec);
+        ERR_clear_error();
         return CKR_FUNCTION_FAILED;
     }
-    const BIGNUM* n = EC_GROUP_get0_order(EC_KEY_get0_group(ec));
+    Curve c;
+    const BIGNUM* n = EC_GROUP_get0_order(c.group);
     BIGNUM* half = BN_dup(n);
     BN_rshift1(half, half);
     const BIGNUM *r, *s;
@@ -123,12 +134,8 @@ uint32_t Secp256k1SignDer(const Bytes& priv, const Bytes& hash, Bytes& der)
         ECDSA_SIG_set0(sig, BN_dup(r), ns);
     }
     BN_free(half);
-    int len = i2d_ECDSA_SIG(sig, nullptr);
-    der.resize(len);
-    unsigned char* p = der.data();
-    i2d_ECDSA_SIG(sig, &p);
+    der = EcdsaSigDer(sig);
     ECDSA_SIG_free(sig);
-    EC_KEY_free(ec);
     return CKR_OK;
 }
 

@@ -179,6 +179,14 @@ struct CurveCase {
 
 void PrintTo(const CurveCase& c, std::ostream* os) { *os << c.name; }
 
+// The other curves the device offers. r and s each take the length of the
+// group order: 29 bytes on secp224k1, whose order has 225 bits.
+const Bytes kP192 = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x01};
+const Bytes kP224 = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x21};
+const Bytes kSecp192k1 = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x1f};
+const Bytes kSecp224k1 = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x20};
+Bytes Brainpool(uint8_t last) { return {0x06, 0x09, 0x2b, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, last}; }
+
 class EcdsaSignatures : public Crypto, public ::testing::WithParamInterface<CurveCase> {};
 
 TEST_P(EcdsaSignatures, VerifyOnTheDeviceAndWithOpenSsl)
@@ -200,7 +208,17 @@ TEST_P(EcdsaSignatures, VerifyOnTheDeviceAndWithOpenSsl)
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcdsaSignatures,
                          ::testing::Values(CurveCase{"P256", kP256, 64}, CurveCase{"P384", kP384, 96},
-                                           CurveCase{"P521", kP521, 132}, CurveCase{"Secp256k1", kSecp256k1, 64}),
+                                           CurveCase{"P521", kP521, 132}, CurveCase{"Secp256k1", kSecp256k1, 64},
+                                           CurveCase{"P192", kP192, 48}, CurveCase{"P224", kP224, 56},
+                                           CurveCase{"Secp192k1", kSecp192k1, 48},
+                                           CurveCase{"Secp224k1", kSecp224k1, 58},
+                                           CurveCase{"BrainpoolP160r1", Brainpool(0x01), 40},
+                                           CurveCase{"BrainpoolP192r1", Brainpool(0x03), 48},
+                                           CurveCase{"BrainpoolP224r1", Brainpool(0x05), 56},
+                                           CurveCase{"BrainpoolP256r1", Brainpool(0x07), 64},
+                                           CurveCase{"BrainpoolP320r1", Brainpool(0x09), 80},
+                                           CurveCase{"BrainpoolP384r1", Brainpool(0x0b), 96},
+                                           CurveCase{"BrainpoolP512r1", Brainpool(0x0d), 128}),
                          [](const ::testing::TestParamInfo<CurveCase>& info) { return std::string(info.param.name); });
 
 // ---- HMAC and digests ----------------------------------------------------------
