@@ -205,7 +205,7 @@ TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRef
     ASSERT_EQ(g_daemon->control("fault on 59 2 delay 8000").rfind("ok", 0), 0u);
     std::vector<zerv_test::ClientRound> rounds;
     std::thread other([&] { rounds = zerv_test::RunBackupClient(ZERV_BACKUP_CLIENT, work, 1, client); });
-    const int notes = zerv_test::CountTraceNotes(*g_daemon, kHeldNote);
+    const int notes = g_daemon->traceNotes(kHeldNote);
     bool held = zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, 60000, notes + 1);
     if (held) {
         hook().Expect(MessageBox("Error", kBackupRefused));
