@@ -4,8 +4,12 @@
 # the shims in LD_PRELOAD), its environment and its working directory, all read
 # from `ctest --show-only=json-v1` of the build folder.
 #
-#   scripts/run-gui-test.sh PROGRAM [GTEST_FILTER]
+#   scripts/run-gui-test.sh PROGRAM [GTEST_FILTER [OPTION...]]
 #   e.g. scripts/run-gui-test.sh manager_cert_gui_tests 'CertWindowTest.*'
+#        scripts/run-gui-test.sh manager_gui_tests '' --gtest_shuffle --gtest_random_seed=7
+#
+# Any further options go to the program after the filter (an empty filter
+# runs every case).
 #
 # BUILD_DIR names another build folder than build/. Without a program, or with
 # one ctest does not know, it lists the window-test programs.
@@ -14,6 +18,7 @@ cd "$(dirname "$0")/.."
 build=$(cd "${BUILD_DIR:-build}" && pwd)
 program=${1:-}
 filter=${2:-}
+shift $(($# < 2 ? $# : 2))
 
 # The test's working directory, then its environment, then its command, each
 # argument on a line of its own (NUL-separated, so any byte is kept).
@@ -51,5 +56,6 @@ command=("${fields[@]:$((2 + count))}")
 if [ -n "$filter" ]; then
     command+=("--gtest_filter=$filter")
 fi
+command+=("$@")
 cd "$cwd"
 exec env "${env[@]}" "${command[@]}"

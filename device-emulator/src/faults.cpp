@@ -191,6 +191,7 @@ Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, c
     case FaultKind::Delay:
         trace.Note("fault: answer after " + std::to_string(delay) + " ms");
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        out.late = true;
         break;
     case FaultKind::Truncate:
         trace.Note("fault: truncated answer");
@@ -225,6 +226,12 @@ Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, c
     }
     trace.Response(out.bytes);
     return out;
+}
+
+void Delivered(Trace& trace, const Outcome& out, bool written)
+{
+    if (out.late)
+        trace.Note(written ? "fault: late answer sent" : "fault: late answer lost, the connection is gone");
 }
 
 } // namespace emu

@@ -52,9 +52,15 @@ struct Outcome {
     bool close = false;  // close the connection instead of answering
     Bytes bytes;         // what to send
     Bytes extra;         // sent as a message of its own right after it (a split answer)
+    bool late = false;   // a delayed answer: its front notes when it is out
 };
 
 // `client` is the connection the request came on (Device::NewClient).
 Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, const Bytes& request);
+
+// A front calls this once it has written an outcome's answer, or failed to
+// (`written` false: the connection is gone). The end of a late answer is
+// noted in the trace, so that a test can wait until it is out of the way.
+void Delivered(Trace& trace, const Outcome& out, bool written);
 
 } // namespace emu

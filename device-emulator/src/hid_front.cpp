@@ -92,6 +92,7 @@ private:
             send(out.bytes);
         if (out.send && !out.extra.empty() && !m_closed)
             send(out.extra);
+        Delivered(*m_ctx.trace, out, !m_closed);
         return true;
     }
 

@@ -208,11 +208,12 @@ void Serve(const Context& ctx, SSL_CTX* sctx, int fd)
             Outcome out = Process(*ctx.device, *ctx.faults, *ctx.trace, client, request);
             if (out.close)
                 break;
-            if (out.send && !out.bytes.empty() &&
-                SSL_write(ssl, out.bytes.data(), static_cast<int>(out.bytes.size())) <= 0)
-                break;
-            if (out.send && !out.extra.empty() &&
-                SSL_write(ssl, out.extra.data(), static_cast<int>(out.extra.size())) <= 0)
+            const bool written = (!out.send || out.bytes.empty() ||
+                                  SSL_write(ssl, out.bytes.data(), static_cast<int>(out.bytes.size())) > 0) &&
+                                 (!out.send || out.extra.empty() ||
+                                  SSL_write(ssl, out.extra.data(), static_cast<int>(out.extra.size())) > 0);
+            Delivered(*ctx.trace, out, written);
+            if (!written)
                 break;
         }
     }

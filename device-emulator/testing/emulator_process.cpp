@@ -384,6 +384,14 @@ std::vector<std::string> EmulatorProcess::traceLines() const
     return lines;
 }
 
+int EmulatorProcess::traceNotes(const std::string& text) const
+{
+    int seen = 0;
+    for (const std::string& line : traceLines())
+        seen += line.rfind("# ", 0) == 0 && line.find(text) != std::string::npos;
+    return seen;
+}
+
 std::vector<std::string> EmulatorProcess::tracedRequests() const
 {
     std::vector<std::string> out;

@@ -41,6 +41,7 @@ public:
     const std::string& stateFile() const;
     const std::string& traceFile() const;  // always traced
     std::vector<std::string> traceLines() const;
+    int traceNotes(const std::string& text) const;  // the notes ("# ..." lines) holding this text
     std::string control(const std::string& command); // button/fault commands, returns the reply
 
     // Additions.

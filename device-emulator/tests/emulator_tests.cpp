@@ -736,11 +736,8 @@ TEST(EmulatorBackup, AnEndedOrAbandonedBackupFreesTheDevice)
         ASSERT_EQ(gone.Call(BackupRequest(false, 0)).rv(), kRvMore);
     }
     uint32_t rv = kRvTransferBusy;
-    for (int i = 0; i < 1000 && rv == kRvTransferBusy; ++i) {
-        rv = other.Call(BackupRequest(false, 0)).rv();
-        if (rv == kRvTransferBusy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(zerv_test::WaitUntil([&] { return (rv = other.Call(BackupRequest(false, 0)).rv()) != kRvTransferBusy; },
+                          "the device to see the closed connection go"));
     EXPECT_EQ(rv, kRvMore) << "the device still keeps the backup of a closed connection";
 }
 

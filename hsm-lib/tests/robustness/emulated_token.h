@@ -8,6 +8,7 @@
 #include "emulator_process.h"
 #include "pkcs11.h"
 #include "test_world.h"
+#include "wait_until.h"
 
 #include "../objects/openssl_check.h"
 
@@ -45,16 +46,18 @@ inline CK_UTF8CHAR_PTR Utf8(const std::string& text)
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
 }
 
-// The first result of `call` that is not a local failure, trying a bounded
-// number of times: while a late answer is outstanding, or a restarted device
-// is still coming up, a call may fail, but it never returns anything else
-// than its own answer.
+// The first result of `call` that is not a local failure: while a late
+// answer is outstanding, or a restarted device is still coming up, a call may
+// fail, but it never returns anything else than its own answer. The answers
+// here are at most seconds late, so the bound is met only when something is
+// wrong (and then the caller's check of the result tells what), never under
+// load, however many tries a slow machine needs.
 template <typename Call>
 CK_RV Settled(Call call)
 {
     CK_RV rv = CKR_FUNCTION_FAILED;
-    for (int attempt = 0; attempt < 12 && rv == CKR_FUNCTION_FAILED; ++attempt)
-        rv = call();
+    WaitUntil([&] { return (rv = call()) != CKR_FUNCTION_FAILED; }, "a call that does not fail",
+              std::chrono::seconds(20));
     return rv;
 }
 

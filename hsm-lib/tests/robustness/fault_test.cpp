@@ -7,9 +7,7 @@
 // link, the reconnected link has none of the old sessions.
 
 #include "emulated_token.h"
-
-#include <chrono>
-#include <thread>
+#include "wait_until.h"
 
 using namespace zerv_test;
 
@@ -20,7 +18,10 @@ constexpr int kTimeoutMs = 400;
 struct Fault {
     const char* name;
     const char* command;  // control command; empty: the device is killed and restarted
-    int settleMs;         // time for a late answer to arrive before the next call
+    // The emulator's trace note that tells the failed call's answer has come
+    // after all (empty: none comes). The next call waits for it, so that it
+    // meets a link with the stale answer already on it, not still on its way.
+    const char* lateNote;
     // Whether the provider closes or loses the link, and with it the device's
     // sessions, over TLS, HID plain and HID channel. TLS and plain HID replace
     // a link that may still deliver the failed call's answer; the channel
@@ -38,15 +39,15 @@ struct Fault {
 };
 
 const Fault kFaults[] = {
-    {"NoAnswer", "fault noanswer", 0, true, true, false},
-    {"LateAnswer", "fault delay 900", 700, true, false, false},
-    {"Truncated", "fault truncate", 0, true, true, false},
-    {"Garbage", "fault garbage", 0, true, true, false},
+    {"NoAnswer", "fault noanswer", "", true, true, false},
+    {"LateAnswer", "fault delay 900", "fault: late answer", true, false, false},
+    {"Truncated", "fault truncate", "", true, true, false},
+    {"Garbage", "fault garbage", "", true, true, false},
     // The first half is refused; whenever its rest comes, the plain framing
     // could not tell it from the next answer, so the link is replaced at once.
-    {"SplitAnswer", "fault split", 0, true, true, false},
-    {"ClosedMidAnswer", "fault close", 0, true, true, true},
-    {"KilledAndRestarted", "", 0, true, true, true},
+    {"SplitAnswer", "fault split", "", true, true, false},
+    {"ClosedMidAnswer", "fault close", "", true, true, true},
+    {"KilledAndRestarted", "", "", true, true, true},
 };
 
 using DeviceFault = LinkCaseTest<Fault, kTimeoutMs>;
@@ -68,7 +69,10 @@ TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
     EXPECT_EQ(C_GenerateRandom(session, random, sizeof random), CKR_FUNCTION_FAILED);
     if (!*fault.command)
         token->device->restart();
-    std::this_thread::sleep_for(std::chrono::milliseconds(fault.settleMs));
+    if (*fault.lateNote) {
+        ASSERT_TRUE(WaitUntil([&] { return token->device->traceNotes(fault.lateNote) > 0; },
+                              std::string("the emulator's note \"") + fault.lateNote + "\""));
+    }
 
     // The provider's view is unchanged.
     EXPECT_EQ(context->SlotCount(), 1u);

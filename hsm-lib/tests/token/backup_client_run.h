@@ -42,22 +42,13 @@ inline std::vector<ClientRound> RunBackupClient(const std::string& client, const
     return result;
 }
 
-// The notes (lines "# ...") of the emulator's trace that hold this text.
-inline int CountTraceNotes(const EmulatorProcess& device, const std::string& text)
-{
-    int seen = 0;
-    for (const std::string& line : device.traceLines())
-        seen += line.rfind("# ", 0) == 0 && line.find(text) != std::string::npos;
-    return seen;
-}
-
 // Waits until the emulator's trace holds `times` notes with this text, at
 // most timeoutMs; true when they came.
 inline bool WaitForTraceNote(const EmulatorProcess& device, const std::string& text, int timeoutMs, int times = 1)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (CountTraceNotes(device, text) >= times)
+        if (device.traceNotes(text) >= times)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

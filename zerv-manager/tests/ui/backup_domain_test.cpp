@@ -327,9 +327,12 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
 TEST_F(BackupDomainTest, EnterOnTheCreateQuestionLeavesTheDeviceInItsDomain) {
     auto first = Device(kFirst);
     const std::string domain = DomainSecret(*first);
+    // The backup goes through the provider that the window loads: before it
+    // opens, the loaded one is whatever an earlier test's window left.
+    zerv_test::UseHidEmulators({first.get()});
+    CMainWindow* window = OpenMainWindow();
     std::string image;
     ASSERT_EQ(zerv_test::BackupStorage(*first, image), CKR_OK);
-    CMainWindow* window = OpenMainWindow();
     m_server->ClearRequests();
     hook().Expect(Dialog(kCaption).Press(CBackupDomainDlg::ID_CREATE_BUTTON).Press(wxID_OK));
     hook().Expect(CreateQuestion(kFirst, kPressEnter));

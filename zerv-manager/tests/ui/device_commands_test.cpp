@@ -195,11 +195,13 @@ TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRef
     const std::string work = fs::current_path().string(), client = m_dir + "/client";
     fs::create_directories(client);
 
-    // The other program's backup first: the window's is refused.
+    // The other program's backup first: the window's is refused. The notes
+    // are counted before that program starts, which may reach its held
+    // message before this thread runs again.
+    const int notes = g_daemon->traceNotes(kHeldNote);
     ASSERT_EQ(g_daemon->control("fault on 59 2 delay 8000").rfind("ok", 0), 0u);
     std::vector<zerv_test::ClientRound> rounds;
     std::thread other([&] { rounds = zerv_test::RunBackupClient(ZERV_BACKUP_CLIENT, work, 1, client); });
-    const int notes = zerv_test::CountTraceNotes(*g_daemon, kHeldNote);
     bool held = zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, 60000, notes + 1);
     if (held) {
         hook().Expect(MessageBox("Error", kBackupRefused));
