@@ -33,6 +33,8 @@ packages=(
   # its runtimes with libFuzzer;
   # benchmarks (bench/): Google Benchmark (libbenchmark-dev, above).
   clang libclang-rt-14-dev
+  # The format check (scripts/check-format.sh) runs clang-format 14.
+  clang-format
 )
 
 missing=()

@@ -42,6 +42,10 @@ bash scripts/install-deps.sh
 # The gui tests (label gui) run the manager's windows under xvfb-run -a from ctest.
 jobs=$(nproc)
 
+# Every C and C++ source as .clang-format says (seconds; fails before the build).
+stage format
+bash scripts/check-format.sh
+
 stage configure
 build=$(bash scripts/configure-build.sh normal)
 stage build

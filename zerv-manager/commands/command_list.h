@@ -64,7 +64,10 @@ enum class CommandPlace {
     kButton,                   // a button of the device row, built by the window
 };
 
+// A braced list, which clang-format would spread over four lines as a block.
+// clang-format off
 #define ZERV_STEPS(...) {__VA_ARGS__}
+// clang-format on
 
 // X(name, id, place, label, scope, changes, steps, adminPrompt, body)
 #define ZERV_COMMAND_LIST(X)                                                                                          \

@@ -6,7 +6,10 @@
 
 namespace {
 
+// A braced list, which clang-format would spread over four lines as a block.
+// clang-format off
 #define ZERV_RESULT(code, reason) {code, #code, reason}
+// clang-format on
 
 const ResultCodeEntry kResultCodes[] = {
     ZERV_RESULT(CKR_OK, wxTRANSLATE("success")),
