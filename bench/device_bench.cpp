@@ -33,10 +33,7 @@ const std::string kSoPin = "87654321";
 const std::string kUserPin = "12345678";
 const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 
-CK_UTF8CHAR_PTR Utf8(const std::string& s)
-{
-    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data()));
-}
+CK_UTF8CHAR_PTR Utf8(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 
 void Check(CK_RV rv, const char* what)
 {
@@ -112,7 +109,8 @@ struct Token {
         CK_BYTE exponent[] = {1, 0, 1};
         CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_ATTRIBUTE rsaPub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
-                                 {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}, {CKA_VERIFY, &yes, 1}};
+                                 {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                 {CKA_VERIFY, &yes, 1}};
         CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1}};
         CK_OBJECT_HANDLE pub;
         Check(f->C_GenerateKeyPair(session, &rsaGen, rsaPub, 3, priv, 3, &pub, &rsa), "RSA key generation");
@@ -142,7 +140,8 @@ void SignBench(benchmark::State& state, Token* token, CK_MECHANISM_TYPE type, CK
             break;
         }
     }
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["calls/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void RandomBench(benchmark::State& state, Token* token)
@@ -168,8 +167,8 @@ std::vector<uint8_t> FillStorage()
     std::vector<uint8_t> value(1400, 0x6B);
     CK_RV rv = CKR_OK;
     while (rv == CKR_OK) {
-        CK_ATTRIBUTE object[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
-                                 {CKA_VALUE, value.data(), value.size()}};
+        CK_ATTRIBUTE object[] = {
+            {CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE handle;
         rv = g_zerv.f->C_CreateObject(g_zerv.session, object, 3, &handle);
     }
@@ -208,7 +207,8 @@ void BackupBench(benchmark::State& state, bool restore)
         if (restore) {  // a restore closes every session: log in again, untimed
             state.PauseTiming();
             Check(g_zerv.f->C_OpenSession(g_zerv.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                          &g_zerv.session), "C_OpenSession");
+                                          &g_zerv.session),
+                  "C_OpenSession");
             Check(g_zerv.f->C_Login(g_zerv.session, CKU_SO, Utf8(kSoPin), kSoPin.size()), "C_Login SO");
             state.ResumeTiming();
         }
@@ -244,7 +244,8 @@ void SetUpSoftHsm()
     char pattern[] = "/tmp/zerv-bench-softhsm-XXXXXX";
     std::string dir = mkdtemp(pattern);
     mkdir((dir + "/tokens").c_str(), 0700);
-    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
+    std::ofstream(dir + "/softhsm2.conf")
+        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     g_softhsm.load(kSoftHsm);
     g_softhsm.findToken("bench", true);
@@ -259,26 +260,43 @@ void Register()
     if (g_link == "tls")
         tokens.push_back({"/SoftHSM2", &g_softhsm});
     for (auto& [suffix, token] : tokens) {
-        RegisterBenchmark(("C_Sign RSA-2048 PKCS" + suffix).c_str(), SignBench, token, CKM_SHA256_RSA_PKCS,
-                          &Token::rsa)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+        RegisterBenchmark(("C_Sign RSA-2048 PKCS" + suffix).c_str(), SignBench, token, CKM_SHA256_RSA_PKCS, &Token::rsa)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->MinTime(1.0);
         RegisterBenchmark(("C_Sign ECDSA P-256" + suffix).c_str(), SignBench, token, CKM_ECDSA, &Token::ec)
-            ->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->MinTime(1.0);
         RegisterBenchmark(("C_GenerateRandom 1 KiB" + suffix).c_str(), RandomBench, token)
-            ->Arg(1024)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+            ->Arg(1024)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->MinTime(1.0);
     }
     RegisterBenchmark(("u32BackupStorage 512 KiB" + path).c_str(), BackupBench, false)
-        ->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Iterations(3);
     RegisterBenchmark(("u32RestoreStorage 512 KiB" + path).c_str(), BackupBench, true)
-        ->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Iterations(3);
     if (g_link == "hid") {
         RegisterBenchmark("C_Initialize/1 HID device", InitializeBench)
-            ->Arg(1)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+            ->Arg(1)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Iterations(3);
         RegisterBenchmark("C_Initialize/4 HID devices", InitializeBench)
-            ->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+            ->Arg(4)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Iterations(3);
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -38,10 +38,7 @@ std::string EncodeAnswer()
     return std::string(reinterpret_cast<char*>(buffer), out.bytes_written);
 }
 
-const std::string* SameAnswer()
-{
-    return &g_answer;
-}
+const std::string* SameAnswer() { return &g_answer; }
 
 // The answer as the device's reports: plain framing (report id 2, packet id,
 // a 24-bit length in the first) or channel frames on channel 0x01020304.
@@ -119,10 +116,7 @@ ostra::CTransport* CreateTransport(uint64_t id, CContext* context)
     return hid;
 }
 
-std::vector<uint64_t> ThreeSlots(CContext*)
-{
-    return {0, 1, 2};
-}
+std::vector<uint64_t> ThreeSlots(CContext*) { return {0, 1, 2}; }
 
 void Setup()
 {
@@ -180,7 +174,7 @@ void Register()
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -40,4 +40,4 @@ private:
     bool m_open = false;
 };
 
-} // namespace zerv_fuzz
+}  // namespace zerv_fuzz

@@ -29,7 +29,7 @@ void WriteFile(const std::string& path, const std::string& content)
     out << content;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -33,4 +33,4 @@ inline ostra::CHIDTransport* ScriptedDeviceTransport(uint32_t channel = 0)
     return transport;
 }
 
-} // namespace zerv_fuzz
+}  // namespace zerv_fuzz

@@ -10,4 +10,4 @@ void Fail(const char* what)
     abort();
 }
 
-} // namespace zerv_fuzz
+}  // namespace zerv_fuzz

@@ -64,4 +64,4 @@ inline std::string EnterScratchDirectory()
 // A hard failure the fuzzer reports as a crash, with the reason on stderr.
 [[noreturn]] void Fail(const char* what);
 
-} // namespace zerv_fuzz
+}  // namespace zerv_fuzz

@@ -36,7 +36,7 @@ void Read(uint32_t length)
         zerv_fuzz::Fail("read delivered more than the caller's buffer holds");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -33,10 +33,10 @@ struct Pending {
 ostra::CHIDTransport* g_transport = nullptr;
 std::deque<Pending> g_pending;  // in the order they arrive
 #ifdef ZERV_FUZZ_CHANNEL
-uint32_t g_channel = 0;      // the channel the device granted last
+uint32_t g_channel = 0;  // the channel the device granted last
 #endif
-uint8_t g_action = 0;        // what the device does with the next request
-uint8_t g_request = 0;       // number of the request in progress
+uint8_t g_action = 0;   // what the device does with the next request
+uint8_t g_request = 0;  // number of the request in progress
 
 // The reports or frames of one message on the current link.
 std::vector<Report> Frames(const std::vector<uint8_t>& message)
@@ -146,7 +146,7 @@ void Release()
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -41,15 +41,9 @@ const std::string* NextAnswer()
     return &current;
 }
 
-ostra::CTransport* CreateAnswerTransport(uint64_t, CContext*)
-{
-    return new zerv_fuzz::AnswerTransport(NextAnswer);
-}
+ostra::CTransport* CreateAnswerTransport(uint64_t, CContext*) { return new zerv_fuzz::AnswerTransport(NextAnswer); }
 
-std::vector<uint64_t> OneSlot(CContext*)
-{
-    return {0};
-}
+std::vector<uint64_t> OneSlot(CContext*) { return {0}; }
 
 // Caller buffer capacities; index 0 is a null buffer (a length query).
 const size_t kCapacities[16] = {0, 0, 1, 3, 4, 8, 16, 20, 64, 128, 255, 256, 1024, 2047, 2048, 4096};
@@ -71,9 +65,9 @@ struct OutBuffer {
 };
 
 const CK_ATTRIBUTE_TYPE kTypes[16] = {
-    CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_VALUE, CKA_KEY_TYPE, CKA_ID, CKA_SENSITIVE,
-    CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_MODULUS_BITS, CKA_EC_PARAMS, CKA_EC_POINT, CKA_VALUE_LEN, CKA_SIGN,
-    0x80000002,
+    CKA_CLASS,    CKA_TOKEN,     CKA_PRIVATE, CKA_LABEL,           CKA_VALUE,        CKA_KEY_TYPE,
+    CKA_ID,       CKA_SENSITIVE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_MODULUS_BITS, CKA_EC_PARAMS,
+    CKA_EC_POINT, CKA_VALUE_LEN, CKA_SIGN,    0x80000002,
 };
 
 // A template of up to 15 attributes: type from the low nibble of each shape
@@ -121,10 +115,7 @@ void Final(Call& c, CK_RV (CContext::*fn)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULO
     (c.cx.*fn)(kSession, out.ptr(), &out.length);
 }
 
-CK_MECHANISM RsaMechanism()
-{
-    return CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0};
-}
+CK_MECHANISM RsaMechanism() { return CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0}; }
 
 const std::vector<std::function<void(Call&)>> kCalls = {
     [](Call& c) {
@@ -275,7 +266,7 @@ const std::vector<std::function<void(Call&)>> kCalls = {
     },
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

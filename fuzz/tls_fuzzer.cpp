@@ -65,10 +65,10 @@ struct Daemon {
     std::deque<Pending> late;  // in the order they arrive
     std::string request;       // the request frame being received
     int step = 0;
-    int sendDelay = 0;         // the server's next writes arrive this many steps later
+    int sendDelay = 0;  // the server's next writes arrive this many steps later
 
-    uint8_t action = kNow;     // what the daemon does with the next request
-    std::string raw;           // the bytes of a raw answer
+    uint8_t action = kNow;  // what the daemon does with the next request
+    std::string raw;        // the bytes of a raw answer
 };
 
 Daemon g_daemon;
@@ -278,7 +278,7 @@ void Check(int result, const char* what)
         Fail(what);
 }
 
-} // namespace
+}  // namespace
 
 // The handshake's public-key work is the same for every connection, and no
 // input has a say in it: the first connection of the process makes a full
@@ -308,10 +308,11 @@ extern "C" int mbedtls_ssl_handshake(mbedtls_ssl_context* ssl)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     std::string dir = zerv_fuzz::EnterScratchDirectory();
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
-                          " -addext basicConstraints=critical,CA:TRUE -keyout " +
-                          dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+        " -addext basicConstraints=critical,CA:TRUE -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)
         Fail("daemon certificate");
 

@@ -78,17 +78,11 @@ json MetaEntry(const json& meta, unsigned i)
     return entry != meta.end() && entry->is_object() ? *entry : json::object();
 }
 
-void Sleep(unsigned long ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void Sleep(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string Base64(const uint8_t* data, size_t length)
-{
-    return wxBase64Encode(data, length).utf8_string();
-}
+std::string Base64(const uint8_t* data, size_t length) { return wxBase64Encode(data, length).utf8_string(); }
 
-} // namespace
+}  // namespace
 
 bool ZervRPC::PerformCommands(json& commands, json& results)
 {
@@ -156,8 +150,7 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
         wxLogError("Cannot open the device port %x:%x %s", vid, pid, wxString::FromUTF8(serialText));
         if (serialText.empty())
             throw qorutil::Exception(_("Cannot open the device."), -1);
-        throw qorutil::Exception(wxString::Format(_("Cannot open the device %s."), wxString::FromUTF8(serialText)),
-                                 -1);
+        throw qorutil::Exception(wxString::Format(_("Cannot open the device %s."), wxString::FromUTF8(serialText)), -1);
     }
 
     json out = json::array();

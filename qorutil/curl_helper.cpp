@@ -130,10 +130,7 @@ void CCURLHelper::SetURL(const wxString& url)
     }
 }
 
-void CCURLHelper::SetRequestHeader(const wxString& name, const wxString& value)
-{
-    m_requestHeaders[name] = value;
-}
+void CCURLHelper::SetRequestHeader(const wxString& name, const wxString& value) { m_requestHeaders[name] = value; }
 
 void CCURLHelper::SetPostBody(const char* data, size_t length)
 {
@@ -201,20 +198,15 @@ wxString CCURLHelper::GetErrorText(CURLcode code) const
     if (code == CURLE_WRITE_ERROR && m_responseTooLarge)
         return _("Server response too large");
     switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return _("The server address is not an https address");
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return _("Could not resolve proxy server");
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return _("Could not resolve server host name");
+    case CURLE_UNSUPPORTED_PROTOCOL: return _("The server address is not an https address");
+    case CURLE_COULDNT_RESOLVE_PROXY: return _("Could not resolve proxy server");
+    case CURLE_COULDNT_RESOLVE_HOST: return _("Could not resolve server host name");
     case CURLE_COULDNT_CONNECT:
         return m_proxyUsed ? _("Connection to server or proxy server failed") : _("Connection to server failed");
-    case CURLE_OPERATION_TIMEDOUT:
-        return _("Connection to server timed out");
+    case CURLE_OPERATION_TIMEDOUT: return _("Connection to server timed out");
     case CURLE_ABORTED_BY_CALLBACK:
         return DeadlinePassed() ? _("The session ran past its time limit") : _("The request was stopped");
-    default:
-        return wxGetTranslation(wxString::FromUTF8(curl_easy_strerror(code)));
+    default: return wxGetTranslation(wxString::FromUTF8(curl_easy_strerror(code)));
     }
 }
 
@@ -252,4 +244,4 @@ void GetSystemProxy(const wxString&, bool& found, wxString& host, long& port)
     found = true;
 }
 
-} // namespace qorutil
+}  // namespace qorutil

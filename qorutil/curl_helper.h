@@ -97,4 +97,4 @@ private:
 // address is not consulted.
 void GetSystemProxy(const wxString& url, bool& found, wxString& host, long& port);
 
-} // namespace qorutil
+}  // namespace qorutil

@@ -25,4 +25,4 @@ const wchar_t* Throwable::GetWideMessage()
     return m_wideMessage.c_str();
 }
 
-} // namespace qorutil
+}  // namespace qorutil

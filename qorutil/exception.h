@@ -15,7 +15,9 @@ namespace qorutil {
 class Throwable : public CQORObject, public std::exception {
 public:
     Throwable(const std::string& messageUtf8, int code) : m_message(messageUtf8), m_code(code) {}
-    Throwable(const Throwable& other) : CQORObject(), std::exception(), m_message(other.m_message), m_code(other.m_code) {}
+    Throwable(const Throwable& other) : CQORObject(), std::exception(), m_message(other.m_message), m_code(other.m_code)
+    {
+    }
     Throwable& operator=(const Throwable&) = delete;
 
     const char* GetClassName() const override { return "Throwable"; }
@@ -44,4 +46,4 @@ private:
     std::unique_ptr<CQORObject> m_cause;  // nothing attaches one
 };
 
-} // namespace qorutil
+}  // namespace qorutil

@@ -33,4 +33,4 @@ private:
     uint32_t m_capacity = 0;
 };
 
-} // namespace qorutil
+}  // namespace qorutil

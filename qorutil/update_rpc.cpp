@@ -58,7 +58,7 @@ bool HasDeviceWork(const json& commands)
            (cmds != commands.end() && cmds->is_array() && !cmds->empty());
 }
 
-} // namespace
+}  // namespace
 
 UpdateRPC::UpdateRPC(int eventId, const std::string& serverAddress, const std::string& caBundle,
                      int transferTimeoutSeconds)
@@ -106,8 +106,7 @@ bool UpdateRPC::CheckVersionOnce(std::string& downloadUrl)
         if (url != reply.end() && url->is_string()) {
             std::string address = url->get<std::string>();
             if (!IsHttpsAddress(address))
-                throw Exception(_("Update check failed: the server's download address is not an https address."),
-                                -1);
+                throw Exception(_("Update check failed: the server's download address is not an https address."), -1);
             downloadUrl = address;
             return true;
         }
@@ -132,8 +131,7 @@ void UpdateRPC::CommandLoop(const std::string& session, json& commands, json& re
     }
 }
 
-void UpdateRPC::RunSession(std::string& session, std::string& message, bool& updateAvailable, bool& error,
-                           bool& prompt)
+void UpdateRPC::RunSession(std::string& session, std::string& message, bool& updateAvailable, bool& error, bool& prompt)
 {
     Guarded(_("Update failed: "), [&] { RunSessionOnce(session, message, updateAvailable, error, prompt); });
 }

@@ -28,8 +28,7 @@ public:
 
 private:
     bool CheckVersionOnce(std::string& downloadUrl);
-    void RunSessionOnce(std::string& session, std::string& message, bool& updateAvailable, bool& error,
-                        bool& prompt);
+    void RunSessionOnce(std::string& session, std::string& message, bool& updateAvailable, bool& error, bool& prompt);
     bool SendPromptResponseOnce(const std::string& session, std::string& message, bool answer);
     // The session address of one request, the serial number escaped.
     void SetSessionURL(const char* request, const std::string& serial, const char* extra = "");

@@ -12,7 +12,7 @@ namespace qorutil {
 const char* const kDefaultUpdateServer = "https://update.ostrane.com";
 const char* const kProgramVersion = "3.2";
 const char* const kJsonContentType = "application/json;charset=UTF-8";
-} // namespace qorutil
+}  // namespace qorutil
 
 using nlohmann::json;
 using qorutil::Exception;
@@ -50,7 +50,7 @@ bool NestingWithin(const std::string& text, int maxDepth)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int transferTimeoutSeconds)
     : m_serverAddress(serverAddress), m_baseURL(serverAddress), m_version(qorutil::kProgramVersion), m_eventId(eventId)
@@ -165,9 +165,8 @@ void ZervRPC::CheckSessionTime() const
 void ZervRPC::ThrowSessionOver() const
 {
     wxLogError("Update session stopped at its time limit of %d seconds", m_sessionLimitSeconds);
-    throw Exception(wxString::Format(_("Update failed: the session did not end within %d seconds."),
-                                     m_sessionLimitSeconds),
-                    -1);
+    throw Exception(
+        wxString::Format(_("Update failed: the session did not end within %d seconds."), m_sessionLimitSeconds), -1);
 }
 
 void ZervRPC::WaitWithinSession(unsigned long ms) const

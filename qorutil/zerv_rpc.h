@@ -36,7 +36,7 @@ constexpr int kMaxSessionRounds = 100;
 // delay included.
 constexpr int kSessionTimeLimitSeconds = 600;
 
-} // namespace qorutil
+}  // namespace qorutil
 
 class ZervRPC {
 public:

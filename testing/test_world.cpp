@@ -106,4 +106,4 @@ std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

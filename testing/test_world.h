@@ -76,14 +76,11 @@ std::string ShellQuoted(const std::string& text);
 // The whole content of a file as bytes (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
 
-inline bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline bool StartsWith(const std::string& text, const std::string& start)
 {
     return text.compare(0, start.size(), start) == 0;
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

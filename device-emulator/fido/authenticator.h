@@ -44,7 +44,7 @@ enum Status : uint8_t {
 // How a new state file starts (ignored when the file exists).
 struct AuthenticatorSetup {
     bool u2fOnly = false;
-    std::string pin;               // non-empty: the authenticator already has this PIN
+    std::string pin;  // non-empty: the authenticator already has this PIN
     std::vector<int> protocols{2, 1};
     std::string touch = "given";
     uint8_t wrongPinStatus = kPinInvalid;

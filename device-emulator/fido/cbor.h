@@ -17,14 +17,52 @@ struct Cbor {
     std::vector<Cbor> items;
     std::vector<std::pair<Cbor, Cbor>> entries;
 
-    static Cbor Number(int64_t v) { Cbor c; c.type = Int; c.integer = v; return c; }
-    static Cbor ByteString(std::string v) { Cbor c; c.type = Bytes; c.string = std::move(v); return c; }
-    static Cbor TextString(std::string v) { Cbor c; c.type = Text; c.string = std::move(v); return c; }
-    static Cbor Boolean(bool v) { Cbor c; c.type = Bool; c.integer = v; return c; }
-    static Cbor NewArray() { Cbor c; c.type = Array; return c; }
-    static Cbor NewMap() { Cbor c; c.type = Map; return c; }
+    static Cbor Number(int64_t v)
+    {
+        Cbor c;
+        c.type = Int;
+        c.integer = v;
+        return c;
+    }
+    static Cbor ByteString(std::string v)
+    {
+        Cbor c;
+        c.type = Bytes;
+        c.string = std::move(v);
+        return c;
+    }
+    static Cbor TextString(std::string v)
+    {
+        Cbor c;
+        c.type = Text;
+        c.string = std::move(v);
+        return c;
+    }
+    static Cbor Boolean(bool v)
+    {
+        Cbor c;
+        c.type = Bool;
+        c.integer = v;
+        return c;
+    }
+    static Cbor NewArray()
+    {
+        Cbor c;
+        c.type = Array;
+        return c;
+    }
+    static Cbor NewMap()
+    {
+        Cbor c;
+        c.type = Map;
+        return c;
+    }
 
-    Cbor& Add(Cbor key, Cbor value) { entries.emplace_back(std::move(key), std::move(value)); return *this; }
+    Cbor& Add(Cbor key, Cbor value)
+    {
+        entries.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
     // The value of an integer key of a map; nullptr when absent.
     const Cbor* Find(int64_t key) const;
 };

@@ -10,7 +10,8 @@
 
 namespace fido {
 
-inline std::string StatePinHash(const std::string& pin) {
+inline std::string StatePinHash(const std::string& pin)
+{
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), md);
     static const char digits[] = "0123456789abcdef";

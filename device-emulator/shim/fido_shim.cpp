@@ -41,7 +41,8 @@ struct Entry {
     fido::AuthenticatorSetup setup;
 };
 
-std::vector<Entry> Configured() {
+std::vector<Entry> Configured()
+{
     std::vector<Entry> entries;
     const char* value = std::getenv("ZERV_FIDO_AUTHENTICATORS");
     std::stringstream list(value ? value : "");
@@ -51,23 +52,31 @@ std::vector<Entry> Configured() {
         std::string field;
         Entry entry;
         std::getline(fields, entry.state, ',');
-        if (entry.state.empty()) continue;
+        if (entry.state.empty())
+            continue;
         while (std::getline(fields, field, ',')) {
             size_t eq = field.find('=');
             std::string key = field.substr(0, eq), arg = eq == std::string::npos ? "" : field.substr(eq + 1);
-            if (key == "u2f") entry.setup.u2fOnly = true;
-            else if (key == "pin") entry.setup.pin = arg;
-            else if (key == "touch") entry.setup.touch = arg;
-            else if (key == "product") entry.product = arg;
-            else if (key == "wrongpin") entry.setup.wrongPinStatus = arg == "33" ? fido::kPinAuthInvalid : fido::kPinInvalid;
+            if (key == "u2f")
+                entry.setup.u2fOnly = true;
+            else if (key == "pin")
+                entry.setup.pin = arg;
+            else if (key == "touch")
+                entry.setup.touch = arg;
+            else if (key == "product")
+                entry.product = arg;
+            else if (key == "wrongpin")
+                entry.setup.wrongPinStatus = arg == "33" ? fido::kPinAuthInvalid : fido::kPinInvalid;
             else if (key == "protocols") {
                 entry.setup.protocols.clear();
                 std::stringstream numbers(arg);
                 std::string n;
-                while (std::getline(numbers, n, '+')) entry.setup.protocols.push_back(std::atoi(n.c_str()));
+                while (std::getline(numbers, n, '+'))
+                    entry.setup.protocols.push_back(std::atoi(n.c_str()));
             }
         }
-        if (entry.product.empty()) entry.product = entry.setup.u2fOnly ? "Zerv U2F" : "Zerv FIDO2";
+        if (entry.product.empty())
+            entry.product = entry.setup.u2fOnly ? "Zerv U2F" : "Zerv FIDO2";
         entries.push_back(entry);
     }
     return entries;
@@ -82,19 +91,24 @@ std::map<const fido_dev_t*, std::string> g_withInfo;
 
 bool IsEmulated(const char* path) { return path && std::strncmp(path, kPathPrefix, sizeof kPathPrefix - 1) == 0; }
 
-std::shared_ptr<fido::Authenticator> Find(const std::string& state) {
+std::shared_ptr<fido::Authenticator> Find(const std::string& state)
+{
     for (const Entry& entry : Configured()) {
-        if (entry.state != state) continue;
+        if (entry.state != state)
+            continue;
         auto& slot = g_authenticators[state];
-        if (!slot) slot = std::make_shared<fido::Authenticator>(state, entry.setup);
+        if (!slot)
+            slot = std::make_shared<fido::Authenticator>(state, entry.setup);
         return slot;
     }
     return nullptr;
 }
 
-void* IoOpen(const char* path) {
+void* IoOpen(const char* path)
+{
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!IsEmulated(path)) return nullptr;
+    if (!IsEmulated(path))
+        return nullptr;
     try {
         auto authenticator = Find(path + sizeof kPathPrefix - 1);
         return authenticator ? new fido::CtapHidDevice(authenticator) : nullptr;
@@ -103,14 +117,17 @@ void* IoOpen(const char* path) {
     }
 }
 
-void IoClose(void* handle) {
+void IoClose(void* handle)
+{
     std::lock_guard<std::mutex> lock(g_mutex);
     delete static_cast<fido::CtapHidDevice*>(handle);
 }
 
 // Reports go out with the report id (0) first and come in without it.
-int IoWrite(void* handle, const unsigned char* buf, size_t len) {
-    if (len < 1 || len > 65) return -1;
+int IoWrite(void* handle, const unsigned char* buf, size_t len)
+{
+    if (len < 1 || len > 65)
+        return -1;
     fido::CtapHidDevice::Report report{};
     std::memcpy(report.data(), buf + 1, len - 1);
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -120,10 +137,12 @@ int IoWrite(void* handle, const unsigned char* buf, size_t len) {
 
 // The answer is ready once the request is written: nothing waiting is a
 // timeout at once.
-int IoRead(void* handle, unsigned char* buf, size_t len, int /*ms*/) {
+int IoRead(void* handle, unsigned char* buf, size_t len, int /*ms*/)
+{
     fido::CtapHidDevice::Report report;
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!static_cast<fido::CtapHidDevice*>(handle)->Read(report)) return -1;
+    if (!static_cast<fido::CtapHidDevice*>(handle)->Read(report))
+        return -1;
     size_t n = std::min(len, report.size());
     std::memcpy(buf, report.data(), n);
     return static_cast<int>(n);
@@ -132,25 +151,30 @@ int IoRead(void* handle, unsigned char* buf, size_t len, int /*ms*/) {
 const fido_dev_io_t kIo = {IoOpen, IoClose, IoRead, IoWrite};
 
 template <typename F>
-F Next(const char* name) {
+F Next(const char* name)
+{
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
-SHIM_EXPORT int fido_dev_info_manifest(fido_dev_info_t* list, size_t ilen, size_t* olen) {
+SHIM_EXPORT int fido_dev_info_manifest(fido_dev_info_t* list, size_t ilen, size_t* olen)
+{
     static auto real = Next<int (*)(fido_dev_info_t*, size_t, size_t*)>("fido_dev_info_manifest");
     int rc = real(list, ilen, olen);
-    if (rc != FIDO_OK) *olen = 0;
+    if (rc != FIDO_OK)
+        *olen = 0;
     size_t hardware = *olen;
     // libfido2 refuses entries without transport functions; empty ones keep
     // its own framing.
     const fido_dev_transport_t transport = {nullptr, nullptr};
     for (const Entry& entry : Configured()) {
-        if (*olen >= ilen) break;
+        if (*olen >= ilen)
+            break;
         try {  // an attached authenticator has its state from the first listing on
             std::lock_guard<std::mutex> lock(g_mutex);
-            if (!Find(entry.state)) continue;
+            if (!Find(entry.state))
+                continue;
         } catch (const std::exception&) {
             continue;
         }
@@ -162,19 +186,23 @@ SHIM_EXPORT int fido_dev_info_manifest(fido_dev_info_t* list, size_t ilen, size_
     return *olen > hardware ? FIDO_OK : rc;
 }
 
-SHIM_EXPORT int fido_dev_open(fido_dev_t* dev, const char* path) {
+SHIM_EXPORT int fido_dev_open(fido_dev_t* dev, const char* path)
+{
     static auto real = Next<int (*)(fido_dev_t*, const char*)>("fido_dev_open");
     if (IsEmulated(path)) {
         int rc = fido_dev_set_io_functions(dev, &kIo);
-        if (rc != FIDO_OK) return rc;
+        if (rc != FIDO_OK)
+            return rc;
     }
     return real(dev, path);
 }
 
-SHIM_EXPORT fido_dev_t* fido_dev_new_with_info(const fido_dev_info_t* info) {
+SHIM_EXPORT fido_dev_t* fido_dev_new_with_info(const fido_dev_info_t* info)
+{
     static auto real = Next<fido_dev_t* (*)(const fido_dev_info_t*)>("fido_dev_new_with_info");
     const char* path = fido_dev_info_path(info);
-    if (!IsEmulated(path)) return real(info);
+    if (!IsEmulated(path))
+        return real(info);
     fido_dev_t* dev = fido_dev_new();
     if (dev) {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -183,19 +211,22 @@ SHIM_EXPORT fido_dev_t* fido_dev_new_with_info(const fido_dev_info_t* info) {
     return dev;
 }
 
-SHIM_EXPORT int fido_dev_open_with_info(fido_dev_t* dev) {
+SHIM_EXPORT int fido_dev_open_with_info(fido_dev_t* dev)
+{
     static auto real = Next<int (*)(fido_dev_t*)>("fido_dev_open_with_info");
     std::string path;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto found = g_withInfo.find(dev);
-        if (found == g_withInfo.end()) return real(dev);
+        if (found == g_withInfo.end())
+            return real(dev);
         path = found->second;
     }
     return fido_dev_open(dev, path.c_str());
 }
 
-SHIM_EXPORT void fido_dev_free(fido_dev_t** dev) {
+SHIM_EXPORT void fido_dev_free(fido_dev_t** dev)
+{
     static auto real = Next<void (*)(fido_dev_t**)>("fido_dev_free");
     if (dev && *dev) {
         std::lock_guard<std::mutex> lock(g_mutex);

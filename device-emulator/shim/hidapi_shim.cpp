@@ -40,11 +40,22 @@ std::wstring Wide(const std::string& s)
         unsigned char c = static_cast<unsigned char>(s[i]);
         uint32_t cp;
         size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-        else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
-        else { cp = 0xFFFD; n = 1; }
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c >> 5) == 6) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c >> 4) == 14) {
+            cp = c & 0x0F;
+            n = 3;
+        } else if ((c >> 3) == 30) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            cp = 0xFFFD;
+            n = 1;
+        }
         if (i + n > s.size())
             break;
         for (size_t k = 1; k < n; ++k)
@@ -145,14 +156,22 @@ bool Describe(int fd, hidlink::FrameReader& reader, Description& d)
         if (eq == std::string::npos)
             continue;
         std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "vid") d.vid = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
-        else if (k == "pid") d.pid = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
-        else if (k == "usage_page") d.usagePage = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
-        else if (k == "release") d.release = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
-        else if (k == "interface") d.interfaceNumber = static_cast<int>(std::strtol(v.c_str(), nullptr, 0));
-        else if (k == "manufacturer") d.manufacturer = v;
-        else if (k == "product") d.product = v;
-        else if (k == "serial") d.serial = v;
+        if (k == "vid")
+            d.vid = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
+        else if (k == "pid")
+            d.pid = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
+        else if (k == "usage_page")
+            d.usagePage = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
+        else if (k == "release")
+            d.release = static_cast<unsigned short>(std::strtoul(v.c_str(), nullptr, 0));
+        else if (k == "interface")
+            d.interfaceNumber = static_cast<int>(std::strtol(v.c_str(), nullptr, 0));
+        else if (k == "manufacturer")
+            d.manufacturer = v;
+        else if (k == "product")
+            d.product = v;
+        else if (k == "serial")
+            d.serial = v;
     }
     return true;
 }
@@ -219,7 +238,7 @@ std::vector<std::string> SocketPaths()
     return out;
 }
 
-} // namespace
+}  // namespace
 
 struct hid_device_ {
     int fd = -1;
@@ -254,7 +273,7 @@ int CopyString(const std::string& s, wchar_t* out, size_t maxlen)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 SHIM_EXPORT int hid_init(void) { return 0; }
 
@@ -431,10 +450,7 @@ SHIM_EXPORT int hid_get_serial_number_string(hid_device* dev, wchar_t* string, s
     return dev ? CopyString(dev->description.serial, string, maxlen) : -1;
 }
 
-SHIM_EXPORT struct hid_device_info* hid_get_device_info(hid_device* dev)
-{
-    return dev ? dev->info : nullptr;
-}
+SHIM_EXPORT struct hid_device_info* hid_get_device_info(hid_device* dev) { return dev ? dev->info : nullptr; }
 
 SHIM_EXPORT int hid_get_indexed_string(hid_device* dev, int, wchar_t*, size_t)
 {

@@ -18,7 +18,11 @@ namespace {
 struct Curve {
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
     BN_CTX* ctx = BN_CTX_new();
-    ~Curve() { EC_GROUP_free(group); BN_CTX_free(ctx); }
+    ~Curve()
+    {
+        EC_GROUP_free(group);
+        BN_CTX_free(ctx);
+    }
 };
 
 Bytes Hmac512(const Bytes& key, const Bytes& data)
@@ -39,7 +43,7 @@ Bytes PubCompressed(Curve& c, const BIGNUM* k)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // The master chain code is the right half of HMAC-SHA512("Bitcoin seed", key):
 // the device keeps only the 32-byte private key that ImportBitcoinKey received.
@@ -55,7 +59,8 @@ uint32_t Bip32Derive(const Bytes& masterKey, const Bytes& path, Bytes& childKey)
     chain.erase(chain.begin(), chain.begin() + 32);
     uint32_t rv = CKR_OK;
     for (size_t off = 0; off < path.size(); off += 4) {
-        uint32_t index = uint32_t(path[off]) << 24 | uint32_t(path[off + 1]) << 16 | uint32_t(path[off + 2]) << 8 | path[off + 3];
+        uint32_t index =
+            uint32_t(path[off]) << 24 | uint32_t(path[off + 1]) << 16 | uint32_t(path[off + 2]) << 8 | path[off + 3];
         Bytes data;
         if (index & 0x80000000u) {
             data.push_back(0);
@@ -139,4 +144,4 @@ uint32_t Secp256k1SignDer(const Bytes& priv, const Bytes& hash, Bytes& der)
     return CKR_OK;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -48,18 +48,30 @@ std::string Command(const Context& ctx, const std::string& line, const std::func
                 return "error fault on takes a function code and a request number";
             in >> kind;
         }
-        if (kind == "none") k = FaultKind::None;
-        else if (kind == "noanswer") k = FaultKind::NoAnswer;
-        else if (kind == "delay") k = FaultKind::Delay;
-        else if (kind == "truncate") k = FaultKind::Truncate;
-        else if (kind == "garbage") k = FaultKind::Garbage;
-        else if (kind == "close") k = FaultKind::Close;
-        else if (kind == "split") k = FaultKind::Split;
-        else if (kind == "drop") k = FaultKind::Drop;
-        else if (kind == "long") k = FaultKind::Long;
-        else if (kind == "stop" && function >= 0) k = FaultKind::Stop;
-        else if (kind == "logout" && function >= 0) k = FaultKind::Logout;
-        else return "error unknown fault " + kind;
+        if (kind == "none")
+            k = FaultKind::None;
+        else if (kind == "noanswer")
+            k = FaultKind::NoAnswer;
+        else if (kind == "delay")
+            k = FaultKind::Delay;
+        else if (kind == "truncate")
+            k = FaultKind::Truncate;
+        else if (kind == "garbage")
+            k = FaultKind::Garbage;
+        else if (kind == "close")
+            k = FaultKind::Close;
+        else if (kind == "split")
+            k = FaultKind::Split;
+        else if (kind == "drop")
+            k = FaultKind::Drop;
+        else if (kind == "long")
+            k = FaultKind::Long;
+        else if (kind == "stop" && function >= 0)
+            k = FaultKind::Stop;
+        else if (kind == "logout" && function >= 0)
+            k = FaultKind::Logout;
+        else
+            return "error unknown fault " + kind;
         if (k == FaultKind::Delay && !(in >> delay))
             return "error fault delay takes milliseconds";
         if (!(in >> count))
@@ -82,8 +94,8 @@ std::string Command(const Context& ctx, const std::string& line, const std::func
     }
     if (word == "status") {
         const Identity& id = ctx.device->identity();
-        return "ok serial=" + id.serial + " product=" + id.product + " button=" +
-               (ctx.device->Button() ? "pressed" : "released") + " fault=" + ctx.faults->Describe();
+        return "ok serial=" + id.serial + " product=" + id.product +
+               " button=" + (ctx.device->Button() ? "pressed" : "released") + " fault=" + ctx.faults->Describe();
     }
     if (word == "shutdown") {
         stop();
@@ -117,10 +129,9 @@ void ServeControl(const Context& ctx, int fd, std::function<void()> stop)
         stop();
 }
 
-} // namespace
+}  // namespace
 
-bool StartControl(const Context& ctx, const std::string& socketPath, std::function<void()> stop,
-                  std::string& error)
+bool StartControl(const Context& ctx, const std::string& socketPath, std::function<void()> stop, std::string& error)
 {
     int fd = ListenUnix(socketPath, error);
     if (fd < 0)
@@ -139,4 +150,4 @@ bool StartControl(const Context& ctx, const std::string& socketPath, std::functi
     return true;
 }
 
-} // namespace emu
+}  // namespace emu

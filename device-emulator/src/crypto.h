@@ -111,4 +111,4 @@ uint32_t HkdfSha256(const Bytes& secret, const Bytes& salt, const Bytes& info, s
 uint32_t X25519KeyPair(Bytes& priv, Bytes& pub);
 uint32_t X25519Shared(const Bytes& priv, const Bytes& peerPub, Bytes& shared);
 
-} // namespace emu
+}  // namespace emu

@@ -12,11 +12,16 @@ namespace emu {
 bool IsUlongType(uint32_t t)
 {
     switch (t) {
-    case 0x000: case 0x080: case 0x087: case 0x088: case 0x08C:
-    case 0x100: case 0x121: case 0x161: case 0x166:
-        return true;
-    default:
-        return false;
+    case 0x000:
+    case 0x080:
+    case 0x087:
+    case 0x088:
+    case 0x08C:
+    case 0x100:
+    case 0x121:
+    case 0x161:
+    case 0x166: return true;
+    default: return false;
     }
 }
 
@@ -26,8 +31,7 @@ bool IsBoolType(uint32_t t)
            (t >= 0x170 && t <= 0x172) || t == 0x202 || t == 0x210 || t == 0x80000002u;
 }
 
-Device::Device(const Identity& identity, const std::string& statePath)
-    : m_id(identity), m_statePath(statePath)
+Device::Device(const Identity& identity, const std::string& statePath) : m_id(identity), m_statePath(statePath)
 {
     m_lastActivity = MonotonicMs();
 }
@@ -69,10 +73,7 @@ void Device::Save()
     m_dirty = false;
 }
 
-int64_t Device::DeviceTime() const
-{
-    return static_cast<int64_t>(std::time(nullptr)) + m_store.clockOffset;
-}
+int64_t Device::DeviceTime() const { return static_cast<int64_t>(std::time(nullptr)) + m_store.clockOffset; }
 
 void Device::AddLog(const std::string& text)
 {
@@ -510,10 +511,7 @@ void Device::CloseSessionOp(const Req& q, Rsp& r)
         CloseSession(s->handle);
 }
 
-void Device::CloseAllSessionsOp(const Req&, Rsp&)
-{
-    CloseClientSessions(m_client);
-}
+void Device::CloseAllSessionsOp(const Req&, Rsp&) { CloseClientSessions(m_client); }
 
 void Device::GetSessionInfo(const Req& q, Rsp& r)
 {
@@ -592,4 +590,4 @@ void Device::Logout(const Req& q, Rsp& r)
     }
 }
 
-} // namespace emu
+}  // namespace emu

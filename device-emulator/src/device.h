@@ -48,14 +48,22 @@ MechInput MechFrom(const zerv::Request& q);
 struct ActiveOp {
     uint32_t mechanism = 0;
     uint32_t key = 0;
-    std::unique_ptr<CryptOp> crypt;      // encrypt / decrypt
-    std::unique_ptr<SignOp> sign;        // sign / verify
-    std::unique_ptr<DigestOp> digest;    // digest
+    std::unique_ptr<CryptOp> crypt;    // encrypt / decrypt
+    std::unique_ptr<SignOp> sign;      // sign / verify
+    std::unique_ptr<DigestOp> digest;  // digest
     // What the first data call made of the operation: a single-part call
     // (only it may follow) or an update or final step (only those may follow).
     enum class Part { Open, Single, Multi } part = Part::Open;
     explicit operator bool() const { return crypt || sign || digest; }
-    void Reset() { crypt.reset(); sign.reset(); digest.reset(); mechanism = 0; key = 0; part = Part::Open; }
+    void Reset()
+    {
+        crypt.reset();
+        sign.reset();
+        digest.reset();
+        mechanism = 0;
+        key = 0;
+        part = Part::Open;
+    }
     // Whether a data call of the other kind than `single` has begun the
     // operation; such a call is answered CKR_OPERATION_ACTIVE and ends it.
     bool Mixes(bool single) const { return part == (single ? Part::Multi : Part::Single); }
@@ -144,7 +152,7 @@ private:
     bool PinLengthOk(const Bytes& pin) const;
 
     // objects
-    Object* FindObject(uint32_t handle);   // only visible objects
+    Object* FindObject(uint32_t handle);  // only visible objects
     // What starting an operation checks: `op` is not active, the request has a
     // mechanism, and its key exists and permits `usage`. Null with the result set otherwise.
     Object* KeyToStart(const Req& q, Rsp& r, const ActiveOp& op, uint32_t usage);
@@ -256,4 +264,4 @@ private:
     Bytes m_joinKey, m_joinPublic;
 };
 
-} // namespace emu
+}  // namespace emu

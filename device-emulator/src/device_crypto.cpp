@@ -9,7 +9,7 @@ constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 
 uint32_t Capacity(const zerv::Request& q) { return q.has_out_capacity() ? q.out_capacity() : kUnlimited; }
 
-} // namespace
+}  // namespace
 
 bool DeliverOutput(const zerv::Request& q, zerv::Response& r, const Bytes& out)
 {
@@ -287,4 +287,4 @@ void Device::Verify(const Req& q, Rsp& r, bool final)
     r.set_rv(rv);
 }
 
-} // namespace emu
+}  // namespace emu

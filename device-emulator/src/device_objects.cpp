@@ -56,16 +56,32 @@ bool IsSensitiveType(uint32_t cls, uint32_t t)
 bool IsReadOnlyType(uint32_t cls, uint32_t t)
 {
     switch (t) {
-    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_LOCAL: case CKA_ALWAYS_SENSITIVE: case CKA_NEVER_EXTRACTABLE:
-    case CKA_KEY_GEN_MECHANISM: case CKA_MODULUS: case CKA_MODULUS_BITS: case CKA_PUBLIC_EXPONENT:
-    case CKA_PRIVATE_EXPONENT: case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1: case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT: case CKA_VALUE_LEN: case CKA_EC_PARAMS: case CKA_EC_POINT: case CKA_CERTIFICATE_TYPE:
-    case CKA_PRIME: case CKA_SUBPRIME: case CKA_BASE: case CKA_PUBLIC_KEY_INFO: case CKA_VALUE_BITS:
-        return true;
-    case CKA_VALUE:
-        return cls != CKO_DATA;
-    default:
-        return false;
+    case CKA_CLASS:
+    case CKA_KEY_TYPE:
+    case CKA_LOCAL:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_MODULUS:
+    case CKA_MODULUS_BITS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+    case CKA_VALUE_LEN:
+    case CKA_EC_PARAMS:
+    case CKA_EC_POINT:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_PRIME:
+    case CKA_SUBPRIME:
+    case CKA_BASE:
+    case CKA_PUBLIC_KEY_INFO:
+    case CKA_VALUE_BITS: return true;
+    case CKA_VALUE: return cls != CKO_DATA;
+    default: return false;
     }
 }
 
@@ -155,7 +171,8 @@ void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism)
                     int len = i2d_X509_NAME(n, nullptr);
                     Bytes b(len > 0 ? len : 0);
                     unsigned char* q = b.data();
-                    if (len > 0) i2d_X509_NAME(n, &q);
+                    if (len > 0)
+                        i2d_X509_NAME(n, &q);
                     return b;
                 };
                 o.Default(CKA_SUBJECT, nameDer(X509_get_subject_name(x)));
@@ -164,7 +181,8 @@ void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism)
                 int len = i2d_ASN1_INTEGER(serial, nullptr);
                 Bytes sb(len > 0 ? len : 0);
                 unsigned char* q = sb.data();
-                if (len > 0) i2d_ASN1_INTEGER(serial, &q);
+                if (len > 0)
+                    i2d_ASN1_INTEGER(serial, &q);
                 o.Default(CKA_SERIAL_NUMBER, sb);
                 X509_free(x);
             }
@@ -178,12 +196,11 @@ void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism)
         o.Default(CKA_OBJECT_ID, {});
         o.Default(CKA_VALUE, {});
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-} // namespace
+}  // namespace
 
 MechInput MechFrom(const zerv::Request& q)
 {
@@ -314,8 +331,7 @@ void Device::CreateObject(const Req& q, Rsp& r)
     }
     uint32_t cls = o.Ulong(CKA_CLASS);
     switch (cls) {
-    case CKO_DATA:
-        break;
+    case CKO_DATA: break;
     case CKO_CERTIFICATE:
         if (!o.Has(CKA_VALUE)) {
             r.set_rv(CKR_TEMPLATE_INCOMPLETE);
@@ -348,9 +364,7 @@ void Device::CreateObject(const Req& q, Rsp& r)
         }
         break;
     }
-    default:
-        r.set_rv(CKR_ATTRIBUTE_VALUE_INVALID);
-        return;
+    default: r.set_rv(CKR_ATTRIBUTE_VALUE_INVALID); return;
     }
     for (uint32_t t : {CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_KEY_GEN_MECHANISM})
         if (o.Has(t)) {
@@ -671,11 +685,26 @@ void Device::GenerateKey(const Req& q, Rsp& r)
     uint32_t kt;
     size_t len;
     switch (mech) {
-    case CKM_AES_KEY_GEN: kt = CKK_AES; len = o.Ulong(CKA_VALUE_LEN); break;
-    case CKM_DES_KEY_GEN: kt = CKK_DES; len = 8; break;
-    case CKM_DES2_KEY_GEN: kt = CKK_DES2; len = 16; break;
-    case CKM_DES3_KEY_GEN: kt = CKK_DES3; len = 24; break;
-    case CKM_GENERIC_SECRET_KEY_GEN: kt = CKK_GENERIC_SECRET; len = o.Ulong(CKA_VALUE_LEN); break;
+    case CKM_AES_KEY_GEN:
+        kt = CKK_AES;
+        len = o.Ulong(CKA_VALUE_LEN);
+        break;
+    case CKM_DES_KEY_GEN:
+        kt = CKK_DES;
+        len = 8;
+        break;
+    case CKM_DES2_KEY_GEN:
+        kt = CKK_DES2;
+        len = 16;
+        break;
+    case CKM_DES3_KEY_GEN:
+        kt = CKK_DES3;
+        len = 24;
+        break;
+    case CKM_GENERIC_SECRET_KEY_GEN:
+        kt = CKK_GENERIC_SECRET;
+        len = o.Ulong(CKA_VALUE_LEN);
+        break;
     default: r.set_rv(CKR_MECHANISM_INVALID); return;
     }
     if ((o.Has(CKA_CLASS) && o.Ulong(CKA_CLASS) != CKO_SECRET_KEY) ||
@@ -768,9 +797,7 @@ void Device::GenerateKeyPair(const Req& q, Rsp& r)
         rv = GenerateDh(pub.GetOr(CKA_PRIME), pub.GetOr(CKA_BASE), valueBits, pub, priv);
         break;
     }
-    default:
-        r.set_rv(CKR_MECHANISM_INVALID);
-        return;
+    default: r.set_rv(CKR_MECHANISM_INVALID); return;
     }
     if (rv != CKR_OK) {
         r.set_rv(rv);
@@ -968,9 +995,12 @@ void Device::DeriveKey(const Req& q, Rsp& r)
     uint32_t kt = o.Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
     size_t len = o.Has(CKA_VALUE_LEN) ? o.Ulong(CKA_VALUE_LEN) : 0;
     if (!len) {
-        if (kt == CKK_DES) len = 8;
-        if (kt == CKK_DES2) len = 16;
-        if (kt == CKK_DES3) len = 24;
+        if (kt == CKK_DES)
+            len = 8;
+        if (kt == CKK_DES2)
+            len = 16;
+        if (kt == CKK_DES3)
+            len = 24;
     }
     if (kt == CKK_AES && !len) {
         r.set_rv(CKR_TEMPLATE_INCOMPLETE);
@@ -979,9 +1009,7 @@ void Device::DeriveKey(const Req& q, Rsp& r)
     MechInput m = MechFrom(q);
     Bytes value;
     switch (m.type) {
-    case CKM_ECDH1_DERIVE:
-        rv = EcdhDerive(*base, m, len, value);
-        break;
+    case CKM_ECDH1_DERIVE: rv = EcdhDerive(*base, m, len, value); break;
     case CKM_DH_PKCS_DERIVE:
         rv = DhDerive(*base, m.param, value);
         if (rv == CKR_OK && len) {
@@ -1004,8 +1032,9 @@ void Device::DeriveKey(const Req& q, Rsp& r)
                    m.type == CKM_AES_CBC_ENCRYPT_DATA;
         bool single = m.type == CKM_DES_ECB_ENCRYPT_DATA || m.type == CKM_DES_CBC_ENCRYPT_DATA;
         size_t ivLen = aes ? 16 : 8;
-        c.type = aes ? (cbc ? CKM_AES_CBC : CKM_AES_ECB) : single ? (cbc ? CKM_DES_CBC : CKM_DES_ECB)
-                                                                  : (cbc ? CKM_DES3_CBC : CKM_DES3_ECB);
+        c.type = aes      ? (cbc ? CKM_AES_CBC : CKM_AES_ECB)
+                 : single ? (cbc ? CKM_DES_CBC : CKM_DES_ECB)
+                          : (cbc ? CKM_DES3_CBC : CKM_DES3_ECB);
         Bytes data = m.param;
         if (cbc) {
             if (data.size() < ivLen) {
@@ -1033,8 +1062,7 @@ void Device::DeriveKey(const Req& q, Rsp& r)
         }
         break;
     }
-    default:
-        rv = CKR_MECHANISM_INVALID;
+    default: rv = CKR_MECHANISM_INVALID;
     }
     if (rv != CKR_OK) {
         r.set_rv(rv);
@@ -1059,10 +1087,7 @@ void Device::DeriveKey(const Req& q, Rsp& r)
     r.set_handle(StoreObject(std::move(o), *s));
 }
 
-void Device::SeedRandom(const Req& q, Rsp& r)
-{
-    FindSession(q, r);
-}
+void Device::SeedRandom(const Req& q, Rsp& r) { FindSession(q, r); }
 
 void Device::GenerateRandom(const Req& q, Rsp& r)
 {
@@ -1082,4 +1107,4 @@ void Device::GenerateRandom(const Req& q, Rsp& r)
     r.set_data(ToString(out));
 }
 
-} // namespace emu
+}  // namespace emu

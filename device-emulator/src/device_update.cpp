@@ -41,15 +41,9 @@ const char kDomainMagic[8] = {'Z', 'E', 'R', 'V', 'D', 'O', 'M', '1'};
 constexpr size_t kSealedDomainSize =
     8 + BackupDomain::kIdSize + kX25519Size + kGcmNonceSize + BackupDomain::kSecretSize + kGcmTagSize;
 
-std::string SystemStatePath(const std::string& statePath)
-{
-    return statePath + ".system.json";
-}
+std::string SystemStatePath(const std::string& statePath) { return statePath + ".system.json"; }
 
-Bytes Text(const char* s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
 Bytes Concat(std::initializer_list<const Bytes*> parts)
 {
@@ -76,7 +70,7 @@ Bytes JoinAad(const Bytes& id, const Bytes& sourcePublic, const Bytes& targetPub
     return Concat({&magic, &id, &sourcePublic, &targetPublic, &targetSerial});
 }
 
-} // namespace
+}  // namespace
 
 void Device::LoadSystemState()
 {
@@ -288,8 +282,7 @@ void Device::BackupDomainJoin(const Req& q, Rsp& r)
     serial.resize(kSerialSize, ' ');
     Bytes shared, key, secret;
     BackupDomain domain;
-    bool ok = std::memcmp(in.data(), kDomainMagic, 8) == 0 &&
-              X25519Shared(m_joinKey, sourcePublic, shared) == CKR_OK &&
+    bool ok = std::memcmp(in.data(), kDomainMagic, 8) == 0 && X25519Shared(m_joinKey, sourcePublic, shared) == CKR_OK &&
               JoinKey(shared, sourcePublic, m_joinPublic, serial, key) &&
               AesGcmOpen(key, nonce, JoinAad(id, sourcePublic, m_joinPublic, serial), sealed, secret) &&
               BackupDomain::FromSecret(secret, domain) && domain.id == id;
@@ -310,4 +303,4 @@ void Device::BackupDomainJoin(const Req& q, Rsp& r)
     AddLog("Backup domain joined");
 }
 
-} // namespace emu
+}  // namespace emu

@@ -12,8 +12,8 @@ namespace emu {
 
 namespace {
 
-constexpr size_t kChunk = 1900;          // bytes of storage per backup message
-constexpr size_t kLogLimit = 1900;       // bytes of log text one answer carries
+constexpr size_t kChunk = 1900;     // bytes of storage per backup message
+constexpr size_t kLogLimit = 1900;  // bytes of log text one answer carries
 // How long a backup or restore waits for its client's next request before
 // another client may begin one. The provider sends the next chunk as soon as
 // an answer arrives, so only an abandoned transfer waits this long.
@@ -43,12 +43,27 @@ Bytes Utf16Le(const std::string& s)
         uint8_t c = static_cast<uint8_t>(s[i]);
         uint32_t cp;
         size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-        else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
-        else { put(0xFFFD); ++i; continue; }
-        if (i + n > s.size()) { put(0xFFFD); break; }
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c >> 5) == 6) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c >> 4) == 14) {
+            cp = c & 0x0F;
+            n = 3;
+        } else if ((c >> 3) == 30) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            put(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (i + n > s.size()) {
+            put(0xFFFD);
+            break;
+        }
         for (size_t k = 1; k < n; ++k)
             cp = cp << 6 | (static_cast<uint8_t>(s[i + k]) & 0x3F);
         i += n;
@@ -63,7 +78,7 @@ Bytes Utf16Le(const std::string& s)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void Device::GetTokenConfig(const Req&, Rsp& r)
 {
@@ -149,10 +164,7 @@ void Device::FactoryReset(const Req&, Rsp& r)
     AddLog("Factory reset");
 }
 
-bool Transfer::InProgress(int64_t nowMs) const
-{
-    return owner != 0 && nowMs - lastMs < kTransferIdleMs;
-}
+bool Transfer::InProgress(int64_t nowMs) const { return owner != 0 && nowMs - lastMs < kTransferIdleMs; }
 
 void Transfer::End()
 {
@@ -468,4 +480,4 @@ void Device::SignBitcoinHash(const Req& q, Rsp& r)
     DeliverOutput(q, r, sig);
 }
 
-} // namespace emu
+}  // namespace emu

@@ -159,7 +159,7 @@ void Lengthen(Bytes& answer)
         answer.insert(answer.end(), {kUnknownVarintKey, 0x00});
 }
 
-} // namespace
+}  // namespace
 
 Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, const Bytes& request)
 {
@@ -182,8 +182,7 @@ Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, c
     switch (fault) {
     case FaultKind::None:
     case FaultKind::Logout:
-    case FaultKind::Stop:
-        break;
+    case FaultKind::Stop: break;
     case FaultKind::NoAnswer:
         trace.Note("fault: no answer");
         out.send = false;
@@ -234,4 +233,4 @@ void Delivered(Trace& trace, const Outcome& out, bool written)
         trace.Note(written ? "fault: late answer sent" : "fault: late answer lost, the connection is gone");
 }
 
-} // namespace emu
+}  // namespace emu

@@ -63,4 +63,4 @@ Outcome Process(Device& device, Faults& faults, Trace& trace, uint64_t client, c
 // noted in the trace, so that a test can wait until it is out of the way.
 void Delivered(Trace& trace, const Outcome& out, bool written);
 
-} // namespace emu
+}  // namespace emu

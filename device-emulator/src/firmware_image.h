@@ -52,4 +52,4 @@ inline bool CheckFirmwareImage(const std::vector<uint8_t>& image, int& major, in
     return true;
 }
 
-} // namespace emu
+}  // namespace emu

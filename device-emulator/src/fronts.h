@@ -21,18 +21,16 @@ struct Context {
 bool EnsurePki(const std::string& pkiDir, std::string& error);
 
 // TLS daemon on host:port (port 0: any free port); returns the port or -1.
-int StartTlsFront(const Context& ctx, const std::string& host, int port, const std::string& pkiDir,
-                  std::string& error);
+int StartTlsFront(const Context& ctx, const std::string& host, int port, const std::string& pkiDir, std::string& error);
 
 // HID front on a Unix socket; framing "plain" or "channel".
 bool StartHidFront(const Context& ctx, const std::string& socketPath, bool channel, std::string& error);
 
 // Control socket: line commands (README), replies "ok ..." or "error ...".
 // `stop` is called for the "shutdown" command.
-bool StartControl(const Context& ctx, const std::string& socketPath, std::function<void()> stop,
-                  std::string& error);
+bool StartControl(const Context& ctx, const std::string& socketPath, std::function<void()> stop, std::string& error);
 
 // A listening Unix stream socket at path (an old socket file is replaced).
 int ListenUnix(const std::string& path, std::string& error);
 
-} // namespace emu
+}  // namespace emu

@@ -20,7 +20,7 @@ namespace emu {
 
 namespace {
 
-constexpr size_t kReport = 64;         // report data bytes
+constexpr size_t kReport = 64;  // report data bytes
 constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
 constexpr uint8_t kCmdInit = 0x86;
 constexpr uint8_t kCmdPing = 0x81;
@@ -38,7 +38,9 @@ public:
     // One link from the shim is one application (hid_open to hid_close, or
     // until its process exits): its sessions and login end with it.
     Connection(const Context& ctx, int fd, bool channel)
-        : m_ctx(ctx), m_fd(fd), m_channel(channel), m_client(ctx.device->NewClient()) {}
+        : m_ctx(ctx), m_fd(fd), m_channel(channel), m_client(ctx.device->NewClient())
+    {
+    }
 
     void Run()
     {
@@ -66,10 +68,9 @@ private:
     {
         const Identity& id = m_ctx.device->identity();
         std::string info = "vid=" + std::to_string(id.vid) + "\npid=" + std::to_string(id.pid) +
-                           "\nmanufacturer=" + id.manufacturer + "\nproduct=" + id.product +
-                           "\nserial=" + id.serial + "\nusage_page=" + std::to_string(id.usagePage) +
-                           "\nrelease=" + std::to_string(id.release) + "\ninterface=0\nframing=" +
-                           (m_channel ? "channel" : "plain") + "\n";
+                           "\nmanufacturer=" + id.manufacturer + "\nproduct=" + id.product + "\nserial=" + id.serial +
+                           "\nusage_page=" + std::to_string(id.usagePage) + "\nrelease=" + std::to_string(id.release) +
+                           "\ninterface=0\nframing=" + (m_channel ? "channel" : "plain") + "\n";
         hidlink::SendFrame(m_fd, hidlink::kInfo, reinterpret_cast<const uint8_t*>(info.data()), info.size());
     }
 
@@ -112,7 +113,7 @@ private:
     void OnPlainReport(const std::vector<uint8_t>& r)
     {
         if (r[0] != 1)
-            return;  // e.g. the channel probe (report id 0): a plain device ignores it
+            return;                 // e.g. the channel probe (report id 0): a plain device ignores it
         const size_t p = r.size();  // 65
         if (r[1] == 0) {
             m_total = r[2] | uint32_t(r[3]) << 8 | uint32_t(r[4]) << 16;
@@ -279,7 +280,7 @@ private:
     std::map<uint32_t, Partial> m_partial;
 };
 
-} // namespace
+}  // namespace
 
 int ListenUnix(const std::string& path, std::string& error)
 {
@@ -319,4 +320,4 @@ bool StartHidFront(const Context& ctx, const std::string& socketPath, bool chann
     return true;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -81,4 +81,4 @@ struct FrameReader {
     }
 };
 
-} // namespace hidlink
+}  // namespace hidlink

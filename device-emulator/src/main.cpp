@@ -73,10 +73,7 @@ void Stop()
 
 void OnSignal(int) { _exit(0); }
 
-long Number(const std::string& s)
-{
-    return std::strtol(s.c_str(), nullptr, 0);
-}
+long Number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 0); }
 
 bool IsHex12(const std::string& s)
 {
@@ -88,7 +85,7 @@ bool IsHex12(const std::string& s)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -104,31 +101,48 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (a == "--state") state = value();
-        else if (a == "--serial") id.serial = value();
-        else if (a == "--product") id.product = value();
+        if (a == "--state")
+            state = value();
+        else if (a == "--serial")
+            id.serial = value();
+        else if (a == "--product")
+            id.product = value();
         else if (a == "--firmware") {
             std::string f = value();
             if (std::sscanf(f.c_str(), "%d.%d", &id.firmwareMajor, &id.firmwareMinor) != 2) {
                 std::fprintf(stderr, "--firmware takes MAJOR.MINOR\n");
                 return 2;
             }
-        }
-        else if (a == "--tls") tls = value();
-        else if (a == "--pki") pki = value();
-        else if (a == "--hid-socket") hidSocket = value();
-        else if (a == "--framing") framing = value();
-        else if (a == "--button") button = value();
-        else if (a == "--trace") trace = value();
-        else if (a == "--control") control = value();
-        else if (a == "--ready-file") ready = value();
-        else if (a == "--vid") id.vid = static_cast<uint16_t>(Number(value()));
-        else if (a == "--pid") id.pid = static_cast<uint16_t>(Number(value()));
-        else if (a == "--manufacturer") id.manufacturer = value();
-        else if (a == "--usage-page") id.usagePage = static_cast<uint16_t>(Number(value()));
-        else if (a == "--release") id.release = static_cast<uint16_t>(Number(value()));
-        else if (a == "--initialize") initialize = value();
-        else if (a == "--log-utf16") id.logUtf16 = true;
+        } else if (a == "--tls")
+            tls = value();
+        else if (a == "--pki")
+            pki = value();
+        else if (a == "--hid-socket")
+            hidSocket = value();
+        else if (a == "--framing")
+            framing = value();
+        else if (a == "--button")
+            button = value();
+        else if (a == "--trace")
+            trace = value();
+        else if (a == "--control")
+            control = value();
+        else if (a == "--ready-file")
+            ready = value();
+        else if (a == "--vid")
+            id.vid = static_cast<uint16_t>(Number(value()));
+        else if (a == "--pid")
+            id.pid = static_cast<uint16_t>(Number(value()));
+        else if (a == "--manufacturer")
+            id.manufacturer = value();
+        else if (a == "--usage-page")
+            id.usagePage = static_cast<uint16_t>(Number(value()));
+        else if (a == "--release")
+            id.release = static_cast<uint16_t>(Number(value()));
+        else if (a == "--initialize")
+            initialize = value();
+        else if (a == "--log-utf16")
+            id.logUtf16 = true;
         else if (a == "--make-pki") {
             std::string dir = value(), error;
             CryptoInit();
@@ -139,8 +153,7 @@ int main(int argc, char** argv)
             // providers that CryptoInit loaded stay loaded to the end.
             std::fflush(stdout);
             _exit(made ? 0 : 1);
-        }
-        else if (a == "--help" || a == "-h") {
+        } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs(kOptions, stdout);
             return 0;

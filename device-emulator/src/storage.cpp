@@ -179,7 +179,7 @@ bool ImageKey(const BackupDomain& domain, Bytes& key)
     return HkdfSha256(domain.secret, domain.id, Bytes(kInfo, kInfo + sizeof(kInfo) - 1), 32, key) == CKR_OK;
 }
 
-} // namespace
+}  // namespace
 
 size_t ImageSize(const Storage& s)
 {
@@ -214,8 +214,9 @@ Bytes MakeImage(const Storage& s, const BackupDomain& domain)
 ImageCheck ParseImage(const Bytes& image, const BackupDomain& domain, Storage& s, std::string& error)
 {
     if (image.size() >= 8 && memcmp(image.data(), kPlainMagic, 8) == 0) {
-        error = "a plain backup image of an earlier emulator (ZERVIMG1); only images sealed to the backup "
-                "domain (ZERVIMG2) are restored";
+        error =
+            "a plain backup image of an earlier emulator (ZERVIMG1); only images sealed to the backup "
+            "domain (ZERVIMG2) are restored";
         return ImageCheck::EarlierFormat;
     }
     if (image.size() < 8 || memcmp(image.data(), kMagic, 8) != 0) {
@@ -254,4 +255,4 @@ ImageCheck ParseImage(const Bytes& image, const BackupDomain& domain, Storage& s
     return ImageCheck::Ok;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -25,12 +25,20 @@ struct Object {
     void SetBool(uint32_t type, bool v) { attrs[type] = Bytes{uint8_t(v ? 1 : 0)}; }
     void SetUlong(uint32_t type, uint32_t v);
     void Set(uint32_t type, const Bytes& v) { attrs[type] = v; }
-    void Default(uint32_t type, const Bytes& v) { if (!Has(type)) attrs[type] = v; }
-    void DefaultBool(uint32_t type, bool v) { if (!Has(type)) SetBool(type, v); }
+    void Default(uint32_t type, const Bytes& v)
+    {
+        if (!Has(type))
+            attrs[type] = v;
+    }
+    void DefaultBool(uint32_t type, bool v)
+    {
+        if (!Has(type))
+            SetBool(type, v);
+    }
 };
 
 struct LogEntry {
-    int64_t time = 0;   // UTC seconds
+    int64_t time = 0;  // UTC seconds
     std::string text;
 };
 
@@ -49,7 +57,7 @@ struct Storage {
     uint32_t options = 0;
     uint32_t minPin = 4;
     uint32_t maxPin = 32;
-    int64_t clockOffset = 0;      // device time - host time, seconds
+    int64_t clockOffset = 0;  // device time - host time, seconds
     uint32_t nextHandle = 1;
     std::map<uint32_t, Object> objects;  // token objects
     std::vector<LogEntry> log;
@@ -107,4 +115,4 @@ enum class ImageCheck {
 // `error` says why.
 ImageCheck ParseImage(const Bytes& image, const BackupDomain& domain, Storage& s, std::string& error);
 
-} // namespace emu
+}  // namespace emu

@@ -157,7 +157,7 @@ bool MakePki(const std::string& dir, std::string& error)
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool EnsurePki(const std::string& dir, std::string& error)
 {
@@ -224,10 +224,9 @@ void Serve(const Context& ctx, SSL_CTX* sctx, int fd)
     ::close(fd);
 }
 
-} // namespace
+}  // namespace
 
-int StartTlsFront(const Context& ctx, const std::string& host, int port, const std::string& pkiDir,
-                  std::string& error)
+int StartTlsFront(const Context& ctx, const std::string& host, int port, const std::string& pkiDir, std::string& error)
 {
     if (!EnsurePki(pkiDir, error))
         return -1;
@@ -274,4 +273,4 @@ int StartTlsFront(const Context& ctx, const std::string& host, int port, const s
     return actual;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -38,4 +38,4 @@ void Trace::Note(const std::string& text)
     std::fflush(m_file);
 }
 
-} // namespace emu
+}  // namespace emu

@@ -21,4 +21,4 @@ private:
     FILE* m_file = nullptr;
 };
 
-} // namespace emu
+}  // namespace emu

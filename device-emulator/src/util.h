@@ -10,10 +10,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::string ToHex(const uint8_t* data, size_t size);
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
-inline std::string ToHex(const std::string& s)
-{
-    return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+inline std::string ToHex(const std::string& s) { return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 Bytes FromHex(const std::string& hex);  // throws std::invalid_argument
 
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -30,4 +27,4 @@ bool ReadFile(const std::string& path, std::string& content);
 // Milliseconds of a monotonic clock.
 int64_t MonotonicMs();
 
-} // namespace emu
+}  // namespace emu

@@ -42,11 +42,11 @@ using Clock = std::chrono::steady_clock;
 // whether the test program has ended, and how.
 struct SupportState {
     std::mutex mutex;
-    std::vector<std::string> ofTest;    // made by the test in progress
-    std::vector<std::string> outside;   // made before or between tests
-    std::string previous;               // the current folder before the first of them
-    pid_t owner = 0;                    // the process all this belongs to
-    bool programEnded = false;          // Google Test's objects may be gone by now
+    std::vector<std::string> ofTest;   // made by the test in progress
+    std::vector<std::string> outside;  // made before or between tests
+    std::string previous;              // the current folder before the first of them
+    pid_t owner = 0;                   // the process all this belongs to
+    bool programEnded = false;         // Google Test's objects may be gone by now
     bool programFailed = false;
 };
 
@@ -213,7 +213,7 @@ std::string SharedPkiDir()
     return ZERV_EMULATOR_PKI_DEFAULT;
 }
 
-} // namespace
+}  // namespace
 
 std::string ShimPath() { return ZERV_SHIM_PATH; }
 std::string EmulatorPath() { return ZERV_EMULATOR_PATH; }
@@ -249,10 +249,12 @@ EmulatorProcess::~EmulatorProcess()
 void EmulatorProcess::start()
 {
     ::unlink(m_ready.c_str());
-    std::vector<std::string> args = {EmulatorPath(), "--state", m_state, "--serial", m_options.serial,
-                                     "--product", m_options.product, "--firmware", m_options.firmware,
-                                     "--button", m_options.button, "--trace", m_trace,
-                                     "--control", m_control, "--ready-file", m_ready};
+    std::vector<std::string> args = {EmulatorPath(),    "--state",        m_state,
+                                     "--serial",        m_options.serial, "--product",
+                                     m_options.product, "--firmware",     m_options.firmware,
+                                     "--button",        m_options.button, "--trace",
+                                     m_trace,           "--control",      m_control,
+                                     "--ready-file",    m_ready};
     if (m_options.hid) {
         args.insert(args.end(), {"--hid-socket", m_hidSocket, "--framing", m_options.framing});
     }
@@ -463,8 +465,8 @@ std::string TlsTransportConfig(const EmulatorProcess& device)
     return t.dump();
 }
 
-EmulatorOptions InitializedTlsDevice(const std::string& serial, const std::string& soPin,
-                                     const std::string& userPin, const std::string& label)
+EmulatorOptions InitializedTlsDevice(const std::string& serial, const std::string& soPin, const std::string& userPin,
+                                     const std::string& label)
 {
     EmulatorOptions options;
     options.serial = serial;
@@ -494,4 +496,4 @@ std::string ToHex(const std::string& bytes)
     return out;
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -16,17 +16,17 @@ struct EmulatorOptions {
     std::string serial = "0123456789AB";
     std::string product = "Zerv";
     std::string firmware = "1.6";
-    std::string framing = "plain";      // HID front: "plain" or "channel"
-    bool hid = true;                    // start the HID front (Unix socket for the shim)
-    bool tls = false;                   // start the TLS front on a free localhost port
+    std::string framing = "plain";  // HID front: "plain" or "channel"
+    bool hid = true;                // start the HID front (Unix socket for the shim)
+    bool tls = false;               // start the TLS front on a free localhost port
     std::string button = "pressed";
-    std::string stateFile;              // empty: a fresh file in a temp dir
-    std::vector<std::string> extraArgs; // anything else for the command line
+    std::string stateFile;               // empty: a fresh file in a temp dir
+    std::vector<std::string> extraArgs;  // anything else for the command line
 };
 
 class EmulatorProcess {
 public:
-    explicit EmulatorProcess(const EmulatorOptions& options = {}); // starts it and waits until it accepts connections
+    explicit EmulatorProcess(const EmulatorOptions& options = {});  // starts it and waits until it accepts connections
     // Stops it and removes its folder, which a failed test keeps (the path is
     // printed on standard error), as does ZERV_KEEP_EMULATOR_DIRS.
     ~EmulatorProcess();
@@ -34,24 +34,24 @@ public:
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
     void stop();
-    void restart();                     // same state file, same socket/port
+    void restart();  // same state file, same socket/port
     const std::string& hidSocket() const;
     int tlsPort() const;
-    std::string caFile() const;         // the PKI's ca.pem
+    std::string caFile() const;  // the PKI's ca.pem
     const std::string& stateFile() const;
     const std::string& traceFile() const;  // always traced
     std::vector<std::string> traceLines() const;
-    int traceNotes(const std::string& text) const;  // the notes ("# ..." lines) holding this text
-    std::string control(const std::string& command); // button/fault commands, returns the reply
+    int traceNotes(const std::string& text) const;    // the notes ("# ..." lines) holding this text
+    std::string control(const std::string& command);  // button/fault commands, returns the reply
 
     // Additions.
     const EmulatorOptions& options() const { return m_options; }
-    const std::string& directory() const { return m_dir; }   // the emulator's temp dir
+    const std::string& directory() const { return m_dir; }  // the emulator's temp dir
     const std::string& controlSocket() const { return m_control; }
     std::string logFile() const { return m_dir + "/emulator.log"; }  // its stdout and stderr
     bool running() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
-    void kill();                        // SIGKILL, no clean shutdown
+    void kill();  // SIGKILL, no clean shutdown
     // The request messages (bytes) of the trace, in order; responses likewise.
     std::vector<std::string> tracedRequests() const;
     std::vector<std::string> tracedResponses() const;
@@ -79,14 +79,14 @@ void UseHidEmulators(const std::vector<const EmulatorProcess*>& devices);
 std::string TlsTransportConfig(const EmulatorProcess& device);
 // A device behind the network daemon only (no HID front), firmware 2.0,
 // initialized with these passwords and label.
-EmulatorOptions InitializedTlsDevice(const std::string& serial, const std::string& soPin,
-                                     const std::string& userPin, const std::string& label);
-std::string ShimPath();        // absolute path of libzerv-hid-emulator.so
-std::string EmulatorPath();    // absolute path of the emulator program
-std::string ProviderPath();    // absolute path of libzerv.so
+EmulatorOptions InitializedTlsDevice(const std::string& serial, const std::string& soPin, const std::string& userPin,
+                                     const std::string& label);
+std::string ShimPath();      // absolute path of libzerv-hid-emulator.so
+std::string EmulatorPath();  // absolute path of the emulator program
+std::string ProviderPath();  // absolute path of libzerv.so
 
 // Hexadecimal text to bytes and back (trace lines are hexadecimal).
 std::string FromHex(const std::string& hex);
 std::string ToHex(const std::string& bytes);
 
-} // namespace zerv_test
+}  // namespace zerv_test

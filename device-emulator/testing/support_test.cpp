@@ -89,10 +89,7 @@ struct CleanupCase {
     bool fails;
 };
 
-void PrintTo(const CleanupCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const CleanupCase& c, std::ostream* os) { *os << c.name; }
 
 class FolderCleanup : public ::testing::TestWithParam<CleanupCase> {};
 
@@ -137,6 +134,8 @@ TEST_P(FolderCleanup, FoldersGoWhenTheTestEndsUnlessItFailed)
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, FolderCleanup,
                          ::testing::Values(CleanupCase{"Passed", false}, CleanupCase{"Failed", true}),
-                         [](const ::testing::TestParamInfo<CleanupCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CleanupCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-} // namespace
+}  // namespace

@@ -24,11 +24,10 @@ template <typename Done>
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return ::testing::AssertionFailure()
-                   << "waited " << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s for "
-                   << what;
+                   << "waited " << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s for " << what;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ::testing::AssertionSuccess();
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

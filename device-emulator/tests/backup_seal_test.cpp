@@ -47,20 +47,11 @@ CommandResult Pkcs11Tool(const std::string& arguments)
     return RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
 }
 
-CommandResult AsUser(const std::string& arguments)
-{
-    return Pkcs11Tool("--login --pin " + kUserPin + " " + arguments);
-}
+CommandResult AsUser(const std::string& arguments) { return Pkcs11Tool("--login --pin " + kUserPin + " " + arguments); }
 
-void Spill(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void Spill(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-json ReadJson(const std::string& path)
-{
-    return json::parse(ReadFile(path));
-}
+json ReadJson(const std::string& path) { return json::parse(ReadFile(path)); }
 
 // What a refused restore must leave alone: the whole storage but the event
 // log, which records the refusal, and the clock, which every C_Initialize sets.
@@ -163,7 +154,8 @@ protected:
         Spill(m_dir + "/key.bin", zerv_test::FromHex(kKeyHex));
         Spill(m_dir + "/block.bin", kPlainBlock);
         Spill(m_dir + "/data.bin", kDataValue);
-        CommandResult run = AsUser("--write-object key.bin --type secrkey --key-type AES:32 --id 0a --label " + kKeyLabel);
+        CommandResult run =
+            AsUser("--write-object key.bin --type secrkey --key-type AES:32 --id 0a --label " + kKeyLabel);
         ASSERT_EQ(run.status, 0) << run.output;
         run = AsUser("--keygen --key-type AES:32 --id 0b --label generated-key");
         ASSERT_EQ(run.status, 0) << run.output;
@@ -175,7 +167,8 @@ protected:
     std::string EncryptOnDevice(const std::string& id)
     {
         std::remove((m_dir + "/out.bin").c_str());
-        CommandResult run = AsUser("--encrypt --mechanism AES-ECB --id " + id + " --input-file block.bin --output-file out.bin");
+        CommandResult run =
+            AsUser("--encrypt --mechanism AES-ECB --id " + id + " --input-file block.bin --output-file out.bin");
         EXPECT_EQ(run.status, 0) << run.output;
         return ReadFile(m_dir + "/out.bin");
     }
@@ -192,7 +185,7 @@ protected:
     Provider m_provider;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(BackupSeal, TheImageHoldsNothingOfTheStorageInTheClear)
 {
@@ -205,7 +198,12 @@ TEST_F(BackupSeal, TheImageHoldsNothingOfTheStorageInTheClear)
     json system = ReadJson(m_device->stateFile() + ".system.json");
     EXPECT_EQ(Hex(image.substr(8, 16), false), system["backupDomain"].get<std::string>());
 
-    const std::string secrets[] = {kSoPin, kUserPin, kTokenLabel, kKeyLabel, kDataLabel, kDataValue,
+    const std::string secrets[] = {kSoPin,
+                                   kUserPin,
+                                   kTokenLabel,
+                                   kKeyLabel,
+                                   kDataLabel,
+                                   kDataValue,
                                    zerv_test::FromHex(kKeyHex),
                                    zerv_test::FromHex(system["backupDomainSecret"].get<std::string>())};
     for (const std::string& secret : secrets) {
@@ -225,7 +223,8 @@ TEST_F(BackupSeal, RestoreOnTheSameDeviceAfterAFactoryResetBringsEverythingBack)
     std::string known = EncryptOnDevice("0a");
     std::string generated = EncryptOnDevice("0b");
     // The imported key computes what OpenSSL computes with its value.
-    CommandResult openssl = RunShell("openssl enc -aes-256-ecb -nopad -K " + kKeyHex + " -in block.bin -out expected.bin");
+    CommandResult openssl =
+        RunShell("openssl enc -aes-256-ecb -nopad -K " + kKeyHex + " -in block.bin -out expected.bin");
     ASSERT_EQ(openssl.status, 0) << openssl.output;
     ASSERT_EQ(known.size(), 16u);
     EXPECT_EQ(known, ReadFile(m_dir + "/expected.bin"));

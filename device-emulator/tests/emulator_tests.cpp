@@ -411,10 +411,7 @@ bool RunOpenssl(const std::string& args)
     return std::system(cmd.c_str()) == 0;
 }
 
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::string PemFromSpki(const std::string& der)
 {
@@ -453,7 +450,7 @@ EmulatorOptions TlsOnly()
     return o;
 }
 
-} // namespace
+}  // namespace
 
 // --- fronts ----------------------------------------------------------------------------
 
@@ -737,7 +734,7 @@ TEST(EmulatorBackup, AnEndedOrAbandonedBackupFreesTheDevice)
     }
     uint32_t rv = kRvTransferBusy;
     EXPECT_TRUE(zerv_test::WaitUntil([&] { return (rv = other.Call(BackupRequest(false, 0)).rv()) != kRvTransferBusy; },
-                          "the device to see the closed connection go"));
+                                     "the device to see the closed connection go"));
     EXPECT_EQ(rv, kRvMore) << "the device still keeps the backup of a closed connection";
 }
 
@@ -859,8 +856,8 @@ TEST(EmulatorCrypto, SignaturesVerifyWithOpenssl)
         ASSERT_EQ(sig.rv(), 0u);
         std::string der = c.genMech == CKM_EC_KEY_PAIR_GEN ? EcdsaRawToDer(sig.data()) : sig.data();
         WriteFile(dir + "/" + c.name + ".sig", der);
-        EXPECT_TRUE(RunOpenssl("dgst -sha256 -verify " + dir + "/" + c.name + ".pem -signature " + dir + "/" +
-                               c.name + ".sig " + dir + "/data.bin"))
+        EXPECT_TRUE(RunOpenssl("dgst -sha256 -verify " + dir + "/" + c.name + ".pem -signature " + dir + "/" + c.name +
+                               ".sig " + dir + "/data.bin"))
             << c.name;
         // ... and the emulator verifies its own signature too.
         q = Req(23, s);
@@ -908,7 +905,8 @@ TEST(EmulatorVendor, EventLogButtonAndBitcoinKey)
     ASSERT_NE(o2i_ECPublicKey(&ec, &p, static_cast<long>(pub.data().size())), nullptr);
     EXPECT_EQ(ECDSA_verify(0, reinterpret_cast<const unsigned char*>(q.data2().data()), 32,
                            reinterpret_cast<const unsigned char*>(sig.data().data()),
-                           static_cast<int>(sig.data().size()), ec), 1);
+                           static_cast<int>(sig.data().size()), ec),
+              1);
     EC_KEY_free(ec);
 
     // The log needs the SO; its size first, then the UTF-8 lines.
@@ -953,10 +951,7 @@ struct AppLinkCase {
     bool tls;
 };
 
-void PrintTo(const AppLinkCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const AppLinkCase& c, std::ostream* out) { *out << c.name; }
 
 class EmulatorApplications : public ::testing::TestWithParam<AppLinkCase> {
 protected:
@@ -1085,10 +1080,10 @@ TEST(EmulatorCrypto, SinglePartCallAfterAnUpdateEndsTheOperation)
         q.set_out_capacity(64);
         return link.Call(q);
     };
-    ASSERT_EQ(call(2, "").rv(), 0u);                       // EncryptInit
-    ASSERT_EQ(call(6, std::string(16, 'a')).rv(), 0u);      // EncryptUpdate
+    ASSERT_EQ(call(2, "").rv(), 0u);                                                             // EncryptInit
+    ASSERT_EQ(call(6, std::string(16, 'a')).rv(), 0u);                                           // EncryptUpdate
     EXPECT_EQ(call(3, std::string(16, 'b')).rv(), static_cast<uint32_t>(CKR_OPERATION_ACTIVE));  // Encrypt
-    EXPECT_EQ(call(8, "").rv(), static_cast<uint32_t>(CKR_OPERATION_NOT_INITIALIZED));  // EncryptFinal: ended
+    EXPECT_EQ(call(8, "").rv(), static_cast<uint32_t>(CKR_OPERATION_NOT_INITIALIZED));           // EncryptFinal: ended
     // A new operation starts; without an update, the single-part call works.
     ASSERT_EQ(call(2, "").rv(), 0u);
     zerv::Response whole = call(3, std::string(16, 'b'));
@@ -1164,18 +1159,21 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, EmulatorOperationRules,
     ::testing::Values(
         RuleSequence{"EncryptQueryThenUpdate", 2, {{3, 16, -2, 0}, {6, 16, 64, kActive}}, false},
-        RuleSequence{"EncryptQueryThenFinal", 2, {{3, 16, -2, 0}, {8, 0, 64, kActive}, {3, 16, 64, kNotInitialized}}, false},
+        RuleSequence{
+            "EncryptQueryThenFinal", 2, {{3, 16, -2, 0}, {8, 0, 64, kActive}, {3, 16, 64, kNotInitialized}}, false},
         RuleSequence{"EncryptTooSmallKeepsIt", 2, {{3, 16, 4, CKR_BUFFER_TOO_SMALL}, {3, 16, 64, 0}}, false},
         RuleSequence{"EncryptErrorEndsIt", 2, {{3, 15, 64, CKR_DATA_LEN_RANGE}, {3, 16, 64, kNotInitialized}}, false},
         RuleSequence{"EncryptFinalErrorEndsIt", 2, {{6, 15, 64, 0}, {8, 0, 64, CKR_DATA_LEN_RANGE}}, false},
         RuleSequence{"EncryptUpdateThenSingle", 2, {{6, 16, 64, 0}, {3, 16, 64, kActive}}, false},
         RuleSequence{"SignTooSmallThenUpdate", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {25, 8, -1, kActive}}, false},
         RuleSequence{"SignTooSmallThenFinal", 21, {{22, 8, 4, CKR_BUFFER_TOO_SMALL}, {27, 0, -1, kActive}}, false},
-        RuleSequence{"SignUpdateThenSingle", 21, {{25, 8, -1, 0}, {22, 8, 64, kActive}, {27, 0, -1, kNotInitialized}}, false},
+        RuleSequence{
+            "SignUpdateThenSingle", 21, {{25, 8, -1, 0}, {22, 8, 64, kActive}, {27, 0, -1, kNotInitialized}}, false},
         RuleSequence{"SignAfterTheEnd", 21, {{22, 8, 64, 0}, {22, 8, 64, kNotInitialized}}, false},
         RuleSequence{"DigestQueryKeepsIt", 29, {{32, 0, -2, 0}, {31, 8, -1, 0}}, true},
         RuleSequence{"DigestFinalEndsIt", 29, {{31, 8, -1, 0}, {32, 0, 64, 0}, {32, 0, 64, kNotInitialized}}, false},
-        RuleSequence{"DigestKeyErrorEndsIt", 29, {{50, 0, -1, CKR_KEY_HANDLE_INVALID}, {31, 8, -1, kNotInitialized}}, false}),
+        RuleSequence{
+            "DigestKeyErrorEndsIt", 29, {{50, 0, -1, CKR_KEY_HANDLE_INVALID}, {31, 8, -1, kNotInitialized}}, false}),
     [](const ::testing::TestParamInfo<RuleSequence>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -29,7 +29,8 @@ struct Listed {
     std::string path, product, manufacturer;
 };
 
-std::vector<Listed> Manifest() {
+std::vector<Listed> Manifest()
+{
     std::vector<Listed> out;
     fido_dev_info_t* list = fido_dev_info_new(64);
     size_t found = 0;
@@ -47,39 +48,46 @@ std::vector<Listed> Manifest() {
 class FidoAuthenticator : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { fido_init(0); }
-    void SetUp() override {
-        dir_ = zerv_test::MakeTempDir("zerv-fido-");
-    }
-    void TearDown() override {
+    void SetUp() override { dir_ = zerv_test::MakeTempDir("zerv-fido-"); }
+    void TearDown() override
+    {
         unsetenv("ZERV_FIDO_AUTHENTICATORS");
         fs::remove_all(dir_);
     }
     // Attaches authenticators: each a state file name and its options.
-    void Attach(const std::vector<std::string>& entries) {
+    void Attach(const std::vector<std::string>& entries)
+    {
         std::string value;
-        for (const std::string& e : entries) value += (value.empty() ? "" : ";") + (dir_ / e).string();
+        for (const std::string& e : entries)
+            value += (value.empty() ? "" : ";") + (dir_ / e).string();
         setenv("ZERV_FIDO_AUTHENTICATORS", value.c_str(), 1);
     }
-    json State(const std::string& name) const {
+    json State(const std::string& name) const
+    {
         std::ifstream in(dir_ / name);
         return json::parse(in);
     }
-    void SetState(const std::string& name, const std::string& key, const json& value) {
+    void SetState(const std::string& name, const std::string& key, const json& value)
+    {
         json state = State(name);
         state[key] = value;
         std::ofstream(dir_ / name) << state.dump();
     }
     // Opens the listed authenticator at index, as the manager does.
-    fido_dev_t* Open(size_t index = 0) {
+    fido_dev_t* Open(size_t index = 0)
+    {
         std::vector<Listed> listed = Manifest();
-        if (index >= listed.size()) return nullptr;
+        if (index >= listed.size())
+            return nullptr;
         fido_dev_t* dev = fido_dev_new();
         int rc = fido_dev_open(dev, listed[index].path.c_str());
         EXPECT_EQ(rc, FIDO_OK) << fido_strerr(rc);
-        if (rc != FIDO_OK) fido_dev_free(&dev);
+        if (rc != FIDO_OK)
+            fido_dev_free(&dev);
         return dev;
     }
-    static void Close(fido_dev_t* dev) {
+    static void Close(fido_dev_t* dev)
+    {
         EXPECT_EQ(fido_dev_close(dev), FIDO_OK);
         fido_dev_free(&dev);
     }
@@ -92,12 +100,12 @@ struct Case {
     const char* name;
     const char* options;  // of the one authenticator
     Op op;
-    const char* pin;      // new PIN
-    const char* oldPin;   // current PIN given
-    int expected;         // libfido2's result
-    const char* pinAfter; // nullptr: no PIN
+    const char* pin;       // new PIN
+    const char* oldPin;    // current PIN given
+    int expected;          // libfido2's result
+    const char* pinAfter;  // nullptr: no PIN
     int retriesAfter;
-    int protocolUsed;     // 0: none
+    int protocolUsed;  // 0: none
 };
 
 const Case kCases[] = {
@@ -111,8 +119,8 @@ const Case kCases[] = {
     {"ChangeRight", ",pin=1234", Op::ChangePin, "56789", "1234", FIDO_OK, "56789", 8, 2},
     {"ChangeRightProtocolOne", ",pin=1234,protocols=1", Op::ChangePin, "5678", "1234", FIDO_OK, "5678", 8, 1},
     {"ChangeWrong", ",pin=1234", Op::ChangePin, "5678", "9999", FIDO_ERR_PIN_INVALID, "1234", 7, 2},
-    {"ChangeWrongProtocolOne", ",pin=1234,protocols=1", Op::ChangePin, "5678", "9999", FIDO_ERR_PIN_INVALID, "1234",
-     7, 1},
+    {"ChangeWrongProtocolOne", ",pin=1234,protocols=1", Op::ChangePin, "5678", "9999", FIDO_ERR_PIN_INVALID, "1234", 7,
+     1},
     {"ChangeWrongAnsweredAsAuthInvalid", ",pin=1234,wrongpin=33", Op::ChangePin, "5678", "9999",
      FIDO_ERR_PIN_AUTH_INVALID, "1234", 7, 2},
     {"ChangeWithoutPin", "", Op::ChangePin, "5678", "1234", FIDO_ERR_PIN_NOT_SET, nullptr, 8, 2},
@@ -123,9 +131,11 @@ const Case kCases[] = {
 };
 
 // "C*N": N times the character C; nullptr: empty.
-std::string Expand(const char* pin) {
+std::string Expand(const char* pin)
+{
     std::string text = pin ? pin : "";
-    if (text.size() > 2 && text[1] == '*') return std::string(std::stoul(text.substr(2)), text[0]);
+    if (text.size() > 2 && text[1] == '*')
+        return std::string(std::stoul(text.substr(2)), text[0]);
     return text;
 }
 
@@ -133,7 +143,8 @@ class FidoAuthenticatorCase : public FidoAuthenticator, public ::testing::WithPa
 
 }  // namespace
 
-TEST_P(FidoAuthenticatorCase, ResultAndState) {
+TEST_P(FidoAuthenticatorCase, ResultAndState)
+{
     const Case& c = GetParam();
     std::string pin = Expand(c.pin);
     Attach({std::string("a.json") + c.options});
@@ -167,7 +178,8 @@ TEST_P(FidoAuthenticatorCase, ResultAndState) {
 INSTANTIATE_TEST_SUITE_P(Cases, FidoAuthenticatorCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-TEST_F(FidoAuthenticator, PinSetThenChangedAcrossOpenings) {
+TEST_F(FidoAuthenticator, PinSetThenChangedAcrossOpenings)
+{
     Attach({"a.json"});
     fido_dev_t* dev = Open();
     ASSERT_NE(dev, nullptr);
@@ -183,7 +195,8 @@ TEST_F(FidoAuthenticator, PinSetThenChangedAcrossOpenings) {
     EXPECT_EQ(State("a.json")["pinRetries"], 8);  // a right PIN restores the retries
 }
 
-TEST_F(FidoAuthenticator, TouchWithheldThenGiven) {
+TEST_F(FidoAuthenticator, TouchWithheldThenGiven)
+{
     Attach({"a.json,pin=1234,touch=withheld"});
     fido_dev_t* dev = Open();
     ASSERT_NE(dev, nullptr);
@@ -194,7 +207,8 @@ TEST_F(FidoAuthenticator, TouchWithheldThenGiven) {
     EXPECT_FALSE(State("a.json").contains("pinHash"));
 }
 
-TEST_F(FidoAuthenticator, U2fOnly) {
+TEST_F(FidoAuthenticator, U2fOnly)
+{
     Attach({"u.json,u2f"});
     std::vector<Listed> listed = Manifest();
     ASSERT_EQ(listed.size(), 1u);
@@ -210,13 +224,15 @@ TEST_F(FidoAuthenticator, U2fOnly) {
     EXPECT_EQ(State("u.json")["resets"], 0);
 }
 
-TEST_F(FidoAuthenticator, NoneAttached) {
+TEST_F(FidoAuthenticator, NoneAttached)
+{
     EXPECT_TRUE(Manifest().empty());
     Attach({});
     EXPECT_TRUE(Manifest().empty());
 }
 
-TEST_F(FidoAuthenticator, TwoAttachedAreListedInOrderAndKeptApart) {
+TEST_F(FidoAuthenticator, TwoAttachedAreListedInOrderAndKeptApart)
+{
     Attach({"first.json,product=First key", "second.json,pin=1234"});
     std::vector<Listed> listed = Manifest();
     ASSERT_EQ(listed.size(), 2u);

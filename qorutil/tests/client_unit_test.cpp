@@ -21,7 +21,7 @@ TEST(Exceptions, WideMessageFollowsTheUtf8Message)
         std::wstring wide;
     } cases[] = {
         {"Server error: 500", L"Server error: 500"},
-        {"\xE9", std::wstring(1, wchar_t(0xE9))},                   // not UTF-8: widened byte by byte
+        {"\xE9", std::wstring(1, wchar_t(0xE9))},                               // not UTF-8: widened byte by byte
         {"key \xF0\x9F\x94\x91", L"key " + std::wstring(1, wchar_t(0x1F511))},  // one wide character per code point
         {"", L""},
     };

@@ -88,7 +88,8 @@ void ConnectProxy::Tunnel(int client)
             ::freeaddrinfo(found);
         }
     }
-    const char* answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    const char* answer =
+        upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     if (::write(client, answer, std::char_traits<char>::length(answer)) > 0 && upstream >= 0) {
         pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         char buffer[16384];
@@ -111,4 +112,4 @@ void ConnectProxy::Tunnel(int client)
     ::close(client);
 }
 
-} // namespace qorutil_test
+}  // namespace qorutil_test

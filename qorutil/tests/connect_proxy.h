@@ -33,4 +33,4 @@ private:
     std::vector<std::string> m_lines;
 };
 
-} // namespace qorutil_test
+}  // namespace qorutil_test

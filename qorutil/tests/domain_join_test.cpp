@@ -61,8 +61,8 @@ json StoredObjects(const EmulatorProcess& device)
 
 std::string Pkcs11Tool(const std::string& pin, const std::string& arguments)
 {
-    return zerv_test::RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + pin +
-                               " " + arguments)
+    return zerv_test::RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + pin + " " +
+                               arguments)
         .output;
 }
 
@@ -98,10 +98,9 @@ protected:
                 answers.push_back(update_emu::ReadAnswer(a.is_string() ? a.get<std::string>() : ""));
         return answers;
     }
-
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DomainJoin, ADeviceOfAnotherDomainRestoresTheBackupOnlyOnceItJoined)
 {
@@ -179,8 +178,9 @@ TEST_F(DomainJoin, AJoinWithoutTheOwnersButtonOrWithAReplayedSecretChangesNothin
     first.control("button released");
     std::string message;
     EXPECT_FALSE(Join(first, second, message));
-    EXPECT_EQ(message, "The button on device 0123456789AB was not pressed: device 00000000CAFE did not join the "
-                       "backup domain.");
+    EXPECT_EQ(message,
+              "The button on device 0123456789AB was not pressed: device 00000000CAFE did not join the "
+              "backup domain.");
     EXPECT_EQ(SystemState(second)["backupDomainSecret"], secondDomain);
 
     first.control("button pressed");
@@ -206,8 +206,7 @@ TEST_F(DomainJoin, AJoinWithoutTheOwnersButtonOrWithAReplayedSecretChangesNothin
         CK_RV rv;
     } cases[] = {
         {"the sealed domain on a third device", &third, update_emu::DomainJoinFrame(sealed), CKR_DATA_INVALID},
-        {"the sealed domain again, after a new offer", &second, update_emu::DomainJoinFrame(sealed),
-         CKR_DATA_INVALID},
+        {"the sealed domain again, after a new offer", &second, update_emu::DomainJoinFrame(sealed), CKR_DATA_INVALID},
         {"the domain id alone", &third,
          update_emu::DomainJoinFrame(zerv_test::FromHex(SystemState(first)["backupDomain"])), CKR_DATA_LEN_RANGE},
     };

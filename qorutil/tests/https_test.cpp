@@ -76,7 +76,7 @@ std::string Thrown(F&& call)
     return "(nothing thrown)";
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Https, VersionCheckCurrentAndOutdated)
 {
@@ -157,8 +157,9 @@ TEST_F(Https, CertificateRequestGrantedAndRefused)
     auto rpc = Client();
     std::string message;
     EXPECT_TRUE(rpc->GetCert("0123456789AB\n ", "ops@example.org", kCsr, message));
-    EXPECT_EQ(message, "Certificate request accepted: the certificate for device 0123456789AB will be sent to "
-                       "ops@example.org.");
+    EXPECT_EQ(message,
+              "Certificate request accepted: the certificate for device 0123456789AB will be sent to "
+              "ops@example.org.");
     RecordedRequest r = Only();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/certs/request");
@@ -244,7 +245,8 @@ TEST_F(Https, InjectedFaultsGiveTheirTexts)
         {Fault::WrongContentType, "/certs", cert,
          "Certificate request failed: Cannot parse server response: content type not supported"},
         {Fault::MissingCommands, "/certs", cert, "Certificate request failed: unable to parse server response."},
-        {Fault::Slow, "/certs", cert, "Certificate request failed: Server connection failed: Connection to server timed out"},
+        {Fault::Slow, "/certs", cert,
+         "Certificate request failed: Server connection failed: Connection to server timed out"},
         {Fault::Redirect, "/updates/update", check, "Update failed, server error: 302"},
         {Fault::Status500, "/updates/update", check, "Update failed, server error: 500"},
         {Fault::MissingCommands, "/updates/update", check, "Update failed: unable to parse server response."},
@@ -289,8 +291,7 @@ TEST_F(Https, RepliesOfTheWrongShapeOrSizeGiveTheClientsException)
         {Fault::NotJson, "/updates/update", check, "Update failed: unable to parse server response."},
         {Fault::JsonArray, "/updates/update", check, "Update failed: unable to parse server response."},
         {Fault::WrongFieldTypes, "/updates/update", check, "Update failed: unable to parse server response."},
-        {Fault::NotJson, "/certs", cert,
-         "Certificate request failed: Cannot parse server response: not a JSON object"},
+        {Fault::NotJson, "/certs", cert, "Certificate request failed: Cannot parse server response: not a JSON object"},
         {Fault::JsonArray, "/certs", cert,
          "Certificate request failed: Cannot parse server response: not a JSON object"},
         {Fault::WrongFieldTypes, "/certs", cert, "Certificate request failed: unable to parse server response."},
@@ -346,8 +347,8 @@ TEST_F(Https, OnlyHttpsAddressesAreUsed)
     }
 
     // The update server itself is reached over TLS only.
-    for (const std::string& base : {"http://localhost:" + std::to_string(m_server->port()),
-                                    std::string("file:///etc")}) {
+    for (const std::string& base :
+         {"http://localhost:" + std::to_string(m_server->port()), std::string("file:///etc")}) {
         SCOPED_TRACE(base);
         m_server->ClearRequests();
         UpdateRPC plain(6000, base, m_server->caFile());
@@ -402,7 +403,8 @@ TEST_F(Https, ThroughConnectProxy)
     EXPECT_FALSE(rpc.CheckVersion(url));
     EXPECT_TRUE(rpc.Transfer().ProxyUsed());
     ASSERT_EQ(proxy.ConnectLines().size(), 1u);
-    EXPECT_EQ(proxy.ConnectLines()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(m_server->port()) + " HTTP/1.1", 0), 0u);
+    EXPECT_EQ(proxy.ConnectLines()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(m_server->port()) + " HTTP/1.1", 0),
+              0u);
     ASSERT_EQ(m_server->Requests().size(), 1u);
     EXPECT_EQ(m_server->Requests()[0].query, "version=3.2");
 

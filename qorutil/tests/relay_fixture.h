@@ -62,4 +62,4 @@ protected:
     RecordingTarget m_events;
 };
 
-} // namespace qorutil_test
+}  // namespace qorutil_test

@@ -43,7 +43,8 @@ EmulatorOptions Device(const std::string& serial)
     o.serial = serial;
     o.firmware = "1.6";
     o.framing = "channel";  // no wait for the probe at each open
-    o.extraArgs = {"--initialize", "12345678:123456:update test"};  // pkcs11-tool shows versions of initialized tokens only
+    o.extraArgs = {"--initialize",
+                   "12345678:123456:update test"};  // pkcs11-tool shows versions of initialized tokens only
     return o;
 }
 
@@ -56,14 +57,11 @@ json ReadJson(const std::string& path)
 }
 
 // The device's firmware version and backup domain, read from its own file.
-json SystemState(const EmulatorProcess& device)
-{
-    return ReadJson(device.stateFile() + ".system.json");
-}
+json SystemState(const EmulatorProcess& device) { return ReadJson(device.stateFile() + ".system.json"); }
 
 class Relay : public qorutil_test::ProviderLoaded {};
 
-} // namespace
+}  // namespace
 
 TEST_F(Relay, ListsTheEmulatedSerials)
 {
@@ -82,31 +80,30 @@ TEST_F(Relay, ListsTheEmulatedSerials)
 TEST_F(Relay, AnswersComeBackAtTheirIndex)
 {
     for (const char* framing : {"plain", "channel"}) {
-    SCOPED_TRACE(framing);
-    EmulatorOptions options = Device(kSerial);
-    options.framing = framing;
-    EmulatorProcess device(options);
-    zerv_test::UseHidEmulators({&device});
-    json commands = {{"serialNumber", kSerial},
-                     {"deviceCmds",
-                      {update_emu::GetTokenInfoFrame(), "AAE=", update_emu::DomainGetFrame()}}};
-    json results;
-    EXPECT_TRUE(Perform(commands, results));
-    ASSERT_TRUE(results["deviceCmds"].is_array());
-    ASSERT_EQ(results["deviceCmds"].size(), 3u);
-    // What the device received and answered, by its own trace.
-    auto requests = device.tracedRequests();
-    auto responses = device.tracedResponses();
-    ASSERT_EQ(requests.size(), 3u);
-    ASSERT_EQ(responses.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(requests[i], Decode(commands["deviceCmds"][i])) << i;
-        EXPECT_EQ(Decode(results["deviceCmds"][i]), responses[i]) << i;
-    }
-    EXPECT_EQ(update_emu::ReadAnswer(results["deviceCmds"][1]).rv, CKR_DATA_INVALID) << "00 01 is no request";
-    update_emu::Answer info = update_emu::ReadAnswer(results["deviceCmds"][0]);
-    EXPECT_EQ(info.fwMajor, 1);
-    EXPECT_EQ(info.fwMinor, 6);
+        SCOPED_TRACE(framing);
+        EmulatorOptions options = Device(kSerial);
+        options.framing = framing;
+        EmulatorProcess device(options);
+        zerv_test::UseHidEmulators({&device});
+        json commands = {{"serialNumber", kSerial},
+                         {"deviceCmds", {update_emu::GetTokenInfoFrame(), "AAE=", update_emu::DomainGetFrame()}}};
+        json results;
+        EXPECT_TRUE(Perform(commands, results));
+        ASSERT_TRUE(results["deviceCmds"].is_array());
+        ASSERT_EQ(results["deviceCmds"].size(), 3u);
+        // What the device received and answered, by its own trace.
+        auto requests = device.tracedRequests();
+        auto responses = device.tracedResponses();
+        ASSERT_EQ(requests.size(), 3u);
+        ASSERT_EQ(responses.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(requests[i], Decode(commands["deviceCmds"][i])) << i;
+            EXPECT_EQ(Decode(results["deviceCmds"][i]), responses[i]) << i;
+        }
+        EXPECT_EQ(update_emu::ReadAnswer(results["deviceCmds"][1]).rv, CKR_DATA_INVALID) << "00 01 is no request";
+        update_emu::Answer info = update_emu::ReadAnswer(results["deviceCmds"][0]);
+        EXPECT_EQ(info.fwMajor, 1);
+        EXPECT_EQ(info.fwMinor, 6);
     }
 }
 
@@ -173,13 +170,17 @@ TEST_F(Relay, CommandsOutOfBoundsFailBeforeAnythingIsSent)
         json commands;
         const char* message;
     } cases[] = {
-        {"a number among the messages", {{"deviceCmds", {frame, 5, frame}}},
+        {"a number among the messages",
+         {{"deviceCmds", {frame, 5, frame}}},
          "Update failed: the server sent a device command that is not a text."},
-        {"a delay past the cap", {{"deviceCmds", {frame, frame}}, {"cmdMeta", {{"1", {{"delayBefore", 4294967295u}}}}}},
+        {"a delay past the cap",
+         {{"deviceCmds", {frame, frame}}, {"cmdMeta", {{"1", {{"delayBefore", 4294967295u}}}}}},
          "Update failed: the server asked for a delay of 4294967295 ms; at most 30000 ms are allowed."},
-        {"a negative delay", {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", -1}}}}}},
+        {"a negative delay",
+         {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", -1}}}}}},
          "Update failed: the server asked for a delay of -1 ms; at most 30000 ms are allowed."},
-        {"a fractional delay", {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", 1.5}}}}}},
+        {"a fractional delay",
+         {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", 1.5}}}}}},
          "Update failed: the server asked for a delay of 1.5 ms; at most 30000 ms are allowed."},
     };
     for (const Case& c : cases) {
@@ -245,7 +246,7 @@ namespace {
 
 class Sessions : public qorutil_test::UpdateSessions {};
 
-} // namespace
+}  // namespace
 
 TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
 {
@@ -256,9 +257,9 @@ TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
     std::string message;
     EXPECT_TRUE(m_rpc->UpdateFirmware(kSerial, message));
     EXPECT_EQ(message, "The device firmware was updated to 1.16.");
-    EXPECT_EQ(m_events.Texts(), (std::vector<std::string>{"Reading the device's firmware version...",
-                                                          "Sending firmware 1.16 to the device...",
-                                                          "Activating firmware 1.16..."}));
+    EXPECT_EQ(m_events.Texts(),
+              (std::vector<std::string>{"Reading the device's firmware version...",
+                                        "Sending firmware 1.16 to the device...", "Activating firmware 1.16..."}));
     EXPECT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK) << "the session finalized the provider";
     pFunctionList->C_Finalize(nullptr);
 
@@ -396,10 +397,10 @@ TEST_F(Sessions, CreateAndJoinABackupDomain)
     std::string factoryB = SystemState(b)["backupDomain"];
     EXPECT_TRUE(m_rpc->SendPromptResponse(session, message, true));
     EXPECT_EQ(message, "Device 00000000CAFE joined the backup domain.");
-    EXPECT_EQ(m_events.Texts(), (std::vector<std::string>{"Creating a new backup domain...",
-                                                          "Reading the device's backup domain...",
-                                                          "Looking for the device to join...",
-                                                          "Joining device 00000000CAFE to the backup domain..."}));
+    EXPECT_EQ(m_events.Texts(),
+              (std::vector<std::string>{"Creating a new backup domain...", "Reading the device's backup domain...",
+                                        "Looking for the device to join...",
+                                        "Joining device 00000000CAFE to the backup domain..."}));
     EXPECT_EQ(SystemState(b)["backupDomain"], domain);
     EXPECT_NE(factoryB, domain);
     EXPECT_EQ(m_server->Requests()[4].body, R"({"promptResponse":true})");

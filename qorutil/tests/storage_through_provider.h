@@ -36,4 +36,4 @@ inline CK_RV RestoreStorage(const EmulatorProcess& device, const std::string& im
     return rv;
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

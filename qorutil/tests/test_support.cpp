@@ -40,9 +40,9 @@ void ScopedEnv::Set(const char* name, const char* value)
 
 void ScopedEnv::ClearProxies()
 {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
         Set(name, nullptr);
 }
 
-} // namespace qorutil_test
+}  // namespace qorutil_test

@@ -55,4 +55,4 @@ private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
 };
 
-} // namespace qorutil_test
+}  // namespace qorutil_test

@@ -22,7 +22,7 @@ std::string Simple(uint32_t function)
     return Frame(request);
 }
 
-} // namespace
+}  // namespace
 
 std::string Base64Encode(const std::string& bytes)
 {
@@ -49,10 +49,7 @@ std::optional<std::string> Base64Decode(const std::string& text)
     return out;
 }
 
-std::string GetTokenInfoFrame()
-{
-    return Simple(zerv::FN_GET_TOKEN_INFO);
-}
+std::string GetTokenInfoFrame() { return Simple(zerv::FN_GET_TOKEN_INFO); }
 
 void FirmwareChunkFrames(const std::vector<uint8_t>& image, size_t chunkSize, std::vector<std::string>& out)
 {
@@ -67,25 +64,13 @@ void FirmwareChunkFrames(const std::vector<uint8_t>& image, size_t chunkSize, st
     }
 }
 
-std::string FirmwareActivateFrame()
-{
-    return Simple(zerv::FN_FIRMWARE_ACTIVATE);
-}
+std::string FirmwareActivateFrame() { return Simple(zerv::FN_FIRMWARE_ACTIVATE); }
 
-std::string DomainCreateFrame()
-{
-    return Simple(zerv::FN_BACKUP_DOMAIN_CREATE);
-}
+std::string DomainCreateFrame() { return Simple(zerv::FN_BACKUP_DOMAIN_CREATE); }
 
-std::string DomainGetFrame()
-{
-    return Simple(zerv::FN_BACKUP_DOMAIN_GET);
-}
+std::string DomainGetFrame() { return Simple(zerv::FN_BACKUP_DOMAIN_GET); }
 
-std::string DomainOfferFrame()
-{
-    return Simple(zerv::FN_BACKUP_DOMAIN_JOIN);
-}
+std::string DomainOfferFrame() { return Simple(zerv::FN_BACKUP_DOMAIN_JOIN); }
 
 std::string DomainSealFrame(const std::string& offer)
 {
@@ -121,4 +106,4 @@ Answer ReadAnswer(const std::string& base64)
     return answer;
 }
 
-} // namespace update_emu
+}  // namespace update_emu

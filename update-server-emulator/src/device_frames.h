@@ -29,12 +29,12 @@ std::string DomainJoinFrame(const std::string& sealedDomain);
 
 // A device answer as the relay returns it (base64 of a Response).
 struct Answer {
-    bool decoded = false;     // the text was base64 of a Response
+    bool decoded = false;  // the text was base64 of a Response
     uint32_t rv = 0;
-    std::string data;         // Response field 3
-    uint32_t outLen = 0;      // Response field 4
+    std::string data;                // Response field 3
+    uint32_t outLen = 0;             // Response field 4
     int fwMajor = -1, fwMinor = -1;  // token information, when present
 };
 Answer ReadAnswer(const std::string& base64);
 
-} // namespace update_emu
+}  // namespace update_emu

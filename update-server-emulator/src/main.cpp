@@ -15,17 +15,14 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void OnSignal(int)
-{
-    g_stop = 1;
-}
+void OnSignal(int) { g_stop = 1; }
 
 const char* kUsage =
     "usage: zerv-update-server-emulator --pki DIR [--port N] [--ready-file FILE]\n"
     "         [--latest-version V] [--download-url URL] [--firmware MAJOR.MINOR]\n"
     "         [--firmware-size BYTES] [--refuse-certificates]\n";
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -41,19 +38,26 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (a == "--pki") pki = value();
-        else if (a == "--port") port = std::atoi(value().c_str());
-        else if (a == "--ready-file") ready = value();
-        else if (a == "--latest-version") scenario.latestVersion = value();
-        else if (a == "--download-url") scenario.downloadUrl = value();
+        if (a == "--pki")
+            pki = value();
+        else if (a == "--port")
+            port = std::atoi(value().c_str());
+        else if (a == "--ready-file")
+            ready = value();
+        else if (a == "--latest-version")
+            scenario.latestVersion = value();
+        else if (a == "--download-url")
+            scenario.downloadUrl = value();
         else if (a == "--firmware") {
             std::string f = value();
             if (std::sscanf(f.c_str(), "%d.%d", &scenario.firmwareMajor, &scenario.firmwareMinor) != 2) {
                 std::fputs(kUsage, stderr);
                 return 2;
             }
-        } else if (a == "--firmware-size") scenario.firmwareSize = std::strtoul(value().c_str(), nullptr, 10);
-        else if (a == "--refuse-certificates") scenario.grantCertificates = false;
+        } else if (a == "--firmware-size")
+            scenario.firmwareSize = std::strtoul(value().c_str(), nullptr, 10);
+        else if (a == "--refuse-certificates")
+            scenario.grantCertificates = false;
         else {
             std::fputs(kUsage, stderr);
             return 2;
@@ -77,8 +81,9 @@ int main(int argc, char** argv)
         if (!ready.empty()) {
             std::string tmp = ready + ".tmp";
             FILE* f = std::fopen(tmp.c_str(), "w");
-            if (!f || std::fprintf(f, "pid=%d\nport=%d\nca=%s\n", static_cast<int>(getpid()), server.port(),
-                                   server.caFile().c_str()) < 0 ||
+            if (!f ||
+                std::fprintf(f, "pid=%d\nport=%d\nca=%s\n", static_cast<int>(getpid()), server.port(),
+                             server.caFile().c_str()) < 0 ||
                 std::fclose(f) != 0 || std::rename(tmp.c_str(), ready.c_str()) != 0) {
                 std::cerr << "cannot write " << ready << std::endl;
                 return 1;

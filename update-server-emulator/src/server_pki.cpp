@@ -23,10 +23,7 @@ bool FileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Key NewEcKey()
-{
-    return Key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-}
+Key NewEcKey() { return Key(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
 
 bool Extend(X509* cert, X509* issuer, int nid, const char* value)
 {
@@ -49,7 +46,8 @@ Cert Issue(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY*
     X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
     X509_set_pubkey(x, subjectKey);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                               0);
     bool self = issuer == nullptr;
     X509_set_issuer_name(x, self ? name : X509_get_subject_name(issuer));
     X509* signer = self ? x : issuer;
@@ -84,7 +82,7 @@ bool Save(const std::string& path, X509* cert, EVP_PKEY* key)
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool EnsureServerPki(const std::string& dir, std::string& error)
 {
@@ -114,4 +112,4 @@ bool EnsureServerPki(const std::string& dir, std::string& error)
     return true;
 }
 
-} // namespace update_emu
+}  // namespace update_emu

@@ -8,4 +8,4 @@ namespace update_emu {
 // already there are kept. False with a message when they cannot be written.
 bool EnsureServerPki(const std::string& dir, std::string& error);
 
-} // namespace update_emu
+}  // namespace update_emu

@@ -40,10 +40,7 @@ std::string RandomId()
     return Hex(std::string(reinterpret_cast<char*>(bytes), sizeof(bytes)));
 }
 
-std::string Version(int major, int minor)
-{
-    return std::to_string(major) + "." + std::to_string(minor);
-}
+std::string Version(int major, int minor) { return std::to_string(major) + "." + std::to_string(minor); }
 
 // The final command object of a session: no device work, a text for the user.
 json Final(const std::string& message, bool error, bool updateAvailable = false)
@@ -76,7 +73,7 @@ std::string RvText(const Answer& a)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const
 {
@@ -117,8 +114,8 @@ UpdateServer::UpdateServer(const std::string& pkiDir, int port, const Scenario& 
     std::string error;
     if (!EnsureServerPki(pkiDir, error))
         throw std::runtime_error(error);
-    m_server = std::make_unique<httplib::SSLServer>((pkiDir + "/server.pem").c_str(),
-                                                    (pkiDir + "/server-key.pem").c_str());
+    m_server =
+        std::make_unique<httplib::SSLServer>((pkiDir + "/server.pem").c_str(), (pkiDir + "/server-key.pem").c_str());
     if (!m_server->is_valid())
         throw std::runtime_error("cannot set up TLS with the certificates of " + pkiDir);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
@@ -137,10 +134,7 @@ UpdateServer::UpdateServer(const std::string& pkiDir, int port, const Scenario& 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-UpdateServer::~UpdateServer()
-{
-    Stop();
-}
+UpdateServer::~UpdateServer() { Stop(); }
 
 void UpdateServer::Stop()
 {
@@ -155,10 +149,7 @@ void UpdateServer::Stop()
         m_thread.join();
 }
 
-std::string UpdateServer::baseAddress() const
-{
-    return "https://localhost:" + std::to_string(m_port);
-}
+std::string UpdateServer::baseAddress() const { return "https://localhost:" + std::to_string(m_port); }
 
 void UpdateServer::SetScenario(const Scenario& scenario)
 {
@@ -313,9 +304,8 @@ void UpdateServer::StreamLargeReply(httplib::Response& res, const std::string& r
         return sink.write(piece->data(), std::min(limit, piece->size()));
     };
     if (endless) {
-        res.set_chunked_content_provider(type, [fill](size_t offset, httplib::DataSink& sink) {
-            return fill(offset, 64 * 1024, sink);
-        });
+        res.set_chunked_content_provider(
+            type, [fill](size_t offset, httplib::DataSink& sink) { return fill(offset, 64 * 1024, sink); });
     } else {
         res.set_content_provider(kOversizedReply, type, [fill](size_t offset, size_t length, httplib::DataSink& sink) {
             return fill(offset, length, sink);
@@ -401,9 +391,7 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
         done = false;
         json next = FirmwareCommands(s.serial, {GetTokenInfoFrame()}, "Reading the device's firmware version...");
         switch (sc.trick) {
-        case SessionTrick::HugeDelay:
-            next["cmdMeta"] = {{"0", {{"delayBefore", 4294967295u}}}};
-            break;
+        case SessionTrick::HugeDelay: next["cmdMeta"] = {{"0", {{"delayBefore", 4294967295u}}}}; break;
         case SessionTrick::EndlessRounds:
             // Without a delay the rounds only list the devices, which is
             // quick; with one each reads the device after its delay.
@@ -419,8 +407,7 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
             }
             next["deviceCmds"].push_back(5);
             break;
-        case SessionTrick::None:
-            break;
+        case SessionTrick::None: break;
         }
         return next;
     }
@@ -439,7 +426,7 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
         FirmwareChunkFrames(emu::MakeFirmwareImage(sc.firmwareMajor, sc.firmwareMinor, payload), sc.chunkSize, frames);
         done = false;
         return FirmwareCommands(s.serial, frames,
-                              "Sending firmware " + offered + " to the device..." + sc.firmwareNotes);
+                                "Sending firmware " + offered + " to the device..." + sc.firmwareNotes);
     }
     if (s.step == 1) {
         for (size_t i = 0; i < answers.size(); ++i)
@@ -453,14 +440,14 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
         // The device restarts after activation: the port is opened again
         // before the version is read back.
         json next = FirmwareCommands(s.serial, {FirmwareActivateFrame(), GetTokenInfoFrame()},
-                                   "Activating firmware " + offered + "...");
+                                     "Activating firmware " + offered + "...");
         next["cmdMeta"] = {{"0", {{"reconnectPort", true}}}};
         return next;
     }
     if (answers.size() != 2 || !answers[0].decoded || answers[0].rv != 0)
-        return Final("Firmware activation failed: the device answered " +
-                         RvText(answers.empty() ? Answer() : answers[0]) + ".",
-                     true);
+        return Final(
+            "Firmware activation failed: the device answered " + RvText(answers.empty() ? Answer() : answers[0]) + ".",
+            true);
     if (!answers[1].decoded || Version(answers[1].fwMajor, answers[1].fwMinor) != offered)
         return Final("Firmware activation failed: the device does not report version " + offered + ".", true);
     return Final("The device firmware was updated to " + offered + ".", false);
@@ -545,7 +532,7 @@ json UpdateServer::Certificate(const json& body)
 {
     auto text = [&](const char* key) {
         return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                              : std::string();
+                                                                               : std::string();
     };
     std::string csr = text("csr"), serial = text("deviceSN"), email = text("email");
     std::string refusal;
@@ -563,4 +550,4 @@ json UpdateServer::Certificate(const json& body)
                                   " will be sent to " + email + "."}}}};
 }
 
-} // namespace update_emu
+}  // namespace update_emu

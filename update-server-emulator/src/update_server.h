@@ -23,7 +23,7 @@ namespace httplib {
 class SSLServer;
 struct Request;
 struct Response;
-} // namespace httplib
+}  // namespace httplib
 
 namespace update_emu {
 
@@ -47,8 +47,8 @@ struct Scenario {
     // firmware notice ends once a device has it.
     int firmwareMajor = 1;
     int firmwareMinor = 16;
-    size_t firmwareSize = 5000;     // payload bytes of the image
-    size_t chunkSize = 1024;        // image bytes per device message
+    size_t firmwareSize = 5000;  // payload bytes of the image
+    size_t chunkSize = 1024;     // image bytes per device message
     // Set: the firmware sessions' device commands name this device instead
     // of the one asked about (empty: they name none).
     std::optional<std::string> commandSerial;
@@ -58,8 +58,7 @@ struct Scenario {
     // EndlessRounds: the "delayBefore" of each round's command (0: none).
     unsigned roundDelayMs = 0;
     bool grantCertificates = true;
-    std::string joinPrompt =
-        "Insert the device that is to join the backup domain, then answer Yes to join it.";
+    std::string joinPrompt = "Insert the device that is to join the backup domain, then answer Yes to join it.";
 };
 
 enum class Fault {
@@ -135,8 +134,8 @@ private:
         std::string kind;  // "check", "update", "create", "join"
         std::string serial;
         int step = 0;
-        std::string domain;   // join: the domain id read from the first device, checked on the new one
-        std::string target;   // join: the device that joins
+        std::string domain;  // join: the domain id read from the first device, checked on the new one
+        std::string target;  // join: the device that joins
     };
 
     void Handle(const httplib::Request& req, httplib::Response& res);
@@ -173,4 +172,4 @@ private:
 // "1.10" > "1.9": versions compare number by number.
 int CompareVersions(const std::string& a, const std::string& b);
 
-} // namespace update_emu
+}  // namespace update_emu

@@ -20,14 +20,16 @@ namespace {
 const char* const kBackupFilter = wxTRANSLATE("Backup files (*.zbk)|*.zbk");
 
 // The image's length for the device call; the read bounded it by the capacity.
-uint32_t ImageLength(const std::vector<uint8_t>& image) {
+uint32_t ImageLength(const std::vector<uint8_t>& image)
+{
     static_assert(kLargestBackupImage <= UINT32_MAX, "a backup length travels in 32 bits");
     return static_cast<uint32_t>(image.size());
 }
 
 }  // namespace
 
-void RunBackup(CommandContext& context) {
+void RunBackup(CommandContext& context)
+{
     std::vector<uint8_t> buffer(kLargestBackupImage);
     uint32_t length = kLargestBackupImage;
     CK_RV rv = vendorFunctions.u32BackupStorage(context.slot, buffer.data(), &length);
@@ -41,9 +43,8 @@ void RunBackup(CommandContext& context) {
     length = std::min(length, kLargestBackupImage);
 
     wxString now = wxDateTime::Now().Format("%Y-%m-%d-%H-%M-%S");
-    wxString path = context.ui.ChooseFileToSave(_("Save the device backup file"),
-                                                wxString::Format("hsm-backup-%s.zbk", now),
-                                                wxGetTranslation(kBackupFilter));
+    wxString path = context.ui.ChooseFileToSave(
+        _("Save the device backup file"), wxString::Format("hsm-backup-%s.zbk", now), wxGetTranslation(kBackupFilter));
     if (!path.empty()) {
         // Written beside the target and renamed when complete, owner-only:
         // a failure never leaves a torn backup or destroys an older one.
@@ -58,26 +59,26 @@ void RunBackup(CommandContext& context) {
     std::fill(buffer.begin(), buffer.end(), 0);
 }
 
-void RunRestore(CommandContext& context) {
+void RunRestore(CommandContext& context)
+{
     wxString path = context.ui.ChooseFileToOpen(_("Restore a backup file"), wxGetTranslation(kBackupFilter));
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     if (!context.ui.Ask(_("Any data currently on the device but not present in the selected backup file will be "
                           "lost. Continue?"),
                         _("Confirm restore"), true))
         return;
     // The chooser and the question took the user's time.
-    if (!StillTheSelectedDevice(context)) return;
+    if (!StillTheSelectedDevice(context))
+        return;
 
     // Bounded by the largest image a device gives; what is no regular file
     // is refused before it is read.
     std::vector<uint8_t> image;
     std::string why;
     switch (ReadBackupFile(path, kLargestBackupImage, image, why)) {
-    case ReadResult::kRead:
-        break;
-    case ReadResult::kMissing:
-        context.ui.ShowError(_("Unable to open file"));
-        return;
+    case ReadResult::kRead: break;
+    case ReadResult::kMissing: context.ui.ShowError(_("Unable to open file")); return;
     case ReadResult::kRefused:
         // Half a backup must never reach the device.
         wxLogMessage("Restore of %s refused: %s", path, wxString(why.c_str(), wxConvFile));
@@ -93,10 +94,9 @@ void RunRestore(CommandContext& context) {
         context.ui.ShowNotice(_("Restore completed."));
         return;
     }
-    wxString text = rv == CKR_ZERV_BUTTON_NOT_PRESSED
-                        ? _("Restore failed, button was not pressed.")
-                        : wxString::Format(_("Restore failed, error code: %s"),
-                                           DescribeResult(rv, ResultContext::kRestore));
+    wxString text = rv == CKR_ZERV_BUTTON_NOT_PRESSED ? _("Restore failed, button was not pressed.")
+                                                      : wxString::Format(_("Restore failed, error code: %s"),
+                                                                         DescribeResult(rv, ResultContext::kRestore));
     wxLogMessage("Restore of %s failed: %s", path, text);
     context.ui.ShowError(text);
 }

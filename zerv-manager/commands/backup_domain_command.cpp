@@ -6,6 +6,8 @@
 
 #include "command_list.h"
 
-void RunManageBackupDomain(CommandContext& context) {
-    if (BackupDomainDialog* dialog = context.ui.dialogs.Find<BackupDomainDialog>()) dialog->ManageBackupDomain(context);
+void RunManageBackupDomain(CommandContext& context)
+{
+    if (BackupDomainDialog* dialog = context.ui.dialogs.Find<BackupDomainDialog>())
+        dialog->ManageBackupDomain(context);
 }

@@ -4,6 +4,8 @@
 
 #include "command_list.h"
 
-void RunBrowseObjects(CommandContext& context) {
-    if (ObjectBrowserDialog* dialog = context.ui.dialogs.Find<ObjectBrowserDialog>()) dialog->BrowseObjects(context);
+void RunBrowseObjects(CommandContext& context)
+{
+    if (ObjectBrowserDialog* dialog = context.ui.dialogs.Find<ObjectBrowserDialog>())
+        dialog->BrowseObjects(context);
 }

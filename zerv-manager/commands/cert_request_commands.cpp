@@ -22,10 +22,12 @@ namespace {
 
 // The subject of the dialog's fields; false (and it has said why) when one
 // of them cannot go into a request.
-bool SubjectOf(CommandContext& context, const CertificateDetails& details, std::string& subject) {
+bool SubjectOf(CommandContext& context, const CertificateDetails& details, std::string& subject)
+{
     std::string error;
     subject = BuildRequestSubject(details.fields, error);
-    if (error.empty()) return true;
+    if (error.empty())
+        return true;
     context.ui.ShowError(wxGetTranslation(wxString::FromUTF8(error)));
     return false;
 }
@@ -40,47 +42,57 @@ struct CertificateRequestJob {
 };
 
 // The details dialog; false when it was cancelled (or there is none).
-bool AskDetails(CommandContext& context, CertificateDetails& details) {
+bool AskDetails(CommandContext& context, CertificateDetails& details)
+{
     CertificateDetailsDialog* dialog = context.ui.dialogs.Find<CertificateDetailsDialog>();
     return dialog != nullptr && dialog->AskCertificateDetails(details);
 }
 
 }  // namespace
 
-void RunGenerateCsr(CommandContext& context) {
+void RunGenerateCsr(CommandContext& context)
+{
     CertificateDetails details;
     details.keyUsage = true;
-    if (!AskDetails(context, details)) return;
+    if (!AskDetails(context, details))
+        return;
     std::string subject;
-    if (!SubjectOf(context, details, subject)) return;
+    if (!SubjectOf(context, details, subject))
+        return;
     std::string id;
     if (!context.ui.AskAlphanumeric(_("Please enter the ID of the key pair to sign the CSR with"), _("Key pair ID"),
                                     id) ||
         id.empty())
         return;
-    if (!UserPasswordStep(context)) return;
+    if (!UserPasswordStep(context))
+        return;
     // The dialogs took the user's time.
-    if (!StillTheSelectedDevice(context)) return;
+    if (!StillTheSelectedDevice(context))
+        return;
 
     CCryptoUtils utils(context.log);
     std::string error, csr;
     CK_RV rv;
     {
         CSessionGuard session;
-        rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
-                                       CKF_SERIAL_SESSION);
-        if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+        rv =
+            utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER, CKF_SERIAL_SESSION);
+        if (rv == CKR_PIN_INCORRECT)
+            context.userPasswordRefused = true;
         if (rv == CKR_OK)
-            rv = utils.GenerateCsrInSession(session.m_session, subject, reinterpret_cast<const unsigned char*>(id.data()),
-                                            id.size(), error, csr, details.usage);
+            rv = utils.GenerateCsrInSession(session.m_session, subject,
+                                            reinterpret_cast<const unsigned char*>(id.data()), id.size(), error, csr,
+                                            details.usage);
     }
     if (rv != CKR_OK) {
         context.ui.ShowError(wxString::Format(_("Failed to generate certificate signing request: %s"),
                                               wxGetTranslation(wxString::FromUTF8(error))));
         return;
     }
-    wxString path = context.ui.ChooseFileToSave(_("Save the key CSR file"), wxEmptyString, _("CSR files (*.csr)|*.csr"));
-    if (path.empty()) return;
+    wxString path =
+        context.ui.ChooseFileToSave(_("Save the key CSR file"), wxEmptyString, _("CSR files (*.csr)|*.csr"));
+    if (path.empty())
+        return;
     // Written beside the target and renamed over it when whole: an older
     // request stays as it was when anything fails.
     std::string why;
@@ -90,12 +102,15 @@ void RunGenerateCsr(CommandContext& context) {
     }
 }
 
-void RunRequestDaemonCertificate(CommandContext& context) {
+void RunRequestDaemonCertificate(CommandContext& context)
+{
     CertificateDetails details;
     details.keyUsage = false;
-    if (!AskDetails(context, details)) return;
+    if (!AskDetails(context, details))
+        return;
     std::string subject;
-    if (!SubjectOf(context, details, subject)) return;
+    if (!SubjectOf(context, details, subject))
+        return;
 
     CCryptoUtils utils(context.log);
     std::string csr, key;
@@ -103,7 +118,8 @@ void RunRequestDaemonCertificate(CommandContext& context) {
         context.ui.ShowError(_("Failed to generate certificate signing request."));
         return;
     }
-    wxString path = context.ui.ChooseFileToSave(_("Save the key PEM file"), wxEmptyString, _("PEM files (*.pem)|*.pem"));
+    wxString path =
+        context.ui.ChooseFileToSave(_("Save the key PEM file"), wxEmptyString, _("PEM files (*.pem)|*.pem"));
     if (path.empty()) {
         // Nothing is sent for a key that is dropped.
         WipeText(key);

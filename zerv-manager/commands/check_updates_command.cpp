@@ -25,10 +25,12 @@ constexpr int kUpdateEventId = 6000;
 // True when the device with the command's serial number is still connected
 // (info is then its token information): looked up in a provider scope of its
 // own, ended before the session starts.
-bool StillConnected(CommandContext& context, CK_TOKEN_INFO& info) {
+bool StillConnected(CommandContext& context, CK_TOKEN_INFO& info)
+{
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
-    if (scope.InitializeResult() == CKR_OK && FindSlotBySerial(context.serial, slot, info)) return true;
+    if (scope.InitializeResult() == CKR_OK && FindSlotBySerial(context.serial, slot, info))
+        return true;
     context.deviceGone = true;
     context.ui.ShowError(_("The selected device is no longer connected."));
     return false;
@@ -36,7 +38,8 @@ bool StillConnected(CommandContext& context, CK_TOKEN_INFO& info) {
 
 }  // namespace
 
-void RunCheckUpdates(CommandContext& context) {
+void RunCheckUpdates(CommandContext& context)
+{
     try {
         UpdateRPC rpc(kUpdateEventId, context.updateServer, context.updateServerCA);
         std::string downloadAddress;
@@ -49,7 +52,8 @@ void RunCheckUpdates(CommandContext& context) {
             return;
         }
         // Another maker's provider: only the program's version is checked.
-        if (vendorFunctions.count == 0) return;
+        if (vendorFunctions.count == 0)
+            return;
         // Only the device the user selected is ever asked about.
         if (context.serial.empty()) {
             context.ui.ShowNotice(_("Software is up to date"), _("Up to date"));
@@ -61,7 +65,8 @@ void RunCheckUpdates(CommandContext& context) {
             return;
         }
         CK_TOKEN_INFO info = {};
-        if (!StillConnected(context, info)) return;
+        if (!StillConnected(context, info))
+            return;
 
         std::string message;
         if (!rpc.CheckForUpdate(context.serial, message)) {
@@ -78,7 +83,8 @@ void RunCheckUpdates(CommandContext& context) {
             wxString::Format(_("Installed firmware: %d.%d"), int(info.firmwareVersion.major),
                              int(info.firmwareVersion.minor)) +
             "\n" + wxString::Format(_("The update server says: %s"), wxString::FromUTF8(message));
-        if (!context.ui.Ask(question, wxString(), true)) return;
+        if (!context.ui.Ask(question, wxString(), true))
+            return;
         if (FirmwareUpdater* updater = context.ui.dialogs.Find<FirmwareUpdater>())
             updater->RunFirmwareUpdate(context.serial);
     } catch (const std::exception& e) {

@@ -28,7 +28,7 @@ enum class CommandStep {
     // The same step run by the body after its own dialogs (UserPasswordStep),
     // so that a user who cancels a dialog is never asked for a password.
     kUserPasswordAfterDialog,
-    kAdminPassword,       // the admin (SO) password, as typed, with the row's prompt
+    kAdminPassword,  // the admin (SO) password, as typed, with the row's prompt
 };
 
 // Where a row's body runs.
@@ -70,49 +70,49 @@ enum class CommandPlace {
 // clang-format on
 
 // X(name, id, place, label, scope, changes, steps, adminPrompt, body)
-#define ZERV_COMMAND_LIST(X)                                                                                          \
-    X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", kOutsideProviderScope, kNothing, (), nullptr,     \
-      RunCheckUpdates)                                                                                                \
-    X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", kNoDevice, kNothing, (), nullptr, RunAbout)                          \
-    X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", kOutsideProviderScope, kProvider, (), nullptr,   \
-      RunProgramSettings)                                                                                             \
-    X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", kNoDevice, kNothing, (), nullptr, RunFido2Settings) \
-    X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...", kSelectedDevice, kNothing,                                 \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                           \
-    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", kNoDevice, kNothing, (), nullptr,         \
-      RunVerifyFiles)                                                                                                 \
-    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", kSelectedDevice, kNothing,                                  \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunSignFiles)                           \
-    X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...", kSelectedDevice, kNothing,            \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateEcKeyPair)        \
-    X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...", kSelectedDevice, kNothing,          \
-      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateRsaKeyPair)            \
-    X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...", kSelectedDevice, kNothing,        \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateSymmetricKey)     \
-    X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...", kSelectedDevice,        \
-      kNothing, (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateCsr)        \
-    X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...", kSelectedDevice, kNothing,         \
-      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck), nullptr, RunRequestDaemonCertificate)                   \
-    X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", kSelectedDevice, kNothing,                   \
-      (CommandStep::kDeviceCheck), nullptr, RunImportCertificate)                                                     \
-    X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...", kSelectedDevice, kNothing,              \
-      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunImportPrivateKey)              \
-    X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...", kSelectedDevice, kNothing,                         \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunBrowseObjects)                        \
-    X(READ_LOGS_MI, 10022, kToolsMenuAfterSeparator, "Retrieve device &logs...", kSelectedDevice, kDevicePage,       \
-      (CommandStep::kVendorCheck, CommandStep::kInitializedCheck, CommandStep::kAdminPassword),                       \
-      wxTRANSLATE("Please enter the admin (SO) password to read the device logs"), RunReadLogs)                       \
-    X(BACKUP_MI, 10016, kToolsMenu, "&Backup device...", kSelectedDevice, kNothing,                                   \
-      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunBackup)         \
-    X(RESTORE_MI, 10017, kToolsMenu, "Res&tore device...", kSelectedDevice, kDevicePage,                              \
-      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)        \
-    X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", kOutsideProviderScope, kNothing, (), nullptr, \
-      RunManageBackupDomain)                                                                                          \
-    X(LOGO_BUTTON, 10006, kButton, "", kNoDevice, kNothing, (), nullptr, RunOpenWebSite)                              \
-    X(SETTINGS_BUTTON, 10004, kButton, "Device settings", kSelectedDevice, kDevicePage,                               \
-      (CommandStep::kInitializedCheck, CommandStep::kForgetUserPassword, CommandStep::kVendorCheck), nullptr,         \
-      RunDeviceSettings)                                                                                              \
-    X(2FA_BUTTON, 10005, kButton, "2FA", kSelectedDevice, kNothing,                                                   \
+#define ZERV_COMMAND_LIST(X)                                                                                           \
+    X(CHECK_UPDATES_MI, 10010, kHelpMenu, "Check for &Updates...", kOutsideProviderScope, kNothing, (), nullptr,       \
+      RunCheckUpdates)                                                                                                 \
+    X(ABOUT_MI, wxID_ABOUT, kHelpMenu, "&About", kNoDevice, kNothing, (), nullptr, RunAbout)                           \
+    X(PREFERENCES_MI, wxID_PREFERENCES, kToolsMenu, "&Settings...", kOutsideProviderScope, kProvider, (), nullptr,     \
+      RunProgramSettings)                                                                                              \
+    X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", kNoDevice, kNothing, (), nullptr, RunFido2Settings)  \
+    X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...", kSelectedDevice, kNothing,                                  \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                             \
+    X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", kNoDevice, kNothing, (), nullptr,          \
+      RunVerifyFiles)                                                                                                  \
+    X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", kSelectedDevice, kNothing,                                   \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunSignFiles)                             \
+    X(GENERATE_EC_KEY_PAIR_MI, 10024, kToolsMenu, "Generate E&C Key Pair...", kSelectedDevice, kNothing,               \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateEcKeyPair)          \
+    X(GENERATE_RSA_KEY_PAIR_MI, 10014, kToolsMenu, "Generate &RSA Key Pair...", kSelectedDevice, kNothing,             \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateRsaKeyPair)              \
+    X(GENERATE_SYMMETRIC_KEY_MI, 10029, kToolsMenu, "Generate S&ymmetric Key...", kSelectedDevice, kNothing,           \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateSymmetricKey)       \
+    X(GENERATE_CSR_MI, 10020, kToolsMenu, "Generate Certificate Signing Re&quest (CSR)...", kSelectedDevice, kNothing, \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunGenerateCsr)                     \
+    X(REQUEST_CERT_MI, 10015, kToolsMenu, "Request Zerv &Daemon certificate...", kSelectedDevice, kNothing,            \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck), nullptr, RunRequestDaemonCertificate)                    \
+    X(IMPORT_CERT_MI, 10019, kToolsMenu, "&Import X509 Certificate...", kSelectedDevice, kNothing,                     \
+      (CommandStep::kDeviceCheck), nullptr, RunImportCertificate)                                                      \
+    X(IMPORT_PRIVATE_KEY_MI, 10021, kToolsMenu, "Import a &private key...", kSelectedDevice, kNothing,                 \
+      (CommandStep::kDeviceCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunImportPrivateKey)                \
+    X(BROWSE_OBJECTS_MI, 10023, kToolsMenu, "Bro&wse objects...", kSelectedDevice, kNothing,                           \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunBrowseObjects)                         \
+    X(READ_LOGS_MI, 10022, kToolsMenuAfterSeparator, "Retrieve device &logs...", kSelectedDevice, kDevicePage,         \
+      (CommandStep::kVendorCheck, CommandStep::kInitializedCheck, CommandStep::kAdminPassword),                        \
+      wxTRANSLATE("Please enter the admin (SO) password to read the device logs"), RunReadLogs)                        \
+    X(BACKUP_MI, 10016, kToolsMenu, "&Backup device...", kSelectedDevice, kNothing,                                    \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunBackup)          \
+    X(RESTORE_MI, 10017, kToolsMenu, "Res&tore device...", kSelectedDevice, kDevicePage,                               \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)         \
+    X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", kOutsideProviderScope, kNothing, (), nullptr,   \
+      RunManageBackupDomain)                                                                                           \
+    X(LOGO_BUTTON, 10006, kButton, "", kNoDevice, kNothing, (), nullptr, RunOpenWebSite)                               \
+    X(SETTINGS_BUTTON, 10004, kButton, "Device settings", kSelectedDevice, kDevicePage,                                \
+      (CommandStep::kInitializedCheck, CommandStep::kForgetUserPassword, CommandStep::kVendorCheck), nullptr,          \
+      RunDeviceSettings)                                                                                               \
+    X(2FA_BUTTON, 10005, kButton, "2FA", kSelectedDevice, kNothing,                                                    \
       (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunShowOneTimeCodes)
 
 // The command ids, ID_BACKUP_MI and so on.
@@ -131,7 +131,7 @@ ZERV_COMMAND_LIST(ZERV_COMMAND_BODY)
 struct CommandRow {
     int id;
     CommandPlace place;
-    const char* label;   // untranslated
+    const char* label;  // untranslated
     CommandScope scope;
     CommandChanges changes;
     std::vector<CommandStep> steps;

@@ -15,18 +15,22 @@ CK_UTF8CHAR_PTR Bytes(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>
 
 // Opens a read-write session on the command's slot, logged in as admin
 // when password is given.
-CK_RV OpenSession(CommandContext& context, CSessionGuard& session, std::string* adminPassword) {
+CK_RV OpenSession(CommandContext& context, CSessionGuard& session, std::string* adminPassword)
+{
     CK_RV rv = pFunctionList->C_OpenSession(context.slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr,
                                             &session.m_session);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     session.m_released = false;
-    if (adminPassword == nullptr) return CKR_OK;
+    if (adminPassword == nullptr)
+        return CKR_OK;
     return pFunctionList->C_Login(session.m_session, CKU_SO, Bytes(*adminPassword), adminPassword->size());
 }
 
 }  // namespace
 
-bool ReadDeviceSettings(CommandContext& context, DeviceSettingsValues& values) {
+bool ReadDeviceSettings(CommandContext& context, DeviceSettingsValues& values)
+{
     values.minLength = static_cast<uint32_t>(context.tokenInfo.ulMinPinLen);
     values.maxLength = static_cast<uint32_t>(context.tokenInfo.ulMaxPinLen);
     TokenConfigRecord record{1, 8, 0, 0, 0, 0, 0};
@@ -44,7 +48,8 @@ bool ReadDeviceSettings(CommandContext& context, DeviceSettingsValues& values) {
     return true;
 }
 
-bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, const DeviceSettingsValues& wanted) {
+bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, const DeviceSettingsValues& wanted)
+{
     CSessionGuard session;
     CK_RV rv = OpenSession(context, session, &context.adminPassword);
     WipeText(context.adminPassword);
@@ -57,7 +62,8 @@ bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, c
     }
     // A setter the device refuses is shown and ends the save.
     auto refused = [&context](CK_RV result, const wxString& what) {
-        if (result == CKR_OK) return false;
+        if (result == CKR_OK)
+            return false;
         context.ui.ShowError(wxString::Format(_("Failed to set the %s, code %s"), what, DescribeResult(result)));
         return true;
     };
@@ -86,13 +92,15 @@ bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, c
         device.maxLength = wanted.maxLength;
     }
     if (wanted.options != device.options) {
-        if (refused(vendorFunctions.u32SetBitOptions(slot, wanted.options), _("options"))) return false;
+        if (refused(vendorFunctions.u32SetBitOptions(slot, wanted.options), _("options")))
+            return false;
         device.options = wanted.options;
     }
     return true;
 }
 
-const PasswordTexts& PasswordActionTexts(PasswordAction action) {
+const PasswordTexts& PasswordActionTexts(PasswordAction action)
+{
     static const PasswordTexts kChangeUser = {
         wxTRANSLATE("Change User Password"),
         wxTRANSLATE("Changing the user password. The current user (SU) password is required."),
@@ -101,14 +109,13 @@ const PasswordTexts& PasswordActionTexts(PasswordAction action) {
         wxTRANSLATE("Failed to change user password - current password is incorrect."),
         wxTRANSLATE("Failed to change user password, code %s"),
         wxTRANSLATE("User password changed.")};
-    static const PasswordTexts kSetUser = {
-        wxTRANSLATE("Set User Password"),
-        wxTRANSLATE("Set the user password. The Admin (SO) password is required."),
-        wxTRANSLATE("Admin (SO) password:"),
-        wxTRANSLATE("User (SU) password:"),
-        wxTRANSLATE("Failed to set user password - admin password is incorrect."),
-        wxTRANSLATE("Failed to set user password, code %s"),
-        wxTRANSLATE("User password set.")};
+    static const PasswordTexts kSetUser = {wxTRANSLATE("Set User Password"),
+                                           wxTRANSLATE("Set the user password. The Admin (SO) password is required."),
+                                           wxTRANSLATE("Admin (SO) password:"),
+                                           wxTRANSLATE("User (SU) password:"),
+                                           wxTRANSLATE("Failed to set user password - admin password is incorrect."),
+                                           wxTRANSLATE("Failed to set user password, code %s"),
+                                           wxTRANSLATE("User password set.")};
     static const PasswordTexts kChangeAdmin = {
         wxTRANSLATE("Change Admin Password"),
         wxTRANSLATE("Changing the admin password. The current admin (SO) password is required."),
@@ -122,7 +129,8 @@ const PasswordTexts& PasswordActionTexts(PasswordAction action) {
                                                  : kChangeAdmin;
 }
 
-bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::string& current, std::string& fresh) {
+bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::string& current, std::string& fresh)
+{
     const PasswordTexts& texts = PasswordActionTexts(action);
     CK_RV rv;
     {
@@ -148,24 +156,27 @@ bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::s
     return false;
 }
 
-bool FactoryResetDevice(CommandContext& context) {
+bool FactoryResetDevice(CommandContext& context)
+{
     if (!context.ui.Ask(_("A factory reset will clear all key material and settings - press the button on the Zerv "
                           "and click \"Yes\" to continue or \"No\" to cancel"),
                         _("Perform factory reset"), true))
         return false;
-    if (!StillTheSelectedDevice(context)) return false;
+    if (!StillTheSelectedDevice(context))
+        return false;
     CK_RV rv = vendorFunctions.u32FactoryReset(context.slot);
     wxLogMessage("Factory reset returned %lx", rv);
     // The device is no longer what the main window shows.
     CK_TOKEN_INFO refreshed;
-    if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK) context.tokenInfo = refreshed;
+    if (pFunctionList->C_GetTokenInfo(context.slot, &refreshed) == CKR_OK)
+        context.tokenInfo = refreshed;
     context.changed = true;
     if (rv == CKR_ZERV_BUTTON_NOT_PRESSED)
         context.ui.ShowNotice(_("The Zerv button was not pressed."), _("Error"));
     else if (rv != CKR_OK)
-        context.ui.ShowNotice(wxString::Format(_("An error occurred while performing the reset, code %s."),
-                                               DescribeResult(rv)),
-                              _("Error"));
+        context.ui.ShowNotice(
+            wxString::Format(_("An error occurred while performing the reset, code %s."), DescribeResult(rv)),
+            _("Error"));
     else
         context.ui.ShowNotice(_("Factory reset performed."), _("Success"));
     return true;

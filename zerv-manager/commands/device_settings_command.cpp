@@ -4,7 +4,8 @@
 
 #include "command_list.h"
 
-void RunDeviceSettings(CommandContext& context) {
+void RunDeviceSettings(CommandContext& context)
+{
     if (DeviceSettingsDialog* dialog = context.ui.dialogs.Find<DeviceSettingsDialog>())
         dialog->EditDeviceSettings(context);
     // Saved settings, a re-initialization or a factory reset: the page shows

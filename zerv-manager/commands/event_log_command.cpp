@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-void RunReadLogs(CommandContext& context) {
+void RunReadLogs(CommandContext& context)
+{
     CSessionGuard session;
     if (pFunctionList->C_OpenSession(context.slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr,
                                      &session.m_session) != CKR_OK) {
@@ -33,7 +34,8 @@ void RunReadLogs(CommandContext& context) {
 
     uint32_t length = 0;
     vendorFunctions.bReadLogEntries(context.slot, nullptr, &length);  // only the size it leaves counts
-    if (length == 0) return;
+    if (length == 0)
+        return;
     if (length > kMaxEventLogLength) {
         wxLogError("The device reported an event log of %u bytes", length);
         context.ui.ShowError(wxString::Format(_("The device reported an event log of %u bytes, more than a device "
@@ -42,6 +44,7 @@ void RunReadLogs(CommandContext& context) {
         return;
     }
     std::vector<uint8_t> log(length);
-    if (!vendorFunctions.bReadLogEntries(context.slot, log.data(), &length)) return;
+    if (!vendorFunctions.bReadLogEntries(context.slot, log.data(), &length))
+        return;
     context.ui.ShowPage(FormatEventLog(DecodeEventLog(log.data(), std::min<size_t>(length, log.size()))));
 }

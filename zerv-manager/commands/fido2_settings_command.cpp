@@ -5,6 +5,8 @@
 
 #include "command_list.h"
 
-void RunFido2Settings(CommandContext& context) {
-    if (Fido2SettingsDialog* dialog = context.ui.dialogs.Find<Fido2SettingsDialog>()) dialog->EditFido2Settings();
+void RunFido2Settings(CommandContext& context)
+{
+    if (Fido2SettingsDialog* dialog = context.ui.dialogs.Find<Fido2SettingsDialog>())
+        dialog->EditFido2Settings();
 }

@@ -15,30 +15,37 @@ std::string Native(const wxString& path) { return std::string(path.fn_str()); }
 
 wxString CommonName(const std::string& name) { return wxString::FromUTF8(name.empty() ? kNoCommonName : name); }
 
-wxString TimeText(const struct tm& time) {
+wxString TimeText(const struct tm& time)
+{
     char text[32];
-    if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &time) == 0) return wxString();
+    if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &time) == 0)
+        return wxString();
     return text;
 }
 
 }  // namespace
 
-wxString ErrorTextForUser(const std::string& errorText) {
+wxString ErrorTextForUser(const std::string& errorText)
+{
     return errorText.empty() ? wxGetTranslation(kNoDetail) : wxGetTranslation(wxString::FromUTF8(errorText));
 }
 
 CK_RV ListSigningCertificates(CommandContext& context, CCryptoUtils& utils,
-                              std::vector<SigningCertificate>& certificates, std::string& errorText) {
+                              std::vector<SigningCertificate>& certificates, std::string& errorText)
+{
     CSessionGuard session;
-    CK_RV rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER,
-                                         CKF_SERIAL_SESSION);
-    if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
-    if (rv != CKR_OK) return rv;
+    CK_RV rv =
+        utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER, CKF_SERIAL_SESSION);
+    if (rv == CKR_PIN_INCORRECT)
+        context.userPasswordRefused = true;
+    if (rv != CKR_OK)
+        return rv;
     // A certificate whose ID or label cannot be read is left out; the others
     // are still offered.
     std::vector<TokenObject> objects;
     rv = utils.ListObjectsInSession(errorText, session.m_session, CKO_CERTIFICATE, objects);
-    for (const TokenObject& object : objects) certificates.push_back(SigningCertificate{object.label, object.id});
+    for (const TokenObject& object : objects)
+        certificates.push_back(SigningCertificate{object.label, object.id});
     return rv;
 }
 
@@ -46,7 +53,8 @@ wxString GetSignatureExtension(bool detached) { return detached ? ".p7s" : ".p7m
 
 bool IsTextFile(const wxString& path) { return wxFileName(path).GetExt().Lower() == "txt"; }
 
-bool SignOneFile(CommandContext& context, CCryptoUtils& utils, const SignRequest& request) {
+bool SignOneFile(CommandContext& context, CCryptoUtils& utils, const SignRequest& request)
+{
     UserInterface& ui = context.ui;
     if (wxFileName::Exists(request.destination) &&
         !ui.Ask(_("The destination file already exists.") + "\n" + _("Do you want to overwrite it?"),
@@ -74,7 +82,8 @@ bool SignOneFile(CommandContext& context, CCryptoUtils& utils, const SignRequest
     return true;
 }
 
-bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& request) {
+bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& request)
+{
     std::string bundle = CaBundlePath(Native(ResourcesDirectory()));
     if (request.customCa) {
         if (request.caBundle.empty() || !wxFileName::Exists(request.caBundle)) {
@@ -103,12 +112,14 @@ bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& 
     return true;
 }
 
-wxString VerificationReport(const std::vector<CertInfo>& signers) {
+wxString VerificationReport(const std::vector<CertInfo>& signers)
+{
     wxString report = _("Successfully verified the signed file.") + "\n" + _("The file was signed by:") + "\n\n";
     for (const CertInfo& signer : signers) {
         report += _("Signer Common Name:") + " " + CommonName(signer.subject.commonName);
         // The address on a line of its own, under the name it belongs to.
-        if (!signer.subject.mail.empty()) report += "\n" + _("e-mail: ") + wxString::FromUTF8(signer.subject.mail);
+        if (!signer.subject.mail.empty())
+            report += "\n" + _("e-mail: ") + wxString::FromUTF8(signer.subject.mail);
         report += "\n" + _("Certificate Issuer:") + " " + CommonName(signer.issuer.commonName);
         report += "\n" + _("Valid Not After:") + " " + TimeText(signer.notAfter);
         report += "\n" + _("Valid Not Before:") + " " + TimeText(signer.notBefore);

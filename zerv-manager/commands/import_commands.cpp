@@ -16,7 +16,8 @@
 namespace {
 
 // The outcome of an import as the user reads it.
-void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const std::string& error) {
+void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const std::string& error)
+{
     if (rv == CKR_OK) {
         context.ui.ShowNotice(_("Import completed."));
         return;
@@ -28,20 +29,25 @@ void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const
 }
 
 // The identity dialog; false when it was cancelled (or there is none).
-bool AskIdentity(CommandContext& context, const wxString& header, std::string& label, std::string& id) {
+bool AskIdentity(CommandContext& context, const wxString& header, std::string& label, std::string& id)
+{
     ObjectIdentityDialog* dialog = context.ui.dialogs.Find<ObjectIdentityDialog>();
     return dialog != nullptr && dialog->AskObjectIdentity(header, label, id);
 }
 
 }  // namespace
 
-void RunImportCertificate(CommandContext& context) {
+void RunImportCertificate(CommandContext& context)
+{
     std::string label, id;
-    if (!AskIdentity(context, wxString(), label, id)) return;
+    if (!AskIdentity(context, wxString(), label, id))
+        return;
     wxString path = context.ui.ChooseFileToOpen(_("Select the certificate PEM file"),
                                                 _("Certificate files (*.pem;*.crt;*.der)|*.pem;*.crt;*.der"));
-    if (path.empty()) return;
-    if (!StillTheSelectedDevice(context)) return;
+    if (path.empty())
+        return;
+    if (!StillTheSelectedDevice(context))
+        return;
 
     CCryptoUtils utils(context.log);
     std::string error;
@@ -63,11 +69,14 @@ void RunImportCertificate(CommandContext& context) {
     ReportImport(context, path, rv, error);
 }
 
-void RunImportPrivateKey(CommandContext& context) {
+void RunImportPrivateKey(CommandContext& context)
+{
     wxString path = context.ui.ChooseFileToOpen(_("Select the key file"), _("Key files (*.pem;*.key)|*.pem;*.key"));
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     std::string label, id;
-    if (!AskIdentity(context, _("Enter a label and ID for the imported key."), label, id)) return;
+    if (!AskIdentity(context, _("Enter a label and ID for the imported key."), label, id))
+        return;
     std::string password;
     if (!context.ui.AskPassword(_("Please enter the key file password (or leave empty if none set)."),
                                 _("Key password"), password))
@@ -84,13 +93,16 @@ void RunImportPrivateKey(CommandContext& context) {
         return;
     }
     // The user password last, after the key file's.
-    if (!UserPasswordStep(context) || !StillTheSelectedDevice(context)) return;
+    if (!UserPasswordStep(context) || !StillTheSelectedDevice(context))
+        return;
     {
         CSessionGuard session;
         rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
                                        CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
-        if (rv == CKR_OK) rv = utils.ImportKeyInSession(error, session.m_session, key);
+        if (rv == CKR_PIN_INCORRECT)
+            context.userPasswordRefused = true;
+        if (rv == CKR_OK)
+            rv = utils.ImportKeyInSession(error, session.m_session, key);
     }
     ReportImport(context, path, rv, error);
 }

@@ -28,7 +28,8 @@ struct JobPassword {
 
 // The dialog's choices as the generators take them; keys are always kept on
 // the device.
-KeyOptions Options(const KeyRequest& request) {
+KeyOptions Options(const KeyRequest& request)
+{
     KeyOptions options;
     options.isPrivate = request.isPrivate;
     options.extractable = request.extractable;
@@ -36,31 +37,37 @@ KeyOptions Options(const KeyRequest& request) {
 }
 
 // The error text with the device's answer after it.
-std::string WithResult(const std::string& text, CK_RV rv) {
+std::string WithResult(const std::string& text, CK_RV rv)
+{
     std::string result = std::string(DescribeResult(rv).utf8_str());
     return text.empty() ? result : text + " (" + result + ")";
 }
 
 // The key dialog of this kind, then the user password, then a check that the
 // device is still the one the user selected; false when the command ends here.
-bool AskKey(CommandContext& context, KeyRequest& request) {
+bool AskKey(CommandContext& context, KeyRequest& request)
+{
     KeyParametersDialog* dialog = context.ui.dialogs.Find<KeyParametersDialog>();
     return dialog != nullptr && dialog->AskKeyParameters(request) && UserPasswordStep(context) &&
            StillTheSelectedDevice(context);
 }
 
 // A user session on the command's device, read-write; on failure its text.
-CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, std::string& error) {
+CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, std::string& error)
+{
     CK_RV rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
                                          CKF_SERIAL_SESSION | CKF_RW_SESSION);
-    if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
-    if (rv != CKR_OK) error = WithResult(error, rv);
+    if (rv == CKR_PIN_INCORRECT)
+        context.userPasswordRefused = true;
+    if (rv != CKR_OK)
+        error = WithResult(error, rv);
     return rv;
 }
 
 // The RSA job's work, on the worker thread inside the job's provider scope.
 void MakeRsaKeyPair(ostra::ILogTarget* log, CK_SLOT_ID slot, const std::string& pin, const KeyRequest& request,
-                    JobResult& result) {
+                    JobResult& result)
+{
     CCryptoUtils utils(log);
     CSessionGuard session;
     std::string error;
@@ -82,15 +89,16 @@ void MakeRsaKeyPair(ostra::ILogTarget* log, CK_SLOT_ID slot, const std::string& 
 
 // The RSA job's end, on the GUI thread: the public key offered for saving,
 // or the job's error text.
-void ReportRsaKeyPair(UserInterface& ui, const JobResult& result) {
+void ReportRsaKeyPair(UserInterface& ui, const JobResult& result)
+{
     if (!result.ok) {
         wxLogMessage("RSA key pair generation failed: %s", wxString::FromUTF8(result.message));
         ui.ShowNotice(wxString::FromUTF8(result.message));
         return;
     }
-    wxString path = ui.ChooseFileToSave(_("Save the public key PEM file"), wxEmptyString,
-                                        _("PEM files (*.pem)|*.pem"));
-    if (path.empty()) return;
+    wxString path = ui.ChooseFileToSave(_("Save the public key PEM file"), wxEmptyString, _("PEM files (*.pem)|*.pem"));
+    if (path.empty())
+        return;
     // Written beside the target and renamed over it when whole.
     std::string why;
     if (!WriteFileAtomically(std::string(path.fn_str()), result.payload.data(), result.payload.size(),
@@ -102,20 +110,22 @@ void ReportRsaKeyPair(UserInterface& ui, const JobResult& result) {
 
 // The EC and AES commands: the dialog, a user session, then generate in it;
 // the outcome in a box.
-void GenerateInSession(CommandContext& context, KeyRequest::Kind kind, const wxString& failure,
-                       const wxString& success,
-                       const std::function<CK_RV(CCryptoUtils&, CK_SESSION_HANDLE, const KeyRequest&, std::string&)>&
-                           generate) {
+void GenerateInSession(
+    CommandContext& context, KeyRequest::Kind kind, const wxString& failure, const wxString& success,
+    const std::function<CK_RV(CCryptoUtils&, CK_SESSION_HANDLE, const KeyRequest&, std::string&)>& generate)
+{
     KeyRequest request;
     request.kind = kind;
-    if (!AskKey(context, request)) return;
+    if (!AskKey(context, request))
+        return;
     CCryptoUtils utils(context.log);
     CSessionGuard session;
     std::string error;
     CK_RV rv = OpenUserSession(context, utils, session, error);
     if (rv == CKR_OK) {
         rv = generate(utils, session.m_session, request, error);
-        if (rv != CKR_OK) error = WithResult(error, rv);
+        if (rv != CKR_OK)
+            error = WithResult(error, rv);
     }
     if (rv != CKR_OK) {
         context.ui.ShowError(wxString::Format(failure, wxString::FromUTF8(error)));
@@ -126,10 +136,12 @@ void GenerateInSession(CommandContext& context, KeyRequest::Kind kind, const wxS
 
 }  // namespace
 
-void RunGenerateRsaKeyPair(CommandContext& context) {
+void RunGenerateRsaKeyPair(CommandContext& context)
+{
     KeyRequest request;
     request.kind = KeyRequest::Kind::kRsa;
-    if (!AskKey(context, request)) return;
+    if (!AskKey(context, request))
+        return;
     // The job owns copies of everything it needs: the command ends at once.
     CK_SLOT_ID slot = context.slot;
     ostra::ILogTarget* log = context.log;
@@ -140,24 +152,24 @@ void RunGenerateRsaKeyPair(CommandContext& context) {
         ReportRsaKeyPair);
 }
 
-void RunGenerateEcKeyPair(CommandContext& context) {
-    GenerateInSession(context, KeyRequest::Kind::kEc, _("Failed to generate EC Key Pair: %s"),
-                      _("EC Key Pair generated."),
-                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
-                         std::string& error) {
-                          CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-                          return utils.GenerateECKeyPairInSession(error, session, request.label, request.id,
-                                                                  request.family, request.bits, Options(request),
-                                                                  publicKey, privateKey);
-                      });
+void RunGenerateEcKeyPair(CommandContext& context)
+{
+    GenerateInSession(
+        context, KeyRequest::Kind::kEc, _("Failed to generate EC Key Pair: %s"), _("EC Key Pair generated."),
+        [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request, std::string& error) {
+            CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+            return utils.GenerateECKeyPairInSession(error, session, request.label, request.id, request.family,
+                                                    request.bits, Options(request), publicKey, privateKey);
+        });
 }
 
-void RunGenerateSymmetricKey(CommandContext& context) {
-    GenerateInSession(context, KeyRequest::Kind::kSymmetric, _("Failed to generate Key: %s"), _("Key generated."),
-                      [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
-                         std::string& error) {
-                          CK_OBJECT_HANDLE key = 0;
-                          return utils.GenerateSymmetricKeyInSession(error, session, request.label, request.id,
-                                                                     request.bits, Options(request), key);
-                      });
+void RunGenerateSymmetricKey(CommandContext& context)
+{
+    GenerateInSession(
+        context, KeyRequest::Kind::kSymmetric, _("Failed to generate Key: %s"), _("Key generated."),
+        [](CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request, std::string& error) {
+            CK_OBJECT_HANDLE key = 0;
+            return utils.GenerateSymmetricKeyInSession(error, session, request.label, request.id, request.bits,
+                                                       Options(request), key);
+        });
 }

@@ -9,17 +9,21 @@ const char* const kNotSet = "(not set)";
 // A session on the command's slot logged in as the user. A refused password
 // is forgotten by the runner.
 CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, CK_FLAGS flags,
-                      std::string& errorText) {
+                      std::string& errorText)
+{
     CK_RV rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER, flags);
-    if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+    if (rv == CKR_PIN_INCORRECT)
+        context.userPasswordRefused = true;
     return rv;
 }
 
 }  // namespace
 
-std::string ObjectItemText(const TokenObject& object) {
+std::string ObjectItemText(const TokenObject& object)
+{
     std::string text;
-    if (object.objectClass != CKO_CERTIFICATE) text = object.keyType + ":";
+    if (object.objectClass != CKO_CERTIFICATE)
+        text = object.keyType + ":";
     text += object.idText.empty() ? kNotSet : object.idText;
     text += ":";
     text += object.label.empty() ? kNotSet : object.label;
@@ -27,21 +31,25 @@ std::string ObjectItemText(const TokenObject& object) {
 }
 
 CK_RV ReadBrowserObjects(CommandContext& context, CCryptoUtils& utils, std::vector<TokenObject>& objects,
-                         std::string& errorText) {
+                         std::string& errorText)
+{
     CSessionGuard session;
     CK_RV rv = OpenUserSession(context, utils, session, CKF_SERIAL_SESSION, errorText);
     for (CK_OBJECT_CLASS objectClass : kBrowsedClasses) {
-        if (rv != CKR_OK) break;
+        if (rv != CKR_OK)
+            break;
         rv = utils.ListObjectsInSession(errorText, session.m_session, objectClass, objects);
     }
     return rv;
 }
 
 CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectChange change, TokenObject& object,
-                          const std::string& value, std::string& errorText) {
+                          const std::string& value, std::string& errorText)
+{
     CSessionGuard session;
     CK_RV rv = OpenUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     CK_SESSION_HANDLE handle = session.m_session;
     switch (change) {
     case ObjectChange::kDelete:
@@ -49,7 +57,8 @@ CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectCh
         break;
     case ObjectChange::kLabel:
         rv = utils.RenameObjectInSession(errorText, handle, object.objectClass, object.id, value);
-        if (rv == CKR_OK) object.label = value;
+        if (rv == CKR_OK)
+            object.label = value;
         break;
     case ObjectChange::kId:
         rv = utils.ReidentifyObjectInSession(errorText, handle, object.objectClass, object.id, value);

@@ -12,11 +12,13 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
-void RunProgramSettings(CommandContext& context) {
+void RunProgramSettings(CommandContext& context)
+{
     CConfig& config = *context.config;
     ProgramSettingsAnswer answer;
     ProgramSettingsDialog* dialog = context.ui.dialogs.Find<ProgramSettingsDialog>();
-    if (dialog == nullptr || !dialog->AskProgramSettings(config, answer)) return;
+    if (dialog == nullptr || !dialog->AskProgramSettings(config, answer))
+        return;
     auto loadFailed = [&context] {
         wxLogWarning("Failed to load shared library");
         context.ui.ShowError(_("Failed to load the shared library."));
@@ -36,8 +38,10 @@ void RunProgramSettings(CommandContext& context) {
     } else if (answer.providerConfigChanged && vendorFunctions.count == kVendorFunctionCount) {
         // Our provider reads its configuration when it is loaded: loaded
         // afresh, it lists the networked device just set (or no longer).
-        if (iReloadLib(context.providerLibrary, config.m_pkcs11Lib) != kLoadOk) loadFailed();
+        if (iReloadLib(context.providerLibrary, config.m_pkcs11Lib) != kLoadOk)
+            loadFailed();
         context.changed = true;
     }
-    if (config.m_dirty && !config.SaveConfig()) context.ui.ShowError(_("Failed to save the settings."));
+    if (config.m_dirty && !config.SaveConfig())
+        context.ui.ShowError(_("Failed to save the settings."));
 }

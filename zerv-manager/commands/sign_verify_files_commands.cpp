@@ -9,7 +9,8 @@
 
 #include <wx/intl.h>
 
-void RunSignFiles(CommandContext& context) {
+void RunSignFiles(CommandContext& context)
+{
     std::vector<SigningCertificate> certificates;
     std::string errorText;
     CCryptoUtils utils(context.log);
@@ -27,10 +28,13 @@ void RunSignFiles(CommandContext& context) {
     // and finalizes it when done, which would end the command's provider
     // scope under it: the dialog opens once that scope has ended.
     context.afterProviderScope = [certificates](CommandContext& c) {
-        if (SignFilesDialog* dialog = c.ui.dialogs.Find<SignFilesDialog>()) dialog->SignFiles(c, certificates);
+        if (SignFilesDialog* dialog = c.ui.dialogs.Find<SignFilesDialog>())
+            dialog->SignFiles(c, certificates);
     };
 }
 
-void RunVerifyFiles(CommandContext& context) {
-    if (VerifyFilesDialog* dialog = context.ui.dialogs.Find<VerifyFilesDialog>()) dialog->VerifyFiles(wxString());
+void RunVerifyFiles(CommandContext& context)
+{
+    if (VerifyFilesDialog* dialog = context.ui.dialogs.Find<VerifyFilesDialog>())
+        dialog->VerifyFiles(wxString());
 }

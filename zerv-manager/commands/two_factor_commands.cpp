@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <vector>
 
-void RunEnroll2FA(CommandContext& context) {
+void RunEnroll2FA(CommandContext& context)
+{
     OtpEnrolment answer;
     OtpEnrolmentDialog* dialog = context.ui.dialogs.Find<OtpEnrolmentDialog>();
-    if (dialog == nullptr || !dialog->AskOtpEnrolment(answer)) return;
+    if (dialog == nullptr || !dialog->AskOtpEnrolment(answer))
+        return;
 
     // A secret that is not base32, or longer than the device keeps, is
     // refused before anything reaches the device; a longer one is never cut,
@@ -42,7 +44,8 @@ void RunEnroll2FA(CommandContext& context) {
         CSessionGuard session;
         rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER,
                                        CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        if (rv == CKR_PIN_INCORRECT) context.userPasswordRefused = true;
+        if (rv == CKR_PIN_INCORRECT)
+            context.userPasswordRefused = true;
         if (rv == CKR_OK) {
             CK_OBJECT_HANDLE key = 0;
             rv = utils.ImportSecretKey(session.m_session, "2fa", answer.id, secret, CKK_GENERIC_SECRET,
@@ -56,6 +59,8 @@ void RunEnroll2FA(CommandContext& context) {
         context.ui.ShowError(wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv)));
 }
 
-void RunShowOneTimeCodes(CommandContext& context) {
-    if (OneTimeCodesDialog* dialog = context.ui.dialogs.Find<OneTimeCodesDialog>()) dialog->ShowOneTimeCodes(context);
+void RunShowOneTimeCodes(CommandContext& context)
+{
+    if (OneTimeCodesDialog* dialog = context.ui.dialogs.Find<OneTimeCodesDialog>())
+        dialog->ShowOneTimeCodes(context);
 }

@@ -64,31 +64,39 @@ struct VerifyState {
     const bool* acceptSelfSigned;
 };
 
-int VerifyStateIndex() {
+int VerifyStateIndex()
+{
     static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b)
+{
     struct stat sa {};
     struct stat sb {};
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+        return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool IdEquals(const unsigned char* a, size_t aLength, const unsigned char* b, size_t bLength) {
+bool IdEquals(const unsigned char* a, size_t aLength, const unsigned char* b, size_t bLength)
+{
     return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
 }
 
-int VerifyCertCallback(int ok, X509_STORE_CTX* ctx) {
-    if (ok != 0) return ok;
+int VerifyCertCallback(int ok, X509_STORE_CTX* ctx)
+{
+    if (ok != 0)
+        return ok;
     X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
     auto* state = static_cast<VerifyState*>(X509_STORE_get_ex_data(store, VerifyStateIndex()));
-    if (state == nullptr) return ok;
+    if (state == nullptr)
+        return ok;
     int error = X509_STORE_CTX_get_error(ctx);
     X509* cert = X509_STORE_CTX_get_current_cert(ctx);
     CertInfo info;
-    if (cert != nullptr) GetCertInfo(info, cert);
+    if (cert != nullptr)
+        GetCertInfo(info, cert);
     std::string subjectIssuer = GetCertSubjectIssuer(info);
     ostra::ILogTarget* log = state->owner->m_log;
     if (log) {
@@ -97,8 +105,10 @@ int VerifyCertCallback(int ok, X509_STORE_CTX* ctx) {
     }
     std::string& text = *state->errorText;
     if (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
-        if (log) log->log(ostra::LOG_INFO, "Self signed certificate.");
-        if (*state->acceptSelfSigned) return 1;
+        if (log)
+            log->log(ostra::LOG_INFO, "Self signed certificate.");
+        if (*state->acceptSelfSigned)
+            return 1;
         text += "\nCertificate verification failed: \n" + subjectIssuer + "\nSelf signed certificate.";
         return 0;
     }
@@ -108,50 +118,64 @@ int VerifyCertCallback(int ok, X509_STORE_CTX* ctx) {
 
 // The verification store: the CA bundle and OpenSSL's hashed default
 // directory. Null when the bundle cannot be loaded (the reason goes to errors).
-X509_STORE* BuildStore(const std::string& caBundle, BIO* errors) {
+X509_STORE* BuildStore(const std::string& caBundle, BIO* errors)
+{
     StorePtr store(X509_STORE_new());
-    if (!store) return nullptr;
+    if (!store)
+        return nullptr;
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
-    if (lookup == nullptr) return nullptr;
+    if (lookup == nullptr)
+        return nullptr;
     if (X509_LOOKUP_load_file(lookup, caBundle.c_str(), X509_FILETYPE_PEM) <= 0) {
         BIO_printf(errors, "Error loading file %s\n", caBundle.c_str());
         return nullptr;
     }
     lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
-    if (lookup == nullptr) return nullptr;
+    if (lookup == nullptr)
+        return nullptr;
     X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
     ERR_clear_error();
     return store.release();
 }
 
-void LogOpenSslErrors(ostra::ILogTarget* log, BIO* errors) {
-    if (errors == nullptr) return;
+void LogOpenSslErrors(ostra::ILogTarget* log, BIO* errors)
+{
+    if (errors == nullptr)
+        return;
     std::string text = GetOpenSslErrorText(errors);
-    if (log != nullptr && !text.empty()) log->log(ostra::LOG_INFO, text);
+    if (log != nullptr && !text.empty())
+        log->log(ostra::LOG_INFO, text);
 }
 
 }  // namespace
 
-std::string CaBundlePath(const std::string& resourcesDir) {
+std::string CaBundlePath(const std::string& resourcesDir)
+{
     if (!resourcesDir.empty()) {
         std::string local = resourcesDir + "/ca-certificates.crt";
-        if (access(local.c_str(), R_OK) == 0) return local;
+        if (access(local.c_str(), R_OK) == 0)
+            return local;
     }
     return kSystemCaBundle;
 }
 
-std::string GetNameEntry(X509_NAME* name, int nid) {
-    if (name == nullptr) return std::string();
+std::string GetNameEntry(X509_NAME* name, int nid)
+{
+    if (name == nullptr)
+        return std::string();
     int index = X509_NAME_get_index_by_NID(name, nid, -1);
-    if (index < 0) return std::string();
+    if (index < 0)
+        return std::string();
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
-    if (data == nullptr) return std::string();
+    if (data == nullptr)
+        return std::string();
     const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
     size_t length = static_cast<size_t>(ASN1_STRING_length(data));
     return std::string(bytes, strnlen(bytes, length));
 }
 
-void GetNameFields(X509_NAME* name, CertName& fields) {
+void GetNameFields(X509_NAME* name, CertName& fields)
+{
     fields.commonName = GetNameEntry(name, NID_commonName);
     fields.country = GetNameEntry(name, NID_countryName);
     fields.locality = GetNameEntry(name, NID_localityName);
@@ -159,7 +183,8 @@ void GetNameFields(X509_NAME* name, CertName& fields) {
     fields.mail = GetNameEntry(name, NID_rfc822Mailbox);
 }
 
-void GetCertInfo(CertInfo& info, X509* cert) {
+void GetCertInfo(CertInfo& info, X509* cert)
+{
     GetNameFields(X509_get_subject_name(cert), info.subject);
     GetNameFields(X509_get_issuer_name(cert), info.issuer);
     info.notAfter = tm{};
@@ -168,9 +193,11 @@ void GetCertInfo(CertInfo& info, X509* cert) {
     ASN1_TIME_to_tm(X509_get0_notBefore(cert), &info.notBefore);
     info.serial.clear();
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    if (serial == nullptr) return;
+    if (serial == nullptr)
+        return;
     BIGNUM* number = ASN1_INTEGER_to_BN(serial, nullptr);
-    if (number == nullptr) return;
+    if (number == nullptr)
+        return;
     char* hex = BN_bn2hex(number);
     if (hex != nullptr) {
         info.serial = hex;
@@ -179,18 +206,22 @@ void GetCertInfo(CertInfo& info, X509* cert) {
     BN_free(number);
 }
 
-std::string GetCertSubjectIssuer(const CertInfo& info) {
+std::string GetCertSubjectIssuer(const CertInfo& info)
+{
     return "Subject: " + info.subject.commonName + "\n" + "Issuer: " + info.issuer.commonName;
 }
 
 PKCS11_CTX* CCryptoUtils::LoadEngine(std::string& errorText, const std::string& providerPath,
-                                     const std::string& tokenSerial) {
+                                     const std::string& tokenSerial)
+{
     UnloadEngine();
     m_p11 = PKCS11_CTX_new();
     if (m_p11 == nullptr || PKCS11_CTX_load(m_p11, providerPath.c_str()) != 0) {
-        if (m_log) m_log->log(ostra::LOG_WARN, "Failed to load pkcs11 engine.");
+        if (m_log)
+            m_log->log(ostra::LOG_WARN, "Failed to load pkcs11 engine.");
         errorText = "Failed to load crypto engine.";
-        if (m_p11 != nullptr) PKCS11_CTX_free(m_p11);
+        if (m_p11 != nullptr)
+            PKCS11_CTX_free(m_p11);
         m_p11 = nullptr;
         return nullptr;
     }
@@ -206,7 +237,8 @@ PKCS11_CTX* CCryptoUtils::LoadEngine(std::string& errorText, const std::string& 
         }
     }
     if (m_p11Slot == nullptr) {
-        if (m_log) m_log->logf(ostra::LOG_WARN, "No token with serial number %s.", tokenSerial.c_str());
+        if (m_log)
+            m_log->logf(ostra::LOG_WARN, "No token with serial number %s.", tokenSerial.c_str());
         errorText = "The selected device was not found.";
         UnloadEngine();
         return nullptr;
@@ -214,9 +246,12 @@ PKCS11_CTX* CCryptoUtils::LoadEngine(std::string& errorText, const std::string& 
     return m_p11;
 }
 
-void CCryptoUtils::UnloadEngine() {
-    if (m_p11 == nullptr) return;
-    if (m_p11Slots != nullptr) PKCS11_release_all_slots(m_p11, m_p11Slots, m_p11SlotCount);
+void CCryptoUtils::UnloadEngine()
+{
+    if (m_p11 == nullptr)
+        return;
+    if (m_p11Slots != nullptr)
+        PKCS11_release_all_slots(m_p11, m_p11Slots, m_p11SlotCount);
     m_p11Slots = nullptr;
     m_p11SlotCount = 0;
     m_p11Slot = nullptr;
@@ -225,23 +260,26 @@ void CCryptoUtils::UnloadEngine() {
     m_p11 = nullptr;
 }
 
-CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, const unsigned char* id,
-                             size_t idLength, const std::string& inputPath, const std::string& outputPath,
-                             bool binary, bool detached) {
+CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, const unsigned char* id, size_t idLength,
+                             const std::string& inputPath, const std::string& outputPath, bool binary, bool detached)
+{
     if (m_p11 == nullptr || m_p11Slot == nullptr) {
         errorText = "Failed to load crypto engine.";
-        if (m_log) m_log->log(ostra::LOG_WARN, "Engine not loaded.");
+        if (m_log)
+            m_log->log(ostra::LOG_WARN, "Engine not loaded.");
         return CKR_FUNCTION_FAILED;
     }
     BioPtr errors(BIO_new(BIO_s_mem()));
     CK_RV result = CKR_FUNCTION_FAILED;
     auto fail = [&](const char* text) {
         if (text != nullptr) {
-            if (m_log) m_log->log(ostra::LOG_WARN, text);
+            if (m_log)
+                m_log->log(ostra::LOG_WARN, text);
             errorText = text;
         }
         LogOpenSslErrors(m_log, errors.get());
-        if (errorText.empty()) errorText = "Failed to sign file.";
+        if (errorText.empty())
+            errorText = "Failed to sign file.";
         return result;
     };
 
@@ -257,10 +295,12 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
     unsigned int certCount = 0;
     if (PKCS11_enumerate_certs(token, &certs, &certCount) == 0) {
         for (unsigned int i = 0; i < certCount && cert == nullptr; ++i)
-            if (IdEquals(certs[i].id, certs[i].id_len, id, idLength)) cert = certs[i].x509;
+            if (IdEquals(certs[i].id, certs[i].id_len, id, idLength))
+                cert = certs[i].x509;
     }
     if (cert == nullptr) {
-        if (m_log) m_log->log(ostra::LOG_INFO, "Failed to load certificate from device.");
+        if (m_log)
+            m_log->log(ostra::LOG_INFO, "Failed to load certificate from device.");
         errorText = "Failed to load certificate from device.";
         return fail(nullptr);
     }
@@ -273,13 +313,16 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
             if (keys[i].isPrivate && IdEquals(keys[i].id, keys[i].id_len, id, idLength))
                 key.reset(PKCS11_get_private_key(&keys[i]));
     }
-    if (!key) return fail("Failed to load private key handle.");
+    if (!key)
+        return fail("Failed to load private key handle.");
 
     // What is no regular file (a FIFO would block) is refused before it is opened.
     std::string why;
-    if (CheckRegularFile(inputPath, 0, why) == ReadResult::kRefused) return fail(why.c_str());
+    if (CheckRegularFile(inputPath, 0, why) == ReadResult::kRefused)
+        return fail(why.c_str());
     BioPtr input(BIO_new_file(inputPath.c_str(), binary ? "rb" : "r"));
-    if (!input) return fail("Failed to open input file.");
+    if (!input)
+        return fail("Failed to open input file.");
     struct stat inputStat {};
     if (!detached && (stat(inputPath.c_str(), &inputStat) != 0 || inputStat.st_size > kMaxEnvelopedBytes))
         return fail("The file is too large for an enveloping signature; sign it detached.");
@@ -288,18 +331,23 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
     // MIME header is added to the content, so a text-mode detached signature
     // verifies against the file itself, with our verifier and with other tools.
     unsigned int flags = CMS_PARTIAL;
-    if (detached) flags |= CMS_DETACHED;
-    if (binary) flags |= CMS_BINARY;
+    if (detached)
+        flags |= CMS_DETACHED;
+    if (binary)
+        flags |= CMS_BINARY;
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, input.get(), flags));
-    if (!cms) return fail(nullptr);
+    if (!cms)
+        return fail(nullptr);
     if (CMS_add1_signer(cms.get(), cert, key.get(), nullptr, flags) == nullptr)
         return fail("Failed to add signer.");
     if (CMS_final(cms.get(), input.get(), nullptr, flags) != 1) {
-        if (m_log) m_log->log(ostra::LOG_WARN, "Failed to finalize CMS.");
+        if (m_log)
+            m_log->log(ostra::LOG_WARN, "Failed to finalize CMS.");
         return fail("Failed to write CMS.");
     }
     BioPtr der(BIO_new(BIO_s_mem()));
-    if (!der || i2d_CMS_bio(der.get(), cms.get()) != 1) return fail("Failed to write CMS.");
+    if (!der || i2d_CMS_bio(der.get(), cms.get()) != 1)
+        return fail("Failed to write CMS.");
     char* data = nullptr;
     long length = BIO_get_mem_data(der.get(), &data);
     // Written beside the target and renamed over it when whole.
@@ -311,14 +359,16 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
     return CKR_OK;
 }
 
-CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBundle,
-                               const std::string& signaturePath, const std::string& dataPath,
-                               std::vector<CertInfo>& signers, bool binary, bool acceptSelfSigned) {
+CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBundle, const std::string& signaturePath,
+                               const std::string& dataPath, std::vector<CertInfo>& signers, bool binary,
+                               bool acceptSelfSigned)
+{
     BioPtr errors(BIO_new(BIO_s_mem()));
     // The bundle is bounded and a regular file before OpenSSL opens it.
     std::string checked;  // why a file is not read
     std::string caRefused;
-    if (CheckRegularFile(caBundle, kMaxCaBundleSize, checked) == ReadResult::kRefused) caRefused = "Failed to load CA certificates. " + checked;
+    if (CheckRegularFile(caBundle, kMaxCaBundleSize, checked) == ReadResult::kRefused)
+        caRefused = "Failed to load CA certificates. " + checked;
     StorePtr store(caRefused.empty() ? BuildStore(caBundle, errors.get()) : nullptr);
     signers.clear();
     CK_RV result = CKR_FUNCTION_FAILED;
@@ -337,7 +387,8 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
             text = checked.c_str();
         } else {
             signature.reset(BIO_new_file(signaturePath.c_str(), binary ? "rb" : "r"));
-            if (!signature) text = "Failed to open signature file.";
+            if (!signature)
+                text = "Failed to open signature file.";
         }
     }
     if (text == nullptr) {
@@ -353,7 +404,8 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
                 cms.reset(SMIME_read_CMS_ex(signature.get(), binary ? CMS_BINARY : 0, &content, nullptr));
             data.reset(content);
         }
-        if (!cms) text = "Invalid signature file.";
+        if (!cms)
+            text = "Invalid signature file.";
     }
     if (text == nullptr) {
         // The content the signature holds itself: embedded, or the first
@@ -369,7 +421,8 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
                             (dataPath.empty() ? std::string("No signed file was named.") : dataPath);
         }
         unsigned int flags = binary ? CMS_BINARY : 0;
-        if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1) result = CKR_OK;
+        if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1)
+            result = CKR_OK;
         if (result == CKR_OK && ownContent && !dataPath.empty() &&
             CheckRegularFile(dataPath, 0, checked) == ReadResult::kRefused) {
             result = CKR_FUNCTION_FAILED;
@@ -397,18 +450,22 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         for (int i = 0; list != nullptr && i < sk_X509_num(list); ++i) {
             CertInfo info;
             GetCertInfo(info, sk_X509_value(list, i));
-            if (m_log) m_log->logf(ostra::LOG_INFO, "Signer:%s", info.subject.commonName.c_str());
+            if (m_log)
+                m_log->logf(ostra::LOG_INFO, "Signer:%s", info.subject.commonName.c_str());
             signers.push_back(std::move(info));
         }
         sk_X509_free(list);
     }
-    if (store) X509_STORE_set_ex_data(store.get(), VerifyStateIndex(), nullptr);
+    if (store)
+        X509_STORE_set_ex_data(store.get(), VerifyStateIndex(), nullptr);
     if (result == CKR_OK) {
         errorText.clear();
         return result;
     }
-    if (text != nullptr) errorText = text;
+    if (text != nullptr)
+        errorText = text;
     LogOpenSslErrors(m_log, errors.get());
-    if (errorText.empty()) errorText = "Invalid signature.";
+    if (errorText.empty())
+        errorText = "Invalid signature.";
     return result;
 }

@@ -20,24 +20,29 @@ bool g_scopesInitialized = false;
 
 }  // namespace
 
-void WipeText(std::string& text) {
+void WipeText(std::string& text)
+{
     // The library's zeroize is not optimised away as a plain fill may be.
-    if (!text.empty()) mbedtls_platform_zeroize(&text[0], text.size());
+    if (!text.empty())
+        mbedtls_platform_zeroize(&text[0], text.size());
     text.clear();
 }
 
-CommandContext::~CommandContext() {
+CommandContext::~CommandContext()
+{
     WipeText(userPassword);
     WipeText(adminPassword);
 }
 
-bool UserPasswordStep(CommandContext& context) {
+bool UserPasswordStep(CommandContext& context)
+{
     WipeText(context.userPassword);
     context.userPassword = context.ui.AskUserPassword(context);
     return !context.userPassword.empty();
 }
 
-CProviderScope::CProviderScope() {
+CProviderScope::CProviderScope()
+{
     std::lock_guard<std::mutex> lock(g_scopeMutex);
     if (pFunctionList == nullptr) {
         m_result = CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -47,7 +52,8 @@ CProviderScope::CProviderScope() {
         m_result = pFunctionList->C_Initialize(nullptr);
         // Only an initialization of ours is ended by us: a provider that some
         // other part of the process initialized is left as it was.
-        if (m_result != CKR_OK) return;
+        if (m_result != CKR_OK)
+            return;
         m_outermost = true;
         g_scopesInitialized = true;
     }
@@ -55,32 +61,42 @@ CProviderScope::CProviderScope() {
     m_counted = true;
 }
 
-CProviderScope::~CProviderScope() {
+CProviderScope::~CProviderScope()
+{
     std::lock_guard<std::mutex> lock(g_scopeMutex);
-    if (!m_counted) return;
+    if (!m_counted)
+        return;
     if (--g_scopeDepth == 0 && g_scopesInitialized) {
         g_scopesInitialized = false;
-        if (pFunctionList != nullptr) pFunctionList->C_Finalize(nullptr);
+        if (pFunctionList != nullptr)
+            pFunctionList->C_Finalize(nullptr);
     }
 }
 
-bool CProviderScope::IsOpen() {
+bool CProviderScope::IsOpen()
+{
     std::lock_guard<std::mutex> lock(g_scopeMutex);
     return g_scopeDepth > 0;
 }
 
-bool FindSlotBySerial(const std::string& serial, CK_SLOT_ID& slot, CK_TOKEN_INFO& info) {
-    if (pFunctionList == nullptr || serial.empty()) return false;
+bool FindSlotBySerial(const std::string& serial, CK_SLOT_ID& slot, CK_TOKEN_INFO& info)
+{
+    if (pFunctionList == nullptr || serial.empty())
+        return false;
     CK_ULONG count = 0;
-    if (pFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) return false;
+    if (pFunctionList->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0)
+        return false;
     std::vector<CK_SLOT_ID> slots(std::min<CK_ULONG>(count, 256));
     count = slots.size();
-    if (pFunctionList->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) return false;
+    if (pFunctionList->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
+        return false;
     slots.resize(std::min<size_t>(count, slots.size()));
     for (CK_SLOT_ID candidate : slots) {
         CK_TOKEN_INFO candidateInfo = {};
-        if (pFunctionList->C_GetTokenInfo(candidate, &candidateInfo) != CKR_OK) continue;
-        if (std::string(TokenSerialNumber(candidateInfo).utf8_str()) != serial) continue;
+        if (pFunctionList->C_GetTokenInfo(candidate, &candidateInfo) != CKR_OK)
+            continue;
+        if (std::string(TokenSerialNumber(candidateInfo).utf8_str()) != serial)
+            continue;
         slot = candidate;
         info = candidateInfo;
         return true;
@@ -88,7 +104,8 @@ bool FindSlotBySerial(const std::string& serial, CK_SLOT_ID& slot, CK_TOKEN_INFO
     return false;
 }
 
-bool StillTheSelectedDevice(CommandContext& context) {
+bool StillTheSelectedDevice(CommandContext& context)
+{
     CK_TOKEN_INFO info = {};
     if (pFunctionList != nullptr && pFunctionList->C_GetTokenInfo(context.slot, &info) == CKR_OK &&
         std::string(TokenSerialNumber(info).utf8_str()) == context.serial)

@@ -56,11 +56,13 @@ public:
 
     // Find<Dialog>() answers with implementation, which outlives this provider.
     template <typename Dialog>
-    void Provide(Dialog& implementation) {
+    void Provide(Dialog& implementation)
+    {
         m_dialogs[std::type_index(typeid(Dialog))] = &implementation;
     }
     template <typename Dialog>
-    Dialog* Find() const {
+    Dialog* Find() const
+    {
         auto found = m_dialogs.find(std::type_index(typeid(Dialog)));
         return found == m_dialogs.end() ? nullptr : static_cast<Dialog*>(found->second);
     }
@@ -85,8 +87,7 @@ public:
     // overwrites what is on the device) has No as its default answer.
     virtual bool Ask(const wxString& text, const wxString& title, bool destructive) = 0;
     // The path chosen, or empty when the user cancelled.
-    virtual wxString ChooseFileToSave(const wxString& message, const wxString& defaultName,
-                                      const wxString& filter) = 0;
+    virtual wxString ChooseFileToSave(const wxString& message, const wxString& defaultName, const wxString& filter) = 0;
     virtual wxString ChooseFileToOpen(const wxString& message, const wxString& filter) = 0;
     // Masked input; false when cancelled. The password is UTF-8.
     virtual bool AskPassword(const wxString& message, const wxString& caption, std::string& password) = 0;
@@ -94,7 +95,8 @@ public:
     // the verified user password of the command's device (cached, or asked
     // and checked by a login), UTF-8; empty when the user cancelled or the
     // device refused it (it has said so). Without windows there is none.
-    virtual std::string AskUserPassword(CommandContext& context) {
+    virtual std::string AskUserPassword(CommandContext& context)
+    {
         (void)context;
         return std::string();
     }
@@ -102,14 +104,16 @@ public:
     virtual void ShowPage(const wxString& html) = 0;
     // Hands an address to the default browser; only an https address ever
     // gets there. False when it was refused or no browser started.
-    virtual bool OpenInBrowser(const std::string& address) {
+    virtual bool OpenInBrowser(const std::string& address)
+    {
         (void)address;
         return false;
     }
 
     // A prompt for a non-empty text of letters and digits (UTF-8); false when
     // cancelled.
-    virtual bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text) {
+    virtual bool AskAlphanumeric(const wxString& message, const wxString& caption, std::string& text)
+    {
         (void)message;
         (void)caption;
         (void)text;
@@ -121,7 +125,8 @@ public:
     // the job could not be started. Without windows the work runs here and
     // now, its exceptions caught like a worker's.
     virtual bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
-                                    std::function<void(UserInterface&, const JobResult&)> done) {
+                                    std::function<void(UserInterface&, const JobResult&)> done)
+    {
         (void)progressText;
         JobResult result;
         try {

@@ -46,7 +46,7 @@ struct CertInfo {
     CertName issuer;
     struct tm notBefore {};  // UTC fields
     struct tm notAfter {};
-    std::string serial;      // upper-case hexadecimal, empty without a serial
+    std::string serial;  // upper-case hexadecimal, empty without a serial
 };
 
 // The shared random generator: seeded once per process by the first
@@ -114,8 +114,8 @@ struct KeyOptions {
 
 class CCryptoUtils {
 public:
-    CCryptoUtils();                                  // no log target
-    explicit CCryptoUtils(ostra::ILogTarget* log);   // not owned
+    CCryptoUtils();                                 // no log target
+    explicit CCryptoUtils(ostra::ILogTarget* log);  // not owned
     ~CCryptoUtils();
     CCryptoUtils(const CCryptoUtils&) = delete;
     CCryptoUtils& operator=(const CCryptoUtils&) = delete;
@@ -123,8 +123,8 @@ public:
     // Opens a session on slot into the guard and logs in with the UTF-8 PIN.
     // CKR_USER_ALREADY_LOGGED_IN counts as success. On failure errorText gets
     // the user's sentence and the provider's value is returned.
-    CK_RV OpenSessionAndLogin(CSessionGuard& guard, std::string& errorText, CK_SLOT_ID slot,
-                              const std::string& pin, CK_USER_TYPE userType, CK_FLAGS flags);
+    CK_RV OpenSessionAndLogin(CSessionGuard& guard, std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
+                              CK_USER_TYPE userType, CK_FLAGS flags);
 
     // ---- CMS signatures (cms_signature.cpp) ----
     // Signing reaches the device through a libp11 context of its own on the
@@ -134,8 +134,7 @@ public:
     // provider its settings name. Returns the context, or null with errorText
     // set. A context already held is unloaded first. A provider scope that is
     // open when the context loads is joined, and ended when it unloads.
-    PKCS11_CTX* LoadEngine(std::string& errorText, const std::string& providerPath,
-                           const std::string& tokenSerial);
+    PKCS11_CTX* LoadEngine(std::string& errorText, const std::string& providerPath, const std::string& tokenSerial);
     // Unloads the context; this finalizes the provider, so call it (or let
     // the destructor call it) before the next device operation of the
     // manager, and never inside a provider scope that must go on.
@@ -157,8 +156,7 @@ public:
     // verification fails. Returns CKR_OK (errorText left empty) or
     // CKR_FUNCTION_FAILED with the sentence to show.
     CK_RV VerifyFile(std::string& errorText, const std::string& caBundle, const std::string& signaturePath,
-                     const std::string& dataPath, std::vector<CertInfo>& signers, bool binary,
-                     bool acceptSelfSigned);
+                     const std::string& dataPath, std::vector<CertInfo>& signers, bool binary, bool acceptSelfSigned);
 
     // ---- one-time codes (one_time_code.cpp) ----
     // HOTP over the 64-bit counter (high half first on the wire), the HMAC
@@ -167,8 +165,8 @@ public:
     // written only on success. A MAC shorter than 19 bytes fails with
     // CKR_FUNCTION_FAILED; digits out of range give CKR_ARGUMENTS_BAD; the
     // provider's own failures are returned unchanged.
-    CK_RV ComputeOtpCode(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
-                         int digits, uint32_t counterLow, uint32_t counterHigh, std::string& code);
+    CK_RV ComputeOtpCode(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, int digits,
+                         uint32_t counterLow, uint32_t counterHigh, std::string& code);
 
     // --- Object helpers (object_helpers.cpp) -----------------------------
     // They work inside a session the caller opened and logged in; they open
@@ -188,8 +186,8 @@ public:
                        CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>& value);
     // The label as text, and the ID for display: its bytes when all are
     // printable ASCII, otherwise lower-case hexadecimal. errorText is not touched.
-    CK_RV GetIdAndLabel(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        std::string& label, std::string& idText);
+    CK_RV GetIdAndLabel(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::string& label,
+                        std::string& idText);
     CK_RV SetObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_BYTE>& id);
     CK_RV SetObjectLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label);
     // The device's public key into pk (which the caller has initialised and
@@ -233,9 +231,9 @@ public:
     // An RSA pair of modulusBits; the public key comes back as PEM
     // (SubjectPublicKeyInfo). The job runs it on a worker thread with its own
     // object.
-    CK_RV GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                             const std::string& label, const std::string& id, CK_ULONG modulusBits, bool isPrivate,
-                             bool extractable, std::string& publicKeyPem);
+    CK_RV GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, const std::string& label,
+                             const std::string& id, CK_ULONG modulusBits, bool isPrivate, bool extractable,
+                             std::string& publicKeyPem);
     CK_RV GenerateRSAKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
                                       const std::string& id, CK_ULONG modulusBits, const KeyOptions& options,
                                       std::string& publicKeyPem);
@@ -243,17 +241,16 @@ public:
     // A curve that is not offered (the Curve25519 and Curve448 families among
     // them) returns CKR_GENERAL_ERROR and generates nothing. The public half
     // is never private; errorText is left as it was.
-    CK_RV GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                            const std::string& label, const std::string& id, int family, int bits, bool token,
-                            bool isPrivate, bool extractable);
+    CK_RV GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin, const std::string& label,
+                            const std::string& id, int family, int bits, bool token, bool isPrivate, bool extractable);
     CK_RV GenerateECKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
                                      const std::string& id, int family, int bits, const KeyOptions& options,
                                      CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey);
     // An AES key of 128 or 256 bits; any other size returns CKR_ARGUMENTS_BAD
     // with "Failed to generate key - invalid key size." before any device call.
-    CK_RV GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot, CK_OBJECT_HANDLE& key,
-                               const std::string& pin, const std::string& label, const std::string& id, int bits,
-                               bool isPrivate, bool extractable);
+    CK_RV GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot, CK_OBJECT_HANDLE& key, const std::string& pin,
+                               const std::string& label, const std::string& id, int bits, bool isPrivate,
+                               bool extractable);
     CK_RV GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
                                         const std::string& id, int bits, const KeyOptions& options,
                                         CK_OBJECT_HANDLE& key);
@@ -292,16 +289,15 @@ public:
     // request is never sent for a key that was not saved: errorText gets
     // "Unable to save to file." and, on the next line, the reason, and 6 is
     // returned.
-    CK_RV SavePrivateKeyPem(std::string& errorText, const std::string& path, std::string& keyPem,
-                            std::string& csrPem);
+    CK_RV SavePrivateKeyPem(std::string& errorText, const std::string& path, std::string& keyPem, std::string& csrPem);
 
     // ---- Imports (object_import.cpp) ----
     // The first certificate of a PEM or DER file (one or several
     // certificates) as a public token certificate object with this label and
     // ID, in a read-write session without login. Kept because the crypto
     // utility object offers it; the commands use ImportCertificateInSession.
-    CK_RV ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
-                            const unsigned char* id, size_t idLength, const std::string& path);
+    CK_RV ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label, const unsigned char* id,
+                            size_t idLength, const std::string& path);
     // The same in the caller's read-write session; the file is parsed before
     // anything is sent to the device.
     CK_RV ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
@@ -316,9 +312,8 @@ public:
                                const std::string& path);
     // The same for a key held as text (PEM). Every copy of the key made here is
     // zeroed before it is freed.
-    CK_RV ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
-                           CK_SLOT_ID slot, const std::string& label, const std::string& id,
-                           const std::string& keyText);
+    CK_RV ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin, CK_SLOT_ID slot,
+                           const std::string& label, const std::string& id, const std::string& keyText);
     // Reads and parses the key file (the key file's password may be empty)
     // without touching the device. Besides the failures of the import, a key
     // whose objects the maker's provider cannot send in one device message
@@ -335,9 +330,8 @@ public:
     CK_RV ImportKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CKeyToImport& key);
     // The key file's import in the caller's read-write, logged-in session;
     // the file is read and parsed before anything is sent to the device.
-    CK_RV ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password,
-                                        CK_SESSION_HANDLE session, const std::string& label, const std::string& id,
-                                        const std::string& path);
+    CK_RV ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password, CK_SESSION_HANDLE session,
+                                        const std::string& label, const std::string& id, const std::string& path);
     // A secret key object (token, sensitive, not extractable) holding secret,
     // in the caller's read-write, logged-in session. The one-time-code
     // enrolment passes the label "2fa" and CKK_GENERIC_SECRET.
@@ -400,8 +394,8 @@ CK_RV ParseOtpSecret(const std::string& text, std::vector<unsigned char>& secret
                      size_t maxBytes = kOtpSecretMaxBytes);
 // A key type's name: "RSA", "EC", "Generic", "DES3", "AES" or "Unknown". An
 // empty value gives CKR_DATA_INVALID and "Key type value invalid.".
-CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
-                     CK_OBJECT_HANDLE object, std::string& name);
+CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     std::string& name);
 // An ID for display: its bytes when all are printable ASCII, otherwise
 // lower-case hexadecimal.
 std::string IdDisplayText(const std::string& id);

@@ -6,12 +6,14 @@
 
 #include <mutex>
 
-void FidoInitOnce() {
+void FidoInitOnce()
+{
     static std::once_flag once;
     std::call_once(once, [] { fido_init(0); });
 }
 
-void EnumFIDO(std::vector<std::string>& paths, std::vector<std::string>& names) {
+void EnumFIDO(std::vector<std::string>& paths, std::vector<std::string>& names)
+{
     constexpr size_t kMaxDevices = 64;
     FidoInitOnce();
     fido_dev_info_t* list = fido_dev_info_new(kMaxDevices);
@@ -21,7 +23,8 @@ void EnumFIDO(std::vector<std::string>& paths, std::vector<std::string>& names) 
     }
     size_t found = 0;
     int rc = fido_dev_info_manifest(list, kMaxDevices, &found);
-    if (rc != FIDO_OK) wxLogWarning("fido_dev_info_manifest: %s (0x%x)", fido_strerr(rc), rc);
+    if (rc != FIDO_OK)
+        wxLogWarning("fido_dev_info_manifest: %s (0x%x)", fido_strerr(rc), rc);
     for (size_t i = 0; i < found; ++i) {
         const fido_dev_info_t* entry = fido_dev_info_ptr(list, i);
         const char* path = fido_dev_info_path(entry);

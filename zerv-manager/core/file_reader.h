@@ -24,8 +24,8 @@ enum class ReadResult {
 // without blocking and looked at before it is read; a file that grows past its
 // size while it is read is refused too. info, when given, receives the file's
 // status (kRead and kRefused after the open).
-ReadResult ReadRegularFile(const std::string& path, uint64_t limit, std::vector<unsigned char>& bytes,
-                           std::string& why, struct stat* info = nullptr);
+ReadResult ReadRegularFile(const std::string& path, uint64_t limit, std::vector<unsigned char>& bytes, std::string& why,
+                           struct stat* info = nullptr);
 
 // The same checks for a reader that opens the file by its name itself (a
 // library): kRead when path is a regular file of at most limit bytes (0: any

@@ -31,51 +31,64 @@ std::mutex g_inFlightLock;
 std::set<std::string> g_inFlight;
 
 // 0, or the errno with which a test makes this step fail.
-int Step(FileWriteStep step, const std::string& target) {
+int Step(FileWriteStep step, const std::string& target)
+{
     FileWriteHook hook = g_hook.load();
     return hook ? hook(step, target) : 0;
 }
 
-std::string Reason(const char* what, const std::string& file, int error) {
+std::string Reason(const char* what, const std::string& file, int error)
+{
     return std::string(what) + " " + file + ": " + std::strerror(error) + ".";
 }
 
-void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+void SplitPath(const std::string& path, std::string& folder, std::string& name)
+{
     size_t slash = path.rfind('/');
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string RandomText() {
+std::string RandomText()
+{
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 generator(std::random_device{}());
     std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
     std::string text;
-    for (size_t i = 0; i < kRandomLength; ++i) text += kAlphabet[pick(generator)];
+    for (size_t i = 0; i < kRandomLength; ++i)
+        text += kAlphabet[pick(generator)];
     return text;
 }
 
 // The process id in a temporary file's name, or 0 when the name is not one of ours.
-pid_t PartialOwner(const std::string& name) {
-    if (name.empty() || name[0] != '.') return 0;
+pid_t PartialOwner(const std::string& name)
+{
+    if (name.empty() || name[0] != '.')
+        return 0;
     size_t infix = name.rfind(kPartialInfix);
-    if (infix == std::string::npos) return 0;
+    if (infix == std::string::npos)
+        return 0;
     std::string rest = name.substr(infix + std::strlen(kPartialInfix));
     size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 1 + kRandomLength) return 0;
+    if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 1 + kRandomLength)
+        return 0;
     std::string digits = rest.substr(0, dash);
-    if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
     for (char c : rest.substr(dash + 1))
-        if (!std::isalnum(static_cast<unsigned char>(c))) return 0;
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return 0;
     return static_cast<pid_t>(std::stol(digits));
 }
 
 bool ProcessEnded(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-bool WriteAll(int fd, const unsigned char* data, size_t length, const std::string& target, int& error) {
+bool WriteAll(int fd, const unsigned char* data, size_t length, const std::string& target, int& error)
+{
     while (length > 0) {
         ssize_t n = write(fd, data, length < kPartSize ? length : kPartSize);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             error = errno;
             return false;
@@ -86,7 +99,8 @@ bool WriteAll(int fd, const unsigned char* data, size_t length, const std::strin
         }
         data += n;
         length -= static_cast<size_t>(n);
-        if ((error = Step(FileWriteStep::kWrotePart, target)) != 0) return false;
+        if ((error = Step(FileWriteStep::kWrotePart, target)) != 0)
+            return false;
     }
     return true;
 }
@@ -95,32 +109,35 @@ bool WriteAll(int fd, const unsigned char* data, size_t length, const std::strin
 
 void SetFileWriteHook(FileWriteHook hook) { g_hook = hook; }
 
-int RemoveAbandonedTemporaryFiles(const std::string& folder) {
+int RemoveAbandonedTemporaryFiles(const std::string& folder)
+{
     DIR* dir = opendir(folder.c_str());
-    if (!dir) return 0;
+    if (!dir)
+        return 0;
     int removed = 0;
     while (const dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         pid_t owner = PartialOwner(name);
-        if (owner <= 0) continue;
+        if (owner <= 0)
+            continue;
         std::string file = (folder == "/" ? "" : folder) + "/" + name;
         if (owner == getpid()) {
             std::lock_guard<std::mutex> hold(g_inFlightLock);
-            if (g_inFlight.count(file)) continue;
+            if (g_inFlight.count(file))
+                continue;
         } else if (!ProcessEnded(owner)) {
             continue;  // another program's write under way
         }
         struct stat st;
-        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            unlink(file.c_str()) == 0)
+        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && unlink(file.c_str()) == 0)
             ++removed;
     }
     closedir(dir);
     return removed;
 }
 
-bool WriteFileAtomically(const std::string& path, const void* data, size_t length, FileAccess access,
-                         std::string& why) {
+bool WriteFileAtomically(const std::string& path, const void* data, size_t length, FileAccess access, std::string& why)
+{
     std::string folder, name;
     SplitPath(path, folder, name);
     if (name.empty()) {
@@ -139,7 +156,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
             temporary = stem + RandomText();
             fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       access == FileAccess::kOwnerOnly ? 0600 : 0666);
-            if (fd < 0 && errno != EEXIST) break;
+            if (fd < 0 && errno != EEXIST)
+                break;
         }
         if (fd < 0) {
             why = Reason("Cannot create a file in", folder, errno);
@@ -150,7 +168,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
     int error = Step(FileWriteStep::kCreated, path);
     bool ok = error == 0;
-    if (!ok) why = Reason("Cannot create a file in", folder, error);
+    if (!ok)
+        why = Reason("Cannot create a file in", folder, error);
     if (ok && !WriteAll(fd, static_cast<const unsigned char*>(data), length, path, error)) {
         ok = false;
         why = Reason("Cannot write", path, error);
@@ -166,13 +185,15 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     }
     if (ok) {
         error = Step(FileWriteStep::kBeforeRename, path);
-        if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+        if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+            error = errno;
         if (error != 0) {
             ok = false;
             why = Reason("Cannot replace", path, error);
         }
     }
-    if (!ok) unlink(temporary.c_str());
+    if (!ok)
+        unlink(temporary.c_str());
     {
         std::lock_guard<std::mutex> hold(g_inFlightLock);
         g_inFlight.erase(temporary);
@@ -188,26 +209,31 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     return ok;
 }
 
-bool MoveFileAside(const std::string& path, std::string& aside, std::string& why) {
+bool MoveFileAside(const std::string& path, std::string& aside, std::string& why)
+{
     // link() never replaces an existing name, so an earlier copy survives
     // even a race with another program doing the same.
     for (int n = 0; n < 1000; ++n) {
         aside = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
         if (link(path.c_str(), aside.c_str()) == 0) {
-            if (unlink(path.c_str()) == 0) return true;
+            if (unlink(path.c_str()) == 0)
+                return true;
             why = Reason("Cannot move aside", path, errno);
             unlink(aside.c_str());
             return false;
         }
-        if (errno == EEXIST) continue;
+        if (errno == EEXIST)
+            continue;
         if (errno != EPERM && errno != EXDEV && errno != ENOTSUP && errno != EMLINK) {
             why = Reason("Cannot move aside", path, errno);
             return false;
         }
         // A file system without hard links: a rename onto a name seen free.
         struct stat st;
-        if (lstat(aside.c_str(), &st) == 0) continue;
-        if (rename(path.c_str(), aside.c_str()) == 0) return true;
+        if (lstat(aside.c_str(), &st) == 0)
+            continue;
+        if (rename(path.c_str(), aside.c_str()) == 0)
+            return true;
         why = Reason("Cannot move aside", path, errno);
         return false;
     }

@@ -21,8 +21,7 @@ enum class FileAccess {
 // Writes length bytes of data to path. False when the target was not
 // replaced; why then says which step failed, on which file, and the system's
 // reason (for example "Cannot write /home/u/a.csr: No space left on device.").
-bool WriteFileAtomically(const std::string& path, const void* data, size_t length, FileAccess access,
-                         std::string& why);
+bool WriteFileAtomically(const std::string& path, const void* data, size_t length, FileAccess access, std::string& why);
 
 // Removes the temporary files of writes that were killed before their rename
 // from folder: those of processes that have ended, and this process's own

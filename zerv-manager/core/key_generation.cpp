@@ -19,16 +19,11 @@ struct EcCurve {
 // and Curve448 families have no object identifier of their own here and are
 // not offered.
 const EcCurve kCurves[] = {
-    {{0, 192, "secp192r1"}, MBEDTLS_ECP_DP_SECP192R1},
-    {{0, 224, "secp224r1"}, MBEDTLS_ECP_DP_SECP224R1},
-    {{0, 256, "secp256r1"}, MBEDTLS_ECP_DP_SECP256R1},
-    {{0, 384, "secp384r1"}, MBEDTLS_ECP_DP_SECP384R1},
-    {{0, 521, "secp521r1"}, MBEDTLS_ECP_DP_SECP521R1},
-    {{1, 192, "secp192k1"}, MBEDTLS_ECP_DP_SECP192K1},
-    {{1, 224, "secp224k1"}, MBEDTLS_ECP_DP_SECP224K1},
-    {{1, 256, "secp256k1"}, MBEDTLS_ECP_DP_SECP256K1},
-    {{2, 256, "brainpoolP256r1"}, MBEDTLS_ECP_DP_BP256R1},
-    {{2, 384, "brainpoolP384r1"}, MBEDTLS_ECP_DP_BP384R1},
+    {{0, 192, "secp192r1"}, MBEDTLS_ECP_DP_SECP192R1},     {{0, 224, "secp224r1"}, MBEDTLS_ECP_DP_SECP224R1},
+    {{0, 256, "secp256r1"}, MBEDTLS_ECP_DP_SECP256R1},     {{0, 384, "secp384r1"}, MBEDTLS_ECP_DP_SECP384R1},
+    {{0, 521, "secp521r1"}, MBEDTLS_ECP_DP_SECP521R1},     {{1, 192, "secp192k1"}, MBEDTLS_ECP_DP_SECP192K1},
+    {{1, 224, "secp224k1"}, MBEDTLS_ECP_DP_SECP224K1},     {{1, 256, "secp256k1"}, MBEDTLS_ECP_DP_SECP256K1},
+    {{2, 256, "brainpoolP256r1"}, MBEDTLS_ECP_DP_BP256R1}, {{2, 384, "brainpoolP384r1"}, MBEDTLS_ECP_DP_BP384R1},
     {{2, 512, "brainpoolP512r1"}, MBEDTLS_ECP_DP_BP512R1},
 };
 
@@ -38,20 +33,25 @@ CK_BYTE* Bytes(const std::string& text) { return reinterpret_cast<CK_BYTE*>(cons
 
 // CKA_EC_PARAMS of a curve: the DER of its object identifier as mbed TLS
 // names it; empty for a (family, bits) that is not offered.
-std::string EcParams(int family, int bits) {
+std::string EcParams(int family, int bits)
+{
     for (const EcCurve& curve : kCurves) {
-        if (curve.choice.family != family || curve.choice.bits != bits) continue;
+        if (curve.choice.family != family || curve.choice.bits != bits)
+            continue;
         const char* oid = nullptr;
         size_t length = 0;
-        if (mbedtls_oid_get_oid_by_ec_grp(curve.group, &oid, &length) != 0 || length > 127) return std::string();
+        if (mbedtls_oid_get_oid_by_ec_grp(curve.group, &oid, &length) != 0 || length > 127)
+            return std::string();
         return std::string{0x06, static_cast<char>(length)} + std::string(oid, length);
     }
     return std::string();
 }
 
 // AES keys are 128 or 256 bits; any other size is refused before the device is asked.
-bool AesSizeRefused(int bits, std::string& errorText) {
-    if (bits == 128 || bits == 256) return false;
+bool AesSizeRefused(int bits, std::string& errorText)
+{
+    if (bits == 128 || bits == 256)
+        return false;
     errorText = "Failed to generate key - invalid key size.";
     return true;
 }
@@ -65,9 +65,9 @@ const EcCurveChoice kEcCurves[] = {
 const size_t kEcCurveCount = sizeof kEcCurves / sizeof kEcCurves[0];
 
 CK_RV CCryptoUtils::GenerateRSAKeyPairInSession(std::string& errorText, CK_SESSION_HANDLE session,
-                                                const std::string& label, const std::string& id,
-                                                CK_ULONG modulusBits, const KeyOptions& options,
-                                                std::string& publicKeyPem) {
+                                                const std::string& label, const std::string& id, CK_ULONG modulusBits,
+                                                const KeyOptions& options, std::string& publicKeyPem)
+{
     errorText = "Failed to generate key pair.";
     publicKeyPem.clear();
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE, token = options.token, priv = options.isPrivate,
@@ -99,7 +99,8 @@ CK_RV CCryptoUtils::GenerateRSAKeyPairInSession(std::string& errorText, CK_SESSI
     CK_RV rv = pFunctionList->C_GenerateKeyPair(session, &mechanism, publicTemplate, 9, privateTemplate, 9,
                                                 &publicHandle, &privateHandle);
     if (rv != CKR_OK) {
-        if (m_log) m_log->logf(ostra::LOG_INFO, "Failed to generate RSA key pair: %lx", rv);
+        if (m_log)
+            m_log->logf(ostra::LOG_INFO, "Failed to generate RSA key pair: %lx", rv);
         return rv;
     }
     errorText = "Failed to load public key.";
@@ -124,22 +125,24 @@ CK_RV CCryptoUtils::GenerateRSAKeyPairInSession(std::string& errorText, CK_SESSI
 
 CK_RV CCryptoUtils::GenerateRSAKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
                                        const std::string& label, const std::string& id, CK_ULONG modulusBits,
-                                       bool isPrivate, bool extractable, std::string& publicKeyPem) {
+                                       bool isPrivate, bool extractable, std::string& publicKeyPem)
+{
     errorText = "Failed to generate key pair";
     const KeyOptions options{true, isPrivate, extractable};
-    return InUserSession(errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                         [&](CK_SESSION_HANDLE session) {
-                             return GenerateRSAKeyPairInSession(errorText, session, label, id, modulusBits, options,
-                                                                publicKeyPem);
-                         });
+    return InUserSession(
+        errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION, [&](CK_SESSION_HANDLE session) {
+            return GenerateRSAKeyPairInSession(errorText, session, label, id, modulusBits, options, publicKeyPem);
+        });
 }
 
 CK_RV CCryptoUtils::GenerateECKeyPairInSession(std::string& /*errorText*/, CK_SESSION_HANDLE session,
                                                const std::string& label, const std::string& id, int family, int bits,
                                                const KeyOptions& options, CK_OBJECT_HANDLE& publicKey,
-                                               CK_OBJECT_HANDLE& privateKey) {
+                                               CK_OBJECT_HANDLE& privateKey)
+{
     std::string params = EcParams(family, bits);
-    if (params.empty()) return CKR_GENERAL_ERROR;
+    if (params.empty())
+        return CKR_GENERAL_ERROR;
     CK_KEY_TYPE keyType = CKK_EC;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_BBOOL token = options.token, privPrivate = options.isPrivate, privExtract = options.extractable;
@@ -173,8 +176,9 @@ CK_RV CCryptoUtils::GenerateECKeyPairInSession(std::string& /*errorText*/, CK_SE
 }
 
 CK_RV CCryptoUtils::GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, const std::string& pin,
-                                      const std::string& label, const std::string& id, int family, int bits,
-                                      bool token, bool isPrivate, bool extractable) {
+                                      const std::string& label, const std::string& id, int family, int bits, bool token,
+                                      bool isPrivate, bool extractable)
+{
     const KeyOptions options{token, isPrivate, extractable};
     return InUserSession(errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,
                          [&](CK_SESSION_HANDLE session) {
@@ -186,9 +190,11 @@ CK_RV CCryptoUtils::GenerateECKeyPair(std::string& errorText, CK_SLOT_ID slot, c
 
 CK_RV CCryptoUtils::GenerateSymmetricKeyInSession(std::string& errorText, CK_SESSION_HANDLE session,
                                                   const std::string& label, const std::string& id, int bits,
-                                                  const KeyOptions& options, CK_OBJECT_HANDLE& key) {
+                                                  const KeyOptions& options, CK_OBJECT_HANDLE& key)
+{
     key = 0;
-    if (AesSizeRefused(bits, errorText)) return CKR_ARGUMENTS_BAD;
+    if (AesSizeRefused(bits, errorText))
+        return CKR_ARGUMENTS_BAD;
     errorText = "Failed to generate key.";
     CK_ULONG valueLength = static_cast<CK_ULONG>(bits / 8);
     CK_BBOOL yes = CK_TRUE, token = options.token, priv = options.isPrivate, extract = options.extractable;
@@ -204,15 +210,18 @@ CK_RV CCryptoUtils::GenerateSymmetricKeyInSession(std::string& errorText, CK_SES
     };
     CK_MECHANISM mechanism = {CKM_AES_KEY_GEN, nullptr, 0};
     CK_RV rv = pFunctionList->C_GenerateKey(session, &mechanism, templ, 8, &key);
-    if (rv == CKR_OK) errorText.clear();
+    if (rv == CKR_OK)
+        errorText.clear();
     return rv;
 }
 
 CK_RV CCryptoUtils::GenerateSymmetricKey(std::string& errorText, CK_SLOT_ID slot, CK_OBJECT_HANDLE& key,
                                          const std::string& pin, const std::string& label, const std::string& id,
-                                         int bits, bool isPrivate, bool extractable) {
+                                         int bits, bool isPrivate, bool extractable)
+{
     key = 0;
-    if (AesSizeRefused(bits, errorText)) return CKR_ARGUMENTS_BAD;
+    if (AesSizeRefused(bits, errorText))
+        return CKR_ARGUMENTS_BAD;
     errorText = "Failed to generate key.";
     const KeyOptions options{true, isPrivate, extractable};
     return InUserSession(errorText, nullptr, slot, pin, CKF_SERIAL_SESSION | CKF_RW_SESSION,

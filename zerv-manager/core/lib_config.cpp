@@ -20,13 +20,17 @@ constexpr const char* kNetworkKeys[] = {"address", "port", "cacertbundle"};
 
 }  // namespace
 
-void GetHomeDirectory(std::string& out) {
+void GetHomeDirectory(std::string& out)
+{
     const char* home = std::getenv("HOME");
-    if (!home) home = std::getenv("USERPROFILE");
-    if (home) out = std::string(home) + GetPathSeparator();
+    if (!home)
+        home = std::getenv("USERPROFILE");
+    if (home)
+        out = std::string(home) + GetPathSeparator();
 }
 
-bool DirectoryExists(const std::string& path) {
+bool DirectoryExists(const std::string& path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -35,35 +39,44 @@ void MakeDirectory(const std::string& path) { mkdir(path.c_str(), 0700); }
 
 const char* GetPathSeparator() { return "/"; }
 
-CLibConfig::CLibConfig(ostra::ILogTarget* log) : m_log(log) {
+CLibConfig::CLibConfig(ostra::ILogTarget* log) : m_log(log)
+{
     std::string folder;
     GetHomeDirectory(folder);
     folder += kFolder;
-    if (!DirectoryExists(folder)) MakeDirectory(folder);
+    if (!DirectoryExists(folder))
+        MakeDirectory(folder);
     m_path = folder + GetPathSeparator() + kFileName;
 }
 
-void CLibConfig::Failure(const char* what, const std::string& reason) {
-    if (std::strcmp(what, "Failed to save lib config") == 0) m_failure = reason;
-    if (!m_log) return;
+void CLibConfig::Failure(const char* what, const std::string& reason)
+{
+    if (std::strcmp(what, "Failed to save lib config") == 0)
+        m_failure = reason;
+    if (!m_log)
+        return;
     m_log->log(ostra::LOG_ERROR, what);
-    if (!reason.empty()) m_log->log(ostra::LOG_DEBUG, std::string(what) + ": " + reason);
+    if (!reason.empty())
+        m_log->log(ostra::LOG_DEBUG, std::string(what) + ": " + reason);
 }
 
-void CLibConfig::Load() {
+void CLibConfig::Load()
+{
     std::string text;
     CConfig::FileIdentity identity;
     std::string failure = ReadSettingsFile(m_path, text, identity);
     m_file = identity;
     m_unusable.clear();
-    if (failure.empty() && !identity.known) return;  // no file
+    if (failure.empty() && !identity.known)
+        return;  // no file
     nlohmann::json doc;
     if (failure.empty()) {
         // As the provider reads it: the first value, the rest of the text unread.
         std::istringstream in(text);
         try {
             in >> doc;
-            if (!doc.is_object() && !doc.is_null()) failure = "its root is no JSON object";
+            if (!doc.is_object() && !doc.is_null())
+                failure = "its root is no JSON object";
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -97,12 +110,13 @@ void CLibConfig::Load() {
     m_caBundle = bundle != found->end() && bundle->is_string() ? bundle->get<std::string>() : std::string();
 }
 
-bool CLibConfig::Save() {
+bool CLibConfig::Save()
+{
     m_failure.clear();
     m_movedAside.clear();
     if (!m_unusable.empty() && !m_replaceUnusable) {
-        Failure("Failed to save lib config", "the file in place cannot be used (" + m_unusable +
-                                                 ") and may only be replaced on the user's word");
+        Failure("Failed to save lib config",
+                "the file in place cannot be used (" + m_unusable + ") and may only be replaced on the user's word");
         return false;
     }
     if (!m_address.empty() && (m_port < 1 || m_port > 65535)) {
@@ -128,7 +142,8 @@ bool CLibConfig::Save() {
             transport["port"] = m_port;
             transport["cacertbundle"] = m_caBundle;
         } else if (transport.is_object()) {
-            for (const char* key : kNetworkKeys) transport.erase(key);
+            for (const char* key : kNetworkKeys)
+                transport.erase(key);
         }
         text = doc.dump(4) + "\n";  // nlohmann's objects keep their keys sorted
     } catch (const std::exception& e) {
@@ -143,12 +158,14 @@ bool CLibConfig::Save() {
             Failure("Failed to save lib config", why);
             return false;
         }
-        if (m_log) m_log->log(ostra::LOG_WARN, "The unusable file " + m_path + " was moved to " + m_movedAside);
+        if (m_log)
+            m_log->log(ostra::LOG_WARN, "The unusable file " + m_path + " was moved to " + m_movedAside);
     }
     std::string why;
     if (!ReplaceFileWhole(m_path, text, why)) {
         // Nothing replaced it: the old file goes back where it was.
-        if (!m_movedAside.empty() && rename(m_movedAside.c_str(), m_path.c_str()) == 0) m_movedAside.clear();
+        if (!m_movedAside.empty() && rename(m_movedAside.c_str(), m_path.c_str()) == 0)
+            m_movedAside.clear();
         Failure("Failed to save lib config", why);
         return false;
     }
@@ -164,9 +181,11 @@ namespace {
 class LastLine : public ostra::ILogTarget {
 public:
     explicit LastLine(ostra::ILogTarget* next) : m_next(next) {}
-    void log(int level, const std::string& text) override {
+    void log(int level, const std::string& text) override
+    {
         m_last = text;
-        if (m_next) m_next->log(level, text);
+        if (m_next)
+            m_next->log(level, text);
     }
     std::string m_last;
 
@@ -177,7 +196,8 @@ private:
 }  // namespace
 
 bool TestTlsConnection(const std::string& address, int32_t port, const std::string& caBundle, int timeoutMs,
-                       ostra::ILogTarget* log, std::string& lastMessage) {
+                       ostra::ILogTarget* log, std::string& lastMessage)
+{
     LastLine lines(log);
     bool connected;
     {

@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kSettingsFile = "zerv_manager.json";
 constexpr const char* kDateFormat = "%Y-%m-%dT%H:%M:%S";
 
-CConfig::FileIdentity IdentityOf(const struct stat& st) {
+CConfig::FileIdentity IdentityOf(const struct stat& st)
+{
     CConfig::FileIdentity identity;
     identity.known = true;
     identity.device = static_cast<uint64_t>(st.st_dev);
@@ -36,55 +37,64 @@ CConfig::FileIdentity IdentityOf(const struct stat& st) {
 
 }  // namespace
 
-std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig::FileIdentity& identity) {
+std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig::FileIdentity& identity)
+{
     std::vector<unsigned char> bytes;
     std::string why;
     struct stat st;
     switch (ReadRegularFile(path, kMaxSettingsSize, bytes, why, &st)) {
-    case ReadResult::kMissing:
-        return std::string();
+    case ReadResult::kMissing: return std::string();
     case ReadResult::kRead:
         text.assign(bytes.begin(), bytes.end());
         identity = IdentityOf(st);
         return std::string();
-    case ReadResult::kRefused:
-        break;
+    case ReadResult::kRefused: break;
     }
     identity.known = true;
     return why;
 }
 
-bool ReplaceFileWhole(const std::string& path, const std::string& text, std::string& why) {
+bool ReplaceFileWhole(const std::string& path, const std::string& text, std::string& why)
+{
     return WriteFileAtomically(path, text.data(), text.size(), FileAccess::kOwnerOnly, why);
 }
 
-CConfig::FileIdentity CurrentFileIdentity(const std::string& path, bool& failed) {
+CConfig::FileIdentity CurrentFileIdentity(const std::string& path, bool& failed)
+{
     struct stat st;
     failed = false;
-    if (stat(path.c_str(), &st) == 0) return IdentityOf(st);
+    if (stat(path.c_str(), &st) == 0)
+        return IdentityOf(st);
     failed = errno != ENOENT;
     return CConfig::FileIdentity();
 }
 
 wxString DataDirectory() { return wxStandardPaths::Get().GetUserDataDir(); }
 
-bool CreateDataDirectory(const wxString& path) {
-    if (wxFileName::DirExists(path)) return true;
+bool CreateDataDirectory(const wxString& path)
+{
+    if (wxFileName::DirExists(path))
+        return true;
     // Owner only: the folder holds the settings, which name the library the
     // program loads and runs.
     return wxFileName::Mkdir(path, 0700);
 }
 
 CConfig::CConfig()
-    : m_lastCheck(wxDateTime::UNow()), m_updateServer(kDefaultUpdateServer),
-      m_path(wxFileName(DataDirectory(), kSettingsFile).GetFullPath()) {}
+    : m_lastCheck(wxDateTime::UNow()),
+      m_updateServer(kDefaultUpdateServer),
+      m_path(wxFileName(DataDirectory(), kSettingsFile).GetFullPath())
+{
+}
 
-bool CConfig::FileIdentity::operator==(const FileIdentity& other) const {
+bool CConfig::FileIdentity::operator==(const FileIdentity& other) const
+{
     return known == other.known && device == other.device && inode == other.inode && size == other.size &&
            modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
 }
 
-void CConfig::LoadConfig() {
+void CConfig::LoadConfig()
+{
     m_updateCheck = true;
     m_dirty = false;
     std::string path(m_path.fn_str());
@@ -95,12 +105,14 @@ void CConfig::LoadConfig() {
 
     std::string text;
     std::string failure = ReadSettingsFile(path, text, m_file);
-    if (failure.empty() && !m_file.known) return;  // no file yet: the defaults
+    if (failure.empty() && !m_file.known)
+        return;  // no file yet: the defaults
     nlohmann::json document;
     if (failure.empty()) {
         try {
             document = nlohmann::json::parse(text);
-            if (!document.is_object()) failure = "the document is not a JSON object";
+            if (!document.is_object())
+                failure = "the document is not a JSON object";
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -118,8 +130,10 @@ void CConfig::LoadConfig() {
     const nlohmann::json& doc = m_document;
     auto typed = [&doc](const char* key, bool (nlohmann::json::*is)() const noexcept, bool orNull = false) {
         auto it = doc.find(key);
-        if (it == doc.end()) return false;
-        if (((*it).*is)() || (orNull && it->is_null())) return true;
+        if (it == doc.end())
+            return false;
+        if (((*it).*is)() || (orNull && it->is_null()))
+            return true;
         wxLogMessage("Config key \"%s\" is not a %s: its default is used", key,
                      is == &nlohmann::json::is_boolean ? "boolean" : "string");
         return false;
@@ -134,17 +148,20 @@ void CConfig::LoadConfig() {
             wxLogMessage("Failed to parse date");
         } else {
             m_lastCheck = parsed;
-            if (stop != value.end()) wxLogMessage("Failed to parse date");
+            if (stop != value.end())
+                wxLogMessage("Failed to parse date");
         }
     }
-    if (typed("updatechk", &nlohmann::json::is_boolean) && !doc["updatechk"].get<bool>()) m_updateCheck = false;
+    if (typed("updatechk", &nlohmann::json::is_boolean) && !doc["updatechk"].get<bool>())
+        m_updateCheck = false;
     if (typed("updateServer", &nlohmann::json::is_string))
         m_updateServer = doc["updateServer"].get<std::string>();
     if (typed("updateServerCA", &nlohmann::json::is_string))
         m_updateServerCA = doc["updateServerCA"].get<std::string>();
 }
 
-bool MoveAsideAndLog(const std::string& path, std::string& aside) {
+bool MoveAsideAndLog(const std::string& path, std::string& aside)
+{
     std::string why;
     if (MoveFileAside(path, aside, why)) {
         wxLogMessage("The unusable file %s was moved to %s", wxString(path.c_str(), wxConvFile),
@@ -156,7 +173,8 @@ bool MoveAsideAndLog(const std::string& path, std::string& aside) {
     return false;
 }
 
-void CConfig::MoveAside(const std::string& path) {
+void CConfig::MoveAside(const std::string& path)
+{
     // Still in place and never read whole: no save may replace it.
     std::string aside;
     if (MoveAsideAndLog(path, aside))
@@ -165,7 +183,8 @@ void CConfig::MoveAside(const std::string& path) {
         m_mayReplace = false;
 }
 
-bool CConfig::SaveConfig() {
+bool CConfig::SaveConfig()
+{
     std::string path(m_path.fn_str());
     if (!m_mayReplace) {
         wxLogMessage("Failed to save config: the file in place was never read");
@@ -209,6 +228,7 @@ bool CConfig::SaveConfig() {
     return true;
 }
 
-bool CConfig::IsUpdateCheckDue(const wxDateTime& now) const {
+bool CConfig::IsUpdateCheckDue(const wxDateTime& now) const
+{
     return m_updateCheck && m_lastCheck.IsEarlierThan(now - wxDateSpan::Week());
 }

@@ -36,12 +36,12 @@ public:
     // True when the check is on and the last one started more than a week ago.
     bool IsUpdateCheckDue(const wxDateTime& now = wxDateTime::Now()) const;
 
-    std::string m_pkcs11Lib;      // UTF-8; empty: the default provider
+    std::string m_pkcs11Lib;  // UTF-8; empty: the default provider
     wxDateTime m_lastCheck;
     bool m_updateCheck = true;
     bool m_dirty = false;
-    std::string m_updateServer;   // "updateServer": base address of the update server
-    std::string m_updateServerCA; // "updateServerCA": CA bundle path; empty: system trust store
+    std::string m_updateServer;    // "updateServer": base address of the update server
+    std::string m_updateServerCA;  // "updateServerCA": CA bundle path; empty: system trust store
     wxString m_path;
     nlohmann::json m_document;
     // Where the last load moved an unusable file (empty: it moved none); the

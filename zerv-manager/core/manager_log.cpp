@@ -23,11 +23,13 @@ std::atomic<LogToStream*> g_installed{nullptr};
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
 LogToStream::LogToStream(wxFileOutputStream* stream, const wxString& path)
-    : wxLogInterposer(), m_stream(stream), m_lastLine(wxGetLocalTimeMillis()), m_path(path) {
+    : wxLogInterposer(), m_stream(stream), m_lastLine(wxGetLocalTimeMillis()), m_path(path)
+{
     g_installed = this;
 }
 
-LogToStream::~LogToStream() {
+LogToStream::~LogToStream()
+{
     LogToStream* self = this;
     g_installed.compare_exchange_strong(self, nullptr);
     if (m_stream && m_stream->IsOk()) {
@@ -44,19 +46,21 @@ LogThread::LogThread() : m_previous(wxLog::SetThreadActiveTarget(LogToStream::In
 
 LogThread::~LogThread() { wxLog::SetThreadActiveTarget(m_previous); }
 
-const char* LogLevelTag(wxLogLevel level) {
+const char* LogLevelTag(wxLogLevel level)
+{
     switch (level) {
-        case wxLOG_Error: return "(E): ";
-        case wxLOG_Warning: return "(W): ";
-        case wxLOG_Message: return "(M): ";
-        case wxLOG_Info: return "(I): ";
-        case wxLOG_Debug: return "(D): ";
-        case wxLOG_Trace: return "(T): ";
-        default: return "";  // fatal error, status, progress and user levels
+    case wxLOG_Error: return "(E): ";
+    case wxLOG_Warning: return "(W): ";
+    case wxLOG_Message: return "(M): ";
+    case wxLOG_Info: return "(I): ";
+    case wxLOG_Debug: return "(D): ";
+    case wxLOG_Trace: return "(T): ";
+    default: return "";  // fatal error, status, progress and user levels
     }
 }
 
-wxString LogToStream::FormatRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+wxString LogToStream::FormatRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
     wxString line = wxDateTime(static_cast<time_t>(info.timestamp)).Format("%H:%M:%S:");
     uint32_t now = static_cast<uint32_t>(wxGetLocalTimeMillis().GetValue());
     uint32_t last = static_cast<uint32_t>(m_lastLine.GetValue());
@@ -64,7 +68,7 @@ wxString LogToStream::FormatRecord(wxLogLevel level, const wxString& msg, const 
     // the GUI thread with its thread's id stored; otherwise only the
     // toolkit's id of its thread is known.
     wxUIntPtr stored = 0;
-    unsigned long tid = info.GetNumValue(kLogThreadIdKey, &stored) ? static_cast<unsigned long>(stored)
+    unsigned long tid = info.GetNumValue(kLogThreadIdKey, &stored)  ? static_cast<unsigned long>(stored)
                         : info.threadId == wxThread::GetCurrentId() ? CurrentThreadId()
                                                                     : static_cast<unsigned long>(info.threadId);
     line += wxString::Format("%lu T:%lu ", static_cast<unsigned long>(now - last), tid);
@@ -73,7 +77,8 @@ wxString LogToStream::FormatRecord(wxLogLevel level, const wxString& msg, const 
     return line;
 }
 
-void LogToStream::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+void LogToStream::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     DoLogTextAtLevel(level, FormatRecord(level, msg, info));
     m_lastLine = wxGetLocalTimeMillis();
@@ -81,11 +86,13 @@ void LogToStream::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLog
 
 void LogToStream::DoLogTextAtLevel(wxLogLevel, const wxString& msg) { DoLogText(msg); }
 
-void LogToStream::DoLogText(const wxString& msg) {
+void LogToStream::DoLogText(const wxString& msg)
+{
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     // A record logged while a line is written (by the toolkit, say) is
     // dropped: the log never logs into itself.
-    if (m_writing || m_failed || !m_stream || !m_stream->IsOk()) return;
+    if (m_writing || m_failed || !m_stream || !m_stream->IsOk())
+        return;
     m_writing = true;
     // Written to the descriptor directly: the toolkit's file class logs its
     // own failures, which would come back here.
@@ -96,7 +103,8 @@ void LogToStream::DoLogText(const wxString& msg) {
     int error = 0;
     while (length > 0 && error == 0) {
         ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             error = n < 0 ? errno : ENOSPC;
             break;
@@ -104,7 +112,8 @@ void LogToStream::DoLogText(const wxString& msg) {
         data += n;
         length -= static_cast<size_t>(n);
     }
-    if (error == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    if (error == 0 && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        error = errno;
     if (error != 0) {
         // Said once, where it cannot fail the same way; the file keeps what
         // it holds and no further line is tried.
@@ -116,7 +125,8 @@ void LogToStream::DoLogText(const wxString& msg) {
     m_writing = false;
 }
 
-void LogLibraryText(int level, const std::string& text) {
+void LogLibraryText(int level, const std::string& text)
+{
     wxString message = wxString::FromUTF8(text);
     wxLogLevel toolkit;
     if (level == 50) {
@@ -130,7 +140,8 @@ void LogLibraryText(int level, const std::string& text) {
     } else {
         return;
     }
-    if (!wxLog::IsLevelEnabled(toolkit, wxLOG_COMPONENT)) return;
+    if (!wxLog::IsLevelEnabled(toolkit, wxLOG_COMPONENT))
+        return;
     wxLogger logger(toolkit, __FILE__, __LINE__, __func__, wxLOG_COMPONENT);
     logger.Store(kLogThreadIdKey, static_cast<wxUIntPtr>(CurrentThreadId()));
     if (toolkit == wxLOG_Trace)
@@ -139,7 +150,8 @@ void LogLibraryText(int level, const std::string& text) {
         logger.Log("%s", message);
 }
 
-wxString ChooseLogFileName(const wxString& folder, const wxDateTime& now) {
+wxString ChooseLogFileName(const wxString& folder, const wxDateTime& now)
+{
     wxString date = now.Format("%Y-%m-%d");
     wxString path = wxFileName(folder, wxString::Format("zerv-manager-%s.log", date)).GetFullPath();
     for (int n = 1; wxFileName::Exists(path); ++n)

@@ -13,11 +13,13 @@
 namespace {
 
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG attributes, CK_OBJECT_HANDLE* handles,
-                  CK_ULONG& count) {
+                  CK_ULONG& count)
+{
     CK_ULONG capacity = count;
     count = 0;
     CK_RV rv = pFunctionList->C_FindObjectsInit(session, templ, attributes);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     CK_ULONG found = 0;
     rv = pFunctionList->C_FindObjects(session, handles, capacity, &found);
     count = rv == CKR_OK ? std::min(found, capacity) : 0;
@@ -25,13 +27,16 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG attri
     return rv;
 }
 
-bool PrintableAscii(const std::string& bytes) {
+bool PrintableAscii(const std::string& bytes)
+{
     for (unsigned char c : bytes)
-        if (c < 0x20 || c > 0x7E) return false;
+        if (c < 0x20 || c > 0x7E)
+            return false;
     return true;
 }
 
-std::string LowerHex(const std::string& bytes) {
+std::string LowerHex(const std::string& bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (unsigned char c : bytes) {
@@ -43,7 +48,8 @@ std::string LowerHex(const std::string& bytes) {
 
 // A CK_ULONG attribute value: the platform's size, or the 4 bytes of the
 // device's 32-bit layout; any other non-empty length is read from its first byte.
-CK_ULONG ReadUlong(const std::vector<CK_BYTE>& value) {
+CK_ULONG ReadUlong(const std::vector<CK_BYTE>& value)
+{
     if (value.size() == sizeof(CK_ULONG)) {
         CK_ULONG number;
         std::memcpy(&number, value.data(), sizeof number);
@@ -59,46 +65,54 @@ CK_ULONG ReadUlong(const std::vector<CK_BYTE>& value) {
 
 // Two C_GetAttributeValue passes over templ: the lengths, bounded, then the
 // values into buffers (each one byte longer than its value).
-CK_RV ReadAttributes(ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                     CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<std::vector<CK_BYTE>>& values) {
+CK_RV ReadAttributes(ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ,
+                     CK_ULONG count, std::vector<std::vector<CK_BYTE>>& values)
+{
     for (CK_ULONG i = 0; i < count; ++i) {
         templ[i].pValue = nullptr;
         templ[i].ulValueLen = 0;
     }
     CK_RV rv = pFunctionList->C_GetAttributeValue(session, object, templ, count);
     if (rv != CKR_OK) {
-        if (log) log->logf(ostra::LOG_WARN, "C_GetAttributeValue failed while determining size, 0x%lx", rv);
+        if (log)
+            log->logf(ostra::LOG_WARN, "C_GetAttributeValue failed while determining size, 0x%lx", rv);
         return rv;
     }
     values.assign(count, std::vector<CK_BYTE>());
     for (CK_ULONG i = 0; i < count; ++i) {
         if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || templ[i].ulValueLen > kMaxAttributeSize) {
-            if (log) log->logf(ostra::LOG_WARN, "Attribute 0x%lx: length %lu refused", templ[i].type, templ[i].ulValueLen);
+            if (log)
+                log->logf(ostra::LOG_WARN, "Attribute 0x%lx: length %lu refused", templ[i].type, templ[i].ulValueLen);
             return CKR_FUNCTION_FAILED;
         }
-        if (templ[i].ulValueLen == 0) continue;
+        if (templ[i].ulValueLen == 0)
+            continue;
         values[i].assign(templ[i].ulValueLen + 1, 0);
         templ[i].pValue = values[i].data();
     }
     rv = pFunctionList->C_GetAttributeValue(session, object, templ, count);
     if (rv != CKR_OK) {
-        if (log) log->logf(ostra::LOG_WARN, "C_GetAttributeValue failed while retrieving values, 0x%lx", rv);
+        if (log)
+            log->logf(ostra::LOG_WARN, "C_GetAttributeValue failed while retrieving values, 0x%lx", rv);
         return rv;
     }
-    for (CK_ULONG i = 0; i < count; ++i) values[i].resize(std::min<CK_ULONG>(templ[i].ulValueLen, values[i].size()));
+    for (CK_ULONG i = 0; i < count; ++i)
+        values[i].resize(std::min<CK_ULONG>(templ[i].ulValueLen, values[i].size()));
     return CKR_OK;
 }
 
 // An object's raw ID, the ID for display and the label up to its first zero byte.
 CK_RV ReadIdAndLabel(ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::string& id,
-                     std::string& idText, std::string& label) {
+                     std::string& idText, std::string& label)
+{
     id.clear();
     idText.clear();
     label.clear();
     CK_ATTRIBUTE templ[] = {{CKA_ID, nullptr, 0}, {CKA_LABEL, nullptr, 0}};
     std::vector<std::vector<CK_BYTE>> values;
     CK_RV rv = ReadAttributes(log, session, object, templ, 2, values);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     id.assign(values[0].begin(), values[0].end());
     idText = IdDisplayText(id);
     label.assign(values[1].begin(), values[1].end());
@@ -107,23 +121,29 @@ CK_RV ReadIdAndLabel(ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJEC
 }
 
 // The number of an unsigned big-endian value into an mbed TLS number.
-bool ReadBigEndian(mbedtls_mpi& number, const std::vector<CK_BYTE>& bytes) {
+bool ReadBigEndian(mbedtls_mpi& number, const std::vector<CK_BYTE>& bytes)
+{
     return !bytes.empty() && mbedtls_mpi_read_binary(&number, bytes.data(), bytes.size()) == 0;
 }
 
 // The content of a DER OCTET STRING that fills value exactly.
-bool OctetStringContent(const std::vector<CK_BYTE>& value, const CK_BYTE*& content, size_t& length) {
-    if (value.size() < 2 || value[0] != 0x04) return false;
+bool OctetStringContent(const std::vector<CK_BYTE>& value, const CK_BYTE*& content, size_t& length)
+{
+    if (value.size() < 2 || value[0] != 0x04)
+        return false;
     size_t at = 2;
     size_t declared = value[1];
     if (declared & 0x80) {
         size_t octets = declared & 0x7F;
-        if (octets == 0 || octets > 2 || value.size() < 2 + octets) return false;
+        if (octets == 0 || octets > 2 || value.size() < 2 + octets)
+            return false;
         declared = 0;
-        for (size_t i = 0; i < octets; ++i) declared = (declared << 8) | value[2 + i];
+        for (size_t i = 0; i < octets; ++i)
+            declared = (declared << 8) | value[2 + i];
         at += octets;
     }
-    if (value.size() - at != declared) return false;
+    if (value.size() - at != declared)
+        return false;
     content = value.data() + at;
     length = declared;
     return true;
@@ -132,46 +152,53 @@ bool OctetStringContent(const std::vector<CK_BYTE>& value, const CK_BYTE*& conte
 }  // namespace
 
 CK_RV CCryptoUtils::FindObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                       CK_OBJECT_HANDLE* handles, CK_ULONG& count) {
+                                       CK_OBJECT_HANDLE* handles, CK_ULONG& count)
+{
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
     return FindObjects(session, templ, 1, handles, count);
 }
 
-CK_RV CCryptoUtils::FindObjectsById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                    CK_OBJECT_HANDLE* handles, CK_ULONG& count, const CK_BYTE* id,
-                                    CK_ULONG idLength) {
+CK_RV CCryptoUtils::FindObjectsById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE* handles,
+                                    CK_ULONG& count, const CK_BYTE* id, CK_ULONG idLength)
+{
     CK_ATTRIBUTE templ[] = {{CKA_ID, const_cast<CK_BYTE*>(id), idLength},
                             {CKA_CLASS, &objectClass, sizeof objectClass}};
     return FindObjects(session, templ, 2, handles, count);
 }
 
 CK_RV CCryptoUtils::FindObjectsByLabel(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                       CK_OBJECT_HANDLE* handles, CK_ULONG& count, const std::string& label) {
+                                       CK_OBJECT_HANDLE* handles, CK_ULONG& count, const std::string& label)
+{
     CK_ATTRIBUTE templ[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                             {CKA_CLASS, &objectClass, sizeof objectClass}};
     return FindObjects(session, templ, 2, handles, count);
 }
 
 CK_RV CCryptoUtils::GetAttribute(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                 CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>& value) {
+                                 CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>& value)
+{
     CK_ATTRIBUTE templ[] = {{type, nullptr, 0}};
     std::vector<std::vector<CK_BYTE>> values;
     CK_RV rv = ReadAttributes(m_log, session, object, templ, 1, values);
-    if (rv == CKR_OK && !values[0].empty()) value = values[0];
+    if (rv == CKR_OK && !values[0].empty())
+        value = values[0];
     return rv;
 }
 
-CK_RV CCryptoUtils::GetIdAndLabel(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                  std::string& label, std::string& idText) {
+CK_RV CCryptoUtils::GetIdAndLabel(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, std::string& label,
+                                  std::string& idText)
+{
     std::string id;
     return ReadIdAndLabel(m_log, session, object, id, idText, label);
 }
 
-CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
-                     CK_OBJECT_HANDLE object, std::string& name) {
+CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     std::string& name)
+{
     std::vector<CK_BYTE> value;
     CK_RV rv = utils.GetAttribute(errorText, session, object, CKA_KEY_TYPE, value);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     if (value.empty()) {
         errorText = "Key type value invalid.";
         return CKR_DATA_INVALID;
@@ -187,22 +214,26 @@ CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HAN
     return CKR_OK;
 }
 
-CK_RV CCryptoUtils::SetObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_BYTE>& id) {
+CK_RV CCryptoUtils::SetObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_BYTE>& id)
+{
     CK_ATTRIBUTE templ[] = {{CKA_ID, const_cast<CK_BYTE*>(id.data()), id.size()}};
     return pFunctionList->C_SetAttributeValue(session, object, templ, 1);
 }
 
-CK_RV CCryptoUtils::SetObjectLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label) {
+CK_RV CCryptoUtils::SetObjectLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label)
+{
     CK_ATTRIBUTE templ[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
     return pFunctionList->C_SetAttributeValue(session, object, templ, 1);
 }
 
 CK_RV CCryptoUtils::LoadRSAPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                     mbedtls_pk_context& pk) {
+                                     mbedtls_pk_context& pk)
+{
     CK_ATTRIBUTE templ[] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
     std::vector<std::vector<CK_BYTE>> values;
     CK_RV rv = ReadAttributes(m_log, session, object, templ, 2, values);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     bool ok = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) == 0;
     if (ok) {
         mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
@@ -210,9 +241,10 @@ CK_RV CCryptoUtils::LoadRSAPublicKey(std::string& errorText, CK_SESSION_HANDLE s
         mbedtls_mpi_init(&n);
         mbedtls_mpi_init(&e);
         ok = ReadBigEndian(n, values[0]);
-        if (ok && !ReadBigEndian(e, values[1])) ok = mbedtls_mpi_lset(&e, 65537) == 0;
-        ok = ok && mbedtls_rsa_import(rsa, &n, nullptr, nullptr, nullptr, &e) == 0 &&
-             mbedtls_rsa_complete(rsa) == 0 && mbedtls_rsa_check_pubkey(rsa) == 0;
+        if (ok && !ReadBigEndian(e, values[1]))
+            ok = mbedtls_mpi_lset(&e, 65537) == 0;
+        ok = ok && mbedtls_rsa_import(rsa, &n, nullptr, nullptr, nullptr, &e) == 0 && mbedtls_rsa_complete(rsa) == 0 &&
+             mbedtls_rsa_check_pubkey(rsa) == 0;
         mbedtls_mpi_free(&n);
         mbedtls_mpi_free(&e);
     }
@@ -224,24 +256,29 @@ CK_RV CCryptoUtils::LoadRSAPublicKey(std::string& errorText, CK_SESSION_HANDLE s
 }
 
 CK_RV CCryptoUtils::LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                    mbedtls_pk_context& pk) {
+                                    mbedtls_pk_context& pk)
+{
     std::vector<CK_BYTE> params;
     CK_RV rv = GetAttribute(errorText, session, object, CKA_EC_PARAMS, params);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     // Only the named curves of the key generation: a Montgomery curve has
     // no standard encoding here, and mbed TLS cannot write such a key.
     mbedtls_ecp_group_id group = MBEDTLS_ECP_DP_NONE;
     if (params.size() >= 3 && params[0] == 0x06 && params[1] == params.size() - 2) {
         mbedtls_asn1_buf oid{MBEDTLS_ASN1_OID, params.size() - 2, params.data() + 2};
-        if (mbedtls_oid_get_ec_grp(&oid, &group) != 0) group = MBEDTLS_ECP_DP_NONE;
+        if (mbedtls_oid_get_ec_grp(&oid, &group) != 0)
+            group = MBEDTLS_ECP_DP_NONE;
     }
     if (group == MBEDTLS_ECP_DP_NONE || mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
         return CKR_FUNCTION_FAILED;
     mbedtls_ecp_keypair* ec = mbedtls_pk_ec(pk);
-    if (mbedtls_ecp_group_load(&ec->grp, group) != 0) return CKR_FUNCTION_FAILED;
+    if (mbedtls_ecp_group_load(&ec->grp, group) != 0)
+        return CKR_FUNCTION_FAILED;
     std::vector<CK_BYTE> point;
     rv = GetAttribute(errorText, session, object, CKA_EC_POINT, point);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     const CK_BYTE* content = nullptr;
     size_t length = 0;
     if (!OctetStringContent(point, content, length) ||
@@ -253,7 +290,8 @@ CK_RV CCryptoUtils::LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE se
 
 std::string IdDisplayText(const std::string& id) { return PrintableAscii(id) ? id : LowerHex(id); }
 
-std::string PercentEncode(const std::string& id) {
+std::string PercentEncode(const std::string& id)
+{
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (unsigned char c : id) {
@@ -269,19 +307,23 @@ std::string PercentEncode(const std::string& id) {
     return text;
 }
 
-CK_RV CCryptoUtils::ListObjectsInSession(std::string&, CK_SESSION_HANDLE session,
-                                         CK_OBJECT_CLASS objectClass, std::vector<TokenObject>& objects) {
+CK_RV CCryptoUtils::ListObjectsInSession(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                         std::vector<TokenObject>& objects)
+{
     std::vector<CK_OBJECT_HANDLE> handles(kMaxListedObjects);
     CK_ULONG count = handles.size();
     CK_RV rv = FindObjectsByClass(session, objectClass, handles.data(), count);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     for (CK_ULONG i = 0; i < count; ++i) {
         TokenObject object;
         object.objectClass = objectClass;
-        if (ReadIdAndLabel(m_log, session, handles[i], object.id, object.idText, object.label) != CKR_OK) continue;
+        if (ReadIdAndLabel(m_log, session, handles[i], object.id, object.idText, object.label) != CKR_OK)
+            continue;
         if (objectClass != CKO_CERTIFICATE) {
             std::string ignored;
-            if (GetKeyTypeName(*this, ignored, session, handles[i], object.keyType) != CKR_OK) object.keyType = "Unknown";
+            if (GetKeyTypeName(*this, ignored, session, handles[i], object.keyType) != CKR_OK)
+                object.keyType = "Unknown";
         }
         objects.push_back(std::move(object));
     }
@@ -289,12 +331,13 @@ CK_RV CCryptoUtils::ListObjectsInSession(std::string&, CK_SESSION_HANDLE session
 }
 
 CK_RV CCryptoUtils::FindSingleObject(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                     const std::string& id, CK_OBJECT_HANDLE& object) {
+                                     const std::string& id, CK_OBJECT_HANDLE& object)
+{
     // Two handles asked for: a second match must be seen to be refused.
     CK_OBJECT_HANDLE handles[2] = {0, 0};
     CK_ULONG count = 2;
-    CK_RV rv = FindObjectsById(session, objectClass, handles, count,
-                               reinterpret_cast<const CK_BYTE*>(id.data()), id.size());
+    CK_RV rv =
+        FindObjectsById(session, objectClass, handles, count, reinterpret_cast<const CK_BYTE*>(id.data()), id.size());
     if (rv != CKR_OK) {
         errorText = "Failed to find object";
         return rv;
@@ -317,33 +360,39 @@ namespace {
 // failing change leaves failedText.
 CK_RV ActOnSingleObject(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
                         CK_OBJECT_CLASS objectClass, const std::string& id, const char* failedText,
-                        const std::function<CK_RV(CK_OBJECT_HANDLE)>& change) {
+                        const std::function<CK_RV(CK_OBJECT_HANDLE)>& change)
+{
     CK_OBJECT_HANDLE object = 0;
     CK_RV rv = utils.FindSingleObject(errorText, session, objectClass, id, object);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     rv = change(object);
-    if (rv != CKR_OK) errorText = failedText;
+    if (rv != CKR_OK)
+        errorText = failedText;
     return rv;
 }
 
 }  // namespace
 
 CK_RV CCryptoUtils::DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
-                                          CK_OBJECT_CLASS objectClass, const std::string& id) {
+                                          CK_OBJECT_CLASS objectClass, const std::string& id)
+{
     return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to delete object",
                              [&](CK_OBJECT_HANDLE object) { return pFunctionList->C_DestroyObject(session, object); });
 }
 
 CK_RV CCryptoUtils::RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
                                           CK_OBJECT_CLASS objectClass, const std::string& id,
-                                          const std::string& newLabel) {
+                                          const std::string& newLabel)
+{
     return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to set label.",
                              [&](CK_OBJECT_HANDLE object) { return SetObjectLabel(session, object, newLabel); });
 }
 
 CK_RV CCryptoUtils::ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
                                               CK_OBJECT_CLASS objectClass, const std::string& id,
-                                              const std::string& newId) {
+                                              const std::string& newId)
+{
     return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to set ID.",
                              [&](CK_OBJECT_HANDLE object) {
                                  return SetObjectId(session, object, std::vector<CK_BYTE>(newId.begin(), newId.end()));

@@ -47,8 +47,10 @@ public:
     ~SecretBytes() { Wipe(); }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    void Wipe() {
-        if (!m_bytes.empty()) mbedtls_platform_zeroize(m_bytes.data(), m_bytes.size());
+    void Wipe()
+    {
+        if (!m_bytes.empty())
+            mbedtls_platform_zeroize(m_bytes.data(), m_bytes.size());
         m_bytes.clear();
     }
     std::vector<unsigned char> m_bytes;
@@ -59,23 +61,29 @@ public:
 // in failure: the reading's own sentence, and why the file was refused (it
 // names the file); the reason of every failure is logged.
 bool ReadBoundedFile(ostra::ILogTarget* log, const std::string& path, long limit, std::vector<unsigned char>& bytes,
-                     const char* sentence, std::string& failure) {
+                     const char* sentence, std::string& failure)
+{
     std::string why;
     ReadResult result = ReadRegularFile(path, static_cast<uint64_t>(limit), bytes, why);
-    if (result == ReadResult::kRead) return true;
-    if (result == ReadResult::kMissing) why = "Cannot open " + path + ": " + std::strerror(ENOENT) + ".";
-    if (log) log->log(ostra::LOG_WARN, why);
+    if (result == ReadResult::kRead)
+        return true;
+    if (result == ReadResult::kMissing)
+        why = "Cannot open " + path + ": " + std::strerror(ENOENT) + ".";
+    if (log)
+        log->log(ostra::LOG_WARN, why);
     failure = result == ReadResult::kRefused ? std::string(sentence) + " " + why : std::string(sentence);
     return false;
 }
 
 // A PKCS#11 attribute pointing at value's bytes.
-CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
+CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* value, size_t length)
+{
     return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
 }
 
 // The number's unsigned big-endian bytes, of minimal length, into out.
-bool WriteNumber(const mbedtls_mpi& number, SecretBytes& out) {
+bool WriteNumber(const mbedtls_mpi& number, SecretBytes& out)
+{
     out.m_bytes.resize(mbedtls_mpi_size(&number));
     return mbedtls_mpi_write_binary(&number, out.m_bytes.data(), out.m_bytes.size()) == 0;
 }
@@ -88,17 +96,20 @@ namespace {
 // text gets its terminator counted), with the file's size bounded first.
 // False with "Failed to read PEM file." (the reason logged) on any failure.
 bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
-                          std::string& errorText) {
+                          std::string& errorText)
+{
     std::vector<unsigned char> file;
     if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read PEM file.", errorText))
         return false;
     size_t length = file.size();
     file.push_back(0);
-    if (std::strstr(reinterpret_cast<const char*>(file.data()), "-----BEGIN ") != nullptr) ++length;
+    if (std::strstr(reinterpret_cast<const char*>(file.data()), "-----BEGIN ") != nullptr)
+        ++length;
     int rc = mbedtls_x509_crt_parse(&chain, file.data(), length);
     if (rc != 0) {
         GetMbedTlsErrorText(rc, errorText);
-        if (log) log->log(ostra::LOG_WARN, errorText);
+        if (log)
+            log->log(ostra::LOG_WARN, errorText);
         errorText = "Failed to read PEM file.";
         return false;
     }
@@ -107,7 +118,8 @@ bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedt
 
 // The first certificate of chain as a public token object.
 CK_RV CreateCertificateObject(CK_SESSION_HANDLE session, const std::string& label, const unsigned char* id,
-                              size_t idLength, const mbedtls_x509_crt& chain, std::string& errorText) {
+                              size_t idLength, const mbedtls_x509_crt& chain, std::string& errorText)
+{
     CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -123,7 +135,8 @@ CK_RV CreateCertificateObject(CK_SESSION_HANDLE session, const std::string& labe
     };
     CK_OBJECT_HANDLE handle = 0;
     CK_RV rv = pFunctionList->C_CreateObject(session, templ, sizeof templ / sizeof templ[0], &handle);
-    if (rv != CKR_OK) errorText = "Failed to create object.";
+    if (rv != CKR_OK)
+        errorText = "Failed to create object.";
     return rv;
 }
 
@@ -139,22 +152,25 @@ struct CertificateChain {
 }  // namespace
 
 CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
-                                      const unsigned char* id, size_t idLength, const std::string& path) {
+                                      const unsigned char* id, size_t idLength, const std::string& path)
+{
     std::string idText(reinterpret_cast<const char*>(id), idLength);
-    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
+    if (m_log)
+        m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
     CertificateChain parsed;
-    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText)) return CKR_FUNCTION_FAILED;
+    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText))
+        return CKR_FUNCTION_FAILED;
 
     CK_RV rv = pFunctionList->C_Initialize(nullptr);
     if (rv != CKR_OK) {
-        if (m_log) m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
+        if (m_log)
+            m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
         errorText = "Failed to initialize.";
         return rv;
     }
     CFinalizeGuard finalize;
     CSessionGuard session;
-    rv = pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                      &session.m_session);
+    rv = pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session.m_session);
     if (rv != CKR_OK) {
         errorText = "Failed to open session.";
         return rv;
@@ -165,11 +181,14 @@ CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, c
 
 CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session,
                                                const std::string& label, const unsigned char* id, size_t idLength,
-                                               const std::string& path) {
+                                               const std::string& path)
+{
     std::string idText(reinterpret_cast<const char*>(id), idLength);
-    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
+    if (m_log)
+        m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
     CertificateChain parsed;
-    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText)) return CKR_FUNCTION_FAILED;
+    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText))
+        return CKR_FUNCTION_FAILED;
     return CreateCertificateObject(session, label, id, idLength, parsed.chain, errorText);
 }
 
@@ -190,7 +209,8 @@ namespace {
 const long kMaxPbkdf2Iterations = 10 * 1000 * 1000;
 
 // Why mbed TLS could not read a key, in the user's terms.
-const char* KeyReadReason(int rc, bool noPassphrase) {
+const char* KeyReadReason(int rc, bool noPassphrase)
+{
     switch (-((-rc) & 0xFF80)) {  // the high-level part of the code
     case MBEDTLS_ERR_PK_PASSWORD_MISMATCH:
     case MBEDTLS_ERR_PEM_PASSWORD_MISMATCH:
@@ -198,18 +218,14 @@ const char* KeyReadReason(int rc, bool noPassphrase) {
     case MBEDTLS_ERR_PKCS12_PASSWORD_MISMATCH:
         return noPassphrase ? "the key is encrypted and no passphrase was given" : "wrong passphrase";
     case MBEDTLS_ERR_PK_PASSWORD_REQUIRED:
-    case MBEDTLS_ERR_PEM_PASSWORD_REQUIRED:
-        return "the key is encrypted and no passphrase was given";
+    case MBEDTLS_ERR_PEM_PASSWORD_REQUIRED: return "the key is encrypted and no passphrase was given";
     case MBEDTLS_ERR_PK_FEATURE_UNAVAILABLE:
     case MBEDTLS_ERR_PEM_FEATURE_UNAVAILABLE:
     case MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE:
     case MBEDTLS_ERR_PKCS12_FEATURE_UNAVAILABLE:
-    case MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE:
-        return "unsupported encryption";
-    case MBEDTLS_ERR_PK_UNKNOWN_PK_ALG:
-        return "not an RSA key";
-    default:
-        return "not a key file";
+    case MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE: return "unsupported encryption";
+    case MBEDTLS_ERR_PK_UNKNOWN_PK_ALG: return "not an RSA key";
+    default: return "not a key file";
     }
 }
 
@@ -221,15 +237,16 @@ enum class Pbes2Result { kNotPbes2Aes, kDecrypted, kWrongPassphrase, kNoPassphra
 // mbed TLS cannot decrypt: OpenSSL decrypts them into the unencrypted PKCS#8
 // DER. Any other text is left to mbed TLS (kNotPbes2Aes), which reads the
 // other PKCS#8 and PEM encryptions.
-Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password, SecretBytes& der,
-                            std::string& why) {
+Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password, SecretBytes& der, std::string& why)
+{
     if (std::strstr(reinterpret_cast<const char*>(text.m_bytes.data()), "-----BEGIN ENCRYPTED PRIVATE KEY-----") ==
         nullptr)
         return Pbes2Result::kNotPbes2Aes;
     BIO* bio = BIO_new_mem_buf(text.m_bytes.data(), static_cast<int>(text.m_bytes.size() - 1));
     X509_SIG* sealed = bio != nullptr ? PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
-    if (sealed == nullptr) return Pbes2Result::kNotPbes2Aes;
+    if (sealed == nullptr)
+        return Pbes2Result::kNotPbes2Aes;
     const X509_ALGOR* scheme = nullptr;
     X509_SIG_get0(sealed, &scheme, nullptr);
     Pbes2Result result = Pbes2Result::kNotPbes2Aes;
@@ -243,12 +260,14 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
         if (OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2)
             pbkdf2 = static_cast<PBKDF2PARAM*>(
                 ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
-        int prf = pbkdf2 == nullptr ? NID_undef : pbkdf2->prf == nullptr ? NID_hmacWithSHA1
-                                                                          : OBJ_obj2nid(pbkdf2->prf->algorithm);
+        int prf = pbkdf2 == nullptr        ? NID_undef
+                  : pbkdf2->prf == nullptr ? NID_hmacWithSHA1
+                                           : OBJ_obj2nid(pbkdf2->prf->algorithm);
         long iterations = pbkdf2 != nullptr ? ASN1_INTEGER_get(pbkdf2->iter) : 0;
         if (prf != NID_hmacWithSHA1 && prf != NID_hmacWithSHA256) {
-            why = "unsupported encryption (PBES2 with a key derivation other than PBKDF2 with HMAC-SHA-1 or "
-                  "HMAC-SHA-256)";
+            why =
+                "unsupported encryption (PBES2 with a key derivation other than PBKDF2 with HMAC-SHA-1 or "
+                "HMAC-SHA-256)";
         } else if (iterations < 1 || iterations > kMaxPbkdf2Iterations) {
             why = "unsupported encryption (" + std::to_string(iterations) + " PBKDF2 iterations; at most " +
                   std::to_string(kMaxPbkdf2Iterations) + ")";
@@ -267,7 +286,8 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
                 result = Pbes2Result::kWrongPassphrase;
                 why = "wrong passphrase";
             }
-            if (plain != nullptr) OPENSSL_clear_free(plain, static_cast<size_t>(length));
+            if (plain != nullptr)
+                OPENSSL_clear_free(plain, static_cast<size_t>(length));
             PKCS8_PRIV_KEY_INFO_free(info);  // clears the key it held
         }
     } else if (pbes2 != nullptr && cipher != NID_des_cbc && cipher != NID_des_ede3_cbc) {
@@ -286,8 +306,9 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
 // has the numbers the templates are built from: any other kind is refused
 // before it is read as one. Every copy of the key is zeroed. On failure the
 // reason is logged and errorText says the Part's sentence.
-CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std::string& keyText,
-                  RsaKeyNumbers& out, std::string& errorText) {
+CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std::string& keyText, RsaKeyNumbers& out,
+                  std::string& errorText)
+{
     SecretBytes text;
     text.m_bytes.assign(keyText.c_str(), keyText.c_str() + std::strlen(keyText.c_str()));
     text.m_bytes.push_back(0);
@@ -305,32 +326,39 @@ CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std
     text.Wipe();
     decrypted.Wipe();
     if (pbes2 != Pbes2Result::kDecrypted && pbes2 != Pbes2Result::kNotPbes2Aes) {
-        if (log) log->logf(ostra::LOG_WARN, "The key file cannot be read: %s", why.c_str());
+        if (log)
+            log->logf(ostra::LOG_WARN, "The key file cannot be read: %s", why.c_str());
         errorText = "Failed to read key from file.";
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }
     if (rc != 0) {
         GetMbedTlsErrorText(rc, errorText);
-        if (log) log->logf(ostra::LOG_WARN, "The key file cannot be read: %s (%s)", KeyReadReason(rc, password.empty()),
-                           errorText.c_str());
+        if (log)
+            log->logf(ostra::LOG_WARN, "The key file cannot be read: %s (%s)", KeyReadReason(rc, password.empty()),
+                      errorText.c_str());
         errorText = "Failed to read key from file.";
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }
     if (mbedtls_pk_get_type(&key) != MBEDTLS_PK_RSA) {
-        if (log) log->logf(ostra::LOG_WARN, "The key file cannot be imported: not an RSA key (%s)", mbedtls_pk_get_name(&key));
+        if (log)
+            log->logf(ostra::LOG_WARN, "The key file cannot be imported: not an RSA key (%s)",
+                      mbedtls_pk_get_name(&key));
         errorText = "The key file does not hold an RSA private key.";
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }
     mbedtls_mpi mpis[8];
-    for (mbedtls_mpi& m : mpis) mbedtls_mpi_init(&m);
+    for (mbedtls_mpi& m : mpis)
+        mbedtls_mpi_init(&m);
     mbedtls_rsa_context* rsa = mbedtls_pk_rsa(key);
     bool ok = mbedtls_rsa_export(rsa, &mpis[0], &mpis[3], &mpis[4], &mpis[2], &mpis[1]) == 0 &&
               mbedtls_rsa_export_crt(rsa, &mpis[5], &mpis[6], &mpis[7]) == 0;
-    for (int i = 0; ok && i < 8; ++i) ok = WriteNumber(mpis[i], out.numbers[i]);
-    for (mbedtls_mpi& m : mpis) mbedtls_mpi_free(&m);  // zeroizes
+    for (int i = 0; ok && i < 8; ++i)
+        ok = WriteNumber(mpis[i], out.numbers[i]);
+    for (mbedtls_mpi& m : mpis)
+        mbedtls_mpi_free(&m);  // zeroizes
     mbedtls_pk_free(&key);
     if (!ok) {
         errorText = "Failed to read key from file.";
@@ -342,7 +370,8 @@ CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std
 // The two objects of an imported RSA key: the private key's 16 attributes
 // and the public key's 8, pointing at the numbers, the label and the ID.
 struct RsaKeyTemplates {
-    RsaKeyTemplates(const RsaKeyNumbers& key, const std::string& label, const std::string& id) {
+    RsaKeyTemplates(const RsaKeyNumbers& key, const std::string& label, const std::string& id)
+    {
         auto number = [&key](CK_ATTRIBUTE_TYPE type, int i) {
             return Attribute(type, key.numbers[i].m_bytes.data(), key.numbers[i].m_bytes.size());
         };
@@ -389,7 +418,8 @@ struct RsaKeyTemplates {
 
 // The bytes of the device request that creates an object of this template,
 // as the maker's provider encodes it (with the longest session handle).
-size_t CreateObjectRequestSize(CK_ATTRIBUTE* templ, CK_ULONG count) {
+size_t CreateObjectRequestSize(CK_ATTRIBUTE* templ, CK_ULONG count)
+{
     zerv_Request request = zerv_Request_init_zero;
     request.function = zerv_FN_CREATE_OBJECT;
     request.has_session = true;
@@ -401,15 +431,19 @@ size_t CreateObjectRequestSize(CK_ATTRIBUTE* templ, CK_ULONG count) {
 }
 
 // The number of bits of an unsigned big-endian number of minimal length.
-unsigned BitLength(const std::vector<unsigned char>& number) {
-    if (number.empty()) return 0;
+unsigned BitLength(const std::vector<unsigned char>& number)
+{
+    if (number.empty())
+        return 0;
     unsigned bits = static_cast<unsigned>(number.size() - 1) * 8;
-    for (unsigned top = number[0]; top != 0; top >>= 1) ++bits;
+    for (unsigned top = number[0]; top != 0; top >>= 1)
+        ++bits;
     return bits;
 }
 
 // Whether both objects of the key fit in one device message each.
-bool FitsOneDeviceMessage(const RsaKeyNumbers& key, const std::string& label, const std::string& id) {
+bool FitsOneDeviceMessage(const RsaKeyNumbers& key, const std::string& label, const std::string& id)
+{
     RsaKeyTemplates templates(key, label, id);
     return CreateObjectRequestSize(templates.privateTemplate, 16) <= kMaxDeviceMessage &&
            CreateObjectRequestSize(templates.publicTemplate, 8) <= kMaxDeviceMessage;
@@ -418,14 +452,17 @@ bool FitsOneDeviceMessage(const RsaKeyNumbers& key, const std::string& label, co
 // The largest RSA modulus, in bits and a multiple of 16, whose key with this
 // public exponent, label and ID fits in one device message: the private
 // exponent as long as the modulus, the primes and CRT numbers half as long.
-unsigned LargestImportableBits(const RsaKeyNumbers& key, const std::string& label, const std::string& id) {
+unsigned LargestImportableBits(const RsaKeyNumbers& key, const std::string& label, const std::string& id)
+{
     unsigned largest = 0;
     for (unsigned bits = 512; bits <= 16384; bits += 16) {
         RsaKeyNumbers model;
-        const size_t lengths[8] = {bits / 8, key.numbers[1].m_bytes.size(), bits / 8, bits / 16,
-                                   bits / 16, bits / 16,                   bits / 16, bits / 16};
-        for (int i = 0; i < 8; ++i) model.numbers[i].m_bytes.assign(lengths[i], 0xFF);
-        if (!FitsOneDeviceMessage(model, label, id)) break;
+        const size_t lengths[8] = {
+            bits / 8, key.numbers[1].m_bytes.size(), bits / 8, bits / 16, bits / 16, bits / 16, bits / 16, bits / 16};
+        for (int i = 0; i < 8; ++i)
+            model.numbers[i].m_bytes.assign(lengths[i], 0xFF);
+        if (!FitsOneDeviceMessage(model, label, id))
+            break;
         largest = bits;
     }
     return largest;
@@ -435,40 +472,48 @@ unsigned LargestImportableBits(const RsaKeyNumbers& key, const std::string& labe
 // key whose objects do not fit is refused before anything is sent. Another
 // maker's provider sets its own limits.
 CK_RV CheckKeyFitsDevice(ostra::ILogTarget* log, const RsaKeyNumbers& key, const std::string& label,
-                         const std::string& id, std::string& errorText) {
-    if (vendorFunctions.count == 0 || FitsOneDeviceMessage(key, label, id)) return CKR_OK;
+                         const std::string& id, std::string& errorText)
+{
+    if (vendorFunctions.count == 0 || FitsOneDeviceMessage(key, label, id))
+        return CKR_OK;
     unsigned bits = BitLength(key.numbers[0].m_bytes);
     unsigned largest = LargestImportableBits(key, label, id);
     errorText = "The key is too large for the device: it imports RSA keys of up to " + std::to_string(largest) +
                 " bits, and this key has " + std::to_string(bits) + " bits.";
-    if (log) log->log(ostra::LOG_WARN, errorText);
+    if (log)
+        log->log(ostra::LOG_WARN, errorText);
     return CKR_DATA_LEN_RANGE;
 }
 
 // The private key object, then its public key object, in the caller's
 // logged-in read-write session. A failing public key leaves the private one.
 CK_RV CreateRsaKeyObjects(ostra::ILogTarget* log, CK_SESSION_HANDLE session, const std::string& label,
-                          const std::string& id, RsaKeyNumbers& key, std::string& errorText) {
+                          const std::string& id, RsaKeyNumbers& key, std::string& errorText)
+{
     CK_RV rv = CheckKeyFitsDevice(log, key, label, id, errorText);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     RsaKeyTemplates templates(key, label, id);
     CK_OBJECT_HANDLE handle = 0;
     rv = pFunctionList->C_CreateObject(session, templates.privateTemplate, 16, &handle);
     if (rv != CKR_OK) {
         errorText = "Failed to create private key.";
-        if (log) log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
+        if (log)
+            log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
         return rv;
     }
     rv = pFunctionList->C_CreateObject(session, templates.publicTemplate, 8, &handle);
     if (rv != CKR_OK) {
         errorText = "Failed to create public key.";
-        if (log) log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
+        if (log)
+            log->logf(ostra::LOG_WARN, "C_CreateObject failed %lx", rv);
     }
     return rv;
 }
 
 // The whole key file as text (wiped by the caller), its size bounded.
-bool ReadKeyFile(ostra::ILogTarget* log, const std::string& path, std::string& text, std::string& errorText) {
+bool ReadKeyFile(ostra::ILogTarget* log, const std::string& path, std::string& text, std::string& errorText)
+{
     SecretBytes file;
     if (!ReadBoundedFile(log, path, kMaxKeyFileSize, file.m_bytes, "Failed to read key from file.", errorText))
         return false;
@@ -480,33 +525,42 @@ bool ReadKeyFile(ostra::ILogTarget* log, const std::string& path, std::string& t
 
 CK_RV CCryptoUtils::ImportPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& pin,
                                          CK_SLOT_ID slot, const std::string& label, const std::string& id,
-                                         const std::string& path) {
-    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
+                                         const std::string& path)
+{
+    if (m_log)
+        m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
     std::string text;
-    if (!ReadKeyFile(m_log, path, text, errorText)) return CKR_FUNCTION_FAILED;
+    if (!ReadKeyFile(m_log, path, text, errorText))
+        return CKR_FUNCTION_FAILED;
     CK_RV rv = ImportPrivateKey(errorText, password, pin, slot, label, id, text);
     WipeText(text);
     return rv;
 }
 
 CK_RV CCryptoUtils::ReadPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& label,
-                                       const std::string& id, const std::string& path, CKeyToImport& key) {
-    if (m_log) m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
+                                       const std::string& id, const std::string& path, CKeyToImport& key)
+{
+    if (m_log)
+        m_log->logf(ostra::LOG_INFO, "Importing private key from %s to id %s", path.c_str(), id.c_str());
     key.m_numbers.reset();
     std::string text;
-    if (!ReadKeyFile(m_log, path, text, errorText)) return CKR_FUNCTION_FAILED;
+    if (!ReadKeyFile(m_log, path, text, errorText))
+        return CKR_FUNCTION_FAILED;
     auto numbers = std::make_unique<RsaKeyNumbers>();
     CK_RV rv = ParseRsaKey(m_log, password, text, *numbers, errorText);
     WipeText(text);
-    if (rv == CKR_OK) rv = CheckKeyFitsDevice(m_log, *numbers, label, id, errorText);
-    if (rv != CKR_OK) return rv;
+    if (rv == CKR_OK)
+        rv = CheckKeyFitsDevice(m_log, *numbers, label, id, errorText);
+    if (rv != CKR_OK)
+        return rv;
     key.m_numbers = std::move(numbers);
     key.m_label = label;
     key.m_id = id;
     return CKR_OK;
 }
 
-CK_RV CCryptoUtils::ImportKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CKeyToImport& key) {
+CK_RV CCryptoUtils::ImportKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CKeyToImport& key)
+{
     if (!key.m_numbers) {
         errorText = "Failed to read key from file.";
         return CKR_FUNCTION_FAILED;
@@ -516,7 +570,8 @@ CK_RV CCryptoUtils::ImportKeyInSession(std::string& errorText, CK_SESSION_HANDLE
 
 CK_RV CCryptoUtils::ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password,
                                                   CK_SESSION_HANDLE session, const std::string& label,
-                                                  const std::string& id, const std::string& path) {
+                                                  const std::string& id, const std::string& path)
+{
     CKeyToImport key;
     CK_RV rv = ReadPrivateKeyFile(errorText, password, label, id, path, key);
     return rv == CKR_OK ? ImportKeyInSession(errorText, session, key) : rv;
@@ -524,27 +579,33 @@ CK_RV CCryptoUtils::ImportPrivateKeyFileInSession(std::string& errorText, const 
 
 CK_RV CCryptoUtils::ImportPrivateKey(std::string& errorText, const std::string& password, const std::string& pin,
                                      CK_SLOT_ID slot, const std::string& label, const std::string& id,
-                                     const std::string& keyText) {
+                                     const std::string& keyText)
+{
     RsaKeyNumbers key;
     CK_RV rv = ParseRsaKey(m_log, password, keyText, key, errorText);
-    if (rv == CKR_OK) rv = CheckKeyFitsDevice(m_log, key, label, id, errorText);
-    if (rv != CKR_OK) return rv;
+    if (rv == CKR_OK)
+        rv = CheckKeyFitsDevice(m_log, key, label, id, errorText);
+    if (rv != CKR_OK)
+        return rv;
     rv = pFunctionList->C_Initialize(nullptr);
     if (rv != CKR_OK) {
         errorText = "Failed to initialize library.";
-        if (m_log) m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
+        if (m_log)
+            m_log->logf(ostra::LOG_WARN, "Initialize failed %lx", rv);
         return rv;  // the numbers are wiped by their destructors
     }
     CFinalizeGuard finalize;
     CSessionGuard session;
     rv = OpenSessionAndLogin(session, errorText, slot, pin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     return CreateRsaKeyObjects(m_log, session.m_session, label, id, key, errorText);
 }
 
 CK_RV CCryptoUtils::ImportSecretKey(CK_SESSION_HANDLE session, const std::string& label, const std::string& id,
-                                    const std::vector<unsigned char>& secret, CK_KEY_TYPE keyType,
-                                    bool privateObject, CK_OBJECT_HANDLE& handle) {
+                                    const std::vector<unsigned char>& secret, CK_KEY_TYPE keyType, bool privateObject,
+                                    CK_OBJECT_HANDLE& handle)
+{
     CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE, isPrivate = privateObject ? CK_TRUE : CK_FALSE;
     CK_ATTRIBUTE templ[] = {

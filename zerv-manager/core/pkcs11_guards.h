@@ -9,8 +9,10 @@
 class CFinalizeGuard {
 public:
     CFinalizeGuard() = default;
-    ~CFinalizeGuard() {
-        if (pFunctionList != nullptr) pFunctionList->C_Finalize(nullptr);
+    ~CFinalizeGuard()
+    {
+        if (pFunctionList != nullptr)
+            pFunctionList->C_Finalize(nullptr);
     }
     CFinalizeGuard(const CFinalizeGuard&) = delete;
     CFinalizeGuard& operator=(const CFinalizeGuard&) = delete;
@@ -21,8 +23,10 @@ public:
 class CSessionGuard {
 public:
     CSessionGuard() = default;
-    ~CSessionGuard() {
-        if (!m_released && pFunctionList != nullptr) pFunctionList->C_CloseSession(m_session);
+    ~CSessionGuard()
+    {
+        if (!m_released && pFunctionList != nullptr)
+            pFunctionList->C_CloseSession(m_session);
     }
     CSessionGuard(const CSessionGuard&) = delete;
     CSessionGuard& operator=(const CSessionGuard&) = delete;

@@ -22,7 +22,8 @@ constexpr CK_RV kLibraryTooOld = 0x80000000UL;  // the first vendor-defined CK_R
 constexpr CK_BYTE kMinMajor = 1;
 constexpr CK_BYTE kMinMinor = 6;
 
-bool IsMakersLibrary(const CK_INFO& info) {
+bool IsMakersLibrary(const CK_INFO& info)
+{
     static const char kMaker[] = "Ostrane";
     return std::memcmp(info.manufacturerID, kMaker, sizeof kMaker - 1) == 0;
 }
@@ -41,7 +42,8 @@ const char* const kVendorNames[kVendorFunctionCount] = {
 };
 
 // The table's pointer in slot index.
-const void* VendorSlot(const VendorFunctionList& v, int index) {
+const void* VendorSlot(const VendorFunctionList& v, int index)
+{
     const void* slots[kVendorFunctionCount] = {
 #define ZERV_VENDOR_SLOT(result, name, params) reinterpret_cast<const void*>(v.name),
         ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_SLOT)
@@ -51,44 +53,48 @@ const void* VendorSlot(const VendorFunctionList& v, int index) {
 }
 
 // Looks up the name of slot index and stores what is found (or null) there.
-void BindVendorSlot(wxDynamicLibrary& library, VendorFunctionList& v, int index) {
+void BindVendorSlot(wxDynamicLibrary& library, VendorFunctionList& v, int index)
+{
     void* symbol = library.GetSymbol(kVendorNames[index]);
     switch (index) {
 #define ZERV_VENDOR_BIND(result, name, params) \
-    case kSlot_##name:                         \
-        v.name = reinterpret_cast<PFN_##name>(symbol); \
-        break;
+    case kSlot_##name: v.name = reinterpret_cast<PFN_##name>(symbol); break;
         ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_BIND)
 #undef ZERV_VENDOR_BIND
     }
 }
 
-void BindVendorFunctions(wxDynamicLibrary& library) {
+void BindVendorFunctions(wxDynamicLibrary& library)
+{
     // The look-up order is the table's, except that bReadLogEntries comes right
     // after u32SetBitOptions; the toolkit logs every name it cannot find.
     for (int i = 0; i < kVendorFunctionCount; ++i) {
-        if (i == kSlot_bReadLogEntries) continue;
+        if (i == kSlot_bReadLogEntries)
+            continue;
         BindVendorSlot(library, vendorFunctions, i);
-        if (i == kSlot_u32SetBitOptions) BindVendorSlot(library, vendorFunctions, kSlot_bReadLogEntries);
+        if (i == kSlot_u32SetBitOptions)
+            BindVendorSlot(library, vendorFunctions, kSlot_bReadLogEntries);
     }
 }
 
 }  // namespace
 
-wxString ResourcesDirectory() {
-    return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath();
-}
+wxString ResourcesDirectory() { return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(); }
 
-CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library) {
+CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library)
+{
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(library.GetSymbol("C_GetFunctionList"));
-    if (getList == nullptr) return nullptr;
+    if (getList == nullptr)
+        return nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
     CK_RV rv = getList(&list);
-    if (list == nullptr && rv != CKR_OK) wxLogError("C_GetFunctionList failed...error no = 0x%lx", rv);
+    if (list == nullptr && rv != CKR_OK)
+        wxLogError("C_GetFunctionList failed...error no = 0x%lx", rv);
     return list;
 }
 
-int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8) {
+int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8)
+{
     wxLogMessage("Loading module at %s", pathUtf8);
     // The loader opens a path as it is: a FIFO chosen as the library would
     // block the window for ever, so what is no regular file is refused first.
@@ -101,20 +107,23 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
     {
         // A missing file is an expected outcome here, reported by the result.
         wxLogNull quiet;
-        if (!library.Load(wxString::FromUTF8(pathUtf8), wxDL_NOW)) return kLoadNotFound;
+        if (!library.Load(wxString::FromUTF8(pathUtf8), wxDL_NOW))
+            return kLoadNotFound;
     }
     // Every return before the hand-over unloads the library again (the
     // wxDynamicLibrary destructor does it).
     CK_FUNCTION_LIST_PTR list = pGetFunctionListPtr(library);
     *functionList = list;
-    if (list == nullptr) return kLoadNotFound;
+    if (list == nullptr)
+        return kLoadNotFound;
 
     if (list->version.major != 2) {
         wxLogError("PKCS#11 version is not supported.");
         *functionList = nullptr;
         return kLoadRefused;
     }
-    if (list->version.minor < 40) wxLogWarning("PKCS#11 version is old: %d", int(list->version.minor));
+    if (list->version.minor < 40)
+        wxLogWarning("PKCS#11 version is old: %d", int(list->version.minor));
 
     CK_C_INITIALIZE_ARGS args = {};
     args.flags = CKF_OS_LOCKING_OK;
@@ -136,9 +145,9 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
                 rv = kLibraryTooOld;
             }
         } else {
-            wxLogMessage("Library manufacturer: %s",
-                         wxString::FromUTF8(reinterpret_cast<const char*>(info.manufacturerID),
-                                            sizeof info.manufacturerID));
+            wxLogMessage(
+                "Library manufacturer: %s",
+                wxString::FromUTF8(reinterpret_cast<const char*>(info.manufacturerID), sizeof info.manufacturerID));
         }
     }
     list->C_Finalize(nullptr);
@@ -164,10 +173,12 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
     return kLoadOk;
 }
 
-wxString DefaultLibraryPath() {
+wxString DefaultLibraryPath()
+{
     wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + kProviderFile;
     wxString fromEnv;
-    if (wxGetEnv("ZERV_LIBRARY", &fromEnv)) path = fromEnv;
+    if (wxGetEnv("ZERV_LIBRARY", &fromEnv))
+        path = fromEnv;
     // Deliberately no second attempt from the current working directory: a
     // library planted in whatever folder the program starts from would run
     // with the user's rights.
@@ -176,31 +187,37 @@ wxString DefaultLibraryPath() {
 
 int iLoadDefaultLib(wxDllType* handle) { return iLoadLib(handle, &pFunctionList, DefaultLibraryPath().utf8_str()); }
 
-void vUnloadLib(wxDllType handle) {
-    if (handle != nullptr) wxDynamicLibrary::Unload(handle);
+void vUnloadLib(wxDllType handle)
+{
+    if (handle != nullptr)
+        wxDynamicLibrary::Unload(handle);
 }
 
-int iTestLoadLib(const char* pathUtf8) {
+int iTestLoadLib(const char* pathUtf8)
+{
     // iLoadLib binds the vendor table of whatever it loads, even on some of
     // its failures: the loaded provider's table is put back afterwards.
     const VendorFunctionList bound = vendorFunctions;
     wxDllType handle = nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
     int result = iLoadLib(&handle, &list, pathUtf8);
-    if (result == kLoadOk) vUnloadLib(handle);
+    if (result == kLoadOk)
+        vUnloadLib(handle);
     vendorFunctions = bound;
     return result;
 }
 
 namespace {
 
-std::string PathOrDefault(const std::string& pathUtf8) {
+std::string PathOrDefault(const std::string& pathUtf8)
+{
     return pathUtf8.empty() ? std::string(DefaultLibraryPath().utf8_str()) : pathUtf8;
 }
 
 }  // namespace
 
-int iReplaceLib(wxDllType* handle, const std::string& pathUtf8) {
+int iReplaceLib(wxDllType* handle, const std::string& pathUtf8)
+{
     const VendorFunctionList bound = vendorFunctions;
     wxDllType loaded = nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
@@ -215,7 +232,8 @@ int iReplaceLib(wxDllType* handle, const std::string& pathUtf8) {
     return kLoadOk;
 }
 
-int iReloadLib(wxDllType* handle, const std::string& pathUtf8) {
+int iReloadLib(wxDllType* handle, const std::string& pathUtf8)
+{
     pFunctionList = nullptr;
     vendorFunctions = {};
     vUnloadLib(*handle);

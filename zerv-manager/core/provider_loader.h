@@ -15,21 +15,21 @@
 // The vendor functions the manager binds, once, in the table's slot order:
 // X(result, name, parameters). From this list come the PFN_<name> typedefs,
 // the fields of VendorFunctionList, the binding by name and the count.
-#define ZERV_VENDOR_FUNCTIONS(X)                                                                     \
-    X(CK_RV, u32GetTokenConfig, (CK_SLOT_ID slot, TokenConfigRecord * cfg))                          \
-    X(CK_RV, u32SetMaxLoginFailCnt, (CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count))            \
-    X(CK_RV, u32SetSessionTimeout, (CK_SLOT_ID slot, uint32_t timeout))                              \
-    X(CK_RV, u32SetPasswordLengths, (CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen))             \
-    X(CK_RV, u32SetBitOptions, (CK_SLOT_ID slot, uint32_t options))                                  \
-    X(CK_RV, u32FactoryReset, (CK_SLOT_ID slot))                                                     \
-    X(CK_RV, u32BackupStorage, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                     \
-    X(CK_RV, u32RestoreStorage, (CK_SLOT_ID slot, const uint8_t* buf, uint32_t len))                 \
-    X(bool, bReadLogEntries, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                       \
+#define ZERV_VENDOR_FUNCTIONS(X)                                                                              \
+    X(CK_RV, u32GetTokenConfig, (CK_SLOT_ID slot, TokenConfigRecord * cfg))                                   \
+    X(CK_RV, u32SetMaxLoginFailCnt, (CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count))                     \
+    X(CK_RV, u32SetSessionTimeout, (CK_SLOT_ID slot, uint32_t timeout))                                       \
+    X(CK_RV, u32SetPasswordLengths, (CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen))                      \
+    X(CK_RV, u32SetBitOptions, (CK_SLOT_ID slot, uint32_t options))                                           \
+    X(CK_RV, u32FactoryReset, (CK_SLOT_ID slot))                                                              \
+    X(CK_RV, u32BackupStorage, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                              \
+    X(CK_RV, u32RestoreStorage, (CK_SLOT_ID slot, const uint8_t* buf, uint32_t len))                          \
+    X(bool, bReadLogEntries, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                                \
     X(void*, pOpenPort, (uint16_t vid, uint16_t pid, int timeoutMs, const char* product, const char* serial)) \
-    X(void, vClosePort, (void* port))                                                                \
-    X(bool, bWrite, (void* port, const uint8_t* buf, uint32_t len))                                  \
-    X(bool, bRead, (void* port, uint8_t * buf, uint32_t * len))                                      \
-    X(char**, pListDevices, (uint16_t vid, uint16_t pid))                                            \
+    X(void, vClosePort, (void* port))                                                                         \
+    X(bool, bWrite, (void* port, const uint8_t* buf, uint32_t len))                                           \
+    X(bool, bRead, (void* port, uint8_t* buf, uint32_t* len))                                                 \
+    X(char**, pListDevices, (uint16_t vid, uint16_t pid))                                                     \
     X(void, vFreeDeviceList, (char** list))
 
 extern "C" {

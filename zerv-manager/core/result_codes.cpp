@@ -128,18 +128,23 @@ const ContextReason kContextReasons[] = {
 
 }  // namespace
 
-const ResultCodeEntry* FindResultCode(CK_RV rv) {
+const ResultCodeEntry* FindResultCode(CK_RV rv)
+{
     for (const ResultCodeEntry& entry : kResultCodes)
-        if (entry.code == rv) return &entry;
+        if (entry.code == rv)
+            return &entry;
     return nullptr;
 }
 
-wxString DescribeResult(CK_RV rv, ResultContext context) {
+wxString DescribeResult(CK_RV rv, ResultContext context)
+{
     wxString hex = wxString::Format("0x%lx", static_cast<unsigned long>(rv));
     const ResultCodeEntry* entry = FindResultCode(rv);
-    if (entry == nullptr) return hex + " " + _("(unknown code)");
+    if (entry == nullptr)
+        return hex + " " + _("(unknown code)");
     const char* reason = entry->reason;
     for (const ContextReason& special : kContextReasons)
-        if (special.context == context && special.code == rv) reason = special.reason;
+        if (special.context == context && special.code == rv)
+            reason = special.reason;
     return hex + " " + entry->name + ": " + wxGetTranslation(reason);
 }

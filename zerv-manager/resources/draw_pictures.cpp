@@ -22,7 +22,8 @@ const Rgb kDark = {0x22, 0x2b, 0x36};
 const Rgb kGold = {0xe0, 0xa1, 0x1b};
 
 // coverage(x, y) in 0..1 per pixel centre, sampled 4x4 for smooth edges.
-wxImage Draw(int w, int h, const Rgb& colour, const std::function<bool(double, double)>& inside) {
+wxImage Draw(int w, int h, const Rgb& colour, const std::function<bool(double, double)>& inside)
+{
     wxImage image(w, h);
     image.InitAlpha();
     for (int y = 0; y < h; ++y) {
@@ -30,7 +31,8 @@ wxImage Draw(int w, int h, const Rgb& colour, const std::function<bool(double, d
             int hits = 0;
             for (int sy = 0; sy < 4; ++sy)
                 for (int sx = 0; sx < 4; ++sx)
-                    if (inside(x + (sx + 0.5) / 4.0, y + (sy + 0.5) / 4.0)) ++hits;
+                    if (inside(x + (sx + 0.5) / 4.0, y + (sy + 0.5) / 4.0))
+                        ++hits;
             image.SetRGB(x, y, colour.r, colour.g, colour.b);
             image.SetAlpha(x, y, static_cast<unsigned char>(hits * 255 / 16));
         }
@@ -38,11 +40,13 @@ wxImage Draw(int w, int h, const Rgb& colour, const std::function<bool(double, d
     return image;
 }
 
-void Over(wxImage& base, const wxImage& top, const Rgb& colour) {
+void Over(wxImage& base, const wxImage& top, const Rgb& colour)
+{
     for (int y = 0; y < base.GetHeight(); ++y)
         for (int x = 0; x < base.GetWidth(); ++x) {
             int a = top.GetAlpha(x, y);
-            if (a == 0) continue;
+            if (a == 0)
+                continue;
             int b = base.GetAlpha(x, y);
             auto mix = [&](int t, int u) { return static_cast<unsigned char>((t * a + u * (255 - a)) / 255); };
             base.SetRGB(x, y, mix(colour.r, base.GetRed(x, y)), mix(colour.g, base.GetGreen(x, y)),
@@ -54,7 +58,8 @@ void Over(wxImage& base, const wxImage& top, const Rgb& colour) {
 double Angle(double dx, double dy) { return std::atan2(dy, dx) * 180.0 / M_PI; }
 
 // Two arcs chasing each other, each ending in an arrow head.
-wxImage Sync(int s) {
+wxImage Sync(int s)
+{
     double c = s / 2.0, ro = s * 0.42, ri = s * 0.30;
     return Draw(s, s, kBlue, [=](double x, double y) {
         double dx = x - c, dy = y - c, r = std::hypot(dx, dy), a = Angle(dx, dy);
@@ -69,49 +74,60 @@ wxImage Sync(int s) {
 }
 
 // A gear: eight teeth around a ring with a hole.
-bool Gear(double x, double y, double cx, double cy, double r) {
+bool Gear(double x, double y, double cx, double cy, double r)
+{
     double dx = x - cx, dy = y - cy, d = std::hypot(dx, dy), a = Angle(dx, dy) + 180.0;
     bool tooth = std::fmod(a + 11.25, 45.0) < 22.5;
     double outer = tooth ? r : r * 0.78;
     return d <= outer && d >= r * 0.32;
 }
 
-wxImage Cogs(int s) {
+wxImage Cogs(int s)
+{
     return Draw(s, s, kDark, [=](double x, double y) {
         return Gear(x, y, s * 0.40, s * 0.42, s * 0.36) || Gear(x, y, s * 0.76, s * 0.74, s * 0.22);
     });
 }
 
 // A shield with a key hole: the device.
-bool Shield(double x, double y, double w, double h) {
+bool Shield(double x, double y, double w, double h)
+{
     double cx = w / 2, top = h * 0.08, mid = h * 0.55, bottom = h * 0.94;
-    if (y < top || y > bottom) return false;
+    if (y < top || y > bottom)
+        return false;
     double half = y < mid ? w * 0.40 : w * 0.40 * (bottom - y) / (bottom - mid);
-    if (std::fabs(x - cx) > half) return false;
-    bool hole = std::hypot(x - cx, y - h * 0.40) < w * 0.11 ||
-                (std::fabs(x - cx) < w * 0.05 && y > h * 0.40 && y < h * 0.70);
+    if (std::fabs(x - cx) > half)
+        return false;
+    bool hole =
+        std::hypot(x - cx, y - h * 0.40) < w * 0.11 || (std::fabs(x - cx) < w * 0.05 && y > h * 0.40 && y < h * 0.70);
     return !hole;
 }
 
-wxImage Logo(int w, int h) {
+wxImage Logo(int w, int h)
+{
     wxImage image = Draw(w, h, kBlue, [=](double x, double y) { return x < h && Shield(x, y, h, h); });
     // "ZERV" as block letters right of the shield: four letters of 5u from
     // x0, the last one 4u wide, so the picture needs x0 + 19u of width.
     double u = h / 10.0, x0 = h * 1.15, top = h * 0.25, bottom = h * 0.75;
     wxImage letters = Draw(w, h, kGold, [=](double x, double y) {
-        if (y < top || y > bottom) return false;
+        if (y < top || y > bottom)
+            return false;
         double lx = x - x0, ly = (y - top) / (bottom - top);
         int letter = static_cast<int>(lx / (5 * u));
         double px = (lx - letter * 5 * u) / (4 * u);
-        if (lx < 0 || px > 1) return false;
+        if (lx < 0 || px > 1)
+            return false;
         double t = 0.22;
         switch (letter) {
-            case 0: return ly < t || ly > 1 - t || std::fabs(px - (1 - ly)) < t * 0.8;  // Z
-            case 1: return px < t || ly < t || ly > 1 - t || std::fabs(ly - 0.5) < t / 2;  // E
-            case 2: return px < t || ly < t || std::fabs(ly - 0.5) < t / 2 ||
-                           (px > 1 - t && ly < 0.5) || (ly > 0.5 && std::fabs(px - ly) < t * 0.8);  // R
-            case 3: return std::fabs(px - 0.5 - (ly - 1) * 0.5) < t * 0.6 || std::fabs(px - 0.5 + (ly - 1) * 0.5) < t * 0.6;  // V
-            default: return false;
+        case 0: return ly < t || ly > 1 - t || std::fabs(px - (1 - ly)) < t * 0.8;     // Z
+        case 1: return px < t || ly < t || ly > 1 - t || std::fabs(ly - 0.5) < t / 2;  // E
+        case 2:
+            return px < t || ly < t || std::fabs(ly - 0.5) < t / 2 || (px > 1 - t && ly < 0.5) ||
+                   (ly > 0.5 && std::fabs(px - ly) < t * 0.8);  // R
+        case 3:
+            return std::fabs(px - 0.5 - (ly - 1) * 0.5) < t * 0.6 ||
+                   std::fabs(px - 0.5 + (ly - 1) * 0.5) < t * 0.6;  // V
+        default: return false;
         }
     });
     Over(image, letters, kGold);
@@ -120,7 +136,8 @@ wxImage Logo(int w, int h) {
 
 // The object browser's 24-pixel pictures: a key (a ring and a bit), and a
 // certificate (a sheet with a seal).
-bool Key(double x, double y) {
+bool Key(double x, double y)
+{
     double ring = std::hypot(x - 7, y - 12);
     bool head = ring < 6 && ring > 2.5;
     bool shaft = x > 11 && x < 22 && y > 10.5 && y < 13.5;
@@ -130,26 +147,30 @@ bool Key(double x, double y) {
 
 bool Sheet(double x, double y) { return x > 3 && x < 21 && y > 3 && y < 19 && !(x > 6 && x < 18 && y > 6 && y < 16); }
 
-wxImage Certificate(int s) {
+wxImage Certificate(int s)
+{
     wxImage image = Draw(s, s, kBlue, Sheet);
-    Over(image, Draw(s, s, kDark, [](double x, double y) {
-             return x > 7 && x < 17 && ((y > 8 && y < 9) || (y > 11 && y < 12));
-         }),
+    Over(image,
+         Draw(s, s, kDark,
+              [](double x, double y) { return x > 7 && x < 17 && ((y > 8 && y < 9) || (y > 11 && y < 12)); }),
          kDark);
     Over(image, Draw(s, s, kGold, [](double x, double y) { return std::hypot(x - 17, y - 18) < 4; }), kGold);
     return image;
 }
 
-bool Save(const wxImage& image, const std::string& folder, const char* name) {
+bool Save(const wxImage& image, const std::string& folder, const char* name)
+{
     std::string path = folder + "/" + name;
-    if (image.SaveFile(path, wxBITMAP_TYPE_PNG)) return true;
+    if (image.SaveFile(path, wxBITMAP_TYPE_PNG))
+        return true;
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return false;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
         return 2;
@@ -157,11 +178,11 @@ int main(int argc, char** argv) {
     wxInitializer init;
     wxImage::AddHandler(new wxPNGHandler);
     std::string folder = argv[1];
-    bool ok = Save(Logo(130, 40), folder, "logo.png") && Save(Sync(40), folder, "sync.png") &&
-              Save(Cogs(40), folder, "cogs.png") && Save(Draw(48, 48, kBlue, [](double x, double y) {
-                  return Shield(x, y, 48, 48);
-              }), folder, "hsmtool.png") &&
-              Save(Certificate(24), folder, "certificate.png") && Save(Draw(24, 24, kBlue, Key), folder, "key.png") &&
-              Save(Draw(24, 24, kGold, Key), folder, "private-key.png");
+    bool ok =
+        Save(Logo(130, 40), folder, "logo.png") && Save(Sync(40), folder, "sync.png") &&
+        Save(Cogs(40), folder, "cogs.png") &&
+        Save(Draw(48, 48, kBlue, [](double x, double y) { return Shield(x, y, 48, 48); }), folder, "hsmtool.png") &&
+        Save(Certificate(24), folder, "certificate.png") && Save(Draw(24, 24, kBlue, Key), folder, "key.png") &&
+        Save(Draw(24, 24, kGold, Key), folder, "private-key.png");
     return ok ? 0 : 1;
 }

@@ -10,7 +10,8 @@
 #include <wx/icon.h>
 #include <wx/utils.h>
 
-void ShowAboutBox(wxWindow* parent) {
+void ShowAboutBox(wxWindow* parent)
+{
     // One about box at a time: a second click brings the open one forward.
     for (wxWindow* window : wxTopLevelWindows) {
         auto* open = dynamic_cast<wxGenericAboutDialog*>(window);
@@ -44,7 +45,8 @@ namespace {
 class CAboutBoxWindow : public AboutBox, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void ShowAbout() override {
+    void ShowAbout() override
+    {
         wxBusyCursorSuspender idle;
         ShowAboutBox(m_ui.Parent());
     }

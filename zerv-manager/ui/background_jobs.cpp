@@ -24,8 +24,8 @@
 struct CMainWindow::RunningJob {
     std::unique_ptr<CWorkerThread> thread;
     CJobProgressDlg* progress = nullptr;  // this job's own
-    bool started = false;                   // its thread runs (and is joined at the end)
-    bool deviceBusy = false;                // it holds the device
+    bool started = false;                 // its thread runs (and is joined at the end)
+    bool deviceBusy = false;              // it holds the device
     std::function<void(UserInterface&, const JobResult&)> done;
 };
 
@@ -33,7 +33,8 @@ std::function<bool(const wxString&)> CMainWindow::s_openBrowser = [](const wxStr
     return wxLaunchDefaultBrowser(address);
 };
 
-bool CMainWindow::OpenDownloadAddress(const std::string& address) {
+bool CMainWindow::OpenDownloadAddress(const std::string& address)
+{
     // Anything but https (http, file:, javascript:, a command) never reaches the browser.
     if (address.rfind("https://", 0) != 0) {
         wxLogMessage("Download address refused: not https");
@@ -43,10 +44,12 @@ bool CMainWindow::OpenDownloadAddress(const std::string& address) {
 }
 
 bool CMainWindow::LaunchJob(std::shared_ptr<RunningJob> job, long number, std::function<void(JobResult&)> work,
-                            bool holdsProvider) {
+                            bool holdsProvider)
+{
     try {
         job->thread = std::make_unique<CWorkerThread>(this, number, std::move(work), holdsProvider);
-        if (!CWorkerThread::MayCreate() || job->thread->Create() != wxTHREAD_NO_ERROR) job->thread.reset();
+        if (!CWorkerThread::MayCreate() || job->thread->Create() != wxTHREAD_NO_ERROR)
+            job->thread.reset();
     } catch (const std::exception& e) {
         wxLogError("Worker construction failed: %s", e.what());
         job->thread.reset();
@@ -60,7 +63,8 @@ bool CMainWindow::LaunchJob(std::shared_ptr<RunningJob> job, long number, std::f
 }
 
 bool CMainWindow::StartJob(long job, const wxString& progressText, std::function<void(JobResult&)> work,
-                           std::function<void(UserInterface&, const JobResult&)> done) {
+                           std::function<void(UserInterface&, const JobResult&)> done)
+{
     if (m_job) {
         ShowErrorBox(this, _("The device is busy - please wait until the running job has ended."));
         return false;
@@ -76,11 +80,13 @@ bool CMainWindow::StartJob(long job, const wxString& progressText, std::function
     return RunDeviceJob(running);
 }
 
-bool CMainWindow::RunDeviceJob(const std::shared_ptr<RunningJob>& running) {
+bool CMainWindow::RunDeviceJob(const std::shared_ptr<RunningJob>& running)
+{
     running->deviceBusy = true;
     SetDeviceBusy(true);
     running->started = running->thread->Run() == wxTHREAD_NO_ERROR;
-    if (running->started) return true;
+    if (running->started)
+        return true;
     EndRunningJob();
     SetDeviceBusy(false);
     wxLogError("Can't create thread!");
@@ -88,7 +94,8 @@ bool CMainWindow::RunDeviceJob(const std::shared_ptr<RunningJob>& running) {
     return false;
 }
 
-bool CMainWindow::StartFirmwareUpdate(const std::string& serial) {
+bool CMainWindow::StartFirmwareUpdate(const std::string& serial)
+{
     if (m_job) {
         ShowErrorBox(this, _("The device is busy - please wait until the running job has ended."));
         return false;
@@ -123,7 +130,8 @@ bool CMainWindow::StartFirmwareUpdate(const std::string& serial) {
         ShowStopBox(this, _("Can't create thread!"));
         return false;
     }
-    if (RunDeviceJob(running)) return true;
+    if (RunDeviceJob(running))
+        return true;
     Enable();
     ShowPage(page);
     return false;
@@ -136,8 +144,10 @@ struct CMainWindow::VersionCheck {
     std::atomic<bool> abandoned{false};  // stops the check's transfer
 };
 
-void CMainWindow::StartVersionCheck() {
-    if (m_versionCheck) return;
+void CMainWindow::StartVersionCheck()
+{
+    if (m_versionCheck)
+        return;
     if (!CWorkerThread::MayCreate()) {
         wxLogError("Can't create thread!");
         return;
@@ -159,7 +169,8 @@ void CMainWindow::StartVersionCheck() {
         }
         std::lock_guard<std::mutex> lock(check->mutex);
         check->finished = true;
-        if (check->window == nullptr) return;
+        if (check->window == nullptr)
+            return;
         wxThreadEvent* event = new wxThreadEvent(wxEVT_THREAD, ID_WORKER_EVENT);
         event->SetInt(result.ok ? -1 : -2);
         event->SetExtraLong(kVersionCheckJob);
@@ -177,45 +188,57 @@ void CMainWindow::StartVersionCheck() {
     m_versionCheck = check;
 }
 
-bool CMainWindow::VersionCheckRunning() const {
-    if (!m_versionCheck) return false;
+bool CMainWindow::VersionCheckRunning() const
+{
+    if (!m_versionCheck)
+        return false;
     std::lock_guard<std::mutex> lock(m_versionCheck->mutex);
     return !m_versionCheck->finished;
 }
 
-void CMainWindow::AbandonVersionCheck() {
-    if (!m_versionCheck) return;
+void CMainWindow::AbandonVersionCheck()
+{
+    if (!m_versionCheck)
+        return;
     std::lock_guard<std::mutex> lock(m_versionCheck->mutex);
     m_versionCheck->window = nullptr;
     m_versionCheck->abandoned = true;
 }
 
-void CMainWindow::OnVersionCheckEnded(const JobResult& result) {
+void CMainWindow::OnVersionCheckEnded(const JobResult& result)
+{
     m_versionCheck.reset();
     // A failed check (server unreachable, a refused reply) is silent.
-    if (!result.ok) return;
+    if (!result.ok)
+        return;
     CWindowUserInterface ui(this, this);
     if (ui.Ask(_("A software update is available - do you want to download and install the new version?"),
                _("Update available"), false))
         OpenDownloadAddress(result.payload);
 }
 
-std::shared_ptr<CMainWindow::RunningJob> CMainWindow::EndRunningJob() {
+std::shared_ptr<CMainWindow::RunningJob> CMainWindow::EndRunningJob()
+{
     std::shared_ptr<RunningJob> job = std::move(m_job);
     m_job.reset();
-    if (!job) return job;
-    if (job->started) job->thread->Wait();
+    if (!job)
+        return job;
+    if (job->started)
+        job->thread->Wait();
     if (job->progress != nullptr) {
-        if (m_progressDialog == job->progress) m_progressDialog = nullptr;
+        if (m_progressDialog == job->progress)
+            m_progressDialog = nullptr;
         delete job->progress;
         job->progress = nullptr;
     }
     return job;
 }
 
-void CMainWindow::OnWorkerEvent(wxThreadEvent& event) {
+void CMainWindow::OnWorkerEvent(wxThreadEvent& event)
+{
     if (event.GetInt() >= 0) {
-        if (m_progressDialog != nullptr) m_progressDialog->Pulse();
+        if (m_progressDialog != nullptr)
+            m_progressDialog->Pulse();
         return;
     }
     if (event.GetExtraLong() == kVersionCheckJob) {
@@ -227,9 +250,11 @@ void CMainWindow::OnWorkerEvent(wxThreadEvent& event) {
         return;
     }
     // An event of a job that was already ended (the window waited for it) is not reported twice.
-    if (!m_job || m_job->thread->Job() != event.GetExtraLong()) return;
+    if (!m_job || m_job->thread->Job() != event.GetExtraLong())
+        return;
     std::shared_ptr<RunningJob> job = EndRunningJob();
-    if (job->deviceBusy) SetDeviceBusy(false);
+    if (job->deviceBusy)
+        SetDeviceBusy(false);
     Enable();
     wxWakeUpIdle();
     JobResult result;
@@ -237,10 +262,12 @@ void CMainWindow::OnWorkerEvent(wxThreadEvent& event) {
     result.message = std::string(event.GetString().utf8_str());
     result.payload = event.GetPayload<std::string>();
     CWindowUserInterface ui(this, this);
-    if (job->done) job->done(ui, result);
+    if (job->done)
+        job->done(ui, result);
 }
 
-void CMainWindow::OnClose(wxCloseEvent& event) {
+void CMainWindow::OnClose(wxCloseEvent& event)
+{
     // The version check is not waited for: it stops, unheard.
     AbandonVersionCheck();
     if (m_job) {
@@ -248,14 +275,17 @@ void CMainWindow::OnClose(wxCloseEvent& event) {
         // window closes once it has ended, and its result is not shown.
         wxLogMessage("Closing: waiting for the running job to end");
         wxBusyCursor busy;
-        if (EndRunningJob()->deviceBusy) SetDeviceBusy(false);
+        if (EndRunningJob()->deviceBusy)
+            SetDeviceBusy(false);
     }
     event.Skip();
 }
 
-void CMainWindow::OnUpdateEvent(wxThreadEvent& event) {
+void CMainWindow::OnUpdateEvent(wxThreadEvent& event)
+{
     // Only the running firmware update's own texts; its end is its job's event.
-    if (event.GetInt() < 0 || !m_job || m_job->thread->Job() != kFirmwareUpdateJob) return;
+    if (event.GetInt() < 0 || !m_job || m_job->thread->Job() != kFirmwareUpdateJob)
+        return;
     // The server's text is shown as text, never as markup of the page.
     ShowPage(EscapeHtml(event.GetString()));
 }

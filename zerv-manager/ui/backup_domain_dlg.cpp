@@ -26,15 +26,19 @@ constexpr uint16_t kDeviceProductId = 0xA2AC;
 class CDeviceList {
 public:
     explicit CDeviceList(char** list) : m_list(list) {}
-    ~CDeviceList() {
-        if (m_list != nullptr) vendorFunctions.vFreeDeviceList(m_list);
+    ~CDeviceList()
+    {
+        if (m_list != nullptr)
+            vendorFunctions.vFreeDeviceList(m_list);
     }
     CDeviceList(const CDeviceList&) = delete;
     CDeviceList& operator=(const CDeviceList&) = delete;
 
     // 0, 1, or 2 for "more than one": nothing beyond the second entry is read.
-    int Count() const {
-        if (m_list == nullptr || m_list[0] == nullptr) return 0;
+    int Count() const
+    {
+        if (m_list == nullptr || m_list[0] == nullptr)
+            return 0;
         return m_list[1] == nullptr ? 1 : 2;
     }
     const char* First() const { return m_list[0]; }
@@ -45,27 +49,27 @@ private:
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(CBackupDomainDlg, wxDialog)
-    EVT_BUTTON(ID_JOIN_BUTTON, CBackupDomainDlg::OnJoinDomainButtonClick)
-    EVT_BUTTON(ID_CREATE_BUTTON, CBackupDomainDlg::OnCreateDomainButtonClick)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CBackupDomainDlg, wxDialog) EVT_BUTTON(ID_JOIN_BUTTON, CBackupDomainDlg::OnJoinDomainButtonClick)
+    EVT_BUTTON(ID_CREATE_BUTTON, CBackupDomainDlg::OnCreateDomainButtonClick) wxEND_EVENT_TABLE()
 
-CBackupDomainDlg::CBackupDomainDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                   const wxSize& size, long style, const std::string& selectedSerial,
-                                   const std::string& serverAddress, const std::string& caBundle)
-    : m_rpc(ID_UPDATE_EVENT, serverAddress, caBundle), m_selectedSerial(selectedSerial) {
+        CBackupDomainDlg::CBackupDomainDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                           const wxSize& size, long style, const std::string& selectedSerial,
+                                           const std::string& serverAddress, const std::string& caBundle)
+    : m_rpc(ID_UPDATE_EVENT, serverAddress, caBundle), m_selectedSerial(selectedSerial)
+{
     CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
     // The session's progress texts come here; nobody shows them.
     m_rpc.SetEventTarget(this);
 }
 
-void CBackupDomainDlg::CreateControls() {
+void CBackupDomainDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
 
-    wxHtmlWindow* explanation = new wxHtmlWindow(this, ID_HTML_WINDOW, wxDefaultPosition, wxSize(300, 220),
-                                                 wxHW_SCROLLBAR_AUTO | wxSUNKEN_BORDER | wxHSCROLL | wxVSCROLL,
-                                                 "htmlWindow");
+    wxHtmlWindow* explanation =
+        new wxHtmlWindow(this, ID_HTML_WINDOW, wxDefaultPosition, wxSize(300, 220),
+                         wxHW_SCROLLBAR_AUTO | wxSUNKEN_BORDER | wxHSCROLL | wxVSCROLL, "htmlWindow");
     explanation->SetPage(
         _("Backups can only be restored to devices in the same backup domain. Each device is shipped with a unique "
           "backup domain. To allow backups from one device to be restored to a different device (for disaster "
@@ -77,11 +81,10 @@ void CBackupDomainDlg::CreateControls() {
     top->Add(explanation, wxSizerFlags(1).Expand().Border(wxALL));
 
     // Which device the buttons act on, so that the user knows before pressing.
-    wxString device =
-        m_selectedSerial.empty()
-            ? _("No device is selected in the main window: the buttons act on the one device plugged in.")
-            : wxString::Format(_("The buttons act on the device selected in the main window: %s"),
-                               wxString::FromUTF8(m_selectedSerial));
+    wxString device = m_selectedSerial.empty()
+                          ? _("No device is selected in the main window: the buttons act on the one device plugged in.")
+                          : wxString::Format(_("The buttons act on the device selected in the main window: %s"),
+                                             wxString::FromUTF8(m_selectedSerial));
     top->Add(new wxStaticText(this, ID_DEVICE_TEXT, device), wxSizerFlags().Border(wxLEFT | wxRIGHT));
     top->Add(450, 5);
 
@@ -96,7 +99,8 @@ void CBackupDomainDlg::CreateControls() {
     AddOkCancelButtons(this, top);
 }
 
-std::string CBackupDomainDlg::GetSingleDevice() {
+std::string CBackupDomainDlg::GetSingleDevice()
+{
     if (vendorFunctions.count == 0 || vendorFunctions.pListDevices == nullptr ||
         vendorFunctions.vFreeDeviceList == nullptr) {
         ShowErrorBox(this, _("Function not available - not an Ostrane device."));
@@ -104,11 +108,8 @@ std::string CBackupDomainDlg::GetSingleDevice() {
     }
     CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
     switch (devices.Count()) {
-    case 0:
-        ShowErrorBox(this, _("No devices found."));
-        return std::string();
-    case 1:
-        break;
+    case 0: ShowErrorBox(this, _("No devices found.")); return std::string();
+    case 1: break;
     default:
         ShowErrorBox(this, _("More than one device was found - ensure that only one device is plugged in."));
         return std::string();
@@ -124,10 +125,12 @@ std::string CBackupDomainDlg::GetSingleDevice() {
     return serial;
 }
 
-void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&) {
+void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&)
+{
     try {
         std::string serial = GetSingleDevice();
-        if (serial.empty()) return;
+        if (serial.empty())
+            return;
         // The device's older backups stop restoring on it: Enter answers No.
         if (!AskQuestion(this,
                          wxString::Format(_("Create a new backup domain for the device with serial no. %s?"),
@@ -151,11 +154,13 @@ void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&) {
     }
 }
 
-void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&) {
+void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&)
+{
     try {
         // The device plugged in now is the one already in the wanted domain.
         std::string serial = GetSingleDevice();
-        if (serial.empty()) return;
+        if (serial.empty())
+            return;
         std::string message, session;
         bool prompt = false;
         bool started;
@@ -164,8 +169,7 @@ void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&) {
             started = m_rpc.JoinDomain(serial, message, session, prompt);
         }
         if (!started || !prompt) {
-            ShowErrorBox(this,
-                         wxString::Format(_("Failed to initiate domain join: %s"), wxString::FromUTF8(message)));
+            ShowErrorBox(this, wxString::Format(_("Failed to initiate domain join: %s"), wxString::FromUTF8(message)));
             return;
         }
         // While the question is open the user plugs in the new device. Yes
@@ -177,12 +181,12 @@ void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&) {
             wxBusyCursor busy;
             joined = m_rpc.SendPromptResponse(session, message, join);
         }
-        if (!join) return;
+        if (!join)
+            return;
         if (joined)
             ShowNotice(this, _("Backup domain join succeeded."));
         else
-            ShowErrorBox(this,
-                         wxString::Format(_("Failed to complete domain join: %s"), wxString::FromUTF8(message)));
+            ShowErrorBox(this, wxString::Format(_("Failed to complete domain join: %s"), wxString::FromUTF8(message)));
     } catch (const std::exception& e) {
         wxLogError("Backup domain join failed: %s", wxString::FromUTF8(e.what()));
         ShowStopBox(this, wxString::FromUTF8(e.what()));
@@ -194,10 +198,12 @@ namespace {
 class CBackupDomainWindow : public BackupDomainDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void ManageBackupDomain(CommandContext& context) override {
+    void ManageBackupDomain(CommandContext& context) override
+    {
         wxBusyCursorSuspender idle;
         CBackupDomainDlg dialog(m_ui.Parent(), kDialogId, _("Manage Zerv Backup Domain"), wxDefaultPosition,
-                                wxSize(400, 300), wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL,
+                                wxSize(400, 300),
+                                wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL,
                                 context.serial, context.updateServer, context.updateServerCA);
         dialog.Centre();
         m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });

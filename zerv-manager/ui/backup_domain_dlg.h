@@ -27,9 +27,9 @@ public:
     // none is; the dialog then acts on that device only. The update server
     // is reached at serverAddress, its certificate checked against caBundle
     // (empty: the system's trust store).
-    CBackupDomainDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                     const wxSize& size, long style, const std::string& selectedSerial,
-                     const std::string& serverAddress, const std::string& caBundle);
+    CBackupDomainDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                     long style, const std::string& selectedSerial, const std::string& serverAddress,
+                     const std::string& caBundle);
 
     // The serial number of the device to act on, or empty after telling the
     // user why there is none: the one device connected, and when a device is

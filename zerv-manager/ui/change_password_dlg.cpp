@@ -8,24 +8,29 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(ChangePasswordDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(ChangePasswordDlg, wxDialog)
-    EVT_BUTTON(wxID_OK, ChangePasswordDlg::OnOkButtonClick)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(ChangePasswordDlg, wxDialog) EVT_BUTTON(wxID_OK, ChangePasswordDlg::OnOkButtonClick)
+    wxEND_EVENT_TABLE()
 
-ChangePasswordDlg::ChangePasswordDlg() { Init(); }
+        ChangePasswordDlg::ChangePasswordDlg()
+{
+    Init();
+}
 
 ChangePasswordDlg::ChangePasswordDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                     const wxSize& size, long style) {
+                                     const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
 bool ChangePasswordDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                               const wxSize& size, long style) {
+                               const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void ChangePasswordDlg::Init() {
+void ChangePasswordDlg::Init()
+{
     m_description = nullptr;
     m_currentLabel = nullptr;
     m_currentPassword = nullptr;
@@ -35,7 +40,8 @@ void ChangePasswordDlg::Init() {
     m_confirmPassword = nullptr;
 }
 
-void ChangePasswordDlg::CreateControls() {
+void ChangePasswordDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     CDialogGrid grid(this, top);
@@ -50,14 +56,17 @@ void ChangePasswordDlg::CreateControls() {
     AddOkCancelButtons(this, top);
 }
 
-void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&) {
+void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&)
+{
     size_t n = m_newPassword->GetValue().length();
     if (n < m_minLength) {
-        ShowErrorBox(this, wxString::Format(_("The new password is too short - the minimum length is %d"), int(m_minLength)));
+        ShowErrorBox(this,
+                     wxString::Format(_("The new password is too short - the minimum length is %d"), int(m_minLength)));
         return;
     }
     if (n > m_maxLength) {
-        ShowErrorBox(this, wxString::Format(_("The new password is too long - the maximum length is %d"), int(m_maxLength)));
+        ShowErrorBox(this,
+                     wxString::Format(_("The new password is too long - the maximum length is %d"), int(m_maxLength)));
         return;
     }
     if (m_confirmPassword->GetValue() != m_newPassword->GetValue()) {

@@ -14,8 +14,8 @@ public:
     enum { ID_CURRENT_PASSWORD = 10001, ID_NEW_PASSWORD = 10002, ID_CONFIRM_PASSWORD = 10003 };
 
     ChangePasswordDlg();
-    ChangePasswordDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                      const wxSize& size, long style);
+    ChangePasswordDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                      long style);
     bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
                 long style);
 

@@ -21,33 +21,35 @@ namespace {
 
 // The steps, in the row's order; false when one ended the command (it has
 // shown its own message).
-bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& context) {
+bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& context)
+{
     for (CommandStep step : row.steps) {
         switch (step) {
         case CommandStep::kVendorCheck:
-            if (!window.VendorCheck()) return false;
+            if (!window.VendorCheck())
+                return false;
             break;
         case CommandStep::kDeviceCheck:
-            if (!window.DeviceCheck()) return false;
+            if (!window.DeviceCheck())
+                return false;
             break;
         case CommandStep::kInitializedCheck:
-            if (!window.CheckDeviceInitialized()) return false;
+            if (!window.CheckDeviceInitialized())
+                return false;
             break;
         case CommandStep::kFirmwareGate:
-            if (!window.FirmwareGate()) return false;
+            if (!window.FirmwareGate())
+                return false;
             break;
-        case CommandStep::kForgetUserPassword:
-            window.m_pinCache.Wipe();
-            break;
+        case CommandStep::kForgetUserPassword: window.m_pinCache.Wipe(); break;
         case CommandStep::kUserPassword:
             context.userPassword = window.GetUserPassword(&window);
-            if (context.userPassword.empty()) return false;
+            if (context.userPassword.empty())
+                return false;
             break;
-        case CommandStep::kUserPasswordAfterDialog:
-            break;  // the body's, through UserPasswordStep
+        case CommandStep::kUserPasswordAfterDialog: break;  // the body's, through UserPasswordStep
         case CommandStep::kAdminPassword:
-            if (!context.ui.AskPassword(wxGetTranslation(row.adminPrompt), _("Enter Password"),
-                                        context.adminPassword))
+            if (!context.ui.AskPassword(wxGetTranslation(row.adminPrompt), _("Enter Password"), context.adminPassword))
                 return false;
             break;
         }
@@ -56,14 +58,16 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
 }
 
 // What the one catch of a command says.
-void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e) {
+void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e)
+{
     wxLogError("Command %d failed: %s", row.id, e.what());
     ShowErrorBox(window, wxString::Format(_("The command failed: %s"), wxString::FromUTF8(e.what())));
 }
 
 }  // namespace
 
-void CMainWindow::RunCommand(const CommandRow& row) {
+void CMainWindow::RunCommand(const CommandRow& row)
+{
     if (DeviceBusy() && row.NeedsDevice()) {
         ShowErrorBox(this, _("The device is busy - please wait until the running job has ended."));
         return;
@@ -73,7 +77,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
     context.log = wxGetApp();
     context.updateServer = m_config.m_updateServer;
     context.updateServerCA = m_config.m_updateServerCA;
-    if (!RunSteps(*this, row, context)) return;
+    if (!RunSteps(*this, row, context))
+        return;
     context.config = &m_config;
     context.providerLibrary = &s_library;
     if (row.scope != CommandScope::kSelectedDevice) {
@@ -81,18 +86,20 @@ void CMainWindow::RunCommand(const CommandRow& row) {
         // the selected one when one is selected. A kNoDevice row
         // (verification, the about box, the FIDO2 dialog) reaches no device
         // through the provider and works with none listed.
-        if (m_deviceChoice->GetSelection() != wxNOT_FOUND) context.serial = GetSelectedSerial();
+        if (m_deviceChoice->GetSelection() != wxNOT_FOUND)
+            context.serial = GetSelectedSerial();
         {
             // A body that asks the update server blocks the window meanwhile.
             std::unique_ptr<wxBusyCursor> busy(row.scope == CommandScope::kOutsideProviderScope ? new wxBusyCursor
-                                                                                                 : nullptr);
+                                                                                                : nullptr);
             try {
                 row.body(context);
             } catch (const std::exception& e) {
                 ShowCommandFailure(this, row, e);
             }
         }
-        if (context.deviceGone || (context.changed && row.changes == CommandChanges::kProvider)) DoDeviceRefresh();
+        if (context.deviceGone || (context.changed && row.changes == CommandChanges::kProvider))
+            DoDeviceRefresh();
         return;
     }
     if (m_deviceChoice->GetSelection() == wxNOT_FOUND) {
@@ -113,7 +120,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
                     gone = true;
                 } else {
                     row.body(context);
-                    if (context.userPasswordRefused) m_pinCache.Wipe();
+                    if (context.userPasswordRefused)
+                        m_pinCache.Wipe();
                     if (context.deviceGone) {
                         // The body has said so; the list is read again below.
                     } else if (context.changed && row.changes == CommandChanges::kDevicePage) {
@@ -130,7 +138,8 @@ void CMainWindow::RunCommand(const CommandRow& row) {
             }
             // What the body left for after the scope (signing, whose own
             // context finalizes the provider) runs with no scope open.
-            if (context.afterProviderScope && !gone && !context.deviceGone) context.afterProviderScope(context);
+            if (context.afterProviderScope && !gone && !context.deviceGone)
+                context.afterProviderScope(context);
         } catch (const std::exception& e) {
             ShowCommandFailure(this, row, e);
         }

@@ -6,13 +6,16 @@
 
 #include <wx/choice.h>
 
-bool CMainWindow::DeviceCheck() {
-    if (!m_slotIds.empty()) return true;
+bool CMainWindow::DeviceCheck()
+{
+    if (!m_slotIds.empty())
+        return true;
     ShowErrorBox(this, _("No device selected"));
     return false;
 }
 
-CK_TOKEN_INFO CMainWindow::SelectedTokenInfo() {
+CK_TOKEN_INFO CMainWindow::SelectedTokenInfo()
+{
     return m_tokenInfos.at(static_cast<size_t>(m_deviceChoice->GetSelection()));
 }
 

@@ -18,14 +18,16 @@ CK_SLOT_ID CMainWindow::GetSelectedSlot() { return m_slotIds.at(static_cast<size
 
 std::string CMainWindow::GetSelectedSerial() { return std::string(m_deviceChoice->GetStringSelection().utf8_str()); }
 
-std::string CMainWindow::GetUserPassword(wxWindow* parent) {
+std::string CMainWindow::GetUserPassword(wxWindow* parent)
+{
     if (m_slotIds.empty()) {
         m_pinCache.Wipe();
         ShowErrorBox(this, _("No device selected."));
         return std::string();
     }
     std::string serial = GetSelectedSerial();
-    if (serial == m_pinCache.m_serial && !m_pinCache.m_password.empty()) return m_pinCache.m_password;
+    if (serial == m_pinCache.m_serial && !m_pinCache.m_password.empty())
+        return m_pinCache.m_password;
 
     std::string typed;
     if (!AskPasswordBox(parent, _("Please enter the user password"), _("User password required"), typed))
@@ -71,25 +73,30 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent) {
     return typed;
 }
 
-void CMainWindow::CheckPasswordResult(CK_RV rv) {
-    if (rv == CKR_PIN_INCORRECT) m_pinCache.Wipe();
+void CMainWindow::CheckPasswordResult(CK_RV rv)
+{
+    if (rv == CKR_PIN_INCORRECT)
+        m_pinCache.Wipe();
 }
 
-bool CMainWindow::CheckDeviceInitialized() {
+bool CMainWindow::CheckDeviceInitialized()
+{
     if (m_tokenInfos.empty()) {
         ShowErrorBox(this, _("No devices detected"));
         return false;
     }
     size_t selected = static_cast<size_t>(m_deviceChoice->GetSelection());
     CK_TOKEN_INFO info = m_tokenInfos.at(selected);
-    if (info.flags & CKF_TOKEN_INITIALIZED) return true;
+    if (info.flags & CKF_TOKEN_INITIALIZED)
+        return true;
 
     wxString question = _("This device has not been initialized yet.") + "\n" +
                         _("Initialization is the process of configuring the PKCS11 functionality of the device and "
                           "allows you to select the Admin and User passwords.") +
                         "\n" + _("Do you want to initialize it now?");
     // Initializing sets the device's passwords and clears what it holds: Enter answers No.
-    if (!AskQuestion(this, question, _("Initialize the device"), true)) return false;
+    if (!AskQuestion(this, question, _("Initialize the device"), true))
+        return false;
 
     // The refresh may list the devices in another order: the selection goes
     // back to the device that was initialized, found by its serial number,
@@ -98,18 +105,21 @@ bool CMainWindow::CheckDeviceInitialized() {
     bool initialized = InitializeDevice(info, this, std::string(serial.utf8_str()));
     DoDeviceRefresh();
     int again = m_deviceChoice->FindString(serial, true);
-    if (again == wxNOT_FOUND) return false;
+    if (again == wxNOT_FOUND)
+        return false;
     m_deviceChoice->SetSelection(again);
     ShowSelectedDevicePage(true);
     return initialized;
 }
 
-bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial) {
+bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial)
+{
     CInitializeDlg dialog(parent, kDialogId, _("Initialize the device"), wxDefaultPosition, wxDefaultSize,
                           wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_soPassword->SetMaxLength(info.ulMaxPinLen);
     dialog.m_minLength = static_cast<unsigned>(info.ulMinPinLen);
-    if (dialog.ShowModal() != wxID_OK) return false;
+    if (dialog.ShowModal() != wxID_OK)
+        return false;
 
     std::string label = TokenLabelField(std::string(dialog.m_label->GetValue().utf8_str()));
     std::string soPin(dialog.m_soPassword->GetValue().utf8_str());
@@ -136,8 +146,10 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& 
     }
     CK_SESSION_HANDLE session = 0;
     rv = pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-    if (rv == CKR_OK) rv = pFunctionList->C_Login(session, CKU_SO, bytes(soPin), soPin.size());
-    if (rv == CKR_OK) rv = pFunctionList->C_InitPIN(session, bytes(userPin), userPin.size());
+    if (rv == CKR_OK)
+        rv = pFunctionList->C_Login(session, CKU_SO, bytes(soPin), soPin.size());
+    if (rv == CKR_OK)
+        rv = pFunctionList->C_InitPIN(session, bytes(userPin), userPin.size());
     pFunctionList->C_CloseAllSessions(slot);
     pFunctionList->C_GetTokenInfo(slot, &info);
     WipeText(soPin);
@@ -149,8 +161,10 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& 
     return true;
 }
 
-bool CheckFirmwareForBackup(wxWindow* parent, const CK_TOKEN_INFO& info) {
-    if (vendorFunctions.count == 0) return false;
+bool CheckFirmwareForBackup(wxWindow* parent, const CK_TOKEN_INFO& info)
+{
+    if (vendorFunctions.count == 0)
+        return false;
     if (info.firmwareVersion.major == 1 && info.firmwareVersion.minor <= 4) {
         ShowErrorBox(parent, _("A firmware update is required - please update the device firmware and try again."));
         return false;

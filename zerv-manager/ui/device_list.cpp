@@ -24,13 +24,15 @@
 #include <iterator>
 #include <stdexcept>
 
-void AddInfoRow(wxString& page, const wxString& label, const wxString& value) {
+void AddInfoRow(wxString& page, const wxString& label, const wxString& value)
+{
     // Device texts are escaped: a label such as "<b>" shows as typed and
     // never becomes markup.
     page += "<tr><td>" + label + "</td><td><b>" + EscapeHtml(value) + "</b></td></tr>";
 }
 
-void AddInfoRowYesNo(wxString& page, const wxString& label, CK_FLAGS flag) {
+void AddInfoRowYesNo(wxString& page, const wxString& label, CK_FLAGS flag)
+{
     AddInfoRow(page, label, flag != 0 ? _("Yes") : _("No"));
 }
 
@@ -39,26 +41,31 @@ namespace {
 wxString Version(const CK_VERSION& v) { return wxString::Format("%d.%d", int(v.major), int(v.minor)); }
 
 // Firmware before 1.16 has an update waiting.
-bool FirmwareUpdateAvailable(const CK_TOKEN_INFO& info) {
+bool FirmwareUpdateAvailable(const CK_TOKEN_INFO& info)
+{
     return info.firmwareVersion.major <= 1 && info.firmwareVersion.minor < 16;
 }
 
 // The provider's configuration file, found where the provider looks for it
 // (it runs in this process): the working folder, ~/.zerv/, the program's
 // folder. Empty when there is none.
-std::string ProviderConfigPath() {
+std::string ProviderConfigPath()
+{
     const std::string name = "zervconfig.json";
     if (access(name.c_str(), R_OK) == 0) {
         char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) != nullptr) return std::string(cwd) + "/" + name;
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            return std::string(cwd) + "/" + name;
     }
     if (const char* home = getenv("HOME")) {
         std::string path = std::string(home) + "/.zerv/" + name;
-        if (access(path.c_str(), R_OK) == 0) return path;
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
     }
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return std::string();
+    if (n <= 0)
+        return std::string();
     std::string path(exe, static_cast<size_t>(n));
     path = path.substr(0, path.rfind('/') + 1) + name;
     return access(path.c_str(), R_OK) == 0 ? path : std::string();
@@ -68,7 +75,8 @@ std::string ProviderConfigPath() {
 // "address" and "port"), as "address:port"; empty when it names none or the
 // file cannot be read, or is one the provider skips as planted by another
 // user (the provider then uses USB).
-std::string ConfiguredDaemon(const std::string& path) {
+std::string ConfiguredDaemon(const std::string& path)
+{
     constexpr std::streamsize kMaxConfigSize = 1024 * 1024;  // the provider's own cap
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
@@ -78,7 +86,8 @@ std::string ConfiguredDaemon(const std::string& path) {
     std::string text;
     text.resize(static_cast<size_t>(kMaxConfigSize) + 1);
     file.read(&text[0], kMaxConfigSize + 1);
-    if (file.gcount() > kMaxConfigSize) return std::string();
+    if (file.gcount() > kMaxConfigSize)
+        return std::string();
     text.resize(static_cast<size_t>(file.gcount()));
     // As the provider reads it: the first JSON value, whatever follows.
     nlohmann::json root;
@@ -88,22 +97,26 @@ std::string ConfiguredDaemon(const std::string& path) {
     } catch (const nlohmann::json::exception&) {
         return std::string();
     }
-    if (!root.is_object()) return std::string();
+    if (!root.is_object())
+        return std::string();
     auto transport = root.find("transport");
-    if (transport == root.end() || !transport->is_object()) return std::string();
+    if (transport == root.end() || !transport->is_object())
+        return std::string();
     auto address = transport->find("address");
     auto port = transport->find("port");
     if (address == transport->end() || !address->is_string() || port == transport->end() || !port->is_number())
         return std::string();
     double number = port->get<double>();
-    if (!(number >= 1 && number <= 65535)) return std::string();
+    if (!(number >= 1 && number <= 65535))
+        return std::string();
     return address->get<std::string>() + ":" + std::to_string(static_cast<int>(number));
 }
 
 // What a Linux user can do when the provider lists no device: start or
 // reach the networked device the configuration names, or connect a USB
 // device and let the user open it through the udev rule.
-wxString NoSlotsPage() {
+wxString NoSlotsPage()
+{
     wxString page = "No device slots found.<br/><br/>";
     std::string config = ProviderConfigPath();
     std::string daemon = config.empty() ? std::string() : ConfiguredDaemon(config);
@@ -126,10 +139,12 @@ wxString NoSlotsPage() {
 // The FIDO authenticators attached, named on a page that lists no token:
 // the first one's product, and that only FIDO functions work. Empty when
 // none is attached.
-wxString FidoKeysText() {
+wxString FidoKeysText()
+{
     std::vector<std::string> paths, names;
     EnumFIDO(paths, names);
-    if (names.empty()) return wxString();
+    if (names.empty())
+        return wxString();
     return _("Found a FIDO security key: ") + EscapeHtml(wxString::FromUTF8(names[0])) + "<br/>" +
            _("Only FIDO functions will be available.") + "<br/>";
 }
@@ -139,28 +154,35 @@ wxString FidoKeysText() {
 // the window's edge, and overlay scroll bars do not show that there is more.
 // A page longer than the screen scrolls. The refresh at start-up runs before
 // the window has its size and is shown: it grows once it is.
-void GrowToShowPage(wxTopLevelWindow* window, wxHtmlWindow* page) {
+void GrowToShowPage(wxTopLevelWindow* window, wxHtmlWindow* page)
+{
     if (!window->IsShown()) {
         window->CallAfter([window, page] {
-            if (window->IsShown()) GrowToShowPage(window, page);
+            if (window->IsShown())
+                GrowToShowPage(window, page);
         });
         return;
     }
-    if (page->GetInternalRepresentation() == nullptr || window->IsMaximized()) return;
+    if (page->GetInternalRepresentation() == nullptr || window->IsMaximized())
+        return;
     window->Layout();
     int missing = page->GetInternalRepresentation()->GetHeight() - page->GetClientSize().y;
-    if (missing <= 0) return;
+    if (missing <= 0)
+        return;
     wxRect screen = wxDisplay(window).GetClientArea();
     wxRect frame = window->GetRect();
     int height = std::min(frame.height + missing, screen.height);
-    if (height <= frame.height) return;
+    if (height <= frame.height)
+        return;
     window->SetSize(wxSize(frame.width, height));
-    if (window->GetRect().GetBottom() > screen.GetBottom()) window->Move(frame.x, screen.GetBottom() - height + 1);
+    if (window->GetRect().GetBottom() > screen.GetBottom())
+        window->Move(frame.x, screen.GetBottom() - height + 1);
 }
 
 }  // namespace
 
-void FormatTokenInfo(wxString& page, const CK_TOKEN_INFO& info) {
+void FormatTokenInfo(wxString& page, const CK_TOKEN_INFO& info)
+{
     page += "<table>";
     AddInfoRow(page, _("Serial Number:"), TokenFieldToString(info.serialNumber, 16));
     AddInfoRow(page, _("Manufacturer:"), TokenFieldToString(info.manufacturerID, 32));
@@ -180,12 +202,15 @@ void FormatTokenInfo(wxString& page, const CK_TOKEN_INFO& info) {
     page += "</table>";
 }
 
-void CMainWindow::ShowSelectedDevicePage(bool withLibrary, const wxString& note) {
+void CMainWindow::ShowSelectedDevicePage(bool withLibrary, const wxString& note)
+{
     int selected = m_deviceChoice->GetSelection();
-    if (selected < 0 || static_cast<size_t>(selected) >= m_tokenInfos.size()) return;
+    if (selected < 0 || static_cast<size_t>(selected) >= m_tokenInfos.size())
+        return;
     const CK_TOKEN_INFO& info = m_tokenInfos[static_cast<size_t>(selected)];
     wxString page = withLibrary ? m_libraryTable : wxString();
-    if (!note.empty()) page += "<p>" + note + "</p>";
+    if (!note.empty())
+        page += "<p>" + note + "</p>";
     FormatTokenInfo(page, info);
     if (FirmwareUpdateAvailable(info) && vendorFunctions.count != 0)
         page += "<p>" + _("A firmware upgrade is available for this device.") + "</p>";
@@ -193,7 +218,8 @@ void CMainWindow::ShowSelectedDevicePage(bool withLibrary, const wxString& note)
     GrowToShowPage(this, m_infoPage);
 }
 
-bool CMainWindow::DoDeviceRefresh() {
+bool CMainWindow::DoDeviceRefresh()
+{
     if (DeviceBusy()) {
         // A worker's job holds the provider: the list stays as it is.
         wxLogMessage("Device refresh refused while the device is busy");
@@ -210,7 +236,8 @@ bool CMainWindow::DoDeviceRefresh() {
         return true;
     }
     CProviderScope scope;
-    if (scope.InitializeResult() != CKR_OK) return true;
+    if (scope.InitializeResult() != CKR_OK)
+        return true;
     try {
         ShowPage(wxString());
         CK_ULONG count = 0;
@@ -251,7 +278,8 @@ bool CMainWindow::DoDeviceRefresh() {
             m_deviceChoice->Append(TokenSerialNumber(info));
             m_tokenInfos.push_back(info);
             m_slotIds.push_back(slots[i]);
-            if (FirmwareUpdateAvailable(info)) firmwareUpdate = true;
+            if (FirmwareUpdateAvailable(info))
+                firmwareUpdate = true;
         }
         if (m_tokenInfos.empty()) {
             wxString none = errors + _("No PKCS#11 compatible HSMs were found.") + "<br/><br/>" + FidoKeysText();

@@ -31,22 +31,28 @@ wxBEGIN_EVENT_TABLE(CZERVSettings, wxDialog)
     EVT_BUTTON(ID_FACTORY_RESET_BUTTON, CZERVSettings::OnFactoryResetButtonClick)
     EVT_BUTTON(wxID_OK, CZERVSettings::OnSaveButtonClick)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-CZERVSettings::CZERVSettings() { Init(); }
+    CZERVSettings::CZERVSettings()
+{
+    Init();
+}
 
 CZERVSettings::CZERVSettings(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                             const wxSize& size, long style) {
+                             const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CZERVSettings::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                           const wxSize& size, long style) {
+                           const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CZERVSettings::Init() {
+void CZERVSettings::Init()
+{
     m_minPasswordLength = nullptr;
     m_maxPasswordLength = nullptr;
     m_soFailCountCheck = nullptr;
@@ -64,7 +70,8 @@ void CZERVSettings::Init() {
     m_factoryResetButton = nullptr;
 }
 
-void CZERVSettings::CreateControls() {
+void CZERVSettings::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
 
@@ -73,16 +80,16 @@ void CZERVSettings::CreateControls() {
     top->Add(policy, box);
     CDialogGrid grid(this, policy);
     auto spin = [&](wxWindow* label, int id, int min, int max, int initial) {
-        wxSpinCtrl* control = new wxSpinCtrl(this, id, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                             wxSP_ARROW_KEYS, min, max, initial);
+        wxSpinCtrl* control = new wxSpinCtrl(this, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS,
+                                             min, max, initial);
         grid.AddRow(label, control, false);
         return control;
     };
     auto check = [&](int id, const wxString& label) { return new wxCheckBox(this, id, label); };
-    m_minPasswordLength = spin(new wxStaticText(this, wxID_STATIC, _("Minimum password length")),
-                               ID_MIN_PASSWORD_LENGTH, 6, 32, 8);
-    m_maxPasswordLength = spin(new wxStaticText(this, wxID_STATIC, _("Maximum password length")),
-                               ID_MAX_PASSWORD_LENGTH, 8, 32, 16);
+    m_minPasswordLength =
+        spin(new wxStaticText(this, wxID_STATIC, _("Minimum password length")), ID_MIN_PASSWORD_LENGTH, 6, 32, 8);
+    m_maxPasswordLength =
+        spin(new wxStaticText(this, wxID_STATIC, _("Maximum password length")), ID_MAX_PASSWORD_LENGTH, 8, 32, 16);
     m_soFailCountCheck = check(ID_SO_FAIL_COUNT_CHECK, _("Clear token data after wrong admin login count"));
     m_soFailCount = spin(m_soFailCountCheck, ID_SO_FAIL_COUNT, 0, 100, 10);
     m_suFailCountCheck = check(ID_SU_FAIL_COUNT_CHECK, _("Disable user login after wrong user login count"));
@@ -126,7 +133,8 @@ namespace {
 
 // The control shows the device's value whatever it is: the range grows to
 // hold it, so nothing is clamped and written back unasked.
-void ShowValue(wxSpinCtrl* control, uint32_t value) {
+void ShowValue(wxSpinCtrl* control, uint32_t value)
+{
     int shown = static_cast<int>(std::min<uint32_t>(value, 0x7fffffff));
     control->SetRange(std::min(control->GetMin(), shown), std::max(control->GetMax(), shown));
     control->SetValue(shown);
@@ -134,9 +142,11 @@ void ShowValue(wxSpinCtrl* control, uint32_t value) {
 
 }  // namespace
 
-void CZERVSettings::OnInitDialog(wxInitDialogEvent&) {
+void CZERVSettings::OnInitDialog(wxInitDialogEvent&)
+{
     m_configRead = ReadDeviceSettings(*m_context, m_device);
-    if (!m_configRead) FindWindow(wxID_OK)->Disable();
+    if (!m_configRead)
+        FindWindow(wxID_OK)->Disable();
     ShowValue(m_minPasswordLength, m_device.minLength);
     ShowValue(m_maxPasswordLength, m_device.maxLength);
     ShowValue(m_sessionTimeout, m_device.sessionTimeout);
@@ -153,7 +163,8 @@ void CZERVSettings::OnInitDialog(wxInitDialogEvent&) {
 namespace {
 
 // A ticked box whose count shows 0 takes the default; anything else shows 0.
-void ApplyCountCheck(wxCheckBox* box, wxSpinCtrl* count, int defaultCount) {
+void ApplyCountCheck(wxCheckBox* box, wxSpinCtrl* count, int defaultCount)
+{
     count->SetValue(box->IsChecked() && count->GetValue() == 0 ? defaultCount : 0);
 }
 
@@ -161,11 +172,13 @@ void ApplyCountCheck(wxCheckBox* box, wxSpinCtrl* count, int defaultCount) {
 
 void CZERVSettings::OnSoFailCountCheckClick(wxCommandEvent&) { ApplyCountCheck(m_soFailCountCheck, m_soFailCount, 10); }
 void CZERVSettings::OnSuFailCountCheckClick(wxCommandEvent&) { ApplyCountCheck(m_suFailCountCheck, m_suFailCount, 3); }
-void CZERVSettings::OnSessionTimeoutCheckClick(wxCommandEvent&) {
+void CZERVSettings::OnSessionTimeoutCheckClick(wxCommandEvent&)
+{
     ApplyCountCheck(m_sessionTimeoutCheck, m_sessionTimeout, 1);
 }
 
-DeviceSettingsValues CZERVSettings::WantedSettings() {
+DeviceSettingsValues CZERVSettings::WantedSettings()
+{
     auto count = [](wxCheckBox* box, wxSpinCtrl* spin) {
         return box->IsChecked() ? static_cast<uint32_t>(spin->GetValue()) : 0u;
     };
@@ -184,31 +197,37 @@ DeviceSettingsValues CZERVSettings::WantedSettings() {
     return wanted;
 }
 
-void CZERVSettings::OnSaveButtonClick(wxCommandEvent&) {
-    if (!m_configRead) return;
+void CZERVSettings::OnSaveButtonClick(wxCommandEvent&)
+{
+    if (!m_configRead)
+        return;
     if (m_minPasswordLength->GetValue() > m_maxPasswordLength->GetValue()) {
         m_context->ui.ShowError(_("The minimum password length cannot be above the maximum password length."));
         return;
     }
-    if (!m_context->ui.AskPassword(_("Please enter the admin (SO) password to change settings"),
-                                   _("Enter Password"), m_context->adminPassword))
+    if (!m_context->ui.AskPassword(_("Please enter the admin (SO) password to change settings"), _("Enter Password"),
+                                   m_context->adminPassword))
         return;
-    if (!SaveDeviceSettings(*m_context, m_device, WantedSettings())) return;
+    if (!SaveDeviceSettings(*m_context, m_device, WantedSettings()))
+        return;
     EndModal(wxID_OK);
 }
 
-void CZERVSettings::RunPasswordAction(PasswordAction action) {
+void CZERVSettings::RunPasswordAction(PasswordAction action)
+{
     const PasswordTexts& texts = PasswordActionTexts(action);
     ChangePasswordDlg dialog(this, kDialogId, wxGetTranslation(texts.caption), wxDefaultPosition, wxDefaultSize,
                              wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
     dialog.m_description->SetLabel(wxGetTranslation(texts.description));
     dialog.m_currentLabel->SetLabel(wxGetTranslation(texts.currentLabel));
-    if (texts.newLabel) dialog.m_newLabel->SetLabel(wxGetTranslation(texts.newLabel));
+    if (texts.newLabel)
+        dialog.m_newLabel->SetLabel(wxGetTranslation(texts.newLabel));
     dialog.GetSizer()->SetSizeHints(&dialog);
     dialog.Centre();
     dialog.m_minLength = static_cast<unsigned>(m_context->tokenInfo.ulMinPinLen);
     dialog.m_maxLength = static_cast<unsigned>(m_context->tokenInfo.ulMaxPinLen);
-    if (dialog.ShowModal() != wxID_OK) return;
+    if (dialog.ShowModal() != wxID_OK)
+        return;
     std::string current(dialog.m_currentPassword->GetValue().utf8_str());
     std::string fresh(dialog.m_newPassword->GetValue().utf8_str());
     ChangeDevicePassword(*m_context, action, current, fresh);
@@ -218,15 +237,18 @@ void CZERVSettings::OnChangeSuPwButtonClick(wxCommandEvent&) { RunPasswordAction
 void CZERVSettings::OnSetPasswordButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kSetUser); }
 void CZERVSettings::OnChangeSoPwButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kChangeAdmin); }
 
-void CZERVSettings::OnReInitializeButtonClick(wxCommandEvent&) {
+void CZERVSettings::OnReInitializeButtonClick(wxCommandEvent&)
+{
     // In the command's scope; the token information the page shows is
     // refreshed.
     InitializeDevice(m_context->tokenInfo, this, m_context->serial);
     m_context->changed = true;
 }
 
-void CZERVSettings::OnFactoryResetButtonClick(wxCommandEvent&) {
-    if (FactoryResetDevice(*m_context)) EndModal(wxID_OK);
+void CZERVSettings::OnFactoryResetButtonClick(wxCommandEvent&)
+{
+    if (FactoryResetDevice(*m_context))
+        EndModal(wxID_OK);
 }
 
 namespace {
@@ -234,7 +256,8 @@ namespace {
 class CDeviceSettingsWindow : public DeviceSettingsDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void EditDeviceSettings(CommandContext& context) override {
+    void EditDeviceSettings(CommandContext& context) override
+    {
         wxBusyCursorSuspender idle;
         CZERVSettings dialog(m_ui.Parent(), kDialogId, _("Device Settings"), wxDefaultPosition, wxSize(400, 300),
                              wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
@@ -245,4 +268,7 @@ public:
 
 }  // namespace
 
-void ProvideDeviceSettingsDialog(CWindowUserInterface& ui) { ui.Install<DeviceSettingsDialog, CDeviceSettingsWindow>(); }
+void ProvideDeviceSettingsDialog(CWindowUserInterface& ui)
+{
+    ui.Install<DeviceSettingsDialog, CDeviceSettingsWindow>();
+}

@@ -1,25 +1,30 @@
 #include "dialog_grid.h"
 
-CDialogGrid::CDialogGrid(wxWindow* parent, wxSizer* into) : m_parent(parent), m_grid(new wxGridBagSizer) {
+CDialogGrid::CDialogGrid(wxWindow* parent, wxSizer* into) : m_parent(parent), m_grid(new wxGridBagSizer)
+{
     m_grid->SetCols(2);  // the label and the field; the field column grows
     m_grid->AddGrowableCol(1);
     into->Add(m_grid, wxSizerFlags(1).Expand().Border(wxALL));
 }
 
-wxStaticText* CDialogGrid::AddText(const wxString& text, int wrap) {
+wxStaticText* CDialogGrid::AddText(const wxString& text, int wrap)
+{
     wxStaticText* t = new wxStaticText(m_parent, wxID_STATIC, text);
-    if (wrap > 0) t->Wrap(wrap);
+    if (wrap > 0)
+        t->Wrap(wrap);
     AddWide(t);
     return t;
 }
 
-wxStaticText* CDialogGrid::AddRow(const wxString& label, wxWindow* control, bool stretch) {
+wxStaticText* CDialogGrid::AddRow(const wxString& label, wxWindow* control, bool stretch)
+{
     wxStaticText* t = new wxStaticText(m_parent, wxID_STATIC, label);
     AddRow(t, control, stretch);
     return t;
 }
 
-void CDialogGrid::AddRow(wxWindow* label, wxWindow* control, bool stretch) {
+void CDialogGrid::AddRow(wxWindow* label, wxWindow* control, bool stretch)
+{
     const int border = wxSizerFlags::GetDefaultBorder();
     m_grid->Add(label, wxGBPosition(m_row, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALL, border);
     m_grid->Add(control, wxGBPosition(m_row, 1), wxDefaultSpan,
@@ -27,7 +32,8 @@ void CDialogGrid::AddRow(wxWindow* label, wxWindow* control, bool stretch) {
     ++m_row;
 }
 
-wxStaticText* CDialogGrid::AddRow(const wxString& label, wxSizer* controls) {
+wxStaticText* CDialogGrid::AddRow(const wxString& label, wxSizer* controls)
+{
     const int border = wxSizerFlags::GetDefaultBorder();
     wxStaticText* t = new wxStaticText(m_parent, wxID_STATIC, label);
     m_grid->Add(t, wxGBPosition(m_row, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALL, border);
@@ -36,13 +42,15 @@ wxStaticText* CDialogGrid::AddRow(const wxString& label, wxSizer* controls) {
     return t;
 }
 
-void CDialogGrid::AddWide(wxWindow* control) {
+void CDialogGrid::AddWide(wxWindow* control)
+{
     m_grid->Add(control, wxGBPosition(m_row, 0), wxGBSpan(1, 2), wxALIGN_CENTER_VERTICAL | wxALL,
                 wxSizerFlags::GetDefaultBorder());
     ++m_row;
 }
 
-void ShowCharacters(wxTextCtrl* field, int characters) {
+void ShowCharacters(wxTextCtrl* field, int characters)
+{
     // One character more than asked for the caret and the field's own margins.
     wxSize text = field->GetTextExtent(wxString('W', static_cast<size_t>(characters) + 1));
     field->SetMinSize(wxSize(field->GetSizeFromTextSize(text.x).x, -1));

@@ -3,18 +3,21 @@
 #include <wx/button.h>
 #include <wx/statline.h>
 
-bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption,
-                        const wxPoint& pos, const wxSize& size, long style,
-                        const std::function<void()>& createControls) {
+bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                        const wxSize& size, long style, const std::function<void()>& createControls)
+{
     dialog->SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    if (!dialog->wxDialog::Create(parent, id, caption, pos, size, style, "dialog")) return false;
+    if (!dialog->wxDialog::Create(parent, id, caption, pos, size, style, "dialog"))
+        return false;
     createControls();
-    if (dialog->GetSizer()) dialog->GetSizer()->SetSizeHints(dialog);
+    if (dialog->GetSizer())
+        dialog->GetSizer()->SetSizeHints(dialog);
     dialog->Centre();
     return true;
 }
 
-void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabel) {
+void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabel)
+{
     sizer->Add(new wxStaticLine(dialog, wxID_STATIC), wxSizerFlags().Expand().Border(wxALL));
     wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
     // Enter presses OK; Escape presses Cancel.

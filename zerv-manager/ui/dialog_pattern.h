@@ -9,8 +9,8 @@
 
 #include <functional>
 
-bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption,
-                        const wxPoint& pos, const wxSize& size, long style, const std::function<void()>& createControls);
+bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                        const wxSize& size, long style, const std::function<void()>& createControls);
 
 // Appends a static line and the "&OK" (or okLabel) / "&Cancel" row to sizer,
 // with the toolkit's standard borders.

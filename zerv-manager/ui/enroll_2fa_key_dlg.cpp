@@ -13,35 +13,44 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CEnroll2FAKeyDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(CEnroll2FAKeyDlg, wxDialog)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CEnroll2FAKeyDlg, wxDialog) wxEND_EVENT_TABLE()
 
-CEnroll2FAKeyDlg::CEnroll2FAKeyDlg() { Init(); }
+    CEnroll2FAKeyDlg::CEnroll2FAKeyDlg()
+{
+    Init();
+}
 
 CEnroll2FAKeyDlg::CEnroll2FAKeyDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                   const wxSize& size, long style) {
+                                   const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
-CEnroll2FAKeyDlg::~CEnroll2FAKeyDlg() {
+CEnroll2FAKeyDlg::~CEnroll2FAKeyDlg()
+{
     // The secret is not kept beyond the dialog: its text is overwritten.
-    for (size_t i = 0; i < m_keyValue.length(); ++i) m_keyValue[i] = ' ';
-    if (wxTextCtrl* key = dynamic_cast<wxTextCtrl*>(FindWindow(ID_KEY))) key->ChangeValue(wxString());
+    for (size_t i = 0; i < m_keyValue.length(); ++i)
+        m_keyValue[i] = ' ';
+    if (wxTextCtrl* key = dynamic_cast<wxTextCtrl*>(FindWindow(ID_KEY)))
+        key->ChangeValue(wxString());
 }
 
 bool CEnroll2FAKeyDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                              const wxSize& size, long style) {
+                              const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CEnroll2FAKeyDlg::Init() {
+void CEnroll2FAKeyDlg::Init()
+{
     m_privateCheck = nullptr;
     m_keyValue.clear();
     m_idValue.clear();
 }
 
-void CEnroll2FAKeyDlg::CreateControls() {
+void CEnroll2FAKeyDlg::CreateControls()
+{
     constexpr int kWrap = 400;
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
@@ -80,11 +89,13 @@ namespace {
 class COtpEnrolmentWindow : public OtpEnrolmentDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    bool AskOtpEnrolment(OtpEnrolment& answer) override {
+    bool AskOtpEnrolment(OtpEnrolment& answer) override
+    {
         wxBusyCursorSuspender idle;
         CEnroll2FAKeyDlg dialog(m_ui.Parent(), kDialogId, _("Enroll 2FA Key"), wxDefaultPosition, wxSize(400, 300),
                                 wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
-        if (dialog.ShowModal() != wxID_OK) return false;
+        if (dialog.ShowModal() != wxID_OK)
+            return false;
         answer.secret = std::string(dialog.m_keyValue.utf8_str());
         answer.id = std::string(dialog.m_idValue.utf8_str());
         answer.privateKey = dialog.m_privateCheck->GetValue();

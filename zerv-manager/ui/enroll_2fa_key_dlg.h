@@ -14,8 +14,8 @@ public:
     enum { ID_KEY = 10001, ID_KEY_ID = 10002, ID_PRIVATE = 10003 };
 
     CEnroll2FAKeyDlg();
-    CEnroll2FAKeyDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                     const wxSize& size, long style);
+    CEnroll2FAKeyDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                     long style);
     ~CEnroll2FAKeyDlg() override;
     bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
                 long style);

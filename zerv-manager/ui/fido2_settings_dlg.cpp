@@ -26,59 +26,71 @@ wxIMPLEMENT_DYNAMIC_CLASS(CFIDO2SettingsDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CFIDO2SettingsDlg, wxDialog)
     EVT_BUTTON(CFIDO2SettingsDlg::ID_SET_PIN_BUTTON, CFIDO2SettingsDlg::OnSetPINButtonClick)
-    EVT_BUTTON(CFIDO2SettingsDlg::ID_CHANGE_PIN_BUTTON, CFIDO2SettingsDlg::OnChangePINButtonClick)
-    EVT_BUTTON(CFIDO2SettingsDlg::ID_RESET_BUTTON, CFIDO2SettingsDlg::OnResetButtonClick)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(CFIDO2SettingsDlg::ID_CHANGE_PIN_BUTTON, CFIDO2SettingsDlg::OnChangePINButtonClick)
+            EVT_BUTTON(CFIDO2SettingsDlg::ID_RESET_BUTTON, CFIDO2SettingsDlg::OnResetButtonClick) wxEND_EVENT_TABLE()
 
-namespace {
+                namespace
+{
+    // A wrong current PIN is answered with PIN_INVALID (0x31) by standard
+    // authenticators and with PIN_AUTH_INVALID (0x33) by others: both are the
+    // user's typing mistake, not a failure of the authenticator.
+    bool WrongCurrentPin(int code) { return code == FIDO_ERR_PIN_INVALID || code == FIDO_ERR_PIN_AUTH_INVALID; }
 
-// A wrong current PIN is answered with PIN_INVALID (0x31) by standard
-// authenticators and with PIN_AUTH_INVALID (0x33) by others: both are the
-// user's typing mistake, not a failure of the authenticator.
-bool WrongCurrentPin(int code) { return code == FIDO_ERR_PIN_INVALID || code == FIDO_ERR_PIN_AUTH_INVALID; }
+    // What the user is told at the end of a command.
+    struct Outcome {
+        bool ok = false;
+        wxString text;
+    };
 
-// What the user is told at the end of a command.
-struct Outcome {
-    bool ok = false;
-    wxString text;
-};
-
-// The command on the opened authenticator: set, change or reset.
-Outcome RunOnAuthenticator(fido_dev_t* dev, const char* newPin, const char* oldPin) {
-    if (fido_dev_protocol(dev) != 2) return {false, _("Not a FIDO2 Authenticator.")};
-    if ((fido_dev_flags(dev) & FIDO_CAP_CBOR) == 0) return {false, _("Not a compatible FIDO2 Authenticator.")};
-    int rc;
-    if (newPin == nullptr) {
-        rc = fido_dev_reset(dev);  // waits for the user's touch
-        if (rc == FIDO_OK) return {true, _("Reset successful")};
-        if (rc == FIDO_ERR_OPERATION_DENIED) return {false, _("Device reset failed - button was not pressed.")};
-        return {false, _("Device reset failed.")};
+    // The command on the opened authenticator: set, change or reset.
+    Outcome RunOnAuthenticator(fido_dev_t * dev, const char* newPin, const char* oldPin)
+    {
+        if (fido_dev_protocol(dev) != 2)
+            return {false, _("Not a FIDO2 Authenticator.")};
+        if ((fido_dev_flags(dev) & FIDO_CAP_CBOR) == 0)
+            return {false, _("Not a compatible FIDO2 Authenticator.")};
+        int rc;
+        if (newPin == nullptr) {
+            rc = fido_dev_reset(dev);  // waits for the user's touch
+            if (rc == FIDO_OK)
+                return {true, _("Reset successful")};
+            if (rc == FIDO_ERR_OPERATION_DENIED)
+                return {false, _("Device reset failed - button was not pressed.")};
+            return {false, _("Device reset failed.")};
+        }
+        rc = fido_dev_set_pin(dev, newPin, oldPin);
+        if (rc != FIDO_OK)
+            wxLogMessage("fido_dev_set_pin: %s (0x%x)", fido_strerr(rc), rc);
+        if (oldPin != nullptr) {
+            if (rc == FIDO_OK)
+                return {true, _("PIN change successful")};
+            if (WrongCurrentPin(rc))
+                return {false, _("PIN change failed - incorrect old PIN.")};
+            return {false, _("PIN change failed.")};
+        }
+        if (rc == FIDO_OK)
+            return {true, _("PIN set successful")};
+        if (rc == FIDO_ERR_PIN_AUTH_INVALID)
+            return {false, _("PIN set failed - PIN has already been set.")};
+        return {false, _("PIN set failed.")};
     }
-    rc = fido_dev_set_pin(dev, newPin, oldPin);
-    if (rc != FIDO_OK) wxLogMessage("fido_dev_set_pin: %s (0x%x)", fido_strerr(rc), rc);
-    if (oldPin != nullptr) {
-        if (rc == FIDO_OK) return {true, _("PIN change successful")};
-        if (WrongCurrentPin(rc)) return {false, _("PIN change failed - incorrect old PIN.")};
-        return {false, _("PIN change failed.")};
-    }
-    if (rc == FIDO_OK) return {true, _("PIN set successful")};
-    if (rc == FIDO_ERR_PIN_AUTH_INVALID) return {false, _("PIN set failed - PIN has already been set.")};
-    return {false, _("PIN set failed.")};
-}
 
 }  // namespace
 
 CFIDO2SettingsDlg::CFIDO2SettingsDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                     const wxSize& size, long style) {
+                                     const wxSize& size, long style)
+{
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CFIDO2SettingsDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                               const wxSize& size, long style) {
+                               const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CFIDO2SettingsDlg::CreateControls() {
+void CFIDO2SettingsDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     wxStaticBoxSizer* group = new wxStaticBoxSizer(wxVERTICAL, this, _("FIDO2 Authenticator Settings"));
@@ -98,7 +110,8 @@ void CFIDO2SettingsDlg::CreateControls() {
     top->Add(buttons, wxSizerFlags().Right().Border(wxALL));
 }
 
-void CFIDO2SettingsDlg::PerformCmd(const char* newPin, const char* oldPin) {
+void CFIDO2SettingsDlg::PerformCmd(const char* newPin, const char* oldPin)
+{
     // libfido2 would send a longer PIN cut short of its terminator: refused
     // here, before anything reaches the authenticator.
     if (newPin != nullptr && std::strlen(newPin) > kMaxFidoPinBytes) {
@@ -128,7 +141,8 @@ void CFIDO2SettingsDlg::PerformCmd(const char* newPin, const char* oldPin) {
             outcome = RunOnAuthenticator(dev, newPin, oldPin);
             // Closed before the message waits for the user.
             rc = fido_dev_close(dev);
-            if (rc != FIDO_OK) wxLogWarning("fido_dev_close: %s (0x%x)", fido_strerr(rc), rc);
+            if (rc != FIDO_OK)
+                wxLogWarning("fido_dev_close: %s (0x%x)", fido_strerr(rc), rc);
         }
     }
     fido_dev_free(&dev);
@@ -139,9 +153,11 @@ void CFIDO2SettingsDlg::PerformCmd(const char* newPin, const char* oldPin) {
     }
 }
 
-void CFIDO2SettingsDlg::OnSetPINButtonClick(wxCommandEvent&) {
+void CFIDO2SettingsDlg::OnSetPINButtonClick(wxCommandEvent&)
+{
     std::string pin;
-    if (!AskPasswordBox(this, _("Please enter the Authenticator PIN"), _("Authenticator PIN required"), pin)) return;
+    if (!AskPasswordBox(this, _("Please enter the Authenticator PIN"), _("Authenticator PIN required"), pin))
+        return;
     if (wxString::FromUTF8(pin).length() < 4) {
         ShowErrorBox(this, _("PIN too short"));
     } else {
@@ -150,7 +166,8 @@ void CFIDO2SettingsDlg::OnSetPINButtonClick(wxCommandEvent&) {
     WipeText(pin);
 }
 
-void CFIDO2SettingsDlg::OnChangePINButtonClick(wxCommandEvent&) {
+void CFIDO2SettingsDlg::OnChangePINButtonClick(wxCommandEvent&)
+{
     ChangePasswordDlg dialog(this, kDialogId, _("Change Authenticator PIN"), wxDefaultPosition, wxDefaultSize,
                              wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
     dialog.m_description->SetLabel(_("Change the Authenticator PIN. The existing PIN is required."));
@@ -161,7 +178,8 @@ void CFIDO2SettingsDlg::OnChangePINButtonClick(wxCommandEvent&) {
     dialog.m_maxLength = 64;
     dialog.Fit();
     dialog.Centre();
-    if (dialog.ShowModal() != wxID_OK) return;
+    if (dialog.ShowModal() != wxID_OK)
+        return;
     std::string newPin(dialog.m_newPassword->GetValue().utf8_str());
     std::string oldPin(dialog.m_currentPassword->GetValue().utf8_str());
     PerformCmd(newPin.c_str(), oldPin.c_str());
@@ -169,12 +187,14 @@ void CFIDO2SettingsDlg::OnChangePINButtonClick(wxCommandEvent&) {
     WipeText(oldPin);
 }
 
-void CFIDO2SettingsDlg::OnResetButtonClick(wxCommandEvent&) {
+void CFIDO2SettingsDlg::OnResetButtonClick(wxCommandEvent&)
+{
     wxString question = _("All registered account data and the authenticator PIN will be cleared. ") + "\n" +
                         _("For Ostrane devices, press the authenticator button and click Yes to continue. Other "
                           "FIDO2 devices may require the device to be unplugged and re-inserted.");
     // It clears the authenticator: Enter answers No.
-    if (AskQuestion(this, question, _("Confirm reset"), true)) PerformCmd(nullptr, nullptr);
+    if (AskQuestion(this, question, _("Confirm reset"), true))
+        PerformCmd(nullptr, nullptr);
 }
 
 namespace {
@@ -182,10 +202,12 @@ namespace {
 class CFido2SettingsWindow : public Fido2SettingsDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void EditFido2Settings() override {
+    void EditFido2Settings() override
+    {
         wxBusyCursorSuspender idle;
         CFIDO2SettingsDlg dialog(m_ui.Parent(), kDialogId, _("FIDO2 Authenticator"), wxDefaultPosition,
-                                 wxSize(400, 300), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
+                                 wxSize(400, 300),
+                                 wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
         dialog.Centre();
         m_ui.WithDialogParent(&dialog, [&] { dialog.ShowModal(); });
     }

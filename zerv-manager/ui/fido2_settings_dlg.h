@@ -13,8 +13,8 @@ public:
     enum { ID_CHANGE_PIN_BUTTON = 10001, ID_SET_PIN_BUTTON = 10015, ID_RESET_BUTTON = 10016 };
 
     CFIDO2SettingsDlg() = default;
-    CFIDO2SettingsDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                      const wxSize& size, long style);
+    CFIDO2SettingsDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                      long style);
     bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
                 long style);
 

@@ -18,93 +18,105 @@ wxIMPLEMENT_DYNAMIC_CLASS(CGenerateSymmetricKeyDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CGenerateECKeyPairDlg, wxDialog)
     EVT_CHOICE(CGenerateECKeyPairDlg::ID_CURVE, CGenerateECKeyPairDlg::OnCurveSelected)
-    EVT_BUTTON(wxID_OK, CGenerateECKeyPairDlg::OnOkButtonClick)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(wxID_OK, CGenerateECKeyPairDlg::OnOkButtonClick) wxEND_EVENT_TABLE()
 
-wxBEGIN_EVENT_TABLE(CGenerateSymmetricKeyDlg, wxDialog)
-    EVT_BUTTON(wxID_OK, CGenerateSymmetricKeyDlg::OnOkButtonClick)
-wxEND_EVENT_TABLE()
+            wxBEGIN_EVENT_TABLE(CGenerateSymmetricKeyDlg, wxDialog)
+                EVT_BUTTON(wxID_OK, CGenerateSymmetricKeyDlg::OnOkButtonClick) wxEND_EVENT_TABLE()
 
-namespace {
+                    namespace
+{
+    // The layout all three share: the explanation, a two-column grid whose
+    // second column grows (each control with its caption on the left), then the
+    // OK and Cancel row.
+    class KeyDialogLayout {
+    public:
+        explicit KeyDialogLayout(wxDialog* dialog) : m_dialog(dialog), m_top(new wxBoxSizer(wxVERTICAL))
+        {
+            dialog->SetSizer(m_top);
+            m_grid = new wxFlexGridSizer(0, 2, 0, 0);
+            m_grid->AddGrowableCol(1);
+        }
+        void Explain(const wxString& text, int wrap = -1)
+        {
+            wxStaticText* line = new wxStaticText(m_dialog, wxID_STATIC, text);
+            if (wrap > 0)
+                line->Wrap(wrap);
+            m_top->Add(line, 0, wxEXPAND | wxALL, 5);
+        }
+        wxStaticText* Row(const wxString& caption, wxWindow* control)
+        {
+            if (m_top->GetItem(m_grid) == nullptr)
+                m_top->Add(m_grid, 1, wxEXPAND | wxALL, 5);
+            wxStaticText* text = new wxStaticText(m_dialog, wxID_STATIC, caption);
+            m_grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+            m_grid->Add(control, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+            return text;
+        }
+        // A label or ID field that must not be empty; with an allowed list only
+        // those characters can be typed and OK refuses any other.
+        wxTextCtrl* TextField(int id, wxString* target, const char* allowed, int maxLength)
+        {
+            wxTextValidator validator(wxFILTER_EMPTY | (allowed != nullptr ? wxFILTER_INCLUDE_CHAR_LIST : 0), target);
+            if (allowed != nullptr)
+                validator.SetCharIncludes(allowed);
+            wxTextCtrl* field =
+                new wxTextCtrl(m_dialog, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, validator);
+            if (maxLength > 0)
+                field->SetMaxLength(maxLength);
+            return field;
+        }
+        wxCheckBox* Check(int id, bool ticked)
+        {
+            wxCheckBox* box = new wxCheckBox(m_dialog, id, wxEmptyString);
+            box->SetValue(ticked);
+            return box;
+        }
+        // The rows the RSA and symmetric dialogs share below their size: label
+        // (at most 32 characters) and ID from the allowed list, then the flags.
+        template <typename Dialog>
+        void LabelIdAndFlags(Dialog* dialog, int labelId, int idId, int privateId, int extractableId)
+        {
+            dialog->m_labelText = TextField(labelId, &dialog->m_labelValue, kKeyTextCharacters, 32);
+            dialog->m_labelCaption = Row(_("Key label:"), dialog->m_labelText);
+            dialog->m_idText = TextField(idId, &dialog->m_idValue, kKeyTextCharacters, 0);
+            Row(_("Key ID:"), dialog->m_idText);
+            Flags(dialog, privateId, extractableId);
+        }
+        // "Private" ticked, "Extractable" not.
+        template <typename Dialog>
+        void Flags(Dialog* dialog, int privateId, int extractableId)
+        {
+            dialog->m_privateCheck = Check(privateId, true);
+            Row(_("Private"), dialog->m_privateCheck);
+            dialog->m_extractableCheck = Check(extractableId, false);
+            Row(_("Extractable"), dialog->m_extractableCheck);
+            AddOkCancelButtons(m_dialog, m_top);
+        }
 
-// The layout all three share: the explanation, a two-column grid whose
-// second column grows (each control with its caption on the left), then the
-// OK and Cancel row.
-class KeyDialogLayout {
-public:
-    explicit KeyDialogLayout(wxDialog* dialog) : m_dialog(dialog), m_top(new wxBoxSizer(wxVERTICAL)) {
-        dialog->SetSizer(m_top);
-        m_grid = new wxFlexGridSizer(0, 2, 0, 0);
-        m_grid->AddGrowableCol(1);
-    }
-    void Explain(const wxString& text, int wrap = -1) {
-        wxStaticText* line = new wxStaticText(m_dialog, wxID_STATIC, text);
-        if (wrap > 0) line->Wrap(wrap);
-        m_top->Add(line, 0, wxEXPAND | wxALL, 5);
-    }
-    wxStaticText* Row(const wxString& caption, wxWindow* control) {
-        if (m_top->GetItem(m_grid) == nullptr) m_top->Add(m_grid, 1, wxEXPAND | wxALL, 5);
-        wxStaticText* text = new wxStaticText(m_dialog, wxID_STATIC, caption);
-        m_grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        m_grid->Add(control, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        return text;
-    }
-    // A label or ID field that must not be empty; with an allowed list only
-    // those characters can be typed and OK refuses any other.
-    wxTextCtrl* TextField(int id, wxString* target, const char* allowed, int maxLength) {
-        wxTextValidator validator(wxFILTER_EMPTY | (allowed != nullptr ? wxFILTER_INCLUDE_CHAR_LIST : 0), target);
-        if (allowed != nullptr) validator.SetCharIncludes(allowed);
-        wxTextCtrl* field = new wxTextCtrl(m_dialog, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                                           validator);
-        if (maxLength > 0) field->SetMaxLength(maxLength);
-        return field;
-    }
-    wxCheckBox* Check(int id, bool ticked) {
-        wxCheckBox* box = new wxCheckBox(m_dialog, id, wxEmptyString);
-        box->SetValue(ticked);
-        return box;
-    }
-    // The rows the RSA and symmetric dialogs share below their size: label
-    // (at most 32 characters) and ID from the allowed list, then the flags.
-    template <typename Dialog>
-    void LabelIdAndFlags(Dialog* dialog, int labelId, int idId, int privateId, int extractableId) {
-        dialog->m_labelText = TextField(labelId, &dialog->m_labelValue, kKeyTextCharacters, 32);
-        dialog->m_labelCaption = Row(_("Key label:"), dialog->m_labelText);
-        dialog->m_idText = TextField(idId, &dialog->m_idValue, kKeyTextCharacters, 0);
-        Row(_("Key ID:"), dialog->m_idText);
-        Flags(dialog, privateId, extractableId);
-    }
-    // "Private" ticked, "Extractable" not.
-    template <typename Dialog>
-    void Flags(Dialog* dialog, int privateId, int extractableId) {
-        dialog->m_privateCheck = Check(privateId, true);
-        Row(_("Private"), dialog->m_privateCheck);
-        dialog->m_extractableCheck = Check(extractableId, false);
-        Row(_("Extractable"), dialog->m_extractableCheck);
-        AddOkCancelButtons(m_dialog, m_top);
-    }
-
-private:
-    wxDialog* m_dialog;
-    wxBoxSizer* m_top;
-    wxFlexGridSizer* m_grid;
-};
+    private:
+        wxDialog* m_dialog;
+        wxBoxSizer* m_top;
+        wxFlexGridSizer* m_grid;
+    };
 
 }  // namespace
 
 // --- RSA -------------------------------------------------------------------
 
-CGenerateKeyPairDlg::CGenerateKeyPairDlg(wxWindow* parent, wxWindowID id, const wxString& caption,
-                                         const wxPoint& pos, const wxSize& size, long style) {
+CGenerateKeyPairDlg::CGenerateKeyPairDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                         const wxSize& size, long style)
+{
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CGenerateKeyPairDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                 const wxSize& size, long style) {
+                                 const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CGenerateKeyPairDlg::CreateControls() {
+void CGenerateKeyPairDlg::CreateControls()
+{
     KeyDialogLayout layout(this);
     layout.Explain(_("Please specify the RSA key pair size, label, ID and attributes to use."));
     m_keySizeSpin = new wxSpinCtrl(this, ID_KEY_SIZE, wxString::Format("%d", kRsaDefaultBits), wxDefaultPosition,
@@ -117,21 +129,25 @@ void CGenerateKeyPairDlg::CreateControls() {
 // --- EC --------------------------------------------------------------------
 
 CGenerateECKeyPairDlg::CGenerateECKeyPairDlg(wxWindow* parent, wxWindowID id, const wxString& caption,
-                                             const wxPoint& pos, const wxSize& size, long style) {
+                                             const wxPoint& pos, const wxSize& size, long style)
+{
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CGenerateECKeyPairDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                   const wxSize& size, long style) {
+                                   const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CGenerateECKeyPairDlg::CreateControls() {
+void CGenerateECKeyPairDlg::CreateControls()
+{
     KeyDialogLayout layout(this);
     layout.Explain(_("Select the EC Key Pair Attributes"));
     layout.Explain(_("Note: these are the curves supported by the Zerv"), 400);
     m_curveChoice = new wxChoice(this, ID_CURVE);
-    for (size_t i = 0; i < kEcFamilyCount; ++i) m_curveChoice->Append(wxGetTranslation(kEcFamilies[i]));
+    for (size_t i = 0; i < kEcFamilyCount; ++i)
+        m_curveChoice->Append(wxGetTranslation(kEcFamilies[i]));
     layout.Row(_("Select curve"), m_curveChoice);
     m_bitsChoice = new wxChoice(this, ID_BITS);
     layout.Row(_("Select bits"), m_bitsChoice);
@@ -147,16 +163,21 @@ void CGenerateECKeyPairDlg::CreateControls() {
     GetEventHandler()->ProcessEvent(selected);
 }
 
-void CGenerateECKeyPairDlg::OnCurveSelected(wxCommandEvent&) {
+void CGenerateECKeyPairDlg::OnCurveSelected(wxCommandEvent&)
+{
     int family = m_curveChoice->GetSelection();
     m_bitsChoice->Clear();
     for (size_t i = 0; i < kEcCurveCount; ++i)
-        if (kEcCurves[i].family == family) m_bitsChoice->Append(wxString::Format("%d", kEcCurves[i].bits));
-    if (!m_bitsChoice->IsEmpty()) m_bitsChoice->SetSelection(0);
+        if (kEcCurves[i].family == family)
+            m_bitsChoice->Append(wxString::Format("%d", kEcCurves[i].bits));
+    if (!m_bitsChoice->IsEmpty())
+        m_bitsChoice->SetSelection(0);
 }
 
-void CGenerateECKeyPairDlg::OnOkButtonClick(wxCommandEvent&) {
-    if (!Validate() || !TransferDataFromWindow()) return;
+void CGenerateECKeyPairDlg::OnOkButtonClick(wxCommandEvent&)
+{
+    if (!Validate() || !TransferDataFromWindow())
+        return;
     m_curveIndex = m_curveChoice->GetSelection();
     m_bits = 0;
     m_bitsChoice->GetStringSelection().ToULong(&m_bits);
@@ -168,16 +189,19 @@ void CGenerateECKeyPairDlg::OnOkButtonClick(wxCommandEvent&) {
 // --- Symmetric -------------------------------------------------------------
 
 CGenerateSymmetricKeyDlg::CGenerateSymmetricKeyDlg(wxWindow* parent, wxWindowID id, const wxString& caption,
-                                                   const wxPoint& pos, const wxSize& size, long style) {
+                                                   const wxPoint& pos, const wxSize& size, long style)
+{
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CGenerateSymmetricKeyDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                      const wxSize& size, long style) {
+                                      const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CGenerateSymmetricKeyDlg::CreateControls() {
+void CGenerateSymmetricKeyDlg::CreateControls()
+{
     KeyDialogLayout layout(this);
     layout.Explain(_("Please specify the key size, label, ID and attributes to use."));
     m_keySizeChoice = new wxChoice(this, ID_KEY_SIZE);
@@ -188,8 +212,10 @@ void CGenerateSymmetricKeyDlg::CreateControls() {
     layout.LabelIdAndFlags(this, ID_LABEL, ID_ID, ID_PRIVATE, ID_EXTRACTABLE);
 }
 
-void CGenerateSymmetricKeyDlg::OnOkButtonClick(wxCommandEvent&) {
-    if (!Validate() || !TransferDataFromWindow()) return;
+void CGenerateSymmetricKeyDlg::OnOkButtonClick(wxCommandEvent&)
+{
+    if (!Validate() || !TransferDataFromWindow())
+        return;
     m_bits = 0;
     m_keySizeChoice->GetStringSelection().ToULong(&m_bits);
     m_private = m_privateCheck->GetValue();
@@ -201,7 +227,8 @@ namespace {
 
 // What the EC and symmetric dialogs hand back alike.
 template <typename Dialog>
-void ReadKeyDialog(const Dialog& dialog, KeyRequest& request) {
+void ReadKeyDialog(const Dialog& dialog, KeyRequest& request)
+{
     request.bits = static_cast<int>(dialog.m_bits);
     request.label = std::string(dialog.m_labelValue.utf8_str());
     request.id = std::string(dialog.m_idValue.utf8_str());
@@ -212,13 +239,15 @@ void ReadKeyDialog(const Dialog& dialog, KeyRequest& request) {
 class CKeyParametersWindow : public KeyParametersDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    bool AskKeyParameters(KeyRequest& request) override {
+    bool AskKeyParameters(KeyRequest& request) override
+    {
         wxBusyCursorSuspender idle;
         switch (request.kind) {
         case KeyRequest::Kind::kRsa: {
             CGenerateKeyPairDlg dialog(m_ui.Parent(), kDialogId, _("Generate RSA Key Pair"), wxDefaultPosition,
                                        wxSize(400, 300), kKeyDialogStyle);
-            if (dialog.ShowModal() != wxID_OK) return false;
+            if (dialog.ShowModal() != wxID_OK)
+                return false;
             request.bits = dialog.m_keySizeSpin->GetValue();
             request.label = std::string(dialog.m_labelValue.utf8_str());
             request.id = std::string(dialog.m_idValue.utf8_str());
@@ -229,7 +258,8 @@ public:
         case KeyRequest::Kind::kEc: {
             CGenerateECKeyPairDlg dialog(m_ui.Parent(), kDialogId, _("Generate EC Key Pair"), wxDefaultPosition,
                                          wxSize(400, 300), kKeyDialogStyle);
-            if (dialog.ShowModal() != wxID_OK) return false;
+            if (dialog.ShowModal() != wxID_OK)
+                return false;
             request.family = dialog.m_curveIndex;
             ReadKeyDialog(dialog, request);
             return true;
@@ -237,7 +267,8 @@ public:
         case KeyRequest::Kind::kSymmetric: {
             CGenerateSymmetricKeyDlg dialog(m_ui.Parent(), kDialogId, _("Generate Symmetric Key"), wxDefaultPosition,
                                             wxSize(400, 300), kKeyDialogStyle);
-            if (dialog.ShowModal() != wxID_OK) return false;
+            if (dialog.ShowModal() != wxID_OK)
+                return false;
             ReadKeyDialog(dialog, request);
             return true;
         }

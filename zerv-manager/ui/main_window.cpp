@@ -23,16 +23,18 @@ const char* const kProgramVersion = "3.2";
 static_assert(std::is_same<wxDllType, void*>::value, "the header keeps the library handle as void*");
 void* CMainWindow::s_library = nullptr;
 
-void CUserPinCache::Wipe() {
+void CUserPinCache::Wipe()
+{
     std::fill(m_password.begin(), m_password.end(), '\0');
     m_password.clear();
 }
 
 wxIMPLEMENT_CLASS(CMainWindow, wxFrame);
 
-CMainWindow::CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
-                         const wxSize& size, long style)
-    : m_configHolder(std::make_unique<CConfig>()), m_config(*m_configHolder) {
+CMainWindow::CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos, const wxSize& size,
+                         long style)
+    : m_configHolder(std::make_unique<CConfig>()), m_config(*m_configHolder)
+{
     Create(parent, id, title, pos, size, style, "frame");
     CreateControls();
     GetSizer()->SetSizeHints(this);
@@ -42,31 +44,28 @@ CMainWindow::CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
     Raise();
 }
 
-CMainWindow::~CMainWindow() {
+CMainWindow::~CMainWindow()
+{
     AbandonVersionCheck();
     // A job still running ends before its window; its event is dropped with the window.
     EndRunningJob();
 }
 
-void CMainWindow::CreateControls() {
+void CMainWindow::CreateControls()
+{
     // 1. Menus from the command list: "&Help" first, then "&Tools".
     wxMenuBar* bar = new wxMenuBar;
     wxMenu* help = new wxMenu;
     m_toolsMenu = new wxMenu;
     for (const CommandRow& row : CommandRows()) {
         switch (row.place) {
-        case CommandPlace::kHelpMenu:
-            help->Append(row.id, wxGetTranslation(row.label));
-            break;
+        case CommandPlace::kHelpMenu: help->Append(row.id, wxGetTranslation(row.label)); break;
         case CommandPlace::kToolsMenuAfterSeparator:
             m_toolsMenu->AppendSeparator();
             m_toolsMenu->Append(row.id, wxGetTranslation(row.label));
             break;
-        case CommandPlace::kToolsMenu:
-            m_toolsMenu->Append(row.id, wxGetTranslation(row.label));
-            break;
-        case CommandPlace::kButton:
-            break;
+        case CommandPlace::kToolsMenu: m_toolsMenu->Append(row.id, wxGetTranslation(row.label)); break;
+        case CommandPlace::kButton: break;
         }
     }
     bar->Append(help, _("&Help"));
@@ -79,17 +78,17 @@ void CMainWindow::CreateControls() {
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     frameSizer->Add(row, 0, wxEXPAND | wxALL, 5);
 
-    wxBitmapButton* logo = new wxBitmapButton(this, ID_LOGO_BUTTON, LoadPicture("logo.png"),
-                                              wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
+    wxBitmapButton* logo = new wxBitmapButton(this, ID_LOGO_BUTTON, LoadPicture("logo.png"), wxDefaultPosition,
+                                              wxDefaultSize, wxBU_AUTODRAW);
     row->Add(logo, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_deviceChoice = new wxChoice(this, ID_DEVICE_CHOICE, wxDefaultPosition, wxSize(200, -1));
     row->Add(m_deviceChoice, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    m_refreshButton = new wxBitmapButton(this, ID_REFRESH_BUTTON, LoadPicture("sync.png"),
-                                         wxDefaultPosition, wxSize(50, 50), wxBU_AUTODRAW);
+    m_refreshButton = new wxBitmapButton(this, ID_REFRESH_BUTTON, LoadPicture("sync.png"), wxDefaultPosition,
+                                         wxSize(50, 50), wxBU_AUTODRAW);
     m_refreshButton->SetToolTip(_("Refresh device list"));
     row->Add(m_refreshButton, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    m_settingsButton = new wxBitmapButton(this, ID_SETTINGS_BUTTON, LoadPicture("cogs.png"),
-                                          wxDefaultPosition, wxSize(50, 50), wxBU_AUTODRAW);
+    m_settingsButton = new wxBitmapButton(this, ID_SETTINGS_BUTTON, LoadPicture("cogs.png"), wxDefaultPosition,
+                                          wxSize(50, 50), wxBU_AUTODRAW);
     m_settingsButton->SetToolTip(wxGetTranslation(FindCommandRow(ID_SETTINGS_BUTTON)->label));
     row->Add(m_settingsButton, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_twoFactorButton = new wxButton(this, ID_2FA_BUTTON, wxGetTranslation(FindCommandRow(ID_2FA_BUTTON)->label));
@@ -137,7 +136,8 @@ void CMainWindow::CreateControls() {
     DoDeviceRefresh();
 }
 
-void CMainWindow::BindCommands() {
+void CMainWindow::BindCommands()
+{
     for (const CommandRow& row : CommandRows()) {
         // The command runs once the event is over: the menu has closed and
         // the window is drawn again before the device is called.
@@ -152,11 +152,11 @@ void CMainWindow::BindCommands() {
     Bind(wxEVT_CLOSE_WINDOW, &CMainWindow::OnClose, this);
 }
 
-int CMainWindow::LoadProvider() {
+int CMainWindow::LoadProvider()
+{
     wxDllType library = nullptr;
-    int result = m_config.m_pkcs11Lib.empty()
-                     ? iLoadDefaultLib(&library)
-                     : iLoadLib(&library, &pFunctionList, m_config.m_pkcs11Lib.c_str());
+    int result = m_config.m_pkcs11Lib.empty() ? iLoadDefaultLib(&library)
+                                              : iLoadLib(&library, &pFunctionList, m_config.m_pkcs11Lib.c_str());
     if (result == kLoadOk) {
         // A new window (as in tests) replaces the library of the last one.
         vUnloadLib(s_library);
@@ -167,31 +167,38 @@ int CMainWindow::LoadProvider() {
     return result;
 }
 
-void CMainWindow::ShowPage(const wxString& html) {
+void CMainWindow::ShowPage(const wxString& html)
+{
     m_pageText = html;
     m_infoPage->SetPage(html);
 }
 
-bool CMainWindow::VendorCheck() {
-    if (vendorFunctions.count != 0) return true;
+bool CMainWindow::VendorCheck()
+{
+    if (vendorFunctions.count != 0)
+        return true;
     ShowErrorBox(this, _("Function not available - not an Ostrane device."));
     return false;
 }
 
-void CMainWindow::OnDeviceChoiceSelected(wxCommandEvent&) {
+void CMainWindow::OnDeviceChoiceSelected(wxCommandEvent&)
+{
     // The page follows the selection; the next command uses it too.
     ShowSelectedDevicePage(true);
 }
 
 void CMainWindow::OnRefreshClick(wxCommandEvent&) { DoDeviceRefresh(); }
 
-void CMainWindow::SetDeviceBusy(bool busy) {
+void CMainWindow::SetDeviceBusy(bool busy)
+{
     m_deviceBusy = std::max(0, m_deviceBusy + (busy ? 1 : -1));
     bool enable = m_deviceBusy == 0;
     for (const CommandRow& row : CommandRows()) {
-        if (!row.NeedsDevice()) continue;
+        if (!row.NeedsDevice())
+            continue;
         if (row.place == CommandPlace::kButton) {
-            if (wxWindow* button = FindWindow(row.id)) button->Enable(enable);
+            if (wxWindow* button = FindWindow(row.id))
+                button->Enable(enable);
         } else if (GetMenuBar()->FindItem(row.id) != nullptr) {
             GetMenuBar()->Enable(row.id, enable);
         }
@@ -200,9 +207,11 @@ void CMainWindow::SetDeviceBusy(bool busy) {
 }
 
 // Built with the background jobs.
-void CMainWindow::OnFileEvent(wxCommandEvent& event) {
+void CMainWindow::OnFileEvent(wxCommandEvent& event)
+{
     wxLogDebug("Got file event.");
     // The signature file named by the event, in the verify dialog.
     CWindowUserInterface ui(this, this);
-    if (VerifyFilesDialog* dialog = ui.dialogs.Find<VerifyFilesDialog>()) dialog->VerifyFiles(event.GetString());
+    if (VerifyFilesDialog* dialog = ui.dialogs.Find<VerifyFilesDialog>())
+        dialog->VerifyFiles(event.GetString());
 }

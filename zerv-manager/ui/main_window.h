@@ -39,8 +39,8 @@ class CMainWindow : public wxFrame {
     wxDECLARE_CLASS(CMainWindow);
 
 public:
-    CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
-                const wxSize& size, long style);
+    CMainWindow(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos, const wxSize& size,
+                long style);
     ~CMainWindow() override;
 
     void CreateControls();
@@ -68,7 +68,7 @@ public:
     // The command steps that every handler shares; each false return has
     // shown its message and ends the command.
     bool VendorCheck();
-    bool DeviceCheck();  // a device is listed
+    bool DeviceCheck();   // a device is listed
     bool FirmwareGate();  // the selected device's firmware can back up and restore
     // A copy of the selected device's token information.
     CK_TOKEN_INFO SelectedTokenInfo();

@@ -16,39 +16,41 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CObjectBrowserDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(CObjectBrowserDlg, wxDialog)
-    EVT_INIT_DIALOG(CObjectBrowserDlg::OnInitDialog)
+wxBEGIN_EVENT_TABLE(CObjectBrowserDlg, wxDialog) EVT_INIT_DIALOG(CObjectBrowserDlg::OnInitDialog)
     EVT_DATAVIEW_ITEM_START_EDITING(CObjectBrowserDlg::ID_TREE, CObjectBrowserDlg::OnStartEditing)
-    EVT_DATAVIEW_ITEM_CONTEXT_MENU(CObjectBrowserDlg::ID_TREE, CObjectBrowserDlg::OnItemContextMenu)
-wxEND_EVENT_TABLE()
+        EVT_DATAVIEW_ITEM_CONTEXT_MENU(CObjectBrowserDlg::ID_TREE, CObjectBrowserDlg::OnItemContextMenu)
+            wxEND_EVENT_TABLE()
 
-namespace {
+                namespace
+{
+    // The image list's order.
+    enum { kCertificateImage = 0, kKeyImage = 1, kPrivateKeyImage = 2 };
 
-// The image list's order.
-enum { kCertificateImage = 0, kKeyImage = 1, kPrivateKeyImage = 2 };
-
-int ImageOf(CK_OBJECT_CLASS objectClass) {
-    switch (objectClass) {
-    case CKO_CERTIFICATE: return kCertificateImage;
-    case CKO_PUBLIC_KEY: return kKeyImage;
-    default: return kPrivateKeyImage;
+    int ImageOf(CK_OBJECT_CLASS objectClass)
+    {
+        switch (objectClass) {
+        case CKO_CERTIFICATE: return kCertificateImage;
+        case CKO_PUBLIC_KEY: return kKeyImage;
+        default: return kPrivateKeyImage;
+        }
     }
-}
 
-wxString ItemText(const TokenObject& object) { return wxString::FromUTF8(ObjectItemText(object)); }
+    wxString ItemText(const TokenObject& object) { return wxString::FromUTF8(ObjectItemText(object)); }
 
 }  // namespace
 
 CObjectBrowserDlg::CObjectBrowserDlg() { Init(); }
 
 CObjectBrowserDlg::CObjectBrowserDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                     const wxSize& size, long style) {
+                                     const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CObjectBrowserDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                               const wxSize& size, long style) {
+                               const wxSize& size, long style)
+{
     if (!CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); }))
         return false;
     // The browser keeps the size it was made with, not the size its sizer asks for.
@@ -58,19 +60,20 @@ bool CObjectBrowserDlg::Create(wxWindow* parent, wxWindowID id, const wxString& 
     return true;
 }
 
-void CObjectBrowserDlg::Init() {
+void CObjectBrowserDlg::Init()
+{
     m_treeSizer = nullptr;
     m_tree = nullptr;
     m_privateKeys = m_publicKeys = m_symmetricKeys = m_certificates = wxDataViewItem();
 }
 
-void CObjectBrowserDlg::CreateControls() {
+void CObjectBrowserDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     m_treeSizer = new wxBoxSizer(wxVERTICAL);
     top->Add(m_treeSizer, 1, wxEXPAND | wxALL, 5);
-    m_tree = new wxDataViewTreeCtrl(this, ID_TREE, wxDefaultPosition, wxDefaultSize,
-                                    wxDV_NO_HEADER | wxDV_SINGLE);
+    m_tree = new wxDataViewTreeCtrl(this, ID_TREE, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE);
     m_treeSizer->Add(m_tree, 1, wxEXPAND, 0);
     AddOkCancelButtons(this, top);
 
@@ -90,7 +93,8 @@ void CObjectBrowserDlg::CreateControls() {
     Bind(wxEVT_MENU, &CObjectBrowserDlg::OnContextMenuCommand, this, ID_MENU_DELETE_OBJECT, ID_MENU_SET_ID);
 }
 
-void CObjectBrowserDlg::AddObject(const TokenObject& object) {
+void CObjectBrowserDlg::AddObject(const TokenObject& object)
+{
     wxDataViewItem container;
     switch (object.objectClass) {
     case CKO_PRIVATE_KEY: container = m_privateKeys; break;
@@ -101,30 +105,36 @@ void CObjectBrowserDlg::AddObject(const TokenObject& object) {
     m_tree->AppendItem(container, ItemText(object), ImageOf(object.objectClass), new CHSMObject(object));
 }
 
-void CObjectBrowserDlg::OnInitDialog(wxInitDialogEvent& event) {
+void CObjectBrowserDlg::OnInitDialog(wxInitDialogEvent& event)
+{
     event.Skip();
-    if (m_context == nullptr || m_cryptoUtils == nullptr) return;
+    if (m_context == nullptr || m_cryptoUtils == nullptr)
+        return;
     std::vector<TokenObject> objects;
     std::string errorText;
     CK_RV rv = ReadBrowserObjects(*m_context, *m_cryptoUtils, objects, errorText);
     // What was read before a failure stays listed.
-    for (const TokenObject& object : objects) AddObject(object);
+    for (const TokenObject& object : objects)
+        AddObject(object);
     // An empty class cannot be opened: "HSM" is, so the classes are in sight.
     m_tree->Expand(m_tree->GetModel()->GetParent(m_privateKeys));
     m_tree->Expand(m_privateKeys);
     if (rv != CKR_OK)
-        m_context->ui.ShowError(wxString::Format(_("Failed to read HSM objects: %s"),
-                                                 wxGetTranslation(wxString::FromUTF8(errorText))));
+        m_context->ui.ShowError(
+            wxString::Format(_("Failed to read HSM objects: %s"), wxGetTranslation(wxString::FromUTF8(errorText))));
 }
 
-void CObjectBrowserDlg::OnStartEditing(wxDataViewEvent& event) {
+void CObjectBrowserDlg::OnStartEditing(wxDataViewEvent& event)
+{
     // Item texts are made from the objects' fields, never typed.
     event.Veto();
 }
 
-void CObjectBrowserDlg::OnItemContextMenu(wxDataViewEvent&) {
+void CObjectBrowserDlg::OnItemContextMenu(wxDataViewEvent&)
+{
     wxDataViewItem item = m_tree->GetSelection();
-    if (!item.IsOk() || m_tree->IsContainer(item)) return;
+    if (!item.IsOk() || m_tree->IsContainer(item))
+        return;
     wxMenu menu;
     menu.Append(ID_MENU_SET_LABEL, _("Set new label"));
     menu.Append(ID_MENU_SET_ID, _("Set new ID"));
@@ -132,26 +142,33 @@ void CObjectBrowserDlg::OnItemContextMenu(wxDataViewEvent&) {
     PopupMenu(&menu);
 }
 
-void CObjectBrowserDlg::RunMenuCommand(int id) {
+void CObjectBrowserDlg::RunMenuCommand(int id)
+{
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(this);
     GetEventHandler()->ProcessEvent(event);
 }
 
-bool CObjectBrowserDlg::AskNewValue(const wxString& message, const wxString& caption, std::string& value) {
+bool CObjectBrowserDlg::AskNewValue(const wxString& message, const wxString& caption, std::string& value)
+{
     wxTextEntryDialog entry(this, message, caption, wxEmptyString, wxOK | wxCANCEL | wxCENTRE);
     entry.SetTextValidator(wxTextValidator(wxFILTER_EMPTY | wxFILTER_ASCII));
-    if (entry.ShowModal() != wxID_OK) return false;
+    if (entry.ShowModal() != wxID_OK)
+        return false;
     value = std::string(entry.GetValue().utf8_str());
     return true;
 }
 
-void CObjectBrowserDlg::OnContextMenuCommand(wxCommandEvent& event) {
-    if (m_context == nullptr || m_cryptoUtils == nullptr) return;
+void CObjectBrowserDlg::OnContextMenuCommand(wxCommandEvent& event)
+{
+    if (m_context == nullptr || m_cryptoUtils == nullptr)
+        return;
     wxDataViewItem item = m_tree->GetSelection();
-    if (!item.IsOk()) return;
+    if (!item.IsOk())
+        return;
     CHSMObject* data = dynamic_cast<CHSMObject*>(m_tree->GetItemData(item));
-    if (data == nullptr) return;
+    if (data == nullptr)
+        return;
     // Changed on a copy: the item keeps what the device holds until the device accepted the change.
     TokenObject object = data->m_object;
     ObjectChange change = ObjectChange::kDelete;
@@ -162,18 +179,20 @@ void CObjectBrowserDlg::OnContextMenuCommand(wxCommandEvent& event) {
             m_context->ui.ShowError(_("Cannot delete this object, the ID is not set."));
             return;
         }
-        if (!m_context->ui.Ask(_("Delete this object permanently. Are you sure?"), _("Confirm delete"), true)) return;
+        if (!m_context->ui.Ask(_("Delete this object permanently. Are you sure?"), _("Confirm delete"), true))
+            return;
         break;
     case ID_MENU_SET_LABEL:
         change = ObjectChange::kLabel;
-        if (!AskNewValue(_("Please enter the new label of the object"), _("New object label"), value)) return;
+        if (!AskNewValue(_("Please enter the new label of the object"), _("New object label"), value))
+            return;
         break;
     case ID_MENU_SET_ID:
         change = ObjectChange::kId;
-        if (!AskNewValue(_("Please enter the new ID of the object"), _("New object ID"), value)) return;
+        if (!AskNewValue(_("Please enter the new ID of the object"), _("New object ID"), value))
+            return;
         break;
-    default:
-        return;
+    default: return;
     }
     // The question or the entry took the user's time.
     if (!StillTheSelectedDevice(*m_context)) {
@@ -185,7 +204,8 @@ void CObjectBrowserDlg::OnContextMenuCommand(wxCommandEvent& event) {
     if (ChangeBrowserObject(*m_context, *m_cryptoUtils, change, object, value, errorText) != CKR_OK) {
         // The sentence ends with its own full stop.
         wxString reason = wxGetTranslation(wxString::FromUTF8(errorText));
-        if (reason.EndsWith(".")) reason.RemoveLast();
+        if (reason.EndsWith("."))
+            reason.RemoveLast();
         m_context->ui.ShowError(wxString::Format(_("Failed to process request: %s."), reason));
         return;
     }
@@ -202,7 +222,8 @@ namespace {
 class CObjectBrowserWindow : public ObjectBrowserDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void BrowseObjects(CommandContext& context) override {
+    void BrowseObjects(CommandContext& context) override
+    {
         wxBusyCursorSuspender idle;
         CCryptoUtils utils(wxGetApp());
         CObjectBrowserDlg dialog(m_ui.Parent(), kDialogId, _("Object browser"), wxDefaultPosition, wxSize(450, 400),

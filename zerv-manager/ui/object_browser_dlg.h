@@ -29,8 +29,8 @@ public:
     enum { ID_TREE = 10100, ID_MENU_DELETE_OBJECT = 6000, ID_MENU_SET_LABEL = 6001, ID_MENU_SET_ID = 6002 };
 
     CObjectBrowserDlg();
-    CObjectBrowserDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                      const wxSize& size, long style);
+    CObjectBrowserDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                      long style);
     bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
                 long style);
 

@@ -19,7 +19,8 @@ constexpr int kHeaderWrap = 350;
 
 // A field that must not be empty and takes only ASCII letters and digits
 // (listed one by one, so that the locale's idea of a letter does not count).
-wxTextCtrl* IdentityField(wxWindow* parent, int id, wxString* target) {
+wxTextCtrl* IdentityField(wxWindow* parent, int id, wxString* target)
+{
     wxTextValidator validator(wxFILTER_EMPTY | wxFILTER_INCLUDE_CHAR_LIST, target);
     validator.SetCharIncludes(kKeyTextCharacters);
     wxTextCtrl* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, validator);
@@ -34,16 +35,19 @@ CObjectIdentityDlg::CObjectIdentityDlg() : m_header(nullptr), m_labelText(nullpt
 
 CObjectIdentityDlg::CObjectIdentityDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                                        const wxSize& size, long style)
-    : CObjectIdentityDlg() {
+    : CObjectIdentityDlg()
+{
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CObjectIdentityDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                const wxSize& size, long style) {
+                                const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CObjectIdentityDlg::CreateControls() {
+void CObjectIdentityDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     CDialogGrid grid(this, top);
@@ -56,7 +60,8 @@ void CObjectIdentityDlg::CreateControls() {
     AddOkCancelButtons(this, top);
 }
 
-void CObjectIdentityDlg::SetHeader(const wxString& text) {
+void CObjectIdentityDlg::SetHeader(const wxString& text)
+{
     m_header->SetLabel(text);
     m_header->Wrap(kHeaderWrap);
     GetSizer()->SetSizeHints(this);
@@ -67,12 +72,15 @@ namespace {
 class CObjectIdentityWindow : public ObjectIdentityDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override {
+    bool AskObjectIdentity(const wxString& header, std::string& label, std::string& id) override
+    {
         wxBusyCursorSuspender idle;
-        CObjectIdentityDlg dialog(m_ui.Parent(), kDialogId, _("Object Identity"), wxDefaultPosition,
-                                  wxSize(400, 300), kKeyDialogStyle);
-        if (!header.empty()) dialog.SetHeader(header);
-        if (dialog.ShowModal() != wxID_OK) return false;
+        CObjectIdentityDlg dialog(m_ui.Parent(), kDialogId, _("Object Identity"), wxDefaultPosition, wxSize(400, 300),
+                                  kKeyDialogStyle);
+        if (!header.empty())
+            dialog.SetHeader(header);
+        if (dialog.ShowModal() != wxID_OK)
+            return false;
         label = std::string(dialog.m_labelValue.utf8_str());
         id = std::string(dialog.m_idValue.utf8_str());
         return true;
@@ -81,4 +89,7 @@ public:
 
 }  // namespace
 
-void ProvideObjectIdentityDialog(CWindowUserInterface& ui) { ui.Install<ObjectIdentityDialog, CObjectIdentityWindow>(); }
+void ProvideObjectIdentityDialog(CWindowUserInterface& ui)
+{
+    ui.Install<ObjectIdentityDialog, CObjectIdentityWindow>();
+}

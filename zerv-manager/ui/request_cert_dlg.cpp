@@ -15,32 +15,33 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CRequestCertDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(CRequestCertDlg, wxDialog)
-    EVT_BUTTON(wxID_OK, CRequestCertDlg::OnOkButtonClick)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CRequestCertDlg, wxDialog) EVT_BUTTON(wxID_OK, CRequestCertDlg::OnOkButtonClick) wxEND_EVENT_TABLE()
 
-namespace {
+    namespace
+{
+    constexpr int kTextWrap = 400;
 
-constexpr int kTextWrap = 400;
-
-std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
+    std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 }  // namespace
 
 CRequestCertDlg::CRequestCertDlg() { Init(); }
 
 CRequestCertDlg::CRequestCertDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                 const wxSize& size, long style) {
+                                 const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CRequestCertDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                             const wxSize& size, long style) {
+                             const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CRequestCertDlg::Init() {
+void CRequestCertDlg::Init()
+{
     m_header = nullptr;
     m_commonNameText = nullptr;
     m_organizationText = nullptr;
@@ -53,16 +54,18 @@ void CRequestCertDlg::Init() {
     m_emailNote = nullptr;
 }
 
-void CRequestCertDlg::CreateControls() {
+void CRequestCertDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     CDialogGrid grid(this, top);
-    m_header = grid.AddText(_("Generate a key and request a TLS certificate to use with the Zerv Network Daemon"),
-                            kTextWrap);
+    m_header =
+        grid.AddText(_("Generate a key and request a TLS certificate to use with the Zerv Network Daemon"), kTextWrap);
     auto field = [this, &grid](int id, const wxString& caption, wxString* target, long filter,
                                const wxString& initial = wxString()) {
         wxTextValidator validator(filter, target);
-        if (filter & wxFILTER_INCLUDE_CHAR_LIST) validator.SetCharIncludes(kKeyTextCharacters);
+        if (filter & wxFILTER_INCLUDE_CHAR_LIST)
+            validator.SetCharIncludes(kKeyTextCharacters);
         wxTextCtrl* text = new wxTextCtrl(this, id, initial, wxDefaultPosition, wxDefaultSize, 0, validator);
         grid.AddRow(caption, text);
         return text;
@@ -73,8 +76,8 @@ void CRequestCertDlg::CreateControls() {
     field(ID_STATE, _("State (ST):"), &m_state, wxFILTER_NONE);
     field(ID_LOCALITY, _("Locality (L):"), &m_locality, wxFILTER_NONE);
     // Letters and digits of ASCII only: the locale's letters are no country code.
-    m_countryText = field(ID_COUNTRY, _("Country Code (C):"), &m_country,
-                          wxFILTER_EMPTY | wxFILTER_INCLUDE_CHAR_LIST, "US");
+    m_countryText =
+        field(ID_COUNTRY, _("Country Code (C):"), &m_country, wxFILTER_EMPTY | wxFILTER_INCLUDE_CHAR_LIST, "US");
     m_emailText = field(ID_EMAIL, _("Email Address:"), &m_email, wxFILTER_EMPTY);
 
     m_keyUsageSizer = new wxStaticBoxSizer(wxVERTICAL, this, _("Key Usage Extensions"));
@@ -97,18 +100,21 @@ void CRequestCertDlg::CreateControls() {
     AddOkCancelButtons(this, top);
 }
 
-void CRequestCertDlg::SetHeader(const wxString& text) {
+void CRequestCertDlg::SetHeader(const wxString& text)
+{
     m_header->SetLabel(text);
     m_header->Wrap(kTextWrap);
     GetSizer()->SetSizeHints(this);
 }
 
-void CRequestCertDlg::HideKeyUsage() {
+void CRequestCertDlg::HideKeyUsage()
+{
     GetSizer()->Hide(m_keyUsageSizer);
     GetSizer()->SetSizeHints(this);
 }
 
-CertificateFields CRequestCertDlg::Fields() const {
+CertificateFields CRequestCertDlg::Fields() const
+{
     CertificateFields fields;
     fields.commonName = Utf8(m_commonName);
     fields.organization = Utf8(m_organization);
@@ -120,23 +126,30 @@ CertificateFields CRequestCertDlg::Fields() const {
     return fields;
 }
 
-wxString CRequestCertDlg::GetSubject(wxString& error) const {
+wxString CRequestCertDlg::GetSubject(wxString& error) const
+{
     std::string refusal;
     std::string subject = BuildRequestSubject(Fields(), refusal);
     error = refusal.empty() ? wxString() : wxGetTranslation(wxString::FromUTF8(refusal));
     return wxString::FromUTF8(subject);
 }
 
-unsigned int CRequestCertDlg::GetKeyUsage() const {
+unsigned int CRequestCertDlg::GetKeyUsage() const
+{
     unsigned int usage = 0;
-    if (m_digitalSignatureCheck->GetValue()) usage |= CCryptoUtils::kUsageDigitalSignature;
-    if (m_certSigningCheck->GetValue()) usage |= CCryptoUtils::kUsageCertSigning;
-    if (m_nonRepudiationCheck->GetValue()) usage |= CCryptoUtils::kUsageNonRepudiation;
+    if (m_digitalSignatureCheck->GetValue())
+        usage |= CCryptoUtils::kUsageDigitalSignature;
+    if (m_certSigningCheck->GetValue())
+        usage |= CCryptoUtils::kUsageCertSigning;
+    if (m_nonRepudiationCheck->GetValue())
+        usage |= CCryptoUtils::kUsageNonRepudiation;
     return usage;
 }
 
-void CRequestCertDlg::OnOkButtonClick(wxCommandEvent&) {
-    if (!Validate() || !TransferDataFromWindow()) return;
+void CRequestCertDlg::OnOkButtonClick(wxCommandEvent&)
+{
+    if (!Validate() || !TransferDataFromWindow())
+        return;
     wxString error;
     GetSubject(error);
     if (!error.empty()) {
@@ -152,7 +165,8 @@ namespace {
 class CCertificateDetailsWindow : public CertificateDetailsDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    bool AskCertificateDetails(CertificateDetails& details) override {
+    bool AskCertificateDetails(CertificateDetails& details) override
+    {
         wxBusyCursorSuspender idle;
         CRequestCertDlg dialog(m_ui.Parent(), kDialogId,
                                details.keyUsage ? _("Certificate details") : _("Request Zerv Daemon Certificate"),
@@ -163,7 +177,8 @@ public:
         } else {
             dialog.HideKeyUsage();
         }
-        if (dialog.ShowModal() != wxID_OK) return false;
+        if (dialog.ShowModal() != wxID_OK)
+            return false;
         details.fields = dialog.Fields();
         details.usage = details.keyUsage ? dialog.GetKeyUsage() : 0;
         return true;
@@ -172,6 +187,7 @@ public:
 
 }  // namespace
 
-void ProvideCertificateDetailsDialog(CWindowUserInterface& ui) {
+void ProvideCertificateDetailsDialog(CWindowUserInterface& ui)
+{
     ui.Install<CertificateDetailsDialog, CCertificateDetailsWindow>();
 }

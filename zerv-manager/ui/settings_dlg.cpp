@@ -22,39 +22,42 @@ wxIMPLEMENT_DYNAMIC_CLASS(CSettingsDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CSettingsDlg, wxDialog)
     EVT_CHECKBOX(ID_USE_EXTERNAL_LIB_CHECK, CSettingsDlg::OnUseExternalLibCheckClick)
-    EVT_BUTTON(ID_BROWSE_BUTTON, CSettingsDlg::OnBrowseButtonClick)
-    EVT_CHECKBOX(ID_NETWORK_CHECK, CSettingsDlg::OnNetworkCheckClick)
-    EVT_BUTTON(ID_TEST_CONNECTION_BUTTON, CSettingsDlg::OnTestConnectionButtonClick)
-    EVT_BUTTON(wxID_OK, CSettingsDlg::OnSaveButtonClick)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(ID_BROWSE_BUTTON, CSettingsDlg::OnBrowseButtonClick)
+            EVT_CHECKBOX(ID_NETWORK_CHECK, CSettingsDlg::OnNetworkCheckClick)
+                EVT_BUTTON(ID_TEST_CONNECTION_BUTTON, CSettingsDlg::OnTestConnectionButtonClick)
+                    EVT_BUTTON(wxID_OK, CSettingsDlg::OnSaveButtonClick) wxEND_EVENT_TABLE()
 
-namespace {
+                        namespace
+{
+    std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
-std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
-
-// A group's title across the grid, in bold.
-void AddGroupTitle(CDialogGrid& grid, const wxString& title) {
-    wxStaticText* text = grid.AddText(title);
-    text->SetFont(text->GetFont().Bold());
-}
+    // A group's title across the grid, in bold.
+    void AddGroupTitle(CDialogGrid & grid, const wxString& title)
+    {
+        wxStaticText* text = grid.AddText(title);
+        text->SetFont(text->GetFont().Bold());
+    }
 
 }  // namespace
 
 CSettingsDlg::CSettingsDlg() { Init(); }
 
 CSettingsDlg::CSettingsDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                           const wxSize& size, long style) {
+                           const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CSettingsDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                          const wxSize& size, long style) {
+                          const wxSize& size, long style)
+{
     SetExtraStyle(wxWS_EX_VALIDATE_RECURSIVELY);
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CSettingsDlg::Init() {
+void CSettingsDlg::Init()
+{
     m_useExternalLibCheck = nullptr;
     m_libraryPathText = nullptr;
     m_browseButton = nullptr;
@@ -68,7 +71,8 @@ void CSettingsDlg::Init() {
     m_configLog = nullptr;
 }
 
-void CSettingsDlg::CreateControls() {
+void CSettingsDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     CDialogGrid grid(this, top);
@@ -97,8 +101,7 @@ void CSettingsDlg::CreateControls() {
         m_providerConfigNote = grid.AddText(
             wxString::Format(_("The provider configuration %s cannot be used (%s). It is left as it is; saving "
                                "network settings replaces it and keeps the old file as a copy."),
-                             wxString(libConfig.m_path.c_str(), wxConvFile),
-                             wxString::FromUTF8(libConfig.Unusable())),
+                             wxString(libConfig.m_path.c_str(), wxConvFile), wxString::FromUTF8(libConfig.Unusable())),
             360);
         m_providerConfigNote->SetForegroundColour(*wxRED);
     }
@@ -111,9 +114,9 @@ void CSettingsDlg::CreateControls() {
                                       wxTextValidator(wxFILTER_EMPTY | wxFILTER_DIGITS, &m_daemonPort));
     m_daemonPortText->SetMaxLength(5);
     grid.AddRow(_("Zerv Daemon Port"), m_daemonPortText);
-    m_caFilePicker = new wxFilePickerCtrl(this, ID_CA_FILE, wxEmptyString, wxEmptyString,
-                                          wxFileSelectorDefaultWildcardStr, wxDefaultPosition, wxDefaultSize,
-                                          wxFLP_USE_TEXTCTRL | wxFLP_OPEN | wxFLP_FILE_MUST_EXIST);
+    m_caFilePicker =
+        new wxFilePickerCtrl(this, ID_CA_FILE, wxEmptyString, wxEmptyString, wxFileSelectorDefaultWildcardStr,
+                             wxDefaultPosition, wxDefaultSize, wxFLP_USE_TEXTCTRL | wxFLP_OPEN | wxFLP_FILE_MUST_EXIST);
     grid.AddRow(_("CA PEM File"), m_caFilePicker);
     m_testConnectionButton = new wxButton(this, ID_TEST_CONNECTION_BUTTON, _("Test Connection"));
     grid.AddRow(wxEmptyString, m_testConnectionButton, false);
@@ -121,14 +124,16 @@ void CSettingsDlg::CreateControls() {
     AddOkCancelButtons(this, top, _("&Save"));
 
     m_daemonAddress = wxString::FromUTF8(libConfig.m_address);
-    if (libConfig.m_port > 0) m_daemonPort = wxString::Format("%d", int(libConfig.m_port));
+    if (libConfig.m_port > 0)
+        m_daemonPort = wxString::Format("%d", int(libConfig.m_port));
     m_caFilePicker->SetPath(wxString::FromUTF8(libConfig.m_caBundle));
     m_networkCheck->SetValue(!m_daemonAddress.empty());
     EnableNetworkControls(m_networkCheck->GetValue());
     EnableLibraryControls(false);
 }
 
-void CSettingsDlg::SetConfig(CConfig* config) {
+void CSettingsDlg::SetConfig(CConfig* config)
+{
     m_config = config;
     m_libraryPath = wxString::FromUTF8(config->m_pkcs11Lib);
     m_useExternalLibCheck->SetValue(!m_libraryPath.empty());
@@ -136,36 +141,44 @@ void CSettingsDlg::SetConfig(CConfig* config) {
     m_updateCheck->SetValue(config->m_updateCheck);
 }
 
-void CSettingsDlg::EnableNetworkControls(bool on) {
+void CSettingsDlg::EnableNetworkControls(bool on)
+{
     m_daemonAddressText->Enable(on);
     m_daemonPortText->Enable(on);
     m_testConnectionButton->Enable(on);
     m_caFilePicker->Enable(on);
 }
 
-void CSettingsDlg::EnableLibraryControls(bool on) {
+void CSettingsDlg::EnableLibraryControls(bool on)
+{
     m_libraryPathText->Enable(on);
     m_browseButton->Enable(on);
 }
 
-void CSettingsDlg::OnUseExternalLibCheckClick(wxCommandEvent&) {
+void CSettingsDlg::OnUseExternalLibCheckClick(wxCommandEvent&)
+{
     EnableLibraryControls(m_useExternalLibCheck->GetValue());
 }
 
 void CSettingsDlg::OnNetworkCheckClick(wxCommandEvent&) { EnableNetworkControls(m_networkCheck->GetValue()); }
 
-void CSettingsDlg::OnBrowseButtonClick(wxCommandEvent&) {
+void CSettingsDlg::OnBrowseButtonClick(wxCommandEvent&)
+{
     wxFileDialog chooser(this, _("Select the shared library"), wxEmptyString, wxEmptyString,
-                         _("Shared libraries (*.so)|*.so;*.so.*"), wxFD_OPEN | wxFD_FILE_MUST_EXIST,
-                         wxDefaultPosition, wxDefaultSize, "filedlg");
-    if (chooser.ShowModal() == wxID_OK) m_libraryPathText->SetValue(chooser.GetPath());
+                         _("Shared libraries (*.so)|*.so;*.so.*"), wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition,
+                         wxDefaultSize, "filedlg");
+    if (chooser.ShowModal() == wxID_OK)
+        m_libraryPathText->SetValue(chooser.GetPath());
 }
 
-bool CSettingsDlg::ReadNetworkFields(int32_t& port) {
+bool CSettingsDlg::ReadNetworkFields(int32_t& port)
+{
     // The validators skip the disabled network fields.
-    if (!Validate() || !TransferDataFromWindow()) return false;
+    if (!Validate() || !TransferDataFromWindow())
+        return false;
     port = -1;
-    if (!m_networkCheck->GetValue()) return true;
+    if (!m_networkCheck->GetValue())
+        return true;
     unsigned long value = 0;
     if (!m_daemonPort.ToULong(&value, 10) || value < 1 || value > 65535) {
         ShowErrorBox(this, _("The daemon port must be a number from 1 to 65535."));
@@ -176,9 +189,11 @@ bool CSettingsDlg::ReadNetworkFields(int32_t& port) {
     return true;
 }
 
-void CSettingsDlg::OnTestConnectionButtonClick(wxCommandEvent&) {
+void CSettingsDlg::OnTestConnectionButtonClick(wxCommandEvent&)
+{
     int32_t port = -1;
-    if (!ReadNetworkFields(port)) return;
+    if (!ReadNetworkFields(port))
+        return;
     wxString ca = m_caFilePicker->GetPath();
     if (ca.empty()) {
         m_caFilePicker->SetFocus();
@@ -194,8 +209,8 @@ void CSettingsDlg::OnTestConnectionButtonClick(wxCommandEvent&) {
     bool connected;
     {
         wxBusyCursor busy;
-        connected = TestTlsConnection(Utf8(m_daemonAddress), port, std::string(ca.fn_str()), kConnectionTimeoutMs,
-                                      this, reason);
+        connected = TestTlsConnection(Utf8(m_daemonAddress), port, std::string(ca.fn_str()), kConnectionTimeoutMs, this,
+                                      reason);
     }
     if (connected) {
         ShowNotice(this, _("TLS Connection succeeded."), _("Success"));
@@ -207,13 +222,16 @@ void CSettingsDlg::OnTestConnectionButtonClick(wxCommandEvent&) {
     ShowErrorBox(this, wxString::Format(_("TLS Connection failed: %s."), text));
 }
 
-void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&) {
+void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&)
+{
     int32_t port = -1;
-    if (!ReadNetworkFields(port)) return;
+    if (!ReadNetworkFields(port))
+        return;
 
     // 1. A library other than the configured one must load before it is accepted.
     const bool external = m_useExternalLibCheck->GetValue();
-    if (!external) m_libraryPath.clear();
+    if (!external)
+        m_libraryPath.clear();
     std::string library = Utf8(m_libraryPath);
     if (external && library != m_config->m_pkcs11Lib) {
         wxBusyCursor busy;
@@ -268,7 +286,8 @@ void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&) {
 
 ostra::ILogTarget* CSettingsDlg::ConfigLog() { return m_configLog ? m_configLog : this; }
 
-void CSettingsDlg::log(int level, const std::string& text) {
+void CSettingsDlg::log(int level, const std::string& text)
+{
     m_lastMessage = text;
     LogLibraryText(level, text);
 }
@@ -278,7 +297,8 @@ namespace {
 class CProgramSettingsWindow : public ProgramSettingsDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override {
+    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override
+    {
         wxBusyCursorSuspender idle;
         CSettingsDlg dialog(m_ui.Parent(), kDialogId, _("Settings"), wxDefaultPosition, wxSize(400, 300),
                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
@@ -296,6 +316,7 @@ public:
 
 }  // namespace
 
-void ProvideProgramSettingsDialog(CWindowUserInterface& ui) {
+void ProvideProgramSettingsDialog(CWindowUserInterface& ui)
+{
     ui.Install<ProgramSettingsDialog, CProgramSettingsWindow>();
 }

@@ -14,27 +14,32 @@ wxIMPLEMENT_DYNAMIC_CLASS(CSignfileDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CSignfileDlg, wxDialog)
     EVT_CHOICE(CSignfileDlg::ID_CERTIFICATE_CHOICE, CSignfileDlg::OnCertificateSelected)
-    EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_SOURCE_FILE, CSignfileDlg::OnSourceFileChanged)
-    EVT_CHECKBOX(CSignfileDlg::ID_DETACHED_CHECK, CSignfileDlg::OnDetachedCheckClick)
-    EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_DESTINATION_FILE, CSignfileDlg::OnDestinationFileChanged)
-    EVT_BUTTON(wxID_CLOSE, CSignfileDlg::OnCloseButtonClick)
-    EVT_BUTTON(CSignfileDlg::ID_SIGN_BUTTON, CSignfileDlg::OnSignButtonClick)
-wxEND_EVENT_TABLE()
+        EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_SOURCE_FILE, CSignfileDlg::OnSourceFileChanged)
+            EVT_CHECKBOX(CSignfileDlg::ID_DETACHED_CHECK, CSignfileDlg::OnDetachedCheckClick)
+                EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_DESTINATION_FILE, CSignfileDlg::OnDestinationFileChanged)
+                    EVT_BUTTON(wxID_CLOSE, CSignfileDlg::OnCloseButtonClick)
+                        EVT_BUTTON(CSignfileDlg::ID_SIGN_BUTTON, CSignfileDlg::OnSignButtonClick) wxEND_EVENT_TABLE()
 
-CSignfileDlg::CSignfileDlg() { Init(); }
+                            CSignfileDlg::CSignfileDlg()
+{
+    Init();
+}
 
 CSignfileDlg::CSignfileDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                           const wxSize& size, long style) {
+                           const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CSignfileDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                          const wxSize& size, long style) {
+                          const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CSignfileDlg::Init() {
+void CSignfileDlg::Init()
+{
     m_certificateChoice = nullptr;
     m_sourcePicker = nullptr;
     m_detachedCheck = nullptr;
@@ -42,13 +47,13 @@ void CSignfileDlg::Init() {
     m_signButton = nullptr;
 }
 
-void CSignfileDlg::CreateControls() {
+void CSignfileDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
 
     CFieldBox signer(this, top, _("Signing with:"));
-    m_certificateChoice =
-        new wxChoice(signer.Parent(), ID_CERTIFICATE_CHOICE, wxDefaultPosition, wxSize(200, -1));
+    m_certificateChoice = new wxChoice(signer.Parent(), ID_CERTIFICATE_CHOICE, wxDefaultPosition, wxSize(200, -1));
     wxStaticText* certificateLabel = signer.Grid().AddRow(_("Select Certificate:"), m_certificateChoice, false);
 
     CFieldBox files(this, top, _("Files:"));
@@ -68,12 +73,14 @@ void CSignfileDlg::CreateControls() {
     m_signButton = AddCloseAndActionButtons(this, top, ID_SIGN_BUTTON, _("Sign"));
 }
 
-void CSignfileDlg::SetCertificates(const std::vector<SigningCertificate>& certificates) {
+void CSignfileDlg::SetCertificates(const std::vector<SigningCertificate>& certificates)
+{
     for (const SigningCertificate& certificate : certificates) {
         m_certificateChoice->Append(wxString::FromUTF8(certificate.label));
         m_certificateIds.push_back(certificate.id);
     }
-    if (certificates.empty()) return;
+    if (certificates.empty())
+        return;
     m_certificateChoice->SetSelection(0);
     wxCommandEvent selected(wxEVT_CHOICE, ID_CERTIFICATE_CHOICE);
     selected.SetEventObject(m_certificateChoice);
@@ -81,20 +88,24 @@ void CSignfileDlg::SetCertificates(const std::vector<SigningCertificate>& certif
     OnCertificateSelected(selected);
 }
 
-void CSignfileDlg::OnCertificateSelected(wxCommandEvent&) {
+void CSignfileDlg::OnCertificateSelected(wxCommandEvent&)
+{
     m_sourcePicker->Enable();
     m_destinationPicker->Enable();
 }
 
-void CSignfileDlg::OnSourceFileChanged(wxFileDirPickerEvent&) {
+void CSignfileDlg::OnSourceFileChanged(wxFileDirPickerEvent&)
+{
     m_signButton->Enable();
     m_destinationPicker->SetPath(FullPath(m_sourcePicker->GetPath()) +
                                  GetSignatureExtension(m_detachedCheck->GetValue()));
 }
 
-void CSignfileDlg::OnDetachedCheckClick(wxCommandEvent&) {
+void CSignfileDlg::OnDetachedCheckClick(wxCommandEvent&)
+{
     wxString source = m_sourcePicker->GetPath();
-    if (source.empty() || !wxFileName::FileExists(source)) return;
+    if (source.empty() || !wxFileName::FileExists(source))
+        return;
     m_destinationPicker->SetPath(FullPath(source) + GetSignatureExtension(m_detachedCheck->GetValue()));
 }
 
@@ -102,7 +113,8 @@ void CSignfileDlg::OnDestinationFileChanged(wxFileDirPickerEvent&) {}
 
 void CSignfileDlg::OnCloseButtonClick(wxCommandEvent&) { EndModal(wxID_CLOSE); }
 
-void CSignfileDlg::OnSignButtonClick(wxCommandEvent&) {
+void CSignfileDlg::OnSignButtonClick(wxCommandEvent&)
+{
     int selected = m_certificateChoice->GetSelection();
     if (selected == wxNOT_FOUND || static_cast<size_t>(selected) >= m_certificateIds.size() || m_context == nullptr)
         return;
@@ -120,7 +132,8 @@ namespace {
 class CSignFilesWindow : public SignFilesDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override {
+    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override
+    {
         wxBusyCursorSuspender idle;
         CSignfileDlg dialog(m_ui.Parent(), kDialogId, _("Sign file"), wxDefaultPosition, wxSize(600, 300),
                             kFileDialogStyle);

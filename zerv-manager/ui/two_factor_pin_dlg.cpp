@@ -21,20 +21,23 @@ namespace {
 
 constexpr uint64_t kStepMilliseconds = kOtpStepSeconds * 1000;
 
-uint64_t SystemMilliseconds() {
+uint64_t SystemMilliseconds()
+{
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-OtpClock& Clock() {
+OtpClock& Clock()
+{
     static OtpClock clock = SystemMilliseconds;
     return clock;
 }
 
 // The step of time t and the whole seconds left in it, rounded up: 1 to 30,
 // so a step that ends within the second still counts one second.
-uint64_t StepAt(uint64_t t, int& secondsLeft) {
+uint64_t StepAt(uint64_t t, int& secondsLeft)
+{
     uint64_t step = t / kStepMilliseconds;
     uint64_t left = (step + 1) * kStepMilliseconds - t;
     secondsLeft = static_cast<int>((left + 999) / 1000);
@@ -43,18 +46,20 @@ uint64_t StepAt(uint64_t t, int& secondsLeft) {
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(C2FAPINDlg, wxDialog)
-    EVT_CLOSE(C2FAPINDlg::OnCloseWindow)
+wxBEGIN_EVENT_TABLE(C2FAPINDlg, wxDialog) EVT_CLOSE(C2FAPINDlg::OnCloseWindow)
     EVT_CHOICE(C2FAPINDlg::ID_KEY_CHOICE, C2FAPINDlg::OnSettingChanged)
-    EVT_SPINCTRL(C2FAPINDlg::ID_PIN_SIZE, C2FAPINDlg::OnPinSizeChanged)
-    EVT_TIMER(C2FAPINDlg::ID_2FA_TIMER, C2FAPINDlg::OnTimer)
-wxEND_EVENT_TABLE()
+        EVT_SPINCTRL(C2FAPINDlg::ID_PIN_SIZE, C2FAPINDlg::OnPinSizeChanged)
+            EVT_TIMER(C2FAPINDlg::ID_2FA_TIMER, C2FAPINDlg::OnTimer) wxEND_EVENT_TABLE()
 
-void C2FAPINDlg::SetClock(OtpClock clock) { Clock() = clock ? std::move(clock) : OtpClock(SystemMilliseconds); }
+                void C2FAPINDlg::SetClock(OtpClock clock)
+{
+    Clock() = clock ? std::move(clock) : OtpClock(SystemMilliseconds);
+}
 
 C2FAPINDlg::C2FAPINDlg(wxWindow* parent, CommandContext& context, wxWindowID id, const wxString& caption,
                        const wxPoint& pos, const wxSize& size, long style)
-    : m_context(context), m_timer(this, ID_2FA_TIMER) {
+    : m_context(context), m_timer(this, ID_2FA_TIMER)
+{
     Init();
     CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] {
         CreateControls();
@@ -62,19 +67,22 @@ C2FAPINDlg::C2FAPINDlg(wxWindow* parent, CommandContext& context, wxWindowID id,
     });
 }
 
-C2FAPINDlg::~C2FAPINDlg() {
+C2FAPINDlg::~C2FAPINDlg()
+{
     m_timer.Stop();
     // m_session closes the session; the command's provider scope finalizes.
 }
 
-void C2FAPINDlg::Init() {
+void C2FAPINDlg::Init()
+{
     m_keyChoice = nullptr;
     m_pinSizeSpin = nullptr;
     m_codeText = nullptr;
     m_timeGauge = nullptr;
 }
 
-void C2FAPINDlg::CreateControls() {
+void C2FAPINDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
 
@@ -84,10 +92,9 @@ void C2FAPINDlg::CreateControls() {
               5);
     m_keyChoice = new wxChoice(this, ID_KEY_CHOICE);
     grid->Add(m_keyChoice, 0, wxEXPAND | wxALL, 5);
-    grid->Add(new wxStaticText(this, wxID_STATIC, _("Pin size")), 0, wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL | wxALL,
-              5);
-    m_pinSizeSpin = new wxSpinCtrl(this, ID_PIN_SIZE, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                   wxSP_ARROW_KEYS, 1, 8, 6);
+    grid->Add(new wxStaticText(this, wxID_STATIC, _("Pin size")), 0, wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_pinSizeSpin =
+        new wxSpinCtrl(this, ID_PIN_SIZE, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1, 8, 6);
     grid->Add(m_pinSizeSpin, 0, wxEXPAND | wxALL, 5);
 
     m_codeText = new wxTextCtrl(this, ID_CODE, wxEmptyString, wxDefaultPosition, wxSize(100, 60),
@@ -99,8 +106,8 @@ void C2FAPINDlg::CreateControls() {
     wxBoxSizer* countdown = new wxBoxSizer(wxHORIZONTAL);
     top->Add(countdown, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     countdown->Add(new wxStaticText(this, wxID_STATIC, _("Time left:")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    m_timeGauge = new wxGauge(this, ID_TIME_GAUGE, static_cast<int>(kOtpStepSeconds), wxDefaultPosition,
-                              wxDefaultSize, wxGA_HORIZONTAL);
+    m_timeGauge = new wxGauge(this, ID_TIME_GAUGE, static_cast<int>(kOtpStepSeconds), wxDefaultPosition, wxDefaultSize,
+                              wxGA_HORIZONTAL);
     m_timeGauge->SetValue(static_cast<int>(kOtpStepSeconds));
     countdown->Add(m_timeGauge, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
 
@@ -116,23 +123,25 @@ void C2FAPINDlg::CreateControls() {
     SetEscapeId(wxID_OK);
 }
 
-void C2FAPINDlg::SetUp() {
+void C2FAPINDlg::SetUp()
+{
     std::string errorText;
-    CK_RV rv = m_cryptoUtils.OpenSessionAndLogin(m_session, errorText, m_context.slot, m_context.userPassword,
-                                                 CKU_USER, CKF_SERIAL_SESSION);
-    if (rv == CKR_PIN_INCORRECT) m_context.userPasswordRefused = true;
+    CK_RV rv = m_cryptoUtils.OpenSessionAndLogin(m_session, errorText, m_context.slot, m_context.userPassword, CKU_USER,
+                                                 CKF_SERIAL_SESSION);
+    if (rv == CKR_PIN_INCORRECT)
+        m_context.userPasswordRefused = true;
     if (rv == CKR_OK) {
         m_keyCount = kMaxKeys;
         rv = m_cryptoUtils.FindObjectsByLabel(m_session.m_session, CKO_SECRET_KEY, m_keyHandles, m_keyCount, "2fa");
     }
     if (rv != CKR_OK) {
-        ShowErrorBox(GetParent(), wxString::Format(_("An error occurred while setting up 2FA, error code: %s"),
-                                                   DescribeResult(rv)));
+        ShowErrorBox(GetParent(),
+                     wxString::Format(_("An error occurred while setting up 2FA, error code: %s"), DescribeResult(rv)));
         return;
     }
     if (m_keyCount == 0) {
-        ShowNotice(GetParent(),
-                   _("No 2FA keys found - first enroll a key with the \"Enroll 2FA\" menu option."), _("Error"));
+        ShowNotice(GetParent(), _("No 2FA keys found - first enroll a key with the \"Enroll 2FA\" menu option."),
+                   _("Error"));
         return;
     }
     // One item per key, whatever its ID read gave, so items and handles stay parallel.
@@ -147,9 +156,11 @@ void C2FAPINDlg::SetUp() {
     m_ready = true;
 }
 
-void C2FAPINDlg::UpdateCode() {
+void C2FAPINDlg::UpdateCode()
+{
     int selection = m_keyChoice->GetSelection();
-    if (selection < 0 || static_cast<CK_ULONG>(selection) >= m_keyCount) return;
+    if (selection < 0 || static_cast<CK_ULONG>(selection) >= m_keyCount)
+        return;
     uint64_t step = StepAt(Clock()(), m_secondsLeft);
     std::string code;
     CK_RV rv = m_cryptoUtils.ComputeOtpCode(m_session.m_session, CKM_SHA_1_HMAC, m_keyHandles[selection],
@@ -176,19 +187,22 @@ void C2FAPINDlg::OnSettingChanged(wxCommandEvent&) { UpdateCode(); }
 
 void C2FAPINDlg::OnPinSizeChanged(wxSpinEvent&) { UpdateCode(); }
 
-void C2FAPINDlg::OnTimer(wxTimerEvent&) {
+void C2FAPINDlg::OnTimer(wxTimerEvent&)
+{
     // The clock decides, not a count of ticks: a late or missed tick, or a
     // dialog opened just before a step ends, never leaves the code of a
     // step that has passed on the screen.
     uint64_t step = StepAt(Clock()(), m_secondsLeft);
     if (!m_codeShown || step != m_shownStep) {
         UpdateCode();
-        if (!m_codeShown) return;
+        if (!m_codeShown)
+            return;
     }
     m_timeGauge->SetValue(m_secondsLeft);
 }
 
-void C2FAPINDlg::OnCloseWindow(wxCloseEvent& event) {
+void C2FAPINDlg::OnCloseWindow(wxCloseEvent& event)
+{
     m_timer.Stop();
     event.Skip();
 }
@@ -198,11 +212,13 @@ namespace {
 class COneTimeCodesWindow : public OneTimeCodesDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void ShowOneTimeCodes(CommandContext& context) override {
+    void ShowOneTimeCodes(CommandContext& context) override
+    {
         wxBusyCursorSuspender idle;
-        C2FAPINDlg dialog(m_ui.Parent(), context, kDialogId, _("Generate 2FA PIN"), wxDefaultPosition,
-                          wxSize(400, 300), wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL);
-        if (dialog.Ready()) dialog.ShowModal();
+        C2FAPINDlg dialog(m_ui.Parent(), context, kDialogId, _("Generate 2FA PIN"), wxDefaultPosition, wxSize(400, 300),
+                          wxCAPTION | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+        if (dialog.Ready())
+            dialog.ShowModal();
     }
 };
 

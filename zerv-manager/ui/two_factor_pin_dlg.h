@@ -26,15 +26,14 @@ class C2FAPINDlg : public wxDialog {
     wxDECLARE_EVENT_TABLE();
 
 public:
-    enum { ID_KEY_CHOICE = 10001, ID_CODE = 10002, ID_PIN_SIZE = 10003, ID_TIME_GAUGE = 10004,
-           ID_2FA_TIMER = 10100 };
+    enum { ID_KEY_CHOICE = 10001, ID_CODE = 10002, ID_PIN_SIZE = 10003, ID_TIME_GAUGE = 10004, ID_2FA_TIMER = 10100 };
     static constexpr size_t kMaxKeys = 256;
 
     // Sets up while the controls are made: opens the session with the
     // context's user password, lists the keys and shows the first code. When
     // that fails it says why and Ready() is false: the dialog is not shown.
-    C2FAPINDlg(wxWindow* parent, CommandContext& context, wxWindowID id, const wxString& caption,
-               const wxPoint& pos, const wxSize& size, long style);
+    C2FAPINDlg(wxWindow* parent, CommandContext& context, wxWindowID id, const wxString& caption, const wxPoint& pos,
+               const wxSize& size, long style);
     ~C2FAPINDlg() override;
 
     bool Ready() const { return m_ready; }

@@ -14,27 +14,33 @@ wxIMPLEMENT_DYNAMIC_CLASS(CVerifyfileDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CVerifyfileDlg, wxDialog)
     EVT_CHECKBOX(CVerifyfileDlg::ID_CUSTOM_CA_CHECK, CVerifyfileDlg::OnCustomCACheckClick)
-    EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNATURE_FILE, CVerifyfileDlg::OnSignatureFileChanged)
-    EVT_CHECKBOX(CVerifyfileDlg::ID_DETACHED_CHECK, CVerifyfileDlg::OnDetachedCheckClick)
-    EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNED_FILE, CVerifyfileDlg::OnSignedFileChanged)
-    EVT_BUTTON(wxID_CLOSE, CVerifyfileDlg::OnCloseButtonClick)
-    EVT_BUTTON(CVerifyfileDlg::ID_VERIFY_BUTTON, CVerifyfileDlg::OnVerifyButtonClick)
-wxEND_EVENT_TABLE()
+        EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNATURE_FILE, CVerifyfileDlg::OnSignatureFileChanged)
+            EVT_CHECKBOX(CVerifyfileDlg::ID_DETACHED_CHECK, CVerifyfileDlg::OnDetachedCheckClick)
+                EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNED_FILE, CVerifyfileDlg::OnSignedFileChanged)
+                    EVT_BUTTON(wxID_CLOSE, CVerifyfileDlg::OnCloseButtonClick)
+                        EVT_BUTTON(CVerifyfileDlg::ID_VERIFY_BUTTON, CVerifyfileDlg::OnVerifyButtonClick)
+                            wxEND_EVENT_TABLE()
 
-CVerifyfileDlg::CVerifyfileDlg() { Init(); }
+                                CVerifyfileDlg::CVerifyfileDlg()
+{
+    Init();
+}
 
 CVerifyfileDlg::CVerifyfileDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                               const wxSize& size, long style) {
+                               const wxSize& size, long style)
+{
     Init();
     Create(parent, id, caption, pos, size, style);
 }
 
 bool CVerifyfileDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                            const wxSize& size, long style) {
+                            const wxSize& size, long style)
+{
     return CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
 }
 
-void CVerifyfileDlg::Init() {
+void CVerifyfileDlg::Init()
+{
     m_customCaCheck = nullptr;
     m_caBundlePicker = nullptr;
     m_selfSignedCheck = nullptr;
@@ -44,7 +50,8 @@ void CVerifyfileDlg::Init() {
     m_verifyButton = nullptr;
 }
 
-void CVerifyfileDlg::CreateControls() {
+void CVerifyfileDlg::CreateControls()
+{
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     auto noLabel = [](wxWindow* parent) { return new wxStaticText(parent, wxID_STATIC, wxEmptyString); };
@@ -61,8 +68,8 @@ void CVerifyfileDlg::CreateControls() {
     options.Grid().AddRow(noLabel(options.Parent()), m_selfSignedCheck, false);
 
     CFieldBox files(this, top, _("Files:"));
-    m_signaturePicker = NewFilePicker(files.Parent(), ID_SIGNATURE_FILE,
-                                      _("S-MIME Files (*.p7m;*.p7s)|*.p7m;*.p7s"), wxFLP_OPEN | wxFLP_FILE_MUST_EXIST);
+    m_signaturePicker = NewFilePicker(files.Parent(), ID_SIGNATURE_FILE, _("S-MIME Files (*.p7m;*.p7s)|*.p7m;*.p7s"),
+                                      wxFLP_OPEN | wxFLP_FILE_MUST_EXIST);
     wxStaticText* signatureLabel = files.Grid().AddRow(_("Signature file:"), m_signaturePicker);
     m_detachedCheck = new wxCheckBox(files.Parent(), ID_DETACHED_CHECK, _("This is a detached signature (.p7s)"));
     files.Grid().AddRow(noLabel(files.Parent()), m_detachedCheck, false);
@@ -77,15 +84,14 @@ void CVerifyfileDlg::CreateControls() {
 
 void CVerifyfileDlg::OnCustomCACheckClick(wxCommandEvent&) { m_caBundlePicker->Enable(m_customCaCheck->GetValue()); }
 
-void CVerifyfileDlg::OnDetachedCheckClick(wxCommandEvent&) {
-    m_signedFilePicker->Enable(m_detachedCheck->GetValue());
-}
+void CVerifyfileDlg::OnDetachedCheckClick(wxCommandEvent&) { m_signedFilePicker->Enable(m_detachedCheck->GetValue()); }
 
 void CVerifyfileDlg::OnSignatureFileChanged(wxFileDirPickerEvent&) { ApplySignatureFile(); }
 
 void CVerifyfileDlg::OnSignedFileChanged(wxFileDirPickerEvent&) {}
 
-void CVerifyfileDlg::ApplySignatureFile() {
+void CVerifyfileDlg::ApplySignatureFile()
+{
     m_verifyButton->Enable();
     wxString signature = m_signaturePicker->GetPath();
     bool detached = wxFileName(signature).GetExt().Lower() == "p7s";
@@ -96,8 +102,10 @@ void CVerifyfileDlg::ApplySignatureFile() {
 
 void CVerifyfileDlg::OnCloseButtonClick(wxCommandEvent&) { EndModal(wxID_CLOSE); }
 
-void CVerifyfileDlg::OnVerifyButtonClick(wxCommandEvent&) {
-    if (m_ui == nullptr) return;
+void CVerifyfileDlg::OnVerifyButtonClick(wxCommandEvent&)
+{
+    if (m_ui == nullptr)
+        return;
     VerifyRequest request;
     request.customCa = m_customCaCheck->GetValue();
     request.caBundle = FullPath(m_caBundlePicker->GetPath());
@@ -114,7 +122,8 @@ namespace {
 class CVerifyFilesWindow : public VerifyFilesDialog, CWindowDialog {
 public:
     using CWindowDialog::CWindowDialog;
-    void VerifyFiles(const wxString& signaturePath) override {
+    void VerifyFiles(const wxString& signaturePath) override
+    {
         wxBusyCursorSuspender idle;
         CVerifyfileDlg dialog(m_ui.Parent(), kDialogId, _("Verify file"), wxDefaultPosition, wxSize(600, 300),
                               kFileDialogStyle);

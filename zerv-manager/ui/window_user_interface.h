@@ -45,7 +45,8 @@ public:
     // Makes the implementation (constructed with this user interface), keeps
     // it as long as this user interface and provides it as Dialog.
     template <typename Dialog, typename Implementation>
-    void Install() {
+    void Install()
+    {
         auto implementation = std::make_shared<Implementation>(*this);
         dialogs.Provide<Dialog>(*implementation);
         m_implementations.push_back(implementation);

@@ -18,11 +18,14 @@ CWorkerThread::CWorkerThread(wxEvtHandler* owner, long job, Work work, bool hold
       m_owner(owner),
       m_job(job),
       m_work(std::move(work)),
-      m_scope(holdsProvider ? std::make_unique<CProviderScope>() : nullptr) {}
+      m_scope(holdsProvider ? std::make_unique<CProviderScope>() : nullptr)
+{
+}
 
 CWorkerThread::~CWorkerThread() = default;
 
-wxThread::ExitCode CWorkerThread::Entry() {
+wxThread::ExitCode CWorkerThread::Entry()
+{
     LogThread log;
     JobResult result;
     try {

@@ -55,7 +55,7 @@ bool Agree(const EVP_PKEY* mine, const PkeyPtr& peer, Bytes& shared, bool dhPad 
     return true;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t EcdhDerive(const Object& priv, const MechInput& m, size_t keyLen, Bytes& secret)
 {
@@ -162,4 +162,4 @@ uint32_t X25519Shared(const Bytes& priv, const Bytes& peerPub, Bytes& shared)
     return CKR_OK;
 }
 
-} // namespace emu
+}  // namespace emu

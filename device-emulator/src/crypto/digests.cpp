@@ -30,7 +30,7 @@ const EVP_MD* MgfHash(uint32_t mgf)
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 namespace {
 
@@ -67,7 +67,7 @@ private:
     EVP_MD_CTX* m_ctx;
 };
 
-} // namespace
+}  // namespace
 
 uint32_t MakeDigestOp(uint32_t mechanism, std::unique_ptr<DigestOp>& op)
 {
@@ -78,4 +78,4 @@ uint32_t MakeDigestOp(uint32_t mechanism, std::unique_ptr<DigestOp>& op)
     return CKR_OK;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -12,10 +12,10 @@ namespace emu {
 
 namespace {
 
-const int kCurves[] = {NID_X9_62_prime192v1, NID_secp224r1, NID_X9_62_prime256v1, NID_secp384r1,
-                       NID_secp521r1, NID_secp192k1, NID_secp224k1, NID_secp256k1, NID_brainpoolP160r1, NID_brainpoolP192r1,
-                       NID_brainpoolP224r1, NID_brainpoolP256r1, NID_brainpoolP320r1,
-                       NID_brainpoolP384r1, NID_brainpoolP512r1};
+const int kCurves[] = {NID_X9_62_prime192v1, NID_secp224r1,       NID_X9_62_prime256v1, NID_secp384r1,
+                       NID_secp521r1,        NID_secp192k1,       NID_secp224k1,        NID_secp256k1,
+                       NID_brainpoolP160r1,  NID_brainpoolP192r1, NID_brainpoolP224r1,  NID_brainpoolP256r1,
+                       NID_brainpoolP320r1,  NID_brainpoolP384r1, NID_brainpoolP512r1};
 
 // A DER OCTET STRING around the point, or the raw point.
 bool UnwrapOctetString(const Bytes& der, Bytes& inner)
@@ -24,11 +24,13 @@ bool UnwrapOctetString(const Bytes& der, Bytes& inner)
         return false;
     size_t len = der[1], hdr = 2;
     if (len == 0x81) {
-        if (der.size() < 3) return false;
+        if (der.size() < 3)
+            return false;
         len = der[2];
         hdr = 3;
     } else if (len == 0x82) {
-        if (der.size() < 4) return false;
+        if (der.size() < 4)
+            return false;
         len = size_t(der[2]) << 8 | der[3];
         hdr = 4;
     } else if (len > 0x82) {
@@ -40,7 +42,7 @@ bool UnwrapOctetString(const Bytes& der, Bytes& inner)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -157,7 +159,7 @@ PointPtr EcPublicPoint(const EVP_PKEY* key, const EC_GROUP* group)
     return point;
 }
 
-} // namespace detail
+}  // namespace detail
 
 using namespace detail;
 
@@ -173,9 +175,6 @@ bool SupportedCurve(const Bytes& ecParams, int* nidOut)
     return false;
 }
 
-Bytes CurveParams(int nid)
-{
-    return ToDer(OBJ_nid2obj(nid), i2d_ASN1_OBJECT);
-}
+Bytes CurveParams(int nid) { return ToDer(OBJ_nid2obj(nid), i2d_ASN1_OBJECT); }
 
-} // namespace emu
+}  // namespace emu

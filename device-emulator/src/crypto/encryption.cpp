@@ -40,7 +40,7 @@ public:
         if (EVP_CipherUpdate(m_ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1)
             return CKR_FUNCTION_FAILED;
         out.resize(n);
-        m_pending = (m_pending + in.size() - static_cast<size_t>(n)) ;
+        m_pending = (m_pending + in.size() - static_cast<size_t>(n));
         return CKR_OK;
     }
     uint32_t Final(Bytes& out) override
@@ -70,7 +70,9 @@ enum class RsaPad { Pkcs, X509, Oaep };
 class RsaCrypt : public CryptOp {
 public:
     RsaCrypt(PkeyPtr key, bool encrypt, RsaPad pad, const EVP_MD* md, const EVP_MD* mgf, Bytes label)
-        : m_key(std::move(key)), m_encrypt(encrypt), m_pad(pad), m_md(md), m_mgf(mgf), m_label(std::move(label)) {}
+        : m_key(std::move(key)), m_encrypt(encrypt), m_pad(pad), m_md(md), m_mgf(mgf), m_label(std::move(label))
+    {
+    }
     std::unique_ptr<CryptOp> Clone() const override { return std::make_unique<RsaCrypt>(*this); }
     uint32_t Update(const Bytes& in, Bytes& out) override
     {
@@ -83,7 +85,7 @@ public:
         size_t k = RsaBytes(m_key.get());
         Bytes in = m_data;
         if (m_encrypt) {
-            size_t max = m_pad == RsaPad::Pkcs ? k - 11
+            size_t max = m_pad == RsaPad::Pkcs   ? k - 11
                          : m_pad == RsaPad::X509 ? k
                                                  : k - 2 - 2 * static_cast<size_t>(EVP_MD_get_size(m_md));
             if (in.size() > max)
@@ -98,8 +100,9 @@ public:
             return CKR_FUNCTION_FAILED;
         if ((m_encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1)
             return CKR_FUNCTION_FAILED;
-        int pad = m_pad == RsaPad::Pkcs ? RSA_PKCS1_PADDING : m_pad == RsaPad::X509 ? RSA_NO_PADDING
-                                                                                    : RSA_PKCS1_OAEP_PADDING;
+        int pad = m_pad == RsaPad::Pkcs   ? RSA_PKCS1_PADDING
+                  : m_pad == RsaPad::X509 ? RSA_NO_PADDING
+                                          : RSA_PKCS1_OAEP_PADDING;
         if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) != 1)
             return CKR_FUNCTION_FAILED;
         if (m_pad == RsaPad::Oaep) {
@@ -145,14 +148,22 @@ const EVP_CIPHER* AesCipher(uint32_t mech, size_t keyLen)
     int bits = static_cast<int>(keyLen * 8);
     switch (mech) {
     case CKM_AES_ECB:
-        return bits == 128 ? EVP_aes_128_ecb() : bits == 192 ? EVP_aes_192_ecb() : bits == 256 ? EVP_aes_256_ecb() : nullptr;
+        return bits == 128   ? EVP_aes_128_ecb()
+               : bits == 192 ? EVP_aes_192_ecb()
+               : bits == 256 ? EVP_aes_256_ecb()
+                             : nullptr;
     case CKM_AES_CBC:
     case CKM_AES_CBC_PAD:
-        return bits == 128 ? EVP_aes_128_cbc() : bits == 192 ? EVP_aes_192_cbc() : bits == 256 ? EVP_aes_256_cbc() : nullptr;
+        return bits == 128   ? EVP_aes_128_cbc()
+               : bits == 192 ? EVP_aes_192_cbc()
+               : bits == 256 ? EVP_aes_256_cbc()
+                             : nullptr;
     case CKM_AES_CTR:
-        return bits == 128 ? EVP_aes_128_ctr() : bits == 192 ? EVP_aes_192_ctr() : bits == 256 ? EVP_aes_256_ctr() : nullptr;
-    default:
-        return nullptr;
+        return bits == 128   ? EVP_aes_128_ctr()
+               : bits == 192 ? EVP_aes_192_ctr()
+               : bits == 256 ? EVP_aes_256_ctr()
+                             : nullptr;
+    default: return nullptr;
     }
 }
 
@@ -197,9 +208,12 @@ uint32_t OaepParams(const MechInput& m, const EVP_MD*& md, const EVP_MD*& mgf, B
 uint32_t KeyWrapCipher(bool wrap, bool pad, const Bytes& kek, const Bytes& in, Bytes& out)
 {
     const EVP_CIPHER* c = nullptr;
-    if (kek.size() == 16) c = pad ? EVP_aes_128_wrap_pad() : EVP_aes_128_wrap();
-    if (kek.size() == 24) c = pad ? EVP_aes_192_wrap_pad() : EVP_aes_192_wrap();
-    if (kek.size() == 32) c = pad ? EVP_aes_256_wrap_pad() : EVP_aes_256_wrap();
+    if (kek.size() == 16)
+        c = pad ? EVP_aes_128_wrap_pad() : EVP_aes_128_wrap();
+    if (kek.size() == 24)
+        c = pad ? EVP_aes_192_wrap_pad() : EVP_aes_192_wrap();
+    if (kek.size() == 32)
+        c = pad ? EVP_aes_256_wrap_pad() : EVP_aes_256_wrap();
     if (!c)
         return CKR_WRAPPING_KEY_SIZE_RANGE;
     if (!pad && (in.size() % 8 != 0 || in.size() < (wrap ? 16u : 24u)))
@@ -220,10 +234,12 @@ uint32_t KeyWrapCipher(bool wrap, bool pad, const Bytes& kek, const Bytes& in, B
     return CKR_OK;
 }
 
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-} // namespace
+}  // namespace
 
 uint32_t MakeCryptOp(const MechInput& m, const Object& key, bool encrypt, std::unique_ptr<CryptOp>& op)
 {
@@ -291,8 +307,8 @@ uint32_t MakeCryptOp(const MechInput& m, const Object& key, bool encrypt, std::u
         if (!cipher)
             return CKR_KEY_SIZE_RANGE;
         Bytes iv;
-        bool cbc = m.type == CKM_DES_CBC || m.type == CKM_DES_CBC_PAD || m.type == CKM_DES3_CBC ||
-                   m.type == CKM_DES3_CBC_PAD;
+        bool cbc =
+            m.type == CKM_DES_CBC || m.type == CKM_DES_CBC_PAD || m.type == CKM_DES3_CBC || m.type == CKM_DES3_CBC_PAD;
         if (cbc) {
             if (m.param.size() != 8)
                 return CKR_MECHANISM_PARAM_INVALID;
@@ -304,8 +320,7 @@ uint32_t MakeCryptOp(const MechInput& m, const Object& key, bool encrypt, std::u
         op = std::move(c);
         return CKR_OK;
     }
-    default:
-        return CKR_MECHANISM_INVALID;
+    default: return CKR_MECHANISM_INVALID;
     }
 }
 
@@ -345,8 +360,10 @@ uint32_t UnwrapBytes(const MechInput& m, const Object& key, const Bytes& wrapped
         return rv;
     Bytes a, b;
     if ((rv = op->Update(wrapped, a)) != CKR_OK || (rv = op->Final(b)) != CKR_OK) {
-        if (rv == CKR_ENCRYPTED_DATA_INVALID) return CKR_WRAPPED_KEY_INVALID;
-        if (rv == CKR_ENCRYPTED_DATA_LEN_RANGE) return CKR_WRAPPED_KEY_LEN_RANGE;
+        if (rv == CKR_ENCRYPTED_DATA_INVALID)
+            return CKR_WRAPPED_KEY_INVALID;
+        if (rv == CKR_ENCRYPTED_DATA_LEN_RANGE)
+            return CKR_WRAPPED_KEY_LEN_RANGE;
         return rv;
     }
     a.insert(a.end(), b.begin(), b.end());
@@ -367,10 +384,8 @@ uint32_t CheckSecretLength(uint32_t keyType, size_t len)
     case CKK_SHA256_HMAC:
     case CKK_SHA384_HMAC:
     case CKK_SHA512_HMAC:
-    case CKK_MD5_HMAC:
-        return len >= 1 && len <= 512 ? CKR_OK : CKR_KEY_SIZE_RANGE;
-    default:
-        return CKR_TEMPLATE_INCONSISTENT;
+    case CKK_MD5_HMAC: return len >= 1 && len <= 512 ? CKR_OK : CKR_KEY_SIZE_RANGE;
+    default: return CKR_TEMPLATE_INCONSISTENT;
     }
 }
 
@@ -425,4 +440,4 @@ bool AesGcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& aad, const By
     return true;
 }
 
-} // namespace emu
+}  // namespace emu

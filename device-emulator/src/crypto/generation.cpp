@@ -27,7 +27,8 @@ PkeyPtr KeyOnParameters(const PkeyPtr& params, uint32_t valueBits = 0)
     bool ok = ctx && EVP_PKEY_keygen_init(ctx.get()) == 1;
     if (ok && valueBits) {
         int bits = static_cast<int>(valueBits);
-        OSSL_PARAM length[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &bits), OSSL_PARAM_construct_end()};
+        OSSL_PARAM length[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &bits),
+                               OSSL_PARAM_construct_end()};
         ok = EVP_PKEY_CTX_set_params(ctx.get(), length) == 1;
     }
     ok = ok && EVP_PKEY_keygen(ctx.get(), &key) == 1;
@@ -58,7 +59,7 @@ Bytes ParamBytes(const EVP_PKEY* key, const char* name)
     return v ? BnBytes(v.get()) : Bytes{};
 }
 
-} // namespace
+}  // namespace
 
 void CryptoInit()
 {
@@ -75,7 +76,8 @@ uint32_t RandomBytes(size_t n, Bytes& out)
 uint32_t GenerateRsa(uint32_t bits, const Bytes& exponent, Object& pub, Object& priv)
 {
     PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1)
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1)
         return CKR_FUNCTION_FAILED;
     if (!exponent.empty()) {
         BnPtr e(Bn(exponent));
@@ -189,4 +191,4 @@ uint32_t GenerateDhParameters(uint32_t bits, Object& params)
     return CKR_OK;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -39,8 +39,8 @@ PkeyPtr KeyFromParams(const char* type, int selection, OSSL_PARAM_BLD* bld)
         return nullptr;
     EVP_PKEY* key = nullptr;
     PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-    bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-              EVP_PKEY_fromdata(ctx.get(), &key, selection, params) == 1;
+    bool ok =
+        ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 && EVP_PKEY_fromdata(ctx.get(), &key, selection, params) == 1;
     OSSL_PARAM_free(params);
     if (!ok) {
         ERR_clear_error();
@@ -59,8 +59,7 @@ BnPtr BnParam(const EVP_PKEY* key, const char* name)
     return BnPtr(bn);
 }
 
-PkeyPtr FfcKey(const char* type, const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, const BIGNUM* y,
-               const BIGNUM* x)
+PkeyPtr FfcKey(const char* type, const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, const BIGNUM* y, const BIGNUM* x)
 {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     bool ok = bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_FFC_P, p) == 1 &&
@@ -78,12 +77,9 @@ PkeyPtr FfcKey(const char* type, const BIGNUM* p, const BIGNUM* q, const BIGNUM*
 
 size_t RsaBytes(const EVP_PKEY* key) { return static_cast<size_t>(EVP_PKEY_get_size(key)); }
 
-Bytes SpkiOf(const EVP_PKEY* key)
-{
-    return ToDer(key, i2d_PUBKEY);
-}
+Bytes SpkiOf(const EVP_PKEY* key) { return ToDer(key, i2d_PUBKEY); }
 
-} // namespace detail
+}  // namespace detail
 
 using namespace detail;
 
@@ -106,10 +102,11 @@ PkeyPtr RsaKey(const Object& o, bool priv)
     const Bytes *dp = o.Get(CKA_EXPONENT_1), *dq = o.Get(CKA_EXPONENT_2), *qi = o.Get(CKA_COEFFICIENT);
     BnPtr crt[5];
     if (ok && d && NonEmpty(p) && NonEmpty(q) && NonEmpty(dp) && NonEmpty(dq) && NonEmpty(qi)) {
-        const std::pair<const Bytes*, const char*> parts[] = {
-            {p, OSSL_PKEY_PARAM_RSA_FACTOR1},    {q, OSSL_PKEY_PARAM_RSA_FACTOR2},
-            {dp, OSSL_PKEY_PARAM_RSA_EXPONENT1}, {dq, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-            {qi, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+        const std::pair<const Bytes*, const char*> parts[] = {{p, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                                              {q, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                                                              {dp, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                                                              {dq, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                                                              {qi, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
         for (size_t i = 0; i < 5 && ok; ++i) {
             crt[i].reset(Bn(*parts[i].first));
             ok = OSSL_PARAM_BLD_push_BN(bld, parts[i].second, crt[i].get()) == 1;
@@ -165,7 +162,7 @@ Bytes EcPointAttribute(const EVP_PKEY* key)
     return point ? DerOctetString(EncodePoint(group.get(), point.get())) : Bytes{};
 }
 
-} // namespace
+}  // namespace
 
 uint32_t detail::BuildKey(const Object& o, bool wantPrivate, PkeyPtr& out)
 {
@@ -198,8 +195,7 @@ uint32_t detail::BuildKey(const Object& o, bool wantPrivate, PkeyPtr& out)
         if (o.Has(CKA_PRIME) && o.Has(CKA_SUBPRIME) && o.Has(CKA_BASE) && o.Has(CKA_VALUE))
             key = DsaObjectKey(o, priv);
         break;
-    default:
-        break;
+    default: break;
     }
     if (!key) {
         ERR_clear_error();
@@ -221,9 +217,9 @@ void detail::FillRsa(const EVP_PKEY* key, Object& pub, Object& priv)
     priv.Set(CKA_PUBLIC_EXPONENT, BnBytes(e.get()));
     priv.Set(CKA_PUBLIC_KEY_INFO, spki);
     const std::pair<uint32_t, const char*> parts[] = {
-        {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},     {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-        {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},        {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-        {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},   {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+        {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},   {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+        {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},      {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+        {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2}, {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
     for (const auto& [attribute, name] : parts)
         if (BnPtr v = BnParam(key, name))
             priv.Set(attribute, BnBytes(v.get()));
@@ -324,18 +320,18 @@ uint32_t PrivateKeyFromPkcs8(const Bytes& der, Object& key)
     }
     case EVP_PKEY_DSA: {
         key.SetUlong(CKA_KEY_TYPE, CKK_DSA);
-        const std::pair<uint32_t, const char*> parts[] = {
-            {CKA_PRIME, OSSL_PKEY_PARAM_FFC_P}, {CKA_SUBPRIME, OSSL_PKEY_PARAM_FFC_Q},
-            {CKA_BASE, OSSL_PKEY_PARAM_FFC_G},  {CKA_VALUE, OSSL_PKEY_PARAM_PRIV_KEY}};
+        const std::pair<uint32_t, const char*> parts[] = {{CKA_PRIME, OSSL_PKEY_PARAM_FFC_P},
+                                                          {CKA_SUBPRIME, OSSL_PKEY_PARAM_FFC_Q},
+                                                          {CKA_BASE, OSSL_PKEY_PARAM_FFC_G},
+                                                          {CKA_VALUE, OSSL_PKEY_PARAM_PRIV_KEY}};
         for (const auto& [attribute, name] : parts) {
             BnPtr v = BnParam(pkey.get(), name);
             key.Set(attribute, v ? BnBytes(v.get()) : Bytes{});
         }
         return CKR_OK;
     }
-    default:
-        return CKR_WRAPPED_KEY_INVALID;
+    default: return CKR_WRAPPED_KEY_INVALID;
     }
 }
 
-} // namespace emu
+}  // namespace emu

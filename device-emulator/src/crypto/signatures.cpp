@@ -21,8 +21,7 @@ enum class SigKind { RsaPkcs, RsaX509, RsaPss, Ecdsa, Dsa };
 
 class PkeySign : public SignOp {
 public:
-    PkeySign(PkeyPtr key, SigKind kind, const EVP_MD* hash, const EVP_MD* pssMd, const EVP_MD* mgfMd,
-             int saltLen)
+    PkeySign(PkeyPtr key, SigKind kind, const EVP_MD* hash, const EVP_MD* pssMd, const EVP_MD* mgfMd, int saltLen)
         : m_key(std::move(key)), m_kind(kind), m_pssMd(pssMd), m_mgfMd(mgfMd), m_saltLen(saltLen)
     {
         if (hash) {
@@ -139,7 +138,8 @@ private:
         }
         tbs = m_data;
         size_t k = (m_kind == SigKind::RsaPkcs || m_kind == SigKind::RsaX509 || m_kind == SigKind::RsaPss)
-                       ? RsaBytes(m_key.get()) : 0;
+                       ? RsaBytes(m_key.get())
+                       : 0;
         switch (m_kind) {
         case SigKind::RsaPkcs:
             if (tbs.size() > k - 11)
@@ -178,13 +178,11 @@ private:
             break;
         case SigKind::RsaPss:
             if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-                EVP_PKEY_CTX_set_signature_md(ctx, m_pssMd) != 1 ||
-                EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, m_mgfMd) != 1 ||
+                EVP_PKEY_CTX_set_signature_md(ctx, m_pssMd) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, m_mgfMd) != 1 ||
                 EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, m_saltLen) != 1)
                 return CKR_MECHANISM_PARAM_INVALID;
             break;
-        default:
-            break;
+        default: break;
         }
         return CKR_OK;
     }
@@ -247,9 +245,8 @@ public:
             return false;
         m_ctx = EVP_MAC_CTX_new(m);
         EVP_MAC_free(m);
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(paramName, const_cast<char*>(paramValue), 0),
-            OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(paramName, const_cast<char*>(paramValue), 0),
+                               OSSL_PARAM_construct_end()};
         m_outLen = outLen;
         return m_ctx && EVP_MAC_init(m_ctx, key.data(), key.size(), params) == 1;
     }
@@ -305,7 +302,7 @@ bool PssParams(const Bytes& p, uint32_t& hashAlg, uint32_t& mgf, uint32_t& sLen)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::unique_ptr<SignOp>& op)
 {
@@ -321,12 +318,30 @@ uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::uniqu
     case CKM_SHA256_HMAC: hmacDigest = "SHA256"; break;
     case CKM_SHA384_HMAC: hmacDigest = "SHA384"; break;
     case CKM_SHA512_HMAC: hmacDigest = "SHA512"; break;
-    case CKM_MD5_HMAC_GENERAL: hmacDigest = "MD5"; macLen = 1; break;
-    case CKM_SHA_1_HMAC_GENERAL: hmacDigest = "SHA1"; macLen = 1; break;
-    case CKM_SHA224_HMAC_GENERAL: hmacDigest = "SHA224"; macLen = 1; break;
-    case CKM_SHA256_HMAC_GENERAL: hmacDigest = "SHA256"; macLen = 1; break;
-    case CKM_SHA384_HMAC_GENERAL: hmacDigest = "SHA384"; macLen = 1; break;
-    case CKM_SHA512_HMAC_GENERAL: hmacDigest = "SHA512"; macLen = 1; break;
+    case CKM_MD5_HMAC_GENERAL:
+        hmacDigest = "MD5";
+        macLen = 1;
+        break;
+    case CKM_SHA_1_HMAC_GENERAL:
+        hmacDigest = "SHA1";
+        macLen = 1;
+        break;
+    case CKM_SHA224_HMAC_GENERAL:
+        hmacDigest = "SHA224";
+        macLen = 1;
+        break;
+    case CKM_SHA256_HMAC_GENERAL:
+        hmacDigest = "SHA256";
+        macLen = 1;
+        break;
+    case CKM_SHA384_HMAC_GENERAL:
+        hmacDigest = "SHA384";
+        macLen = 1;
+        break;
+    case CKM_SHA512_HMAC_GENERAL:
+        hmacDigest = "SHA512";
+        macLen = 1;
+        break;
     default: break;
     }
     if (hmacDigest || m.type == CKM_AES_CMAC) {
@@ -349,8 +364,10 @@ uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::uniqu
         } else {
             if (kt != CKK_AES)
                 return CKR_KEY_TYPE_INCONSISTENT;
-            const char* cipher = value.size() == 16 ? "AES-128-CBC" : value.size() == 24 ? "AES-192-CBC"
-                                 : value.size() == 32 ? "AES-256-CBC" : nullptr;
+            const char* cipher = value.size() == 16   ? "AES-128-CBC"
+                                 : value.size() == 24 ? "AES-192-CBC"
+                                 : value.size() == 32 ? "AES-256-CBC"
+                                                      : nullptr;
             if (!cipher)
                 return CKR_KEY_SIZE_RANGE;
             ok = mac->Init("CMAC", OSSL_MAC_PARAM_CIPHER, cipher, value, 0);
@@ -367,14 +384,44 @@ uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::uniqu
     int saltLen = 0;
     uint32_t wantKt;
     switch (m.type) {
-    case CKM_RSA_PKCS: kind = SigKind::RsaPkcs; wantKt = CKK_RSA; break;
-    case CKM_RSA_X_509: kind = SigKind::RsaX509; wantKt = CKK_RSA; break;
-    case CKM_MD5_RSA_PKCS: kind = SigKind::RsaPkcs; hash = EVP_md5(); wantKt = CKK_RSA; break;
-    case CKM_SHA1_RSA_PKCS: kind = SigKind::RsaPkcs; hash = EVP_sha1(); wantKt = CKK_RSA; break;
-    case CKM_SHA224_RSA_PKCS: kind = SigKind::RsaPkcs; hash = EVP_sha224(); wantKt = CKK_RSA; break;
-    case CKM_SHA256_RSA_PKCS: kind = SigKind::RsaPkcs; hash = EVP_sha256(); wantKt = CKK_RSA; break;
-    case CKM_SHA384_RSA_PKCS: kind = SigKind::RsaPkcs; hash = EVP_sha384(); wantKt = CKK_RSA; break;
-    case CKM_SHA512_RSA_PKCS: kind = SigKind::RsaPkcs; hash = EVP_sha512(); wantKt = CKK_RSA; break;
+    case CKM_RSA_PKCS:
+        kind = SigKind::RsaPkcs;
+        wantKt = CKK_RSA;
+        break;
+    case CKM_RSA_X_509:
+        kind = SigKind::RsaX509;
+        wantKt = CKK_RSA;
+        break;
+    case CKM_MD5_RSA_PKCS:
+        kind = SigKind::RsaPkcs;
+        hash = EVP_md5();
+        wantKt = CKK_RSA;
+        break;
+    case CKM_SHA1_RSA_PKCS:
+        kind = SigKind::RsaPkcs;
+        hash = EVP_sha1();
+        wantKt = CKK_RSA;
+        break;
+    case CKM_SHA224_RSA_PKCS:
+        kind = SigKind::RsaPkcs;
+        hash = EVP_sha224();
+        wantKt = CKK_RSA;
+        break;
+    case CKM_SHA256_RSA_PKCS:
+        kind = SigKind::RsaPkcs;
+        hash = EVP_sha256();
+        wantKt = CKK_RSA;
+        break;
+    case CKM_SHA384_RSA_PKCS:
+        kind = SigKind::RsaPkcs;
+        hash = EVP_sha384();
+        wantKt = CKK_RSA;
+        break;
+    case CKM_SHA512_RSA_PKCS:
+        kind = SigKind::RsaPkcs;
+        hash = EVP_sha512();
+        wantKt = CKK_RSA;
+        break;
     case CKM_RSA_PKCS_PSS:
     case CKM_SHA1_RSA_PKCS_PSS:
     case CKM_SHA224_RSA_PKCS_PSS:
@@ -391,30 +438,76 @@ uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::uniqu
         if (!pssMd || !mgfMd || sLen > 1024)
             return CKR_MECHANISM_PARAM_INVALID;
         saltLen = static_cast<int>(sLen);
-        const EVP_MD* mechHash = m.type == CKM_SHA1_RSA_PKCS_PSS ? EVP_sha1()
+        const EVP_MD* mechHash = m.type == CKM_SHA1_RSA_PKCS_PSS     ? EVP_sha1()
                                  : m.type == CKM_SHA224_RSA_PKCS_PSS ? EVP_sha224()
                                  : m.type == CKM_SHA256_RSA_PKCS_PSS ? EVP_sha256()
                                  : m.type == CKM_SHA384_RSA_PKCS_PSS ? EVP_sha384()
-                                 : m.type == CKM_SHA512_RSA_PKCS_PSS ? EVP_sha512() : nullptr;
+                                 : m.type == CKM_SHA512_RSA_PKCS_PSS ? EVP_sha512()
+                                                                     : nullptr;
         if (mechHash && mechHash != pssMd)
             return CKR_MECHANISM_PARAM_INVALID;
         hash = mechHash;
         break;
     }
-    case CKM_ECDSA: kind = SigKind::Ecdsa; wantKt = CKK_EC; break;
-    case CKM_ECDSA_SHA1: kind = SigKind::Ecdsa; hash = EVP_sha1(); wantKt = CKK_EC; break;
-    case CKM_ECDSA_SHA224: kind = SigKind::Ecdsa; hash = EVP_sha224(); wantKt = CKK_EC; break;
-    case CKM_ECDSA_SHA256: kind = SigKind::Ecdsa; hash = EVP_sha256(); wantKt = CKK_EC; break;
-    case CKM_ECDSA_SHA384: kind = SigKind::Ecdsa; hash = EVP_sha384(); wantKt = CKK_EC; break;
-    case CKM_ECDSA_SHA512: kind = SigKind::Ecdsa; hash = EVP_sha512(); wantKt = CKK_EC; break;
-    case CKM_DSA: kind = SigKind::Dsa; wantKt = CKK_DSA; break;
-    case CKM_DSA_SHA1: kind = SigKind::Dsa; hash = EVP_sha1(); wantKt = CKK_DSA; break;
-    case CKM_DSA_SHA224: kind = SigKind::Dsa; hash = EVP_sha224(); wantKt = CKK_DSA; break;
-    case CKM_DSA_SHA256: kind = SigKind::Dsa; hash = EVP_sha256(); wantKt = CKK_DSA; break;
-    case CKM_DSA_SHA384: kind = SigKind::Dsa; hash = EVP_sha384(); wantKt = CKK_DSA; break;
-    case CKM_DSA_SHA512: kind = SigKind::Dsa; hash = EVP_sha512(); wantKt = CKK_DSA; break;
-    default:
-        return CKR_MECHANISM_INVALID;
+    case CKM_ECDSA:
+        kind = SigKind::Ecdsa;
+        wantKt = CKK_EC;
+        break;
+    case CKM_ECDSA_SHA1:
+        kind = SigKind::Ecdsa;
+        hash = EVP_sha1();
+        wantKt = CKK_EC;
+        break;
+    case CKM_ECDSA_SHA224:
+        kind = SigKind::Ecdsa;
+        hash = EVP_sha224();
+        wantKt = CKK_EC;
+        break;
+    case CKM_ECDSA_SHA256:
+        kind = SigKind::Ecdsa;
+        hash = EVP_sha256();
+        wantKt = CKK_EC;
+        break;
+    case CKM_ECDSA_SHA384:
+        kind = SigKind::Ecdsa;
+        hash = EVP_sha384();
+        wantKt = CKK_EC;
+        break;
+    case CKM_ECDSA_SHA512:
+        kind = SigKind::Ecdsa;
+        hash = EVP_sha512();
+        wantKt = CKK_EC;
+        break;
+    case CKM_DSA:
+        kind = SigKind::Dsa;
+        wantKt = CKK_DSA;
+        break;
+    case CKM_DSA_SHA1:
+        kind = SigKind::Dsa;
+        hash = EVP_sha1();
+        wantKt = CKK_DSA;
+        break;
+    case CKM_DSA_SHA224:
+        kind = SigKind::Dsa;
+        hash = EVP_sha224();
+        wantKt = CKK_DSA;
+        break;
+    case CKM_DSA_SHA256:
+        kind = SigKind::Dsa;
+        hash = EVP_sha256();
+        wantKt = CKK_DSA;
+        break;
+    case CKM_DSA_SHA384:
+        kind = SigKind::Dsa;
+        hash = EVP_sha384();
+        wantKt = CKK_DSA;
+        break;
+    case CKM_DSA_SHA512:
+        kind = SigKind::Dsa;
+        hash = EVP_sha512();
+        wantKt = CKK_DSA;
+        break;
+    default: return CKR_MECHANISM_INVALID;
     }
     if (kt != wantKt)
         return CKR_KEY_TYPE_INCONSISTENT;
@@ -426,4 +519,4 @@ uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::uniqu
     return CKR_OK;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -9,13 +9,13 @@
 // The device's 8-byte security settings record, as u32GetTokenConfig fills it.
 #pragma pack(push, 1)
 struct TokenConfigRecord {
-    uint8_t version;         // must be 1
-    uint8_t size;            // must be 8
-    uint8_t userMaxFail;     // user login-failure limit
-    uint8_t soMaxFail;       // SO login-failure limit
+    uint8_t version;      // must be 1
+    uint8_t size;         // must be 8
+    uint8_t userMaxFail;  // user login-failure limit
+    uint8_t soMaxFail;    // SO login-failure limit
     uint8_t sessionTimeout;
     uint8_t reserved;
-    uint16_t options;        // little-endian option bits, see TokenOption
+    uint16_t options;  // little-endian option bits, see TokenOption
 };
 #pragma pack(pop)
 static_assert(sizeof(TokenConfigRecord) == 8, "TokenConfigRecord is 8 bytes");

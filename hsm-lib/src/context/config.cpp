@@ -79,10 +79,7 @@ ConfigFile ReadTrusted(const std::string& path, std::string* text)
     return ConfigFile::Read;
 }
 
-bool CanOpen(const std::string& path)
-{
-    return ReadTrusted(path, nullptr) == ConfigFile::Read;
-}
+bool CanOpen(const std::string& path) { return ReadTrusted(path, nullptr) == ConfigFile::Read; }
 
 bool IsDirectory(const std::string& path)
 {
@@ -111,7 +108,7 @@ bool ReadPort(const nlohmann::json& object, const char* key, int32_t& out)
     auto it = object.find(key);
     if (it == object.end() || !it->is_number())
         return false;
-    double value = it->is_number_float() ? std::trunc(it->get<double>())
+    double value = it->is_number_float()      ? std::trunc(it->get<double>())
                    : it->is_number_unsigned() ? static_cast<double>(it->get<uint64_t>())
                                               : static_cast<double>(it->get<int64_t>());
     if (!(value >= 1 && value <= 65535))
@@ -120,7 +117,7 @@ bool ReadPort(const nlohmann::json& object, const char* key, int32_t& out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string GetConfigDir(const std::string& fileName)
 {
@@ -201,7 +198,8 @@ void CContext::LoadConfig()
                 // Required with a daemon: without it the device is looked for on USB.
                 auto bundle = transport->find("cacertbundle");
                 if (bundle == transport->end() || !bundle->is_string())
-                    ostra::ReportOnce(path + ": \"transport\" names a daemon but no \"cacertbundle\" file; "
+                    ostra::ReportOnce(path +
+                                      ": \"transport\" names a daemon but no \"cacertbundle\" file; "
                                       "using USB devices instead");
                 m_caBundle = transport->at("cacertbundle").get<std::string>();  // the parser's text for the log
                 m_networked = true;

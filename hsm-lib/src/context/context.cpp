@@ -44,7 +44,7 @@ struct InitCall {
     }
 };
 
-} // namespace
+}  // namespace
 
 // Unloading the library (dlclose) releases what the context holds: its log
 // file and its memory. A context still initialized is left alone: that is a
@@ -56,7 +56,7 @@ struct ContextUnloader {
 namespace {
 // Destroyed before the mutexes above, which are defined earlier.
 ContextUnloader g_unloader;
-} // namespace
+}  // namespace
 
 CContext::CallRef::CallRef(CContext* context) : m_context(context)
 {
@@ -77,15 +77,9 @@ void CopyPadded(CK_UTF8CHAR* dest, size_t size, const char* text)
     memcpy(dest, text, std::min(size, strlen(text)));
 }
 
-std::mutex& CContext::ContextMutex()
-{
-    return g_contextMutex;
-}
+std::mutex& CContext::ContextMutex() { return g_contextMutex; }
 
-std::mutex& CContext::DeviceMutex()
-{
-    return g_deviceMutex;
-}
+std::mutex& CContext::DeviceMutex() { return g_deviceMutex; }
 
 CContext::CallRef CContext::GetInstance()
 {
@@ -108,9 +102,7 @@ void CContext::DropUninitialized()
     }
 }
 
-CContext::CContext()
-    : m_transportFactory(CreateHIDTransport),
-      m_slotEnumerator(EnumerateHIDSlots)
+CContext::CContext() : m_transportFactory(CreateHIDTransport), m_slotEnumerator(EnumerateHIDSlots)
 {
     LoadConfig();
     log(ostra::LOG_DEBUG, "New Instance");
@@ -156,10 +148,7 @@ void CContext::ForkChild()
         g_context->AbandonInheritedState();
 }
 
-void CContext::log(int level, const std::string& text)
-{
-    m_log.log(level, text);
-}
+void CContext::log(int level, const std::string& text) { m_log.log(level, text); }
 
 void CContext::LockDevice()
 {

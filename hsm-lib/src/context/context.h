@@ -28,8 +28,8 @@ class CContext;
 using TransportFactory = ostra::CTransport* (*)(uint64_t deviceId, CContext* context);
 using SlotEnumerator = std::vector<uint64_t> (*)(CContext* context);
 
-constexpr int32_t kNoSlot = -1;           // current slot right after C_Initialize
-constexpr int32_t kSlotDone = 0xFFFFFF;   // current slot after each successful exchange
+constexpr int32_t kNoSlot = -1;          // current slot right after C_Initialize
+constexpr int32_t kSlotDone = 0xFFFFFF;  // current slot after each successful exchange
 constexpr size_t kMessageBufferSize = kMaxDeviceMessage;
 constexpr int kLogDisabled = 1050;
 
@@ -176,6 +176,7 @@ private:
 
     friend class SessionMapAccess;
     friend struct ContextTestAccess;
+
 public:
     // Session map access for the session functions.
     void MapSession(CK_SESSION_HANDLE hSession, int32_t slot)

@@ -138,8 +138,6 @@ CK_RV CContext::EncodeMechanism(zerv_Mechanism& out, CK_MECHANISM_PTR mechanism,
         }
         return CKR_OK;
     }
-    default:
-        SetMechanismWithLength(out, mechanism);
-        return CKR_OK;
+    default: SetMechanismWithLength(out, mechanism); return CKR_OK;
     }
 }

@@ -53,22 +53,19 @@ auto AtBoundary(const char* function, Call call) -> decltype(call())
     }
 }
 
-} // namespace
+}  // namespace
 
-#define ZERV_DEFINE_EXPORT(stem, params, args)                                                        \
-    ZERV_EXPORT CK_RV C_##stem params                                                                     \
-    {                                                                                                     \
-        return AtBoundary(__func__, [&] { return CContext::GetInstance()->stem args; });                  \
+#define ZERV_DEFINE_EXPORT(stem, params, args)                                           \
+    ZERV_EXPORT CK_RV C_##stem params                                                    \
+    {                                                                                    \
+        return AtBoundary(__func__, [&] { return CContext::GetInstance()->stem args; }); \
     }
-#define ZERV_DEFINE_STUB(stem, params, result)                                                            \
-    ZERV_EXPORT CK_RV C_##stem params                                                                     \
-    {                                                                                                     \
-        return result;                                                                                    \
-    }
-#define ZERV_DEFINE_VENDOR_EXPORT(result, prefix, stem, params, args)                                     \
-    ZERV_EXPORT result prefix##stem params                                                                \
-    {                                                                                                     \
-        return AtBoundary(__func__, [&] { return CContext::GetInstance()->stem args; });                  \
+#define ZERV_DEFINE_STUB(stem, params, result) \
+    ZERV_EXPORT CK_RV C_##stem params { return result; }
+#define ZERV_DEFINE_VENDOR_EXPORT(result, prefix, stem, params, args)                    \
+    ZERV_EXPORT result prefix##stem params                                               \
+    {                                                                                    \
+        return AtBoundary(__func__, [&] { return CContext::GetInstance()->stem args; }); \
     }
 #define ZERV_LIST_ENTRY(stem, ...) C_##stem,
 
@@ -76,16 +73,13 @@ extern "C" {
 ZERV_PKCS11_CALLS(ZERV_DEFINE_EXPORT, ZERV_DEFINE_STUB, ZERV_IGNORE_CALL)
 // Vendor functions: settings, reset, backup and restore, event log, Bitcoin key.
 ZERV_VENDOR_CALLS(ZERV_DEFINE_VENDOR_EXPORT)
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
-CK_FUNCTION_LIST g_functionList = {
-    {2, 40},
-    ZERV_PKCS11_CALLS(ZERV_LIST_ENTRY, ZERV_LIST_ENTRY, ZERV_LIST_ENTRY)
-};
+CK_FUNCTION_LIST g_functionList = {{2, 40}, ZERV_PKCS11_CALLS(ZERV_LIST_ENTRY, ZERV_LIST_ENTRY, ZERV_LIST_ENTRY)};
 
-} // namespace
+}  // namespace
 
 extern "C" ZERV_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {

@@ -22,7 +22,7 @@ int HexValue(char c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<uint64_t> EnumerateHIDSlots(CContext* context)
 {
@@ -46,8 +46,8 @@ std::vector<uint64_t> EnumerateHIDSlots(CContext* context)
         }
         if (!hex) {
             if (context)
-                context->logf(ostra::LOG_INFO, "Device %s gets no slot: its serial number is not upper-case hexadecimal",
-                              serial);
+                context->logf(ostra::LOG_INFO,
+                              "Device %s gets no slot: its serial number is not upper-case hexadecimal", serial);
             continue;
         }
         ids.push_back(id);
@@ -98,15 +98,11 @@ void OpenTransports(const std::vector<ostra::CTransport*>& transports)
         opener.join();
 }
 
-std::vector<uint64_t> EnumerateIPSlots(CContext*)
-{
-    return {0};
-}
+std::vector<uint64_t> EnumerateIPSlots(CContext*) { return {0}; }
 
 ostra::CTransport* CreateIPTransport(uint64_t deviceId, CContext* context)
 {
     if (deviceId != 0 || !context)
         return nullptr;
-    return new ostra::TCPTransport(context->DaemonAddress(), context->DaemonPort(), context->CaBundlePath(),
-                                   context);
+    return new ostra::TCPTransport(context->DaemonAddress(), context->DaemonPort(), context->CaBundlePath(), context);
 }

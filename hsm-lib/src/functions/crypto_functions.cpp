@@ -27,10 +27,7 @@ constexpr CK_ULONG kSignatureLengthHint = 512;
 
 // A result of a data call that the device never saw: the call was refused on
 // the host, for its arguments or for data too large for one message.
-bool RefusedOnHost(CK_RV rv)
-{
-    return rv == CKR_ARGUMENTS_BAD || rv == CKR_DATA_LEN_RANGE;
-}
+bool RefusedOnHost(CK_RV rv) { return rv == CKR_ARGUMENTS_BAD || rv == CKR_DATA_LEN_RANGE; }
 
 // For each data call, the device call that ends its operation where the
 // host answers the call itself: the operation's single-part call or its
@@ -141,10 +138,7 @@ void SetCapacity(zerv_Request& request, CK_ULONG capacity)
 
 // A mechanism the init functions can encode: present, and with a parameter
 // wherever it claims a parameter length.
-bool UsableMechanism(CK_MECHANISM_PTR mechanism)
-{
-    return mechanism && !HasMissingParameter(mechanism);
-}
+bool UsableMechanism(CK_MECHANISM_PTR mechanism) { return mechanism && !HasMissingParameter(mechanism); }
 
 // EncryptInit and DecryptInit: full mechanism form and the key.
 CK_RV CryptInit(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code,
@@ -200,8 +194,8 @@ CK_RV SendChunks(CContext& context, CK_SESSION_HANDLE hSession, uint32_t code, c
 // mutex; a missing part is refused unless it is empty. `singlePart` names the
 // record of a single-part call that has begun on the host and that an update
 // may not join (null: none for this operation).
-CK_RV SendChunked(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code,
-                  const uint8_t* part, CK_ULONG length, bool OperationParts::*singlePart)
+CK_RV SendChunked(CContext& context, const char* name, CK_SESSION_HANDLE hSession, uint32_t code, const uint8_t* part,
+                  CK_ULONG length, bool OperationParts::*singlePart)
 {
     CK_RV rv = Guarded(context, name, part || length == 0, [&] {
         OperationParts* parts = PartsOf(context, hSession);
@@ -294,9 +288,7 @@ CK_RV SignInto(CContext& context, const char* name, CK_SESSION_HANDLE hSession, 
                 BindOutput(response.data, &signature);
                 return CKR_OK;
             },
-            [&](const zerv_Response& response) {
-                return CheckedOutput(response, signature, true, pulSignatureLen);
-            });
+            [&](const zerv_Response& response) { return CheckedOutput(response, signature, true, pulSignatureLen); });
         if (parts && result != CKR_BUFFER_TOO_SMALL)
             parts->signSinglePart = false;
         return result;
@@ -325,12 +317,9 @@ CK_RV FinishDigest(CContext& context, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pD
 
 // Whether a final step or single-part call left its operation running: a
 // length handed back alone, or a buffer too small.
-bool KeptRunning(CK_RV rv, bool lengthQuery)
-{
-    return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && lengthQuery);
-}
+bool KeptRunning(CK_RV rv, bool lengthQuery) { return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && lengthQuery); }
 
-} // namespace
+}  // namespace
 
 CK_RV CContext::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {

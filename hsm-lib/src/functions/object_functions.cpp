@@ -97,8 +97,7 @@ private:
     int m_saved = 0;
 };
 
-
-} // namespace
+}  // namespace
 
 CK_RV CContext::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                              CK_OBJECT_HANDLE_PTR phObject)
@@ -226,8 +225,7 @@ CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
 {
     NewBuffer handles{};
     CK_RV rv = SessionCall(
-        *this, "C_FindObjects", zerv_FN_FIND_OBJECTS, hSession, 
-        phObject && ulMaxObjectCount != 0 && pulObjectCount,
+        *this, "C_FindObjects", zerv_FN_FIND_OBJECTS, hSession, phObject && ulMaxObjectCount != 0 && pulObjectCount,
         [&](zerv_Request& request, zerv_Response& response) {
             request.has_out_capacity = true;
             request.out_capacity = static_cast<uint32_t>(ulMaxObjectCount);
@@ -250,9 +248,7 @@ CK_RV CContext::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phO
 
 CK_RV CContext::FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return SessionCall(
-        *this, "C_FindObjectsFinal", zerv_FN_FIND_OBJECTS_FINAL, hSession, true, NoInput,
-        NoOutput);
+    return SessionCall(*this, "C_FindObjectsFinal", zerv_FN_FIND_OBJECTS_FINAL, hSession, true, NoInput, NoOutput);
 }
 
 CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
@@ -260,7 +256,7 @@ CK_RV CContext::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
 {
     AttributeArray attributes{pTemplate, ulCount};
     return SessionCall(
-        *this, "C_GenerateKey", zerv_FN_GENERATE_KEY, hSession, 
+        *this, "C_GenerateKey", zerv_FN_GENERATE_KEY, hSession,
         pMechanism && TemplateGiven(pTemplate, ulCount) && phKey && !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
@@ -284,10 +280,9 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
     AttributeArray privateAttributes{pPrivateKeyTemplate, ulPrivateKeyAttributeCount};
     std::unique_ptr<KeyTimeoutScope> keyTimeout;
     return SessionCall(
-        *this, "C_GenerateKeyPair", zerv_FN_GENERATE_KEY_PAIR, hSession, 
+        *this, "C_GenerateKeyPair", zerv_FN_GENERATE_KEY_PAIR, hSession,
         pMechanism && phPublicKey && phPrivateKey && TemplateGiven(pPublicKeyTemplate, ulPublicKeyAttributeCount) &&
-            TemplateGiven(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) &&
-            !HasMissingParameter(pMechanism),
+            TemplateGiven(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) && !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             request.has_mechanism = true;
             SetMechanismWithoutLength(request.mechanism, pMechanism);
@@ -311,7 +306,8 @@ CK_RV CContext::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 CK_RV CContext::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                         CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
 {
-    OutRange wrapped{pWrappedKey, pWrappedKey && pulWrappedKeyLen ? static_cast<size_t>(*pulWrappedKeyLen) : 0, 0, false};
+    OutRange wrapped{pWrappedKey, pWrappedKey && pulWrappedKeyLen ? static_cast<size_t>(*pulWrappedKeyLen) : 0, 0,
+                     false};
     return SessionCall(
         *this, "C_WrapKey", zerv_FN_WRAP_KEY, hSession,
         [&] {
@@ -395,8 +391,9 @@ CK_RV CContext::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     ByteRange publicData{};
     AttributeArray attributes{pTemplate, ulAttributeCount};
     return SessionCall(
-        *this, "C_DeriveKey", zerv_FN_DERIVE_KEY, hSession, 
-        pMechanism && hBaseKey != 0 && (pTemplate || ulAttributeCount == 0) && phKey && !HasMissingParameter(pMechanism),
+        *this, "C_DeriveKey", zerv_FN_DERIVE_KEY, hSession,
+        pMechanism && hBaseKey != 0 && (pTemplate || ulAttributeCount == 0) && phKey &&
+            !HasMissingParameter(pMechanism),
         [&](zerv_Request& request, zerv_Response&) {
             CK_RV rv = EncodeMechanism(request.mechanism, pMechanism, &publicData);
             request.has_mechanism = true;

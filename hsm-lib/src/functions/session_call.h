@@ -28,10 +28,7 @@ inline bool HasMissingParameter(CK_MECHANISM_PTR mechanism)
 
 // A template and its count: a null template is a valid empty one with a count
 // of 0, and nothing with any other count.
-inline bool TemplateGiven(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
-    return pTemplate || ulCount == 0;
-}
+inline bool TemplateGiven(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) { return pTemplate || ulCount == 0; }
 
 inline void SetHandle(zerv_Request& request, CK_OBJECT_HANDLE handle)
 {
@@ -99,10 +96,7 @@ CK_RV CallOnSlot(CContext& context, int32_t slot, uint32_t code, Fill fill, Read
 // What the caller's arguments come to: a plain condition (false refuses with
 // CKR_ARGUMENTS_BAD), or a check of its own that returns the refusal (and may
 // log why) or CKR_OK.
-inline CK_RV ArgumentsResult(bool valid)
-{
-    return valid ? CKR_OK : CKR_ARGUMENTS_BAD;
-}
+inline CK_RV ArgumentsResult(bool valid) { return valid ? CKR_OK : CKR_ARGUMENTS_BAD; }
 
 template <typename Check>
 CK_RV ArgumentsResult(Check check)
@@ -169,10 +163,7 @@ inline auto SendsHandle(CK_OBJECT_HANDLE handle)
 }
 
 // A fill that sends nothing beyond the session or slot.
-inline CK_RV NoInput(zerv_Request&, zerv_Response&)
-{
-    return CKR_OK;
-}
+inline CK_RV NoInput(zerv_Request&, zerv_Response&) { return CKR_OK; }
 
 // A device that claims success without an output the call must hand back
 // has not answered this call.
@@ -207,4 +198,4 @@ inline CK_RV CheckedOutput(const zerv_Response& response, const OutRange& output
     return CKR_OK;
 }
 
-} // namespace zerv_functions
+}  // namespace zerv_functions

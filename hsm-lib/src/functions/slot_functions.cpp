@@ -24,20 +24,63 @@ using namespace zerv_functions;
 
 // Every slot offers the same mechanisms, in this order.
 const CK_MECHANISM_TYPE kMechanisms[] = {
-    CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512,
-    CKM_SHA_1_HMAC, CKM_SHA224_HMAC, CKM_SHA256_HMAC, CKM_SHA384_HMAC, CKM_SHA512_HMAC,
-    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS,
-    CKM_RSA_PKCS_OAEP, CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
-    CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
+    CKM_SHA_1,
+    CKM_SHA224,
+    CKM_SHA256,
+    CKM_SHA384,
+    CKM_SHA512,
+    CKM_SHA_1_HMAC,
+    CKM_SHA224_HMAC,
+    CKM_SHA256_HMAC,
+    CKM_SHA384_HMAC,
+    CKM_SHA512_HMAC,
+    CKM_RSA_PKCS_KEY_PAIR_GEN,
+    CKM_RSA_PKCS,
+    CKM_RSA_X_509,
+    CKM_MD5_RSA_PKCS,
+    CKM_SHA1_RSA_PKCS,
+    CKM_RSA_PKCS_OAEP,
+    CKM_SHA224_RSA_PKCS,
+    CKM_SHA256_RSA_PKCS,
+    CKM_SHA384_RSA_PKCS,
+    CKM_SHA512_RSA_PKCS,
+    CKM_SHA1_RSA_PKCS_PSS,
+    CKM_SHA224_RSA_PKCS_PSS,
+    CKM_SHA256_RSA_PKCS_PSS,
+    CKM_SHA384_RSA_PKCS_PSS,
     CKM_SHA512_RSA_PKCS_PSS,
-    CKM_DES_KEY_GEN, CKM_DES3_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD,
-    CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD, CKM_DES3_ECB_ENCRYPT_DATA, CKM_DES3_CBC_ENCRYPT_DATA,
-    CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD, CKM_AES_CTR, CKM_AES_KEY_WRAP,
-    CKM_AES_ECB_ENCRYPT_DATA, CKM_AES_CBC_ENCRYPT_DATA,
-    CKM_DSA_PARAMETER_GEN, CKM_DSA_KEY_PAIR_GEN, CKM_DSA, CKM_DSA_SHA1, CKM_DSA_SHA224, CKM_DSA_SHA256,
-    CKM_DSA_SHA384, CKM_DSA_SHA512,
-    CKM_DH_PKCS_KEY_PAIR_GEN, CKM_DH_PKCS_PARAMETER_GEN, CKM_DH_PKCS_DERIVE,
-    CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_ECDH1_DERIVE,
+    CKM_DES_KEY_GEN,
+    CKM_DES3_KEY_GEN,
+    CKM_DES_ECB,
+    CKM_DES_CBC,
+    CKM_DES_CBC_PAD,
+    CKM_DES3_ECB,
+    CKM_DES3_CBC,
+    CKM_DES3_CBC_PAD,
+    CKM_DES3_ECB_ENCRYPT_DATA,
+    CKM_DES3_CBC_ENCRYPT_DATA,
+    CKM_AES_KEY_GEN,
+    CKM_AES_ECB,
+    CKM_AES_CBC,
+    CKM_AES_CBC_PAD,
+    CKM_AES_CTR,
+    CKM_AES_KEY_WRAP,
+    CKM_AES_ECB_ENCRYPT_DATA,
+    CKM_AES_CBC_ENCRYPT_DATA,
+    CKM_DSA_PARAMETER_GEN,
+    CKM_DSA_KEY_PAIR_GEN,
+    CKM_DSA,
+    CKM_DSA_SHA1,
+    CKM_DSA_SHA224,
+    CKM_DSA_SHA256,
+    CKM_DSA_SHA384,
+    CKM_DSA_SHA512,
+    CKM_DH_PKCS_KEY_PAIR_GEN,
+    CKM_DH_PKCS_PARAMETER_GEN,
+    CKM_DH_PKCS_DERIVE,
+    CKM_EC_KEY_PAIR_GEN,
+    CKM_ECDSA,
+    CKM_ECDH1_DERIVE,
 };
 constexpr CK_ULONG kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];
 static_assert(kMechanismCount == 57, "the mechanism list has 57 entries");
@@ -110,10 +153,7 @@ void CopyText(CK_UTF8CHAR* dest, size_t size, const Bytes& received)
 }
 
 // The device's 32-bit "unavailable" value is CK_UNAVAILABLE_INFORMATION on this platform.
-CK_ULONG Count(uint32_t value)
-{
-    return value == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : value;
-}
+CK_ULONG Count(uint32_t value) { return value == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : value; }
 
 // "Zerv" or "Tolvik" for a HID device that says so, "Unknown" for any other
 // HID device (and before the first open, when the product is still empty);
@@ -179,7 +219,7 @@ CK_RV CopyTokenInfo(const zerv_Response& response, CK_TOKEN_INFO_PTR pInfo)
     return WithRequired(response, response.has_token_info);
 }
 
-} // namespace
+}  // namespace
 
 CK_RV CContext::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
@@ -329,8 +369,8 @@ CK_RV CContext::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULO
         NoOutput);
 }
 
-CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
-                       CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
+CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                       CK_ULONG ulNewLen)
 {
     ByteRange oldPin{pOldPin, ulOldLen};
     ByteRange newPin{pNewPin, ulNewLen};
@@ -344,8 +384,7 @@ CK_RV CContext::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
         NoOutput);
 }
 
-CK_RV CContext::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                            CK_SESSION_HANDLE_PTR phSession)
+CK_RV CContext::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession)
 {
     int32_t slot = SlotIndex(slotID);
     auto check = [&] {
@@ -449,7 +488,4 @@ CK_RV CContext::Logout(CK_SESSION_HANDLE hSession)
     return SessionCall(*this, "C_Logout", zerv_FN_LOGOUT, hSession, true, NoInput, NoOutput);
 }
 
-bool CContext::IsTolvikSlot(CK_SLOT_ID slot)
-{
-    return HidProduct(SlotTransport(SlotIndex(slot))) == "Tolvik";
-}
+bool CContext::IsTolvikSlot(CK_SLOT_ID slot) { return HidProduct(SlotTransport(SlotIndex(slot))) == "Tolvik"; }

@@ -84,21 +84,20 @@ CK_RV BitcoinPathCall(CContext& context, const char* name, uint32_t function, CK
         });
 }
 
-} // namespace
+}  // namespace
 
 CK_RV CContext::GetTokenConfig(CK_SLOT_ID slot, TokenConfigRecord* cfg)
 {
-    return SlotCall(
-        *this, "u32GetTokenConfig", zerv_FN_GET_TOKEN_CONFIG, SlotIndex(slot),
-        cfg && cfg->version == 1 && cfg->size == 8, NoInput, [&](const zerv_Response& response) {
-            if (response.has_config) {
-                // Absent fields decode as 0.
-                cfg->userMaxFail = static_cast<uint8_t>(response.config.user_max_fail);
-                cfg->soMaxFail = static_cast<uint8_t>(response.config.so_max_fail);
-                cfg->sessionTimeout = static_cast<uint8_t>(response.config.session_timeout);
-                cfg->options = static_cast<uint16_t>(response.config.options);
-            }
-        });
+    return SlotCall(*this, "u32GetTokenConfig", zerv_FN_GET_TOKEN_CONFIG, SlotIndex(slot),
+                    cfg && cfg->version == 1 && cfg->size == 8, NoInput, [&](const zerv_Response& response) {
+                        if (response.has_config) {
+                            // Absent fields decode as 0.
+                            cfg->userMaxFail = static_cast<uint8_t>(response.config.user_max_fail);
+                            cfg->soMaxFail = static_cast<uint8_t>(response.config.so_max_fail);
+                            cfg->sessionTimeout = static_cast<uint8_t>(response.config.session_timeout);
+                            cfg->options = static_cast<uint16_t>(response.config.options);
+                        }
+                    });
 }
 
 CK_RV CContext::SetMaxLoginFailCnt(CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count)
@@ -119,12 +118,11 @@ CK_RV CContext::SetSessionTimeout(CK_SLOT_ID slot, uint32_t timeout)
 
 CK_RV CContext::SetPasswordLengths(CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen)
 {
-    return SettingCall(*this, "u32SetPasswordLengths", zerv_FN_SET_PASSWORD_LENGTHS, slot,
-                       [&](zerv_Request& request) {
-                           SetHandles(request, minLen & 0xFF);
-                           request.has_handle2 = true;
-                           request.handle2 = maxLen & 0xFF;
-                       });
+    return SettingCall(*this, "u32SetPasswordLengths", zerv_FN_SET_PASSWORD_LENGTHS, slot, [&](zerv_Request& request) {
+        SetHandles(request, minLen & 0xFF);
+        request.has_handle2 = true;
+        request.handle2 = maxLen & 0xFF;
+    });
 }
 
 CK_RV CContext::SetBitOptions(CK_SLOT_ID slot, uint32_t options)

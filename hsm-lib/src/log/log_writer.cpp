@@ -23,7 +23,7 @@ const char* LevelName(int level)
     }
 }
 
-} // namespace
+}  // namespace
 
 CLogWriter::CLogWriter() : m_startTime(std::chrono::steady_clock::now()) {}
 
@@ -42,11 +42,12 @@ void CLogWriter::log(int level, const std::string& text)
         return;
     if (!m_console && !m_file.is_open())
         return;
-    double seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - m_startTime).count() / 1e9;
+    double seconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_startTime).count() /
+        1e9;
     std::ostringstream line;
-    line << std::fixed << std::setprecision(2) << seconds << " t:" << static_cast<long>(syscall(SYS_gettid))
-         << " " << LevelName(level) << " : " << text;
+    line << std::fixed << std::setprecision(2) << seconds << " t:" << static_cast<long>(syscall(SYS_gettid)) << " "
+         << LevelName(level) << " : " << text;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_console) {
         std::cout << line.str() << std::endl;
@@ -58,4 +59,4 @@ void CLogWriter::log(int level, const std::string& text)
     }
 }
 
-} // namespace ostra
+}  // namespace ostra

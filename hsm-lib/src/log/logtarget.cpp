@@ -15,7 +15,7 @@ public:
     void log(int, const std::string&) override {}
 };
 
-} // namespace
+}  // namespace
 
 void ILogTarget::logf(int level, const char* format, ...)
 {
@@ -53,4 +53,4 @@ void Report(const std::string& text)
     fflush(stderr);
 }
 
-} // namespace ostra
+}  // namespace ostra

@@ -31,4 +31,4 @@ void ReportOnce(const std::string& text);
 // reading of the configuration.
 void Report(const std::string& text);
 
-} // namespace ostra
+}  // namespace ostra

@@ -14,10 +14,7 @@ const uint8_t kFalseByte = 0;
 // 2048 bytes, so a longer announced length can only come from a broken peer.
 constexpr uint32_t kMaxAnnouncedValue = 2048;
 
-bool IsSharedConstant(const uint8_t* p)
-{
-    return p == &kTrueByte || p == &kFalseByte;
-}
+bool IsSharedConstant(const uint8_t* p) { return p == &kTrueByte || p == &kFalseByte; }
 
 bool EncodeAttribute(pb_ostream_t* stream, const pb_field_t* field, CK_ATTRIBUTE& attribute, bool typesOnly)
 {
@@ -45,41 +42,38 @@ bool EncodeAttribute(pb_ostream_t* stream, const pb_field_t* field, CK_ATTRIBUTE
     return pb_encode_tag_for_field(stream, field) && pb_encode_submessage(stream, zerv_Attribute_fields, &out);
 }
 
-} // namespace
+}  // namespace
 
 bool IsUlongAttribute(CK_ATTRIBUTE_TYPE type)
 {
     switch (type) {
-    case 0x000: // CKA_CLASS
-    case 0x080: // CKA_CERTIFICATE_TYPE
-    case 0x087: // CKA_CERTIFICATE_CATEGORY
-    case 0x088: // CKA_JAVA_MIDP_SECURITY_DOMAIN
-    case 0x08C: // CKA_NAME_HASH_ALGORITHM
-    case 0x100: // CKA_KEY_TYPE
-    case 0x121: // CKA_MODULUS_BITS
-    case 0x161: // CKA_VALUE_LEN
-    case 0x166: // CKA_KEY_GEN_MECHANISM
+    case 0x000:  // CKA_CLASS
+    case 0x080:  // CKA_CERTIFICATE_TYPE
+    case 0x087:  // CKA_CERTIFICATE_CATEGORY
+    case 0x088:  // CKA_JAVA_MIDP_SECURITY_DOMAIN
+    case 0x08C:  // CKA_NAME_HASH_ALGORITHM
+    case 0x100:  // CKA_KEY_TYPE
+    case 0x121:  // CKA_MODULUS_BITS
+    case 0x161:  // CKA_VALUE_LEN
+    case 0x166:  // CKA_KEY_GEN_MECHANISM
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
 bool IsBoolAttribute(CK_ATTRIBUTE_TYPE type)
 {
     switch (type) {
-    case 0x001: // CKA_TOKEN
-    case 0x002: // CKA_PRIVATE
-    case 0x086: // CKA_TRUSTED
-    case 0x202: // CKA_ALWAYS_AUTHENTICATE
-    case 0x210: // CKA_WRAP_WITH_TRUSTED
-    case 0x80000002:
-        return true;
+    case 0x001:  // CKA_TOKEN
+    case 0x002:  // CKA_PRIVATE
+    case 0x086:  // CKA_TRUSTED
+    case 0x202:  // CKA_ALWAYS_AUTHENTICATE
+    case 0x210:  // CKA_WRAP_WITH_TRUSTED
+    case 0x80000002: return true;
     default:
         // CKA_SENSITIVE .. CKA_DERIVE, CKA_EXTRACTABLE .. CKA_ALWAYS_SENSITIVE,
         // CKA_MODIFIABLE .. CKA_DESTROYABLE
-        return (type >= 0x103 && type <= 0x10C) || (type >= 0x162 && type <= 0x165) ||
-               (type >= 0x170 && type <= 0x172);
+        return (type >= 0x103 && type <= 0x10C) || (type >= 0x162 && type <= 0x165) || (type >= 0x170 && type <= 0x172);
     }
 }
 
@@ -186,13 +180,13 @@ bool DecodeValueBuffer(pb_istream_t* stream, const pb_field_t* field, void** arg
     return DecodeAttributeValue(stream, field, &target);
 }
 
-} // namespace
+}  // namespace
 
 bool DecodeAttributeValue(pb_istream_t* stream, const pb_field_t*, void** arg)
 {
     auto** target = static_cast<uint8_t**>(*arg);
     size_t length = stream->bytes_left;
-    delete[] *target;
+    delete[] * target;
     *target = nullptr;
     if (length == 0)
         return true;

@@ -67,10 +67,10 @@ bool EncodeAttributeTypes(pb_ostream_t* stream, const pb_field_t* field, void* c
 bool EncodeAttributeValue(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);      // CK_ATTRIBUTE
 
 // Decode callbacks.
-bool DecodeIntoBuffer(pb_istream_t* stream, const pb_field_t* field, void** arg);     // OutRange
-bool DecodeIntoNewBuffer(pb_istream_t* stream, const pb_field_t* field, void** arg);  // NewBuffer
-bool DecodeAttributes(pb_istream_t* stream, const pb_field_t* field, void** arg);     // DecodedAttributeList
-bool DecodeAttributeValue(pb_istream_t* stream, const pb_field_t* field, void** arg); // uint8_t* to fill
+bool DecodeIntoBuffer(pb_istream_t* stream, const pb_field_t* field, void** arg);      // OutRange
+bool DecodeIntoNewBuffer(pb_istream_t* stream, const pb_field_t* field, void** arg);   // NewBuffer
+bool DecodeAttributes(pb_istream_t* stream, const pb_field_t* field, void** arg);      // DecodedAttributeList
+bool DecodeAttributeValue(pb_istream_t* stream, const pb_field_t* field, void** arg);  // uint8_t* to fill
 
 // Index of the first entry of that type, or -1.
 int FindDecodedAttribute(const DecodedAttributeList& list, CK_ATTRIBUTE_TYPE type);

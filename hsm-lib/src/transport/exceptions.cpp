@@ -1,9 +1,6 @@
 #include "exceptions.h"
 
-Throwable::Throwable(const char* message, int code)
-    : m_message(message ? message : "null"), m_code(code)
-{
-}
+Throwable::Throwable(const char* message, int code) : m_message(message ? message : "null"), m_code(code) {}
 
 Throwable::Throwable(const char16_t* message, int code) : m_code(code)
 {

@@ -25,7 +25,11 @@ public:
     // A copy carries no cause.
     Exception(const Exception& other) : Throwable(other) {}
     ~Exception() override { delete m_cause; }
-    void setCause(Throwable* cause) { delete m_cause; m_cause = cause; }
+    void setCause(Throwable* cause)
+    {
+        delete m_cause;
+        m_cause = cause;
+    }
     const Throwable* cause() const { return m_cause; }
 
 private:

@@ -48,8 +48,7 @@ void PutChannel(uint8_t* frame, uint32_t channel)
 }
 
 // An initialisation frame with `count` payload bytes and 0xEE after them.
-void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t length, const uint8_t* payload,
-               size_t count)
+void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t length, const uint8_t* payload, size_t count)
 {
     std::memset(frame, kFill, kFrameSize);
     PutChannel(frame, channel);
@@ -60,7 +59,7 @@ void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t lengt
         std::memcpy(frame + 7, payload, count);
 }
 
-} // namespace
+}  // namespace
 
 void CHIDTransport::sendFrame(const uint8_t* frame, bool probing)
 {
@@ -228,4 +227,4 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
     return static_cast<int>(deliver(buffer, length));
 }
 
-} // namespace ostra
+}  // namespace ostra

@@ -45,10 +45,7 @@ bool Matches(const wchar_t* text, const std::string& filter)
     return ToMultibyte(text, converted) && converted == filter;
 }
 
-bool IsMaker(const wchar_t* manufacturer)
-{
-    return Matches(manufacturer, kMaker);
-}
+bool IsMaker(const wchar_t* manufacturer) { return Matches(manufacturer, kMaker); }
 
 // A device that may be listed at all: a manufacturer and a non-empty serial
 // number; with vendor id 0 the manufacturer must be the maker.
@@ -77,8 +74,7 @@ int PlatformOutputReportLength(const char* path)
     base = base ? base + 1 : path;
     if (strncmp(base, "hidraw", 6) != 0)
         return kDefaultReportLength;
-    std::ifstream in(std::string("/sys/class/hidraw/") + base + "/device/report_descriptor",
-                     std::ios::binary);
+    std::ifstream in(std::string("/sys/class/hidraw/") + base + "/device/report_descriptor", std::ios::binary);
     if (!in)
         return kDefaultReportLength;
     std::vector<uint8_t> descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -86,7 +82,7 @@ int PlatformOutputReportLength(const char* path)
     return length > 0 ? length : kDefaultReportLength;
 }
 
-} // namespace
+}  // namespace
 
 int OutputReportLength(const uint8_t* descriptor, size_t size)
 {
@@ -156,15 +152,9 @@ std::set<std::string> ListHIDSerials(uint16_t vid, uint16_t pid)
     return serials;
 }
 
-CHIDTransport::CHIDTransport()
-{
-    PrepareLibrary();
-}
+CHIDTransport::CHIDTransport() { PrepareLibrary(); }
 
-CHIDTransport::~CHIDTransport()
-{
-    close();
-}
+CHIDTransport::~CHIDTransport() { close(); }
 
 void CHIDTransport::open()
 {
@@ -223,10 +213,7 @@ void CHIDTransport::open()
     channelProbe();
 }
 
-bool CHIDTransport::isOpen()
-{
-    return m_device != nullptr;
-}
+bool CHIDTransport::isOpen() { return m_device != nullptr; }
 
 void CHIDTransport::close()
 {
@@ -240,15 +227,9 @@ void CHIDTransport::close()
     m_plainLeft = 0;
 }
 
-void CHIDTransport::setTimeout(int milliseconds, int)
-{
-    m_timeout = milliseconds;
-}
+void CHIDTransport::setTimeout(int milliseconds, int) { m_timeout = milliseconds; }
 
-int CHIDTransport::getTimeout()
-{
-    return m_timeout;
-}
+int CHIDTransport::getTimeout() { return m_timeout; }
 
 int CHIDTransport::read(uint8_t* buffer, uint32_t length)
 {
@@ -346,10 +327,7 @@ int CHIDTransport::write(const std::string& data)
     return write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
 }
 
-const char* CHIDTransport::name()
-{
-    return "HID";
-}
+const char* CHIDTransport::name() { return "HID"; }
 
 void CHIDTransport::answerRejected()
 {
@@ -373,10 +351,7 @@ void CHIDTransport::answerRejected()
     close();
 }
 
-bool CHIDTransport::answerLeftUnread()
-{
-    return !m_receiveQueue.empty();
-}
+bool CHIDTransport::answerLeftUnread() { return !m_receiveQueue.empty(); }
 
 void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)
 {
@@ -384,45 +359,21 @@ void CHIDTransport::setVidPid(uint16_t vid, uint16_t pid)
     m_pid = pid;
 }
 
-void CHIDTransport::setProduct(const char* product)
-{
-    m_product = product;
-}
+void CHIDTransport::setProduct(const char* product) { m_product = product; }
 
-std::string CHIDTransport::product()
-{
-    return m_product;
-}
+std::string CHIDTransport::product() { return m_product; }
 
-void CHIDTransport::setSerial(const char* serial)
-{
-    m_serial = serial;
-}
+void CHIDTransport::setSerial(const char* serial) { m_serial = serial; }
 
-std::string CHIDTransport::serial()
-{
-    return m_serial;
-}
+std::string CHIDTransport::serial() { return m_serial; }
 
-uint16_t CHIDTransport::releaseNumber()
-{
-    return m_releaseNumber;
-}
+uint16_t CHIDTransport::releaseNumber() { return m_releaseNumber; }
 
-void CHIDTransport::setUsagePage(uint16_t usagePage)
-{
-    m_usagePage = usagePage;
-}
+void CHIDTransport::setUsagePage(uint16_t usagePage) { m_usagePage = usagePage; }
 
-uint16_t CHIDTransport::pid()
-{
-    return m_pid;
-}
+uint16_t CHIDTransport::pid() { return m_pid; }
 
-uint16_t CHIDTransport::vid()
-{
-    return m_vid;
-}
+uint16_t CHIDTransport::vid() { return m_vid; }
 
 std::string CHIDTransport::lastError()
 {
@@ -510,8 +461,8 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
         } else if (report[1] == 1) {
             if (!firstSeen)
                 throw IOException("Invalid HID packet received (out of order)");
-            uint32_t chunk = std::min<uint32_t>(total - static_cast<uint32_t>(message.size()),
-                                                static_cast<uint32_t>(size - 2));
+            uint32_t chunk =
+                std::min<uint32_t>(total - static_cast<uint32_t>(message.size()), static_cast<uint32_t>(size - 2));
             message.insert(message.end(), report.begin() + 2, report.begin() + 2 + chunk);
         } else {
             throw IOException("Invalid HID packet id received");
@@ -522,4 +473,4 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
     return static_cast<int>(deliver(buffer, length));
 }
 
-} // namespace ostra
+}  // namespace ostra

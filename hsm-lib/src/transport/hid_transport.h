@@ -126,4 +126,4 @@ std::set<std::string> ListHIDSerials(uint16_t vid, uint16_t pid);
 // descriptor; 0 when it declares no output report.
 int OutputReportLength(const uint8_t* descriptor, size_t size);
 
-} // namespace ostra
+}  // namespace ostra

@@ -14,10 +14,7 @@ TCPTransport::TCPTransport(const std::string& address, int port, const std::stri
 {
 }
 
-TCPTransport::~TCPTransport()
-{
-    close();
-}
+TCPTransport::~TCPTransport() { close(); }
 
 void TCPTransport::open()
 {
@@ -26,15 +23,9 @@ void TCPTransport::open()
         throw IOException("connection failed");
 }
 
-bool TCPTransport::isOpen()
-{
-    return m_client.isConnected();
-}
+bool TCPTransport::isOpen() { return m_client.isConnected(); }
 
-void TCPTransport::close()
-{
-    m_client.close();
-}
+void TCPTransport::close() { m_client.close(); }
 
 void TCPTransport::setTimeout(int milliseconds, int)
 {
@@ -42,10 +33,7 @@ void TCPTransport::setTimeout(int milliseconds, int)
     m_client.setReadTimeout(milliseconds);
 }
 
-int TCPTransport::getTimeout()
-{
-    return m_timeout;
-}
+int TCPTransport::getTimeout() { return m_timeout; }
 
 int TCPTransport::read(uint8_t* buffer, uint32_t length)
 {
@@ -105,10 +93,7 @@ int TCPTransport::write(const std::string& data)
     return write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
 }
 
-const char* TCPTransport::name()
-{
-    return "TCP";
-}
+const char* TCPTransport::name() { return "TCP"; }
 
 void TCPTransport::answerRejected()
 {
@@ -117,4 +102,4 @@ void TCPTransport::answerRejected()
     m_client.close();
 }
 
-} // namespace ostra
+}  // namespace ostra

@@ -45,4 +45,4 @@ private:
     ILogTarget* m_log;
 };
 
-} // namespace ostra
+}  // namespace ostra

@@ -63,8 +63,7 @@ int MillisecondsLeft(Clock::time_point deadline)
 // socket is blocking again afterwards and sends small records at once (the
 // handshake's last messages would otherwise wait for a delayed acknowledgement).
 // `why` is set to the errno of the last refused attempt.
-int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* port, Clock::time_point deadline,
-                  int& why)
+int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* port, Clock::time_point deadline, int& why)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -110,7 +109,7 @@ int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* por
     return result;
 }
 
-} // namespace
+}  // namespace
 
 struct CTLSClient::State {
     mbedtls_entropy_context entropy;
@@ -191,7 +190,7 @@ std::string ErrorText(int error)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 void CTLSClient::logLastError(int error)
 {
@@ -316,10 +315,7 @@ void CTLSClient::setReadTimeout(int timeoutMs)
         mbedtls_ssl_conf_read_timeout(&m_state->config, static_cast<uint32_t>(timeoutMs));
 }
 
-size_t CTLSClient::pendingBytes() const
-{
-    return m_state ? mbedtls_ssl_get_bytes_avail(&m_state->ssl) : 0;
-}
+size_t CTLSClient::pendingBytes() const { return m_state ? mbedtls_ssl_get_bytes_avail(&m_state->ssl) : 0; }
 
 bool CTLSClient::unreadData() const
 {

@@ -55,7 +55,7 @@ private:
     std::string m_caBundle;
     int32_t m_port;
     State* m_state = nullptr;
-    Stream m_stream;  // no callbacks: TCP
+    Stream m_stream;        // no callbacks: TCP
     int m_readTimeout = 0;  // milliseconds one read may take
     ostra::ILogTarget* m_log;
 };

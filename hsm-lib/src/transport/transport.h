@@ -14,7 +14,11 @@ public:
     virtual bool isOpen() = 0;
     virtual void close() {}
     // The second argument is kept for interface compatibility and ignored.
-    virtual void setTimeout(int milliseconds, int unused) { (void)milliseconds; (void)unused; }
+    virtual void setTimeout(int milliseconds, int unused)
+    {
+        (void)milliseconds;
+        (void)unused;
+    }
     virtual int getTimeout() = 0;
     virtual int read(uint8_t* buffer, uint32_t length) = 0;
     virtual int write(const uint8_t* data, uint32_t length) = 0;
@@ -31,4 +35,4 @@ public:
     virtual bool answerLeftUnread() { return false; }
 };
 
-} // namespace ostra
+}  // namespace ostra

@@ -30,8 +30,8 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& level, co
 struct ConfigCase {
     const char* name;
     const char* json;
-    int level;               // resulting log level
-    int timeout;             // read timeout set on the slot transports
+    int level;    // resulting log level
+    int timeout;  // read timeout set on the slot transports
     int keyTimeout;
     bool networked;
     const char* expectLine;  // "LEVEL text" that must be in the log, or ""
@@ -75,18 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConfigCase{"Empty", "{}", 50, 12000, 65000, false, "", ""},
         ConfigCase{"NullRoot", "null", 50, 12000, 65000, false, "", ""},
-        ConfigCase{"DisabledWinsOverLevel", R"({"logging": {"enabled": false, "loglevel": 10, )" LOGFILE "}}",
-                   1050, 12000, 65000, false, "", "DEBUG New Instance"},
-        ConfigCase{"EnabledAsStringCountsAsOn", R"({"logging": {"enabled": "yes", "loglevel": 10, )" LOGFILE "}}",
-                   10, 12000, 65000, false, "DEBUG New Instance", ""},
-        ConfigCase{"FractionalLevelDropsFraction", R"({"logging": {"loglevel": 20.9, )" LOGFILE "}}", 20, 12000,
-                   65000, false, "DEBUG New Instance", "TRACE C_Initialize"},
+        ConfigCase{"DisabledWinsOverLevel", R"({"logging": {"enabled": false, "loglevel": 10, )" LOGFILE "}}", 1050,
+                   12000, 65000, false, "", "DEBUG New Instance"},
+        ConfigCase{"EnabledAsStringCountsAsOn", R"({"logging": {"enabled": "yes", "loglevel": 10, )" LOGFILE "}}", 10,
+                   12000, 65000, false, "DEBUG New Instance", ""},
+        ConfigCase{"FractionalLevelDropsFraction", R"({"logging": {"loglevel": 20.9, )" LOGFILE "}}", 20, 12000, 65000,
+                   false, "DEBUG New Instance", "TRACE C_Initialize"},
         ConfigCase{"TimeoutsApplied", R"({"timeout": 5000, "keytimeout": 70000.7})", 50, 5000, 70000, false, "", ""},
         ConfigCase{"TimeoutOfWrongTypeIgnored", R"({"timeout": "5000"})", 50, 12000, 65000, false, "", ""},
         // No usable bound: 0, negative, or more than a day keep the defaults.
         ConfigCase{"ZeroTimeoutsKeepDefaults", R"({"timeout": 0, "keytimeout": 0})", 50, 12000, 65000, false, "", ""},
-        ConfigCase{"NegativeTimeoutsKeepDefaults", R"({"timeout": -1, "keytimeout": -5000})", 50, 12000, 65000,
-                   false, "", ""},
+        ConfigCase{"NegativeTimeoutsKeepDefaults", R"({"timeout": -1, "keytimeout": -5000})", 50, 12000, 65000, false,
+                   "", ""},
         ConfigCase{"TimeoutsBeyondADayKeepDefaults", R"({"timeout": 86400001, "keytimeout": 2000000000})", 50, 12000,
                    65000, false, "", ""},
         ConfigCase{"ADayIsAllowed", R"({"timeout": 86400000, "keytimeout": 1})", 50, 86400000, 1, false, "", ""},
@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "timeout": 3000, "keytimeout": 1000})",
                    10, 12000, 65000, false, "WARN Failed to parse config", "INFO Connecting to IP transport."},
         ConfigCase{"PortAsStringStaysOnUsbSilently",
-                   R"({"logging": {"loglevel": 10, )" LOGFILE R"(}, "transport": {"address": "localhost", "port": "9000",
+                   R"({"logging": {"loglevel": 10, )" LOGFILE
+                   R"(}, "transport": {"address": "localhost", "port": "9000",
                        "cacertbundle": "ca.pem"}})",
                    10, 12000, 65000, false, "", "WARN Failed to parse config"},
         // A port is 1..65535; anything else is absent rather than wrapped (4294976296 is 9000 in 32 bits).
@@ -110,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"transport": {"address": "localhost", "port": 4294976296, "cacertbundle": "ca.pem"}})", 50,
                    12000, 65000, false, "", ""},
         ConfigCase{"PortZeroIsAbsent",
-                   R"({"transport": {"address": "localhost", "port": 0, "cacertbundle": "ca.pem"}})", 50, 12000,
-                   65000, false, "", ""},
+                   R"({"transport": {"address": "localhost", "port": 0, "cacertbundle": "ca.pem"}})", 50, 12000, 65000,
+                   false, "", ""},
         ConfigCase{"PortAtTopOfRange",
                    R"({"transport": {"address": "localhost", "port": 65535.9, "cacertbundle": "ca.pem"}})", 50, 12000,
                    65000, true, "", ""},
@@ -140,8 +141,9 @@ TEST(ConfigFileErrors, ParseFailureLogsWarningAndParserText)
     auto lines = dir.lines("provider.log");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(HasLine(lines, "WARN", "Failed to parse config"));
-    auto warn = std::find_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.find("WARN : Failed to parse config") != std::string::npos; });
+    auto warn = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("WARN : Failed to parse config") != std::string::npos;
+    });
     ASSERT_NE(warn + 1, lines.end());
     EXPECT_NE((warn + 1)->find(" DEBUG : "), std::string::npos);
     EXPECT_NE((warn + 1)->find("type must be string"), std::string::npos);
@@ -251,4 +253,4 @@ TEST_F(ConfigTrust, FileOfAnotherUserIsSkipped)
     EXPECT_NE(errors.find("not owned by the user or root"), std::string::npos) << errors;
 }
 
-} // namespace
+}  // namespace

@@ -104,9 +104,9 @@ TEST_F(ProviderEntry, FunctionListBeforeInitializeHasVersionAndStubs)
     CK_ULONG n = sizeof b;
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
     const CK_RV notSupported[] = {
-        p11->C_GetOperationState(1, b, &n),     p11->C_SetOperationState(1, b, n, 0, 0),
-        p11->C_SignRecoverInit(1, &m, 1),       p11->C_SignRecover(1, b, n, b, &n),
-        p11->C_VerifyRecoverInit(1, &m, 1),     p11->C_VerifyRecover(1, b, n, b, &n),
+        p11->C_GetOperationState(1, b, &n),         p11->C_SetOperationState(1, b, n, 0, 0),
+        p11->C_SignRecoverInit(1, &m, 1),           p11->C_SignRecover(1, b, n, b, &n),
+        p11->C_VerifyRecoverInit(1, &m, 1),         p11->C_VerifyRecover(1, b, n, b, &n),
         p11->C_DigestEncryptUpdate(1, b, n, b, &n), p11->C_DecryptDigestUpdate(1, b, n, b, &n),
         p11->C_SignEncryptUpdate(1, b, n, b, &n),   p11->C_DecryptVerifyUpdate(1, b, n, b, &n),
     };
@@ -117,23 +117,93 @@ TEST_F(ProviderEntry, FunctionListBeforeInitializeHasVersionAndStubs)
 TEST_F(ProviderEntry, EveryStandardNameIsExportedAndNoInternals)
 {
     const char* names[] = {
-        "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList", "C_GetSlotList", "C_GetSlotInfo",
-        "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
-        "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo", "C_GetOperationState",
-        "C_SetOperationState", "C_Login", "C_Logout", "C_CreateObject", "C_CopyObject", "C_DestroyObject",
-        "C_GetObjectSize", "C_GetAttributeValue", "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects",
-        "C_FindObjectsFinal", "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit",
-        "C_Decrypt", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestInit", "C_Digest", "C_DigestUpdate",
-        "C_DigestKey", "C_DigestFinal", "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal",
-        "C_SignRecoverInit", "C_SignRecover", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal",
-        "C_VerifyRecoverInit", "C_VerifyRecover", "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
-        "C_SignEncryptUpdate", "C_DecryptVerifyUpdate", "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey",
-        "C_UnwrapKey", "C_DeriveKey", "C_SeedRandom", "C_GenerateRandom", "C_GetFunctionStatus",
-        "C_CancelFunction", "C_WaitForSlotEvent",
-        "u32GetTokenConfig", "u32SetMaxLoginFailCnt", "u32SetSessionTimeout", "u32SetPasswordLengths",
-        "u32SetBitOptions", "u32FactoryReset", "u32BackupStorage", "u32RestoreStorage", "bReadLogEntries",
-        "u32HasBitcoinKey", "u32ImportBitcoinKey", "u32GetBitcoinPub", "u32SignBitcoinHash",
-        "pListDevices", "vFreeDeviceList", "pOpenPort", "bWrite", "bRead", "vClosePort",
+        "C_Initialize",
+        "C_Finalize",
+        "C_GetInfo",
+        "C_GetFunctionList",
+        "C_GetSlotList",
+        "C_GetSlotInfo",
+        "C_GetTokenInfo",
+        "C_GetMechanismList",
+        "C_GetMechanismInfo",
+        "C_InitToken",
+        "C_InitPIN",
+        "C_SetPIN",
+        "C_OpenSession",
+        "C_CloseSession",
+        "C_CloseAllSessions",
+        "C_GetSessionInfo",
+        "C_GetOperationState",
+        "C_SetOperationState",
+        "C_Login",
+        "C_Logout",
+        "C_CreateObject",
+        "C_CopyObject",
+        "C_DestroyObject",
+        "C_GetObjectSize",
+        "C_GetAttributeValue",
+        "C_SetAttributeValue",
+        "C_FindObjectsInit",
+        "C_FindObjects",
+        "C_FindObjectsFinal",
+        "C_EncryptInit",
+        "C_Encrypt",
+        "C_EncryptUpdate",
+        "C_EncryptFinal",
+        "C_DecryptInit",
+        "C_Decrypt",
+        "C_DecryptUpdate",
+        "C_DecryptFinal",
+        "C_DigestInit",
+        "C_Digest",
+        "C_DigestUpdate",
+        "C_DigestKey",
+        "C_DigestFinal",
+        "C_SignInit",
+        "C_Sign",
+        "C_SignUpdate",
+        "C_SignFinal",
+        "C_SignRecoverInit",
+        "C_SignRecover",
+        "C_VerifyInit",
+        "C_Verify",
+        "C_VerifyUpdate",
+        "C_VerifyFinal",
+        "C_VerifyRecoverInit",
+        "C_VerifyRecover",
+        "C_DigestEncryptUpdate",
+        "C_DecryptDigestUpdate",
+        "C_SignEncryptUpdate",
+        "C_DecryptVerifyUpdate",
+        "C_GenerateKey",
+        "C_GenerateKeyPair",
+        "C_WrapKey",
+        "C_UnwrapKey",
+        "C_DeriveKey",
+        "C_SeedRandom",
+        "C_GenerateRandom",
+        "C_GetFunctionStatus",
+        "C_CancelFunction",
+        "C_WaitForSlotEvent",
+        "u32GetTokenConfig",
+        "u32SetMaxLoginFailCnt",
+        "u32SetSessionTimeout",
+        "u32SetPasswordLengths",
+        "u32SetBitOptions",
+        "u32FactoryReset",
+        "u32BackupStorage",
+        "u32RestoreStorage",
+        "bReadLogEntries",
+        "u32HasBitcoinKey",
+        "u32ImportBitcoinKey",
+        "u32GetBitcoinPub",
+        "u32SignBitcoinHash",
+        "pListDevices",
+        "vFreeDeviceList",
+        "pOpenPort",
+        "bWrite",
+        "bRead",
+        "vClosePort",
     };
     // The function list points at the exports of the same names, in the standard order.
     auto* entries = reinterpret_cast<void**>(&p11->C_Initialize);
@@ -145,8 +215,9 @@ TEST_F(ProviderEntry, EveryStandardNameIsExportedAndNoInternals)
         }
     }
     // Internals and the static libraries stay hidden so they never clash with the host application.
-    for (const char* hidden : {"_ZN8CContext11GetInstanceEv", "_Z12GetConfigDirRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
-                               "pb_encode", "pb_decode", "EncodeTemplate"})
+    for (const char* hidden :
+         {"_ZN8CContext11GetInstanceEv", "_Z12GetConfigDirRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+          "pb_encode", "pb_decode", "EncodeTemplate"})
         EXPECT_FALSE(ExportedByProvider(hidden)) << hidden;
 }
 
@@ -208,28 +279,28 @@ int g_reserved;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InitializeArguments,
-    ::testing::Values(
-        InitCase{"ReservedNotNull", [](CK_C_INITIALIZE_ARGS& a) { a.pReserved = &g_reserved; }, CKR_ARGUMENTS_BAD,
-                 0, false},
-        InitCase{"OsLockingWinsOverCallbacks", [](CK_C_INITIALIZE_ARGS& a) { a.flags = CKF_OS_LOCKING_OK; }, CKR_OK,
-                 0, true},
-        InitCase{"LockMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.LockMutex = nullptr; }, CKR_ARGUMENTS_BAD, 0,
-                 false},
-        InitCase{"DestroyMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.DestroyMutex = nullptr; },
-                 CKR_ARGUMENTS_BAD, 0, false},
-        // Some but not all four callbacks are bad, whatever else is given.
-        InitCase{"CreateMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.CreateMutex = nullptr; },
-                 CKR_ARGUMENTS_BAD, 0, false},
-        InitCase{"OsLockingWithSomeCallbacks",
-                 [](CK_C_INITIALIZE_ARGS& a) {
-                     a.flags = CKF_OS_LOCKING_OK;
-                     a.UnlockMutex = nullptr;
-                 },
-                 CKR_ARGUMENTS_BAD, 0, false},
-        InitCase{"CreateMutexFails",
-                 [](CK_C_INITIALIZE_ARGS&) { g_counts.createResult = CKR_HOST_MEMORY; }, CKR_CANT_LOCK, 1, false},
-        InitCase{"NoCreateMutexMeansNoLocking",
-                 [](CK_C_INITIALIZE_ARGS& a) { a = CK_C_INITIALIZE_ARGS{}; }, CKR_OK, 0, true}),
+    ::testing::Values(InitCase{"ReservedNotNull", [](CK_C_INITIALIZE_ARGS& a) { a.pReserved = &g_reserved; },
+                               CKR_ARGUMENTS_BAD, 0, false},
+                      InitCase{"OsLockingWinsOverCallbacks",
+                               [](CK_C_INITIALIZE_ARGS& a) { a.flags = CKF_OS_LOCKING_OK; }, CKR_OK, 0, true},
+                      InitCase{"LockMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.LockMutex = nullptr; },
+                               CKR_ARGUMENTS_BAD, 0, false},
+                      InitCase{"DestroyMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.DestroyMutex = nullptr; },
+                               CKR_ARGUMENTS_BAD, 0, false},
+                      // Some but not all four callbacks are bad, whatever else is given.
+                      InitCase{"CreateMutexMissing", [](CK_C_INITIALIZE_ARGS& a) { a.CreateMutex = nullptr; },
+                               CKR_ARGUMENTS_BAD, 0, false},
+                      InitCase{"OsLockingWithSomeCallbacks",
+                               [](CK_C_INITIALIZE_ARGS& a) {
+                                   a.flags = CKF_OS_LOCKING_OK;
+                                   a.UnlockMutex = nullptr;
+                               },
+                               CKR_ARGUMENTS_BAD, 0, false},
+                      InitCase{"CreateMutexFails",
+                               [](CK_C_INITIALIZE_ARGS&) { g_counts.createResult = CKR_HOST_MEMORY; }, CKR_CANT_LOCK, 1,
+                               false},
+                      InitCase{"NoCreateMutexMeansNoLocking",
+                               [](CK_C_INITIALIZE_ARGS& a) { a = CK_C_INITIALIZE_ARGS{}; }, CKR_OK, 0, true}),
     [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProviderEntry, ApplicationMutexGuardsEnumerationAndIsDestroyedByFinalize)
@@ -244,4 +315,4 @@ TEST_F(ProviderEntry, ApplicationMutexGuardsEnumerationAndIsDestroyedByFinalize)
     EXPECT_EQ(g_counts.destroy, 1);
 }
 
-} // namespace
+}  // namespace

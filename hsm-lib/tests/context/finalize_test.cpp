@@ -62,4 +62,4 @@ TEST(FinalizeDuringCall, WaitsForTheCallInFlight)
     EXPECT_EQ(context->SlotCount(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -94,4 +94,4 @@ TEST(ForkedChild, FinalizeNeverUsesOrClosesTheParentsLinks)
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
-} // namespace
+}  // namespace

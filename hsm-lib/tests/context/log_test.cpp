@@ -95,4 +95,4 @@ TEST(ProviderLog, NoOutputConfiguredHasNoEffect)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-} // namespace
+}  // namespace

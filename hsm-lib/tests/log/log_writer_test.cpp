@@ -141,4 +141,4 @@ TEST(LogTarget, NullMeansSilence)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-} // namespace
+}  // namespace

@@ -65,22 +65,26 @@ TEST_P(TemplateEncoding, MatchesHandWrittenBytes)
     EXPECT_EQ(EncodeTemplateOf(attributes), GetParam().hex);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TemplateEncoding,
-    ::testing::Values(
-        // {1: 0, 4: 3}
-        TemplateCase{"UlongValue", {CKA_CLASS, &g_three, sizeof g_three}, "08232a0408002003"},
-        // {1: 1, 5: true}
-        TemplateCase{"BoolValue", {CKA_TOKEN, &g_true, 1}, "08232a0408012801"},
-        // {1: 3, 2: 3, 3: "abc"}
-        TemplateCase{"ByteValue", {CKA_LABEL, g_abc, 3}, "08232a09080310031a03616263"},
-        // {1: 3, 2: 0}
-        TemplateCase{"EmptyValue", {CKA_LABEL, nullptr, 0}, "08232a0408031000"},
-        // A typed attribute without a value travels as length and empty bytes: {1: 0, 2: 8, 3: ""}
-        TemplateCase{"UlongTypeWithoutValue", {CKA_CLASS, nullptr, 8}, "08232a06080010081a00"},
-        // A vendor boolean: {1: 0x80000002, 5: false}
-        TemplateCase{"VendorBool", {0x80000002UL, &g_three, 1}, "08232a08088280808008280" "1"}),
-    [](const ::testing::TestParamInfo<TemplateCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TemplateEncoding,
+                         ::testing::Values(
+                             // {1: 0, 4: 3}
+                             TemplateCase{"UlongValue", {CKA_CLASS, &g_three, sizeof g_three}, "08232a0408002003"},
+                             // {1: 1, 5: true}
+                             TemplateCase{"BoolValue", {CKA_TOKEN, &g_true, 1}, "08232a0408012801"},
+                             // {1: 3, 2: 3, 3: "abc"}
+                             TemplateCase{"ByteValue", {CKA_LABEL, g_abc, 3}, "08232a09080310031a03616263"},
+                             // {1: 3, 2: 0}
+                             TemplateCase{"EmptyValue", {CKA_LABEL, nullptr, 0}, "08232a0408031000"},
+                             // A typed attribute without a value travels as length and empty bytes: {1: 0, 2: 8, 3: ""}
+                             TemplateCase{"UlongTypeWithoutValue", {CKA_CLASS, nullptr, 8}, "08232a06080010081a00"},
+                             // A vendor boolean: {1: 0x80000002, 5: false}
+                             TemplateCase{"VendorBool",
+                                          {0x80000002UL, &g_three, 1},
+                                          "08232a08088280808008280"
+                                          "1"}),
+                         [](const ::testing::TestParamInfo<TemplateCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TemplateEncoding, NullValueWithLengthIsSentEmptyAndLengthCleared)
 {
@@ -154,21 +158,34 @@ TEST(MechanismEncoding, ThreeForms)
         std::string hex;
     } cases[] = {
         // 08 02 | 1a 0b {08 09 | 22 07 {08 d0 04 | 10 02 | 18 01}}
-        {"OaepWithoutSource", {CKM_RSA_PKCS_OAEP, &g_oaep, sizeof g_oaep}, FullForm, "08021a0b0809220708d0041002180" "1"},
+        {"OaepWithoutSource",
+         {CKM_RSA_PKCS_OAEP, &g_oaep, sizeof g_oaep},
+         FullForm,
+         "08021a0b0809220708d0041002180"
+         "1"},
         // MechParams adds 4: 2 and 5: "ab"
-        {"OaepWithSource", {CKM_RSA_PKCS_OAEP, &g_oaepLabel, sizeof g_oaepLabel}, FullForm,
-         "08021a110809220d08d004100218012002" "2a026162"},
+        {"OaepWithSource",
+         {CKM_RSA_PKCS_OAEP, &g_oaepLabel, sizeof g_oaepLabel},
+         FullForm,
+         "08021a110809220d08d004100218012002"
+         "2a026162"},
         {"OaepSourceLengthZero", {CKM_RSA_PKCS_OAEP, &g_oaepBadLabel, sizeof g_oaepBadLabel}, FullForm, "rv 7"},
         {"OaepSourceMissing", {CKM_RSA_PKCS_OAEP, &g_oaepMissingLabel, sizeof g_oaepMissingLabel}, FullForm, "rv 7"},
         {"OaepWrongParameterLength", {CKM_RSA_PKCS_OAEP, &g_oaep, 24}, FullForm, "rv 7"},
         // 08 02 | 1a 07 {08 d0 20 | 2a 02 {08 01}}: no shared data, no public data
         {"EcdhWithoutPublicData", {CKM_ECDH1_DERIVE, &g_ecdh, sizeof g_ecdh}, FullForm, "08021a0708d0202a020801"},
         // the public data as field 3; the shared data is never sent
-        {"EcdhWithPublicData", {CKM_ECDH1_DERIVE, &g_ecdhPoint, sizeof g_ecdhPoint}, FullForm,
+        {"EcdhWithPublicData",
+         {CKM_ECDH1_DERIVE, &g_ecdhPoint, sizeof g_ecdhPoint},
+         FullForm,
          "08021a0b08d0202a0608011a0204aa"},
         {"EcdhWrongParameterLength", {CKM_ECDH1_DERIVE, &g_ecdh, 20}, FullForm, "rv 7"},
         // any other type: 2 = length, 3 = bytes
-        {"OtherWithParameter", {CKM_AES_CBC, g_iv, sizeof g_iv}, FullForm, "08021a09088221100" "21a027879"},
+        {"OtherWithParameter",
+         {CKM_AES_CBC, g_iv, sizeof g_iv},
+         FullForm,
+         "08021a09088221100"
+         "21a027879"},
         {"WithLengthNoParameter", {CKM_SHA256_RSA_PKCS, nullptr, 0}, WithLength, "08151a06084010001a00"},
         {"WithoutLength", {CKM_SHA256, nullptr, 0}, WithoutLength, "081d1a0508d0041a00"},
         {"NullParameterWithLengthCannotBeSent", {CKM_AES_CBC, nullptr, 16}, WithLength, "encoding failed"},
@@ -309,4 +326,4 @@ TEST(ResponseDecoding, MalformedAnswers)
     EXPECT_EQ(DecodeError(std::string("\x08", 1)), "end-of-stream");
 }
 
-} // namespace
+}  // namespace

@@ -24,10 +24,7 @@ CK_RV Create(void** m)
     *m = &g_mutex;
     return CKR_OK;
 }
-CK_RV Destroy(void*)
-{
-    return CKR_OK;
-}
+CK_RV Destroy(void*) { return CKR_OK; }
 CK_RV Lock(void*)
 {
     ++g_locks;
@@ -83,10 +80,11 @@ protected:
     bool Logged(const std::string& level, const std::string& text, size_t from = 0)
     {
         auto lines = dir.lines("provider.log");
-        return std::any_of(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(), [&](const std::string& l) {
-            return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0 &&
-                   l.find(" " + level + " : ") != std::string::npos;
-        });
+        return std::any_of(
+            lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end(), [&](const std::string& l) {
+                return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0 &&
+                       l.find(" " + level + " : ") != std::string::npos;
+            });
     }
 
     void TearDown() override
@@ -130,8 +128,8 @@ TEST_F(DeviceCall, LocalFailuresAreFunctionFailedWithTheirLines)
         const char* firstLine;
         int32_t slotAfter;  // an exception leaves the current slot as it was
     } cases[] = {
-        {"no answer", [](ScriptedTransport& t) { t.responder = [](const zerv::Request&) { return std::string(); }; },
-         0, nullptr, kSlotDone},
+        {"no answer", [](ScriptedTransport& t) { t.responder = [](const zerv::Request&) { return std::string(); }; }, 0,
+         nullptr, kSlotDone},
         {"write throws", [](ScriptedTransport& t) { t.throwOnWrite = true; }, 0, "scripted write failure", 0},
         {"read throws", [](ScriptedTransport& t) { t.throwOnRead = true; }, 0, "scripted read failure", 0},
         {"open throws",
@@ -168,7 +166,8 @@ TEST_F(DeviceCall, MalformedAnswersAreFunctionFailed)
              r.set_handle(3);
          }),
          "missing required field"},
-        {"truncated", Answer([](zerv::Response& r) { r.set_data("0123456789"); }).substr(0, 5), "parent stream too short"},
+        {"truncated", Answer([](zerv::Response& r) { r.set_data("0123456789"); }).substr(0, 5),
+         "parent stream too short"},
     };
     ASSERT_NO_FATAL_FAILURE(Start());
     for (auto& c : cases) {
@@ -234,4 +233,4 @@ TEST(RequestWire, DecodeRawShowsTagsAndValues)
     EXPECT_EQ(decoded.output, "1: 13\n2: 7\n4: \"1234\"\n8: 1\n");
 }
 
-} // namespace
+}  // namespace

@@ -23,10 +23,7 @@ struct ArgumentCase {
     uint32_t ending;  // the call that ends the device's operation instead (0: nothing goes out)
 };
 
-void PrintTo(const ArgumentCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.name; }
 
 class ArgumentRules : public ScriptedSession, public ::testing::WithParamInterface<ArgumentCase> {};
 
@@ -53,23 +50,32 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentRules,
     ::testing::Values(
         ArgumentCase{"EncryptNullLength", [] { return C_Encrypt(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_ENCRYPT},
-        ArgumentCase{"EncryptUpdateNullLength", [] { return C_EncryptUpdate(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_ENCRYPT_FINAL},
-        ArgumentCase{"EncryptFinalNullLength", [] { return C_EncryptFinal(kOn, g_out, nullptr); }, zerv_FN_ENCRYPT_FINAL},
+        ArgumentCase{"EncryptUpdateNullLength", [] { return C_EncryptUpdate(kOn, g_in, 16, g_out, nullptr); },
+                     zerv_FN_ENCRYPT_FINAL},
+        ArgumentCase{"EncryptFinalNullLength", [] { return C_EncryptFinal(kOn, g_out, nullptr); },
+                     zerv_FN_ENCRYPT_FINAL},
         ArgumentCase{"DecryptNullLength", [] { return C_Decrypt(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_DECRYPT},
-        ArgumentCase{"DecryptUpdateNullLength", [] { return C_DecryptUpdate(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_DECRYPT_FINAL},
-        ArgumentCase{"DecryptFinalNullLength", [] { return C_DecryptFinal(kOn, g_out, nullptr); }, zerv_FN_DECRYPT_FINAL},
+        ArgumentCase{"DecryptUpdateNullLength", [] { return C_DecryptUpdate(kOn, g_in, 16, g_out, nullptr); },
+                     zerv_FN_DECRYPT_FINAL},
+        ArgumentCase{"DecryptFinalNullLength", [] { return C_DecryptFinal(kOn, g_out, nullptr); },
+                     zerv_FN_DECRYPT_FINAL},
         ArgumentCase{"DigestNullLength", [] { return C_Digest(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_DIGEST_FINAL},
-        ArgumentCase{"DigestQueryNullLength", [] { return C_Digest(kOn, g_in, 16, nullptr, nullptr); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"DigestQueryNullLength", [] { return C_Digest(kOn, g_in, 16, nullptr, nullptr); },
+                     zerv_FN_DIGEST_FINAL},
         ArgumentCase{"DigestFinalNullLength", [] { return C_DigestFinal(kOn, g_out, nullptr); }, zerv_FN_DIGEST_FINAL},
-        ArgumentCase{"DigestFinalQueryNullLength", [] { return C_DigestFinal(kOn, nullptr, nullptr); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"DigestFinalQueryNullLength", [] { return C_DigestFinal(kOn, nullptr, nullptr); },
+                     zerv_FN_DIGEST_FINAL},
         ArgumentCase{"SignNullLength", [] { return C_Sign(kOn, g_in, 16, g_out, nullptr); }, zerv_FN_SIGN},
         ArgumentCase{"SignFinalNullLength", [] { return C_SignFinal(kOn, g_out, nullptr); }, zerv_FN_SIGN_FINAL},
         ArgumentCase{"WrapKeyNullLength", [] { return C_WrapKey(kOn, &g_mechanism, 1, 2, g_out, nullptr); }, 0},
         ArgumentCase{"EncryptNullInput", [] { return C_Encrypt(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_ENCRYPT},
-        ArgumentCase{"EncryptUpdateNullInput", [] { return C_EncryptUpdate(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_ENCRYPT_FINAL},
+        ArgumentCase{"EncryptUpdateNullInput", [] { return C_EncryptUpdate(kOn, nullptr, 16, g_out, &g_length); },
+                     zerv_FN_ENCRYPT_FINAL},
         ArgumentCase{"DecryptNullInput", [] { return C_Decrypt(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_DECRYPT},
-        ArgumentCase{"DecryptUpdateNullInput", [] { return C_DecryptUpdate(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_DECRYPT_FINAL},
-        ArgumentCase{"DigestNullInput", [] { return C_Digest(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_DIGEST_FINAL},
+        ArgumentCase{"DecryptUpdateNullInput", [] { return C_DecryptUpdate(kOn, nullptr, 16, g_out, &g_length); },
+                     zerv_FN_DECRYPT_FINAL},
+        ArgumentCase{"DigestNullInput", [] { return C_Digest(kOn, nullptr, 16, g_out, &g_length); },
+                     zerv_FN_DIGEST_FINAL},
         ArgumentCase{"DigestUpdateNullInput", [] { return C_DigestUpdate(kOn, nullptr, 16); }, zerv_FN_DIGEST_FINAL},
         ArgumentCase{"SignNullInput", [] { return C_Sign(kOn, nullptr, 16, g_out, &g_length); }, zerv_FN_SIGN},
         ArgumentCase{"SignUpdateNullInput", [] { return C_SignUpdate(kOn, nullptr, 16); }, zerv_FN_SIGN_FINAL},
@@ -87,10 +93,7 @@ struct DatalessCase {
     CK_RV expected;
 };
 
-void PrintTo(const DatalessCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const DatalessCase& c, std::ostream* out) { *out << c.name; }
 
 class SuccessOnlyWithData : public ScriptedSession, public ::testing::WithParamInterface<DatalessCase> {};
 
@@ -105,65 +108,66 @@ TEST_P(SuccessOnlyWithData, FailsInsteadOfPretending)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SuccessOnlyWithData,
-    ::testing::Values(
-        DatalessCase{"RandomWithoutData", [](zerv::Response&) {},
-                     [] { return C_GenerateRandom(kOn, g_out, 32); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"RandomShort", [](zerv::Response& r) { r.set_data(std::string(31, 'r')); },
-                     [] { return C_GenerateRandom(kOn, g_out, 32); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"SignWithoutData", [](zerv::Response&) {},
-                     [] { return C_Sign(kOn, g_in, 16, g_out, &g_length); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"SignLengthBeyondTheBuffer",
-                     [](zerv::Response& r) {
-                         r.set_data(std::string(16, 's'));
-                         r.set_out_len(4096);
-                     },
-                     [] { return C_Sign(kOn, g_in, 16, g_out, &g_length); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"EncryptLengthBeyondTheBufferWithoutData", [](zerv::Response& r) { r.set_out_len(4096); },
-                     [] { return C_Encrypt(kOn, g_in, 16, g_out, &g_length); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"EncryptQueryWithoutLength", [](zerv::Response&) {},
-                     [] { return C_Encrypt(kOn, g_in, 16, nullptr, &g_length); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"DigestFinalWithoutData", [](zerv::Response&) {},
-                     [] { return C_DigestFinal(kOn, g_out, &g_length); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"SignFinalWithoutData", [](zerv::Response&) {},
-                     [] { return C_SignFinal(kOn, g_out, &g_length); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"WrapKeyWithoutData", [](zerv::Response&) {},
-                     [] { return C_WrapKey(kOn, &g_mechanism, 1, 2, g_out, &g_length); }, CKR_FUNCTION_FAILED},
-        DatalessCase{"OpenSessionWithoutHandle", [](zerv::Response&) {},
-                     [] {
-                         CK_SESSION_HANDLE handle = 0;
-                         return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
-                     },
-                     CKR_FUNCTION_FAILED},
-        DatalessCase{"TokenInfoWithoutTokenInfo", [](zerv::Response&) {},
-                     [] {
-                         CK_TOKEN_INFO info;
-                         return C_GetTokenInfo(0, &info);
-                     },
-                     CKR_FUNCTION_FAILED},
-        DatalessCase{"CreateObjectWithoutHandle", [](zerv::Response&) {},
-                     [] {
-                         CK_OBJECT_HANDLE handle = 0;
-                         CK_OBJECT_CLASS cls = CKO_DATA;
-                         CK_ATTRIBUTE attribute{CKA_CLASS, &cls, sizeof cls};
-                         return C_CreateObject(kOn, &attribute, 1, &handle);
-                     },
-                     CKR_FUNCTION_FAILED},
-        DatalessCase{"GenerateKeyPairWithOneHandle", [](zerv::Response& r) { r.set_handle(7); },
-                     [] {
-                         CK_OBJECT_HANDLE pub = 0, priv = 0;
-                         CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-                         CK_BBOOL yes = CK_TRUE;
-                         CK_ATTRIBUTE sign{CKA_SIGN, &yes, 1}, verify{CKA_VERIFY, &yes, 1};
-                         return C_GenerateKeyPair(kOn, &mechanism, &verify, 1, &sign, 1, &pub, &priv);
-                     },
-                     CKR_FUNCTION_FAILED},
-        // The device's own "too small" passes on with the length it needs.
-        DatalessCase{"DeviceSaysTooSmall",
-                     [](zerv::Response& r) {
-                         r.set_rv(CKR_BUFFER_TOO_SMALL);
-                         r.set_out_len(24);
-                     },
-                     [] { return C_Encrypt(kOn, g_in, 16, g_out, &g_length); }, CKR_BUFFER_TOO_SMALL}),
+    ::testing::Values(DatalessCase{"RandomWithoutData", [](zerv::Response&) {},
+                                   [] { return C_GenerateRandom(kOn, g_out, 32); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"RandomShort", [](zerv::Response& r) { r.set_data(std::string(31, 'r')); },
+                                   [] { return C_GenerateRandom(kOn, g_out, 32); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"SignWithoutData", [](zerv::Response&) {},
+                                   [] { return C_Sign(kOn, g_in, 16, g_out, &g_length); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"SignLengthBeyondTheBuffer",
+                                   [](zerv::Response& r) {
+                                       r.set_data(std::string(16, 's'));
+                                       r.set_out_len(4096);
+                                   },
+                                   [] { return C_Sign(kOn, g_in, 16, g_out, &g_length); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"EncryptLengthBeyondTheBufferWithoutData",
+                                   [](zerv::Response& r) { r.set_out_len(4096); },
+                                   [] { return C_Encrypt(kOn, g_in, 16, g_out, &g_length); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"EncryptQueryWithoutLength", [](zerv::Response&) {},
+                                   [] { return C_Encrypt(kOn, g_in, 16, nullptr, &g_length); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"DigestFinalWithoutData", [](zerv::Response&) {},
+                                   [] { return C_DigestFinal(kOn, g_out, &g_length); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"SignFinalWithoutData", [](zerv::Response&) {},
+                                   [] { return C_SignFinal(kOn, g_out, &g_length); }, CKR_FUNCTION_FAILED},
+                      DatalessCase{"WrapKeyWithoutData", [](zerv::Response&) {},
+                                   [] { return C_WrapKey(kOn, &g_mechanism, 1, 2, g_out, &g_length); },
+                                   CKR_FUNCTION_FAILED},
+                      DatalessCase{"OpenSessionWithoutHandle", [](zerv::Response&) {},
+                                   [] {
+                                       CK_SESSION_HANDLE handle = 0;
+                                       return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+                                   },
+                                   CKR_FUNCTION_FAILED},
+                      DatalessCase{"TokenInfoWithoutTokenInfo", [](zerv::Response&) {},
+                                   [] {
+                                       CK_TOKEN_INFO info;
+                                       return C_GetTokenInfo(0, &info);
+                                   },
+                                   CKR_FUNCTION_FAILED},
+                      DatalessCase{"CreateObjectWithoutHandle", [](zerv::Response&) {},
+                                   [] {
+                                       CK_OBJECT_HANDLE handle = 0;
+                                       CK_OBJECT_CLASS cls = CKO_DATA;
+                                       CK_ATTRIBUTE attribute{CKA_CLASS, &cls, sizeof cls};
+                                       return C_CreateObject(kOn, &attribute, 1, &handle);
+                                   },
+                                   CKR_FUNCTION_FAILED},
+                      DatalessCase{"GenerateKeyPairWithOneHandle", [](zerv::Response& r) { r.set_handle(7); },
+                                   [] {
+                                       CK_OBJECT_HANDLE pub = 0, priv = 0;
+                                       CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+                                       CK_BBOOL yes = CK_TRUE;
+                                       CK_ATTRIBUTE sign{CKA_SIGN, &yes, 1}, verify{CKA_VERIFY, &yes, 1};
+                                       return C_GenerateKeyPair(kOn, &mechanism, &verify, 1, &sign, 1, &pub, &priv);
+                                   },
+                                   CKR_FUNCTION_FAILED},
+                      // The device's own "too small" passes on with the length it needs.
+                      DatalessCase{"DeviceSaysTooSmall",
+                                   [](zerv::Response& r) {
+                                       r.set_rv(CKR_BUFFER_TOO_SMALL);
+                                       r.set_out_len(24);
+                                   },
+                                   [] { return C_Encrypt(kOn, g_in, 16, g_out, &g_length); }, CKR_BUFFER_TOO_SMALL}),
     [](const ::testing::TestParamInfo<DatalessCase>& info) { return std::string(info.param.name); });
 
 using AnswerRules = ScriptedSession;
@@ -218,4 +222,4 @@ TEST_F(AnswerRules, AnExceptionStopsAtTheCBoundary)
     EXPECT_TRUE(logged("C_GenerateRandom: unknown exception"));
 }
 
-} // namespace
+}  // namespace

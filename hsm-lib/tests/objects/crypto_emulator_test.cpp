@@ -27,21 +27,19 @@ protected:
         CK_ULONG length = 0;
         EXPECT_EQ(C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), nullptr, &length), CKR_OK);
         Bytes signature(length);
-        EXPECT_EQ(C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), signature.data(), &length),
-                  CKR_OK);
+        EXPECT_EQ(C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), signature.data(), &length), CKR_OK);
         signature.resize(length);
         return signature;
     }
     CK_RV verify(CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& signature)
     {
         EXPECT_EQ(C_VerifyInit(session, &mechanism, key), CKR_OK);
-        return C_Verify(session, const_cast<uint8_t*>(data.data()), data.size(),
-                        const_cast<uint8_t*>(signature.data()), signature.size());
+        return C_Verify(session, const_cast<uint8_t*>(data.data()), data.size(), const_cast<uint8_t*>(signature.data()),
+                        signature.size());
     }
     Bytes crypt(bool encrypt, CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const Bytes& in)
     {
-        EXPECT_EQ(encrypt ? C_EncryptInit(session, &mechanism, key) : C_DecryptInit(session, &mechanism, key),
-                  CKR_OK);
+        EXPECT_EQ(encrypt ? C_EncryptInit(session, &mechanism, key) : C_DecryptInit(session, &mechanism, key), CKR_OK);
         CK_ULONG length = 0;
         auto* input = const_cast<uint8_t*>(in.data());
         EXPECT_EQ(encrypt ? C_Encrypt(session, input, in.size(), nullptr, &length)
@@ -65,7 +63,7 @@ protected:
 struct RsaSignCase {
     const char* name;
     CK_MECHANISM_TYPE mechanism;
-    const EVP_MD* (*md)();   // null: the data is signed as given
+    const EVP_MD* (*md)();  // null: the data is signed as given
     RsaPadding padding;
     CK_MECHANISM_TYPE pssHash;
 };
@@ -94,7 +92,7 @@ TEST_P(RsaSignatures, VerifyOnTheDeviceAndWithOpenSsl)
     CK_RSA_PKCS_PSS_PARAMS pss{c.pssHash, 0, 0};
     if (c.padding == RsaPadding::Pss) {
         const EVP_MD* md = c.md();
-        pss.mgf = c.pssHash == CKM_SHA_1 ? CKG_MGF1_SHA1
+        pss.mgf = c.pssHash == CKM_SHA_1    ? CKG_MGF1_SHA1
                   : c.pssHash == CKM_SHA224 ? CKG_MGF1_SHA224
                   : c.pssHash == CKM_SHA256 ? CKG_MGF1_SHA256
                   : c.pssHash == CKM_SHA384 ? CKG_MGF1_SHA384
@@ -342,13 +340,12 @@ TEST_P(AesCiphers, MatchOpenSslAndRoundTrip)
     EXPECT_EQ(parts, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, AesCiphers,
-    ::testing::Values(AesCase{"Ecb", CKM_AES_ECB, EVP_aes_256_ecb, false, false, 160},
-                      AesCase{"Cbc", CKM_AES_CBC, EVP_aes_256_cbc, true, false, 160},
-                      AesCase{"CbcPad", CKM_AES_CBC_PAD, EVP_aes_256_cbc, true, true, 150},
-                      AesCase{"Ctr", CKM_AES_CTR, EVP_aes_256_ctr, true, false, 150}),
-    [](const ::testing::TestParamInfo<AesCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, AesCiphers,
+                         ::testing::Values(AesCase{"Ecb", CKM_AES_ECB, EVP_aes_256_ecb, false, false, 160},
+                                           AesCase{"Cbc", CKM_AES_CBC, EVP_aes_256_cbc, true, false, 160},
+                                           AesCase{"CbcPad", CKM_AES_CBC_PAD, EVP_aes_256_cbc, true, true, 150},
+                                           AesCase{"Ctr", CKM_AES_CTR, EVP_aes_256_ctr, true, false, 150}),
+                         [](const ::testing::TestParamInfo<AesCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Crypto, AesOutputThatDoesNotFitIsTooSmallWithTheNeededLength)
 {
@@ -404,4 +401,4 @@ INSTANTIATE_TEST_SUITE_P(Paddings, RsaEncryption,
                              return std::string(info.param.name);
                          });
 
-} // namespace
+}  // namespace

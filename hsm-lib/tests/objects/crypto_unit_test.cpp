@@ -44,9 +44,7 @@ TEST_F(CryptoRequests, SignCopiesTheSignatureAndItsLength)
 
 TEST_F(CryptoRequests, SignFinalSendsNoCapacityAndFailsWhenTheSignatureDoesNotFit)
 {
-    answer([](zerv::Response& r) {
-        r.set_data(std::string(64, 'f'));
-    });
+    answer([](zerv::Response& r) { r.set_data(std::string(64, 'f')); });
     uint8_t signature[128];
     CK_ULONG length = sizeof signature;
     ASSERT_EQ(C_SignFinal(kSession, signature, &length), CKR_OK);
@@ -189,18 +187,16 @@ TEST_F(CryptoRequests, UpdateWithoutAPartIsRefusedUnlessThePartIsEmpty)
 
 // ---- Digest ------------------------------------------------------------------
 
-
-
 struct DigestCase {
     const char* name;
     bool withData;
     CK_ULONG dataLength;
     bool withDigest;
-    CK_RV finalRv;          // what the device answers to the final call
+    CK_RV finalRv;  // what the device answers to the final call
     CK_RV expectedRv;
     std::vector<uint32_t> expectedFunctions;
-    bool lengthOnly;        // the final request carries field 7
-    uint32_t capacity;      // field 11 of the final request
+    bool lengthOnly;    // the final request carries field 7
+    uint32_t capacity;  // field 11 of the final request
     CK_ULONG expectedLength;
 };
 
@@ -319,8 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL}},
         // The data goes out once: the retries only finish.
         PartsCase{"DigestTooSmallThenQueryThenRoom",
-                  {[] { return DigestInto(4); },
-                   [] { return C_Digest(kParts, g_partData, 8, nullptr, &g_partLength); },
+                  {[] { return DigestInto(4); }, [] { return C_Digest(kParts, g_partData, 8, nullptr, &g_partLength); },
                    [] { return DigestInto(64); }},
                   {CKR_BUFFER_TOO_SMALL, CKR_OK, CKR_OK},
                   {zerv_FN_DIGEST_UPDATE, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL}},
@@ -340,12 +335,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return C_DigestKey(kParts, 7); }, [] { return C_DigestKey(kParts, 7); }},
                   {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
                   {zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_FINAL, zerv_FN_DIGEST_KEY}},
-        PartsCase{"SignQueryThenUpdate",
-                  {[] { return C_Sign(kParts, g_partData, 8, nullptr, &g_partLength); },
-                   [] { return C_SignUpdate(kParts, g_partData, 8); },
-                   [] { return C_SignUpdate(kParts, g_partData, 8); }},
-                  {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
-                  {zerv_FN_SIGN_FINAL, zerv_FN_SIGN_UPDATE}},
+        PartsCase{
+            "SignQueryThenUpdate",
+            {[] { return C_Sign(kParts, g_partData, 8, nullptr, &g_partLength); },
+             [] { return C_SignUpdate(kParts, g_partData, 8); }, [] { return C_SignUpdate(kParts, g_partData, 8); }},
+            {CKR_OK, CKR_OPERATION_ACTIVE, CKR_OK},
+            {zerv_FN_SIGN_FINAL, zerv_FN_SIGN_UPDATE}},
         PartsCase{"SignQueryThenFinal",
                   {[] { return C_Sign(kParts, g_partData, 8, nullptr, &g_partLength); },
                    [] { return C_SignFinal(kParts, g_partOut, &g_partLength); },
@@ -446,4 +441,4 @@ TEST_F(CryptoRequests, OversizedSingleCallFailsWithDataLenRangeAndEndsTheOperati
     EXPECT_FALSE(slot->requests[0].has_out_capacity());
 }
 
-} // namespace
+}  // namespace

@@ -99,11 +99,15 @@ protected:
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE attributes[] = {
-            {CKA_CLASS, &cls, sizeof cls},           {CKA_KEY_TYPE, &keyType, sizeof keyType},
+            {CKA_CLASS, &cls, sizeof cls},
+            {CKA_KEY_TYPE, &keyType, sizeof keyType},
             {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
-            {CKA_ENCRYPT, &yes, 1},                  {CKA_DECRYPT, &yes, 1},
-            {CKA_SIGN, &yes, 1},                     {CKA_VERIFY, &yes, 1},
-            {CKA_WRAP, &yes, 1},                     {CKA_UNWRAP, &yes, 1},
+            {CKA_ENCRYPT, &yes, 1},
+            {CKA_DECRYPT, &yes, 1},
+            {CKA_SIGN, &yes, 1},
+            {CKA_VERIFY, &yes, 1},
+            {CKA_WRAP, &yes, 1},
+            {CKA_UNWRAP, &yes, 1},
             {CKA_EXTRACTABLE, &yes, 1},
         };
         CK_OBJECT_HANDLE key = 0;
@@ -118,9 +122,14 @@ protected:
         CK_BYTE exponent[] = {1, 0, 1};
         CK_ATTRIBUTE pubTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
                                       {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
-                                      {CKA_VERIFY, &yes, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_WRAP, &yes, 1}};
-        CK_ATTRIBUTE privTemplate[] = {{CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &yes, 1}, {CKA_UNWRAP, &yes, 1},
-                                       {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1}};
+                                      {CKA_VERIFY, &yes, 1},
+                                      {CKA_ENCRYPT, &yes, 1},
+                                      {CKA_WRAP, &yes, 1}};
+        CK_ATTRIBUTE privTemplate[] = {{CKA_SIGN, &yes, 1},
+                                       {CKA_DECRYPT, &yes, 1},
+                                       {CKA_UNWRAP, &yes, 1},
+                                       {CKA_PRIVATE, &yes, 1},
+                                       {CKA_SENSITIVE, &yes, 1}};
         ASSERT_EQ(C_GenerateKeyPair(session, &mechanism, pubTemplate, 5, privTemplate, 5, pub, priv), CKR_OK);
     }
 
@@ -129,7 +138,8 @@ protected:
         CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE pubTemplate[] = {{CKA_EC_PARAMS, const_cast<uint8_t*>(curveOid.data()), curveOid.size()},
-                                      {CKA_VERIFY, &yes, 1}, {CKA_DERIVE, &yes, 1}};
+                                      {CKA_VERIFY, &yes, 1},
+                                      {CKA_DERIVE, &yes, 1}};
         CK_ATTRIBUTE privTemplate[] = {{CKA_SIGN, &yes, 1}, {CKA_DERIVE, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
         ASSERT_EQ(C_GenerateKeyPair(session, &mechanism, pubTemplate, 3, privTemplate, 3, pub, priv), CKR_OK);
     }
@@ -147,4 +157,4 @@ inline const std::vector<uint8_t> kP384 = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0
 inline const std::vector<uint8_t> kP521 = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23};
 inline const std::vector<uint8_t> kSecp256k1 = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x0a};
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -125,12 +125,13 @@ TEST_F(KeyImport, UnwrappedAsExtractableKeyShowsTheOriginalValue)
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_AES;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE unwrapTemplate[] = {{CKA_CLASS, &cls, sizeof cls},     {CKA_KEY_TYPE, &type, sizeof type},
-                                     {CKA_SENSITIVE, &no, sizeof no},   {CKA_EXTRACTABLE, &yes, sizeof yes},
+    CK_ATTRIBUTE unwrapTemplate[] = {{CKA_CLASS, &cls, sizeof cls},
+                                     {CKA_KEY_TYPE, &type, sizeof type},
+                                     {CKA_SENSITIVE, &no, sizeof no},
+                                     {CKA_EXTRACTABLE, &yes, sizeof yes},
                                      {CKA_ENCRYPT, &yes, sizeof yes}};
     CK_OBJECT_HANDLE unwrapped = 0;
-    ASSERT_EQ(C_UnwrapKey(session, &mechanism, wrapping, wrapped.data(), wrapped.size(), unwrapTemplate, 5,
-                          &unwrapped),
+    ASSERT_EQ(C_UnwrapKey(session, &mechanism, wrapping, wrapped.data(), wrapped.size(), unwrapTemplate, 5, &unwrapped),
               CKR_OK);
     EXPECT_EQ(attribute(unwrapped, CKA_VALUE), original);
     EXPECT_FALSE(boolAttribute(unwrapped, CKA_ALWAYS_SENSITIVE));
@@ -155,4 +156,4 @@ TEST_F(KeyImport, CopyWithANullEmptyTemplateCopiesTheObject)
     EXPECT_EQ(C_CopyObject(session, key, nullptr, 1, &copy), CKR_ARGUMENTS_BAD);
 }
 
-} // namespace
+}  // namespace

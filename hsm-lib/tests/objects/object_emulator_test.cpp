@@ -88,8 +88,8 @@ TEST_F(Objects, FindObjectsPagesThroughManyObjects)
 struct KeyCase {
     const char* name;
     CK_KEY_TYPE type;
-    CK_ULONG size;                 // modulus bits or value bytes
-    std::vector<uint8_t> curve;    // EC only
+    CK_ULONG size;               // modulus bits or value bytes
+    std::vector<uint8_t> curve;  // EC only
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
@@ -120,9 +120,8 @@ TEST_P(KeyGeneration, MakesAKeyOfTheAskedKind)
         CK_MECHANISM mechanism{c.type == CKK_AES ? CKM_AES_KEY_GEN : CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
         CK_ULONG length = c.size;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE tmpl[] = {{CKA_VALUE_LEN, &length, sizeof length},
-                               {CKA_SENSITIVE, &no, 1},
-                               {CKA_EXTRACTABLE, &yes, 1}};
+        CK_ATTRIBUTE tmpl[] = {
+            {CKA_VALUE_LEN, &length, sizeof length}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
         CK_OBJECT_HANDLE key = 0;
         ASSERT_EQ(C_GenerateKey(session, &mechanism, tmpl, 3, &key), CKR_OK);
         EXPECT_EQ(ulongAttribute(key, CKA_KEY_TYPE), c.type);
@@ -161,8 +160,10 @@ TEST_F(Objects, AesKeyWrapRoundTrip)
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_AES;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                           {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_SENSITIVE, &no, 1},
+                           {CKA_EXTRACTABLE, &yes, 1}};
     CK_OBJECT_HANDLE unwrapped = 0;
     ASSERT_EQ(C_UnwrapKey(session, &mechanism, wrappingKey, wrapped.data(), wrapped.size(), tmpl, 4, &unwrapped),
               CKR_OK);
@@ -190,8 +191,10 @@ TEST_F(Objects, RsaWrapRoundTrip)
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_AES;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                           {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_SENSITIVE, &no, 1},
+                           {CKA_EXTRACTABLE, &yes, 1}};
     CK_OBJECT_HANDLE unwrapped = 0;
     ASSERT_EQ(C_UnwrapKey(session, &mechanism, priv, wrapped.data(), length, tmpl, 4, &unwrapped), CKR_OK);
     EXPECT_EQ(attribute(unwrapped, CKA_VALUE), secret);
@@ -211,8 +214,10 @@ TEST_F(Objects, EcdhBothSidesDeriveTheSameSecret)
         CK_KEY_TYPE type = CKK_GENERIC_SECRET;
         CK_ULONG length = 32;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                               {CKA_VALUE_LEN, &length, sizeof length}, {CKA_SENSITIVE, &no, 1},
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_KEY_TYPE, &type, sizeof type},
+                               {CKA_VALUE_LEN, &length, sizeof length},
+                               {CKA_SENSITIVE, &no, 1},
                                {CKA_EXTRACTABLE, &yes, 1}};
         CK_OBJECT_HANDLE key = 0;
         EXPECT_EQ(C_DeriveKey(session, &mechanism, priv, tmpl, 5, &key), CKR_OK);
@@ -244,4 +249,4 @@ TEST_F(Objects, RandomAndSeed)
     EXPECT_EQ(randomRequests, 6u);
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ void AddLabel(zerv::Response& r, const std::string& label)
 struct LabelCase {
     const char* name;
     uint32_t deviceRv;
-    bool unavailable;      // the device answers size 0xFFFFFFFF
+    bool unavailable;  // the device answers size 0xFFFFFFFF
     bool withBuffer;
     CK_ULONG bufferLength;
     CK_RV expectedRv;
@@ -72,16 +72,15 @@ TEST_P(LabelCopyBack, ReportsLengthAndCopies)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LabelCopyBack,
-    ::testing::Values(
-        LabelCase{"LengthQuery", 0, false, false, 0, CKR_OK, 5, false},
-        LabelCase{"TooSmall", 0, false, true, 4, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION, false},
-        LabelCase{"ExactFit", 0, false, true, 5, CKR_OK, 5, true},
-        LabelCase{"LargerBuffer", 0, false, true, 8, CKR_OK, 5, true},
-        LabelCase{"DeviceErrorWins", CKR_ATTRIBUTE_SENSITIVE, false, true, 4, CKR_ATTRIBUTE_SENSITIVE,
-                  CK_UNAVAILABLE_INFORMATION, false},
-        LabelCase{"UnavailableQuery", 0, true, false, 0, CKR_OK, CK_UNAVAILABLE_INFORMATION, false},
-        LabelCase{"UnavailableIntoBuffer", 0, true, true, 16, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION,
-                  false}),
+    ::testing::Values(LabelCase{"LengthQuery", 0, false, false, 0, CKR_OK, 5, false},
+                      LabelCase{"TooSmall", 0, false, true, 4, CKR_BUFFER_TOO_SMALL, CK_UNAVAILABLE_INFORMATION, false},
+                      LabelCase{"ExactFit", 0, false, true, 5, CKR_OK, 5, true},
+                      LabelCase{"LargerBuffer", 0, false, true, 8, CKR_OK, 5, true},
+                      LabelCase{"DeviceErrorWins", CKR_ATTRIBUTE_SENSITIVE, false, true, 4, CKR_ATTRIBUTE_SENSITIVE,
+                                CK_UNAVAILABLE_INFORMATION, false},
+                      LabelCase{"UnavailableQuery", 0, true, false, 0, CKR_OK, CK_UNAVAILABLE_INFORMATION, false},
+                      LabelCase{"UnavailableIntoBuffer", 0, true, true, 16, CKR_BUFFER_TOO_SMALL,
+                                CK_UNAVAILABLE_INFORMATION, false}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ObjectRequests, GetAttributeValueCopiesTypedValuesAndMarksMissingTypesUnavailable)
@@ -184,8 +183,8 @@ TEST_F(ObjectRequests, FindObjectsReadsWholeHandleWordsUpToTheCallersMaximum)
     };
     const std::string tenBytes("\x01\x00\x00\x00\x02\x01\x00\x80\xff\xff", 10);
     const std::string threeHandles("\x05\x00\x00\x00\x06\x00\x00\x00\x07\x00\x00\x00", 12);
-    for (const Case& c : {Case{tenBytes, 8, {1, 0x80000102}}, Case{threeHandles, 2, {5, 6}},
-                          Case{std::string(), 8, {}}}) {
+    for (const Case& c :
+         {Case{tenBytes, 8, {1, 0x80000102}}, Case{threeHandles, 2, {5, 6}}, Case{std::string(), 8, {}}}) {
         answer([&](zerv::Response& r) { r.set_data(c.data); });
         slot->requests.clear();
         CK_OBJECT_HANDLE handles[8] = {};
@@ -428,7 +427,7 @@ TEST_F(ObjectRequests, GetObjectSizeIsZeroWhenTheDeviceGivesNone)
     EXPECT_EQ(size, 0u);
     answer([](zerv::Response& r) { r.set_out_len(320); });
     EXPECT_EQ(C_GetObjectSize(kSession, 3, &size), CKR_OK);
-    EXPECT_EQ(size, 320u);    // Success without the size is no answer to this call.
+    EXPECT_EQ(size, 320u);  // Success without the size is no answer to this call.
     answer([](zerv::Response&) {});
     EXPECT_EQ(C_GetObjectSize(kSession, 3, &size), CKR_FUNCTION_FAILED);
 }
@@ -451,8 +450,7 @@ TEST_F(ObjectRequests, ArgumentErrorsNeverReachTheDevice)
     EXPECT_EQ(C_GetObjectSize(kSession, 1, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GenerateKey(kSession, &mechanism, &attribute, 1, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GenerateKey(kSession, &brokenParameter, &attribute, 1, &handle), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_GenerateKeyPair(kSession, &mechanism, &attribute, 1, nullptr, 1, &handle, &handle),
-              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_GenerateKeyPair(kSession, &mechanism, &attribute, 1, nullptr, 1, &handle, &handle), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_WrapKey(kSession, &brokenParameter, 1, 2, nullptr, &count), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_SeedRandom(kSession, &byte, 0), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_GenerateRandom(kSession, nullptr, 4), CKR_ARGUMENTS_BAD);
@@ -491,4 +489,4 @@ TEST_F(ObjectRequests, NullEmptyTemplatesReachTheDevice)
     }
 }
 
-} // namespace
+}  // namespace

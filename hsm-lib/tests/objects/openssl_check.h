@@ -59,10 +59,9 @@ inline PKey EcPublicKey(const Bytes_t& ecParams, const Bytes_t& ecPoint)
         point.assign(octets->data, octets->data + octets->length);
         ASN1_OCTET_STRING_free(octets);
     }
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+                           OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
@@ -90,9 +89,9 @@ inline bool VerifyRsa(EVP_PKEY* key, const EVP_MD* md, RsaPadding padding, const
                       const Bytes_t& signature)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = EVP_PKEY_verify_init(ctx) > 0 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx, padding == RsaPadding::Pss ? RSA_PKCS1_PSS_PADDING
-                                                                            : RSA_PKCS1_PADDING) > 0;
+    bool ok =
+        EVP_PKEY_verify_init(ctx) > 0 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, padding == RsaPadding::Pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) > 0;
     Bytes_t digest = data;
     if (ok && md) {
         ok = EVP_PKEY_CTX_set_signature_md(ctx, md) > 0;
@@ -188,4 +187,4 @@ inline Bytes_t AesEncrypt(const EVP_CIPHER* cipher, const Bytes_t& key, const By
     return out;
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -18,8 +18,8 @@ namespace {
 
 const Bytes kAesKey(16, 0x3c);
 const Bytes kIv(16, 0x5a);
-const Bytes kPlain(32, 0x41);   // two AES blocks
-const Bytes kOdd(15, 0x42);     // no whole block: refused by the device
+const Bytes kPlain(32, 0x41);  // two AES blocks
+const Bytes kOdd(15, 0x42);    // no whole block: refused by the device
 
 // One operation as the table drives it. `single` and `final` take an output
 // buffer and a length pointer (verify: the signature and its length).
@@ -66,9 +66,11 @@ protected:
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_KEY_TYPE type = CKK_AES;
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE aes[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+        CK_ATTRIBUTE aes[] = {{CKA_CLASS, &cls, sizeof cls},
+                              {CKA_KEY_TYPE, &type, sizeof type},
                               {CKA_VALUE, const_cast<uint8_t*>(kAesKey.data()), kAesKey.size()},
-                              {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+                              {CKA_ENCRYPT, &yes, 1},
+                              {CKA_DECRYPT, &yes, 1}};
         ASSERT_EQ(C_CreateObject(s(), aes, 5, &m_aes), CKR_OK);
         m_cipher = AesEncrypt(EVP_aes_128_cbc(), kAesKey, kIv, kPlain, false);
         m_hash = Digest(EVP_sha256(), kPlain);
@@ -256,18 +258,18 @@ protected:
             expected = CKR_ARGUMENTS_BAD;
             break;
         case Step::NullData: {
-            rv = isVerify ? C_Verify(s(), nullptr, 16, out, 64)
-                          : op.name == std::string("digest") ? C_Digest(s(), nullptr, 16, out, &length)
-                          : op.name == std::string("sign") ? C_Sign(s(), nullptr, 16, out, &length)
-                          : op.name == std::string("encrypt") ? C_Encrypt(s(), nullptr, 16, out, &length)
-                                                              : C_Decrypt(s(), nullptr, 16, out, &length);
+            rv = isVerify                            ? C_Verify(s(), nullptr, 16, out, 64)
+                 : op.name == std::string("digest")  ? C_Digest(s(), nullptr, 16, out, &length)
+                 : op.name == std::string("sign")    ? C_Sign(s(), nullptr, 16, out, &length)
+                 : op.name == std::string("encrypt") ? C_Encrypt(s(), nullptr, 16, out, &length)
+                                                     : C_Decrypt(s(), nullptr, 16, out, &length);
             expected = CKR_ARGUMENTS_BAD;
             break;
         }
         case Step::DeviceError:
             rv = op.deviceError();
-            expected = isVerify ? CKR_SIGNATURE_INVALID
-                       : op.name == std::string("digest") ? CKR_KEY_INDIGESTIBLE
+            expected = isVerify                            ? CKR_SIGNATURE_INVALID
+                       : op.name == std::string("digest")  ? CKR_KEY_INDIGESTIBLE
                        : op.name == std::string("decrypt") ? CKR_ENCRYPTED_DATA_LEN_RANGE
                                                            : CKR_DATA_LEN_RANGE;
             break;
@@ -275,7 +277,7 @@ protected:
             if (!op.finalError)
                 return;
             rv = op.finalError();
-            expected = isVerify ? CKR_SIGNATURE_INVALID
+            expected = isVerify                            ? CKR_SIGNATURE_INVALID
                        : op.name == std::string("decrypt") ? CKR_ENCRYPTED_DATA_LEN_RANGE
                                                            : CKR_DATA_LEN_RANGE;
             break;
@@ -372,19 +374,19 @@ TEST_P(OperationRules, EachOperation)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OperationRules,
-    ::testing::Combine(::testing::Values(kTls, kHidPlain),
-                       ::testing::Values(RuleCase{"NullLengthPointer", Step::NullLength},
-                                         RuleCase{"NullDataWithLength", Step::NullData},
-                                         RuleCase{"DeviceError", Step::DeviceError},
-                                         RuleCase{"FinalDeviceError", Step::FinalDeviceError},
-                                         RuleCase{"BufferTooSmall", Step::TooSmall},
-                                         RuleCase{"LengthQuery", Step::LengthQuery},
-                                         RuleCase{"SingleThenUpdate", Step::SingleThenUpdate},
-                                         RuleCase{"UpdateThenSingle", Step::UpdateThenSingle},
-                                         RuleCase{"FinalAfterLengthQuery", Step::FinalAfterLengthQuery},
-                                         RuleCase{"CallAfterTheEnd", Step::AfterEnd})),
-    OperationRules::Name);
+INSTANTIATE_TEST_SUITE_P(Table, OperationRules,
+                         ::testing::Combine(::testing::Values(kTls, kHidPlain),
+                                            ::testing::Values(RuleCase{"NullLengthPointer", Step::NullLength},
+                                                              RuleCase{"NullDataWithLength", Step::NullData},
+                                                              RuleCase{"DeviceError", Step::DeviceError},
+                                                              RuleCase{"FinalDeviceError", Step::FinalDeviceError},
+                                                              RuleCase{"BufferTooSmall", Step::TooSmall},
+                                                              RuleCase{"LengthQuery", Step::LengthQuery},
+                                                              RuleCase{"SingleThenUpdate", Step::SingleThenUpdate},
+                                                              RuleCase{"UpdateThenSingle", Step::UpdateThenSingle},
+                                                              RuleCase{"FinalAfterLengthQuery",
+                                                                       Step::FinalAfterLengthQuery},
+                                                              RuleCase{"CallAfterTheEnd", Step::AfterEnd})),
+                         OperationRules::Name);
 
-} // namespace
+}  // namespace

@@ -56,7 +56,8 @@ protected:
     {
         auto lines = m_dir->lines("provider.log");
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+            return line.size() >= ending.size() &&
+                   line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
         });
     }
 
@@ -71,4 +72,4 @@ inline std::string Bytes(const void* data, size_t length)
     return std::string(static_cast<const char*>(data), length);
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

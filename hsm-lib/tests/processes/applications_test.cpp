@@ -115,7 +115,7 @@ TEST_P(Applications, ProcessesExitingWithoutFinalizeLeaveNoSessions)
     ASSERT_GE(before, 1);  // A's session
     // 100 processes, ten at a time, each with two sessions and a login.
     CommandResult b = RunShell("seq 100 | xargs -P 10 -I{} '" + std::string(P11_APP_PATH) + "' '" + ProviderPath() +
-                      "' open login " + kUserPin + " open exit");
+                               "' open login " + kUserPin + " open exit");
     ASSERT_EQ(b.status, 0) << b.output;
     // The device closes a connection's sessions once it sees the connection
     // end; give it a bounded time to see the last ones.
@@ -129,4 +129,4 @@ TEST_P(Applications, ProcessesExitingWithoutFinalizeLeaveNoSessions)
 INSTANTIATE_TEST_SUITE_P(Links, Applications, ::testing::Values(kTls, kHidPlain, kHidChannel),
                          [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -41,7 +41,7 @@ void Initialize()
     initialized = true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -60,7 +60,8 @@ int main(int argc, char** argv)
         std::string step = argv[i];
         if (step == "open") {
             Initialize();
-            Check("C_OpenSession", p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+            Check("C_OpenSession",
+                  p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
         } else if (step == "login" && i + 1 < argc) {
             const char* pin = argv[++i];
             Check("C_Login", p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),

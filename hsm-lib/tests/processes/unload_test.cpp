@@ -68,10 +68,7 @@ struct UnloadCase {
     int cycles;        // fewer with a device: each HID open waits for the framing probe
 };
 
-void PrintTo(const UnloadCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const UnloadCase& c, std::ostream* out) { *out << c.name; }
 
 class UnloadCycles : public ::testing::TestWithParam<UnloadCase> {};
 
@@ -105,4 +102,4 @@ INSTANTIATE_TEST_SUITE_P(Links, UnloadCycles,
                                            UnloadCase{"HidChannel", "hid", 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -108,9 +108,9 @@ TEST_P(Pkcs11ToolTests, TwoThreads)
     // a digest of its standard input, which ends only once both threads have
     // reported their end.
     CommandResult run = RunHoldingInput("pkcs11-tool --module '" + ProviderPath() +
-                                         "' --test-threads ILGISLGISL --test-threads ILGISLGISL"
-                                         " --hash -m SHA256 --input-file /dev/stdin --output-file digest.bin",
-                                     {"Test thread 0 returning", "Test thread 1 returning"});
+                                            "' --test-threads ILGISLGISL --test-threads ILGISLGISL"
+                                            " --hash -m SHA256 --input-file /dev/stdin --output-file digest.bin",
+                                        {"Test thread 0 returning", "Test thread 1 returning"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all threads have ended with CKR_OK"), std::string::npos) << run.output;
     // The main thread's digest of its (empty) input came from the device.
@@ -121,4 +121,4 @@ TEST_P(Pkcs11ToolTests, TwoThreads)
 INSTANTIATE_TEST_SUITE_P(Links, Pkcs11ToolTests, ::testing::Values(kTls, kHidPlain),
                          [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

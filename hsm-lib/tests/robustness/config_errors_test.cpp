@@ -107,15 +107,16 @@ TEST_P(ConfigErrors, OneLineOnStandardError)
     const BrokenConfig& c = GetParam();
     std::string dir = PrepareWorkDir("{}");
     std::ofstream(dir + "/ca.pem") << ReadFile(m_device->caFile());
-    std::ofstream(dir + "/garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir + "/garbage.pem")
+        << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
     {
         std::ofstream config(dir + "/zervconfig.json", std::ios::trunc);
         config << c.config(m_device->tlsPort(), c.notTls ? m_plainText.port : ClosedPort(), dir);
     }
     chmod((dir + "/zervconfig.json").c_str(), 0600);
     // Standard error alone: pkcs11-tool's own output goes to /dev/null.
-    CommandResult run = RunShell("(cd '" + dir + "' && pkcs11-tool --module '" + ProviderPath() +
-                                 "' -L 2>&1 >/dev/null)");
+    CommandResult run =
+        RunShell("(cd '" + dir + "' && pkcs11-tool --module '" + ProviderPath() + "' -L 2>&1 >/dev/null)");
     std::vector<std::string> ours;
     size_t start = 0;
     while (start < run.output.size()) {
@@ -143,31 +144,26 @@ INSTANTIATE_TEST_SUITE_P(
                          return "{\"transport\": {\"address\": \"localhost\", \"port\": " + std::to_string(port) + "}}";
                      },
                      "no \"cacertbundle\" file; using USB devices instead"},
-        BrokenConfig{"MissingCaBundle",
-                     [](int port, int, const std::string& dir) {
-                         return Transport("localhost", port, dir + "/absent.pem");
-                     },
-                     "absent.pem: No such file or directory"},
-        BrokenConfig{"UnusableCaBundle",
-                     [](int port, int, const std::string& dir) {
-                         return Transport("localhost", port, dir + "/garbage.pem");
-                     },
-                     "garbage.pem holds no usable certificate"},
-        BrokenConfig{"NameNotInCertificate",
-                     [](int port, int, const std::string& dir) {
-                         return Transport("127.0.0.1", port, dir + "/ca.pem");
-                     },
-                     "was refused: The certificate Common Name (CN) does not match with the expected CN"},
-        BrokenConfig{"ClosedPort",
-                     [](int, int closed, const std::string& dir) {
-                         return Transport("localhost", closed, dir + "/ca.pem");
-                     },
-                     "Connection refused"},
-        BrokenConfig{"NotTls",
-                     [](int, int plain, const std::string& dir) {
-                         return Transport("127.0.0.1", plain, dir + "/ca.pem");
-                     },
-                     "TLS handshake with the daemon at 127.0.0.1:", true},
+        BrokenConfig{
+            "MissingCaBundle",
+            [](int port, int, const std::string& dir) { return Transport("localhost", port, dir + "/absent.pem"); },
+            "absent.pem: No such file or directory"},
+        BrokenConfig{
+            "UnusableCaBundle",
+            [](int port, int, const std::string& dir) { return Transport("localhost", port, dir + "/garbage.pem"); },
+            "garbage.pem holds no usable certificate"},
+        BrokenConfig{
+            "NameNotInCertificate",
+            [](int port, int, const std::string& dir) { return Transport("127.0.0.1", port, dir + "/ca.pem"); },
+            "was refused: The certificate Common Name (CN) does not match with the expected CN"},
+        BrokenConfig{
+            "ClosedPort",
+            [](int, int closed, const std::string& dir) { return Transport("localhost", closed, dir + "/ca.pem"); },
+            "Connection refused"},
+        BrokenConfig{
+            "NotTls",
+            [](int, int plain, const std::string& dir) { return Transport("127.0.0.1", plain, dir + "/ca.pem"); },
+            "TLS handshake with the daemon at 127.0.0.1:", true},
         BrokenConfig{"UnknownHost",
                      [](int port, int, const std::string& dir) {
                          return Transport("no-such-host.invalid", port, dir + "/ca.pem");
@@ -175,4 +171,4 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot find the daemon's address no-such-host.invalid"}),
     [](const ::testing::TestParamInfo<BrokenConfig>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

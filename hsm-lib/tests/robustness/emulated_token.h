@@ -32,10 +32,7 @@ struct Link {
     const char* framing;  // HID only
 };
 
-inline void PrintTo(const Link& link, std::ostream* out)
-{
-    *out << link.name;
-}
+inline void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
 
 inline const Link kTls{"Tls", true, ""};
 inline const Link kHidPlain{"HidPlain", false, "plain"};
@@ -94,8 +91,8 @@ public:
         CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
         static const uint8_t p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pubTemplate[] = {{CKA_EC_PARAMS, const_cast<uint8_t*>(p256), sizeof p256},
-                                      {CKA_VERIFY, &yes, 1}, {CKA_TOKEN, &yes, 1}};
+        CK_ATTRIBUTE pubTemplate[] = {
+            {CKA_EC_PARAMS, const_cast<uint8_t*>(p256), sizeof p256}, {CKA_VERIFY, &yes, 1}, {CKA_TOKEN, &yes, 1}};
         CK_ATTRIBUTE privTemplate[] = {{CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_TOKEN, &yes, 1}};
         ASSERT_EQ(C_GenerateKeyPair(session, &mechanism, pubTemplate, 3, privTemplate, 3, &publicKey, &privateKey),
                   CKR_OK);
@@ -173,4 +170,4 @@ public:
     }
 };
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -95,14 +95,11 @@ TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
     EXPECT_EQ(C_GenerateRandom(next, random, sizeof random), CKR_OK);
 }
 
-void PrintTo(const Fault& fault, std::ostream* out)
-{
-    *out << fault.name;
-}
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
 INSTANTIATE_TEST_SUITE_P(Links, DeviceFault,
                          ::testing::Combine(::testing::Values(kTls, kHidPlain, kHidChannel),
                                             ::testing::ValuesIn(kFaults)),
                          DeviceFault::Name);
 
-} // namespace
+}  // namespace

@@ -75,13 +75,16 @@ TEST_P(ForkDuringCall, NeverWaitsForTheDevice)
     EXPECT_EQ(call.get(), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
     // And the parent's library goes on working.
     EXPECT_TRUE(token->SignsAndVerifies(Settled([&] {
-        CK_SESSION_INFO info;
-        return C_GetSessionInfo(session, &info);
-    }) == CKR_OK ? session : EmulatedToken::OpenUserSession(), Bytes(40, 1)));
+                                            CK_SESSION_INFO info;
+                                            return C_GetSessionInfo(session, &info);
+                                        }) == CKR_OK
+                                            ? session
+                                            : EmulatedToken::OpenUserSession(),
+                                        Bytes(40, 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ForkDuringCall,
                          ::testing::Combine(::testing::Values(kTls, kHidPlain), ::testing::Values(ForkCase{"Fork"})),
                          ForkDuringCall::Name);
 
-} // namespace
+}  // namespace

@@ -81,8 +81,9 @@ class RefusedAnswer : public ::testing::TestWithParam<Link> {
 protected:
     void SetUp() override
     {
-        token = std::make_unique<EmulatedToken>(GetParam(), "\"timeout\": 3000, "
-                                                            "\"hidwaits\": {\"settle\": 0, \"probe\": 150}");
+        token = std::make_unique<EmulatedToken>(GetParam(),
+                                                "\"timeout\": 3000, "
+                                                "\"hidwaits\": {\"settle\": 0, \"probe\": 150}");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_NO_FATAL_FAILURE(token->Prepare());
     }
@@ -100,8 +101,10 @@ protected:
             CK_KEY_TYPE type = CKK_AES;
             CK_BBOOL yes = CK_TRUE;
             uint8_t value[16] = {0x11};
-            CK_ATTRIBUTE aes[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                                  {CKA_VALUE, value, sizeof value}, {CKA_ENCRYPT, &yes, 1}};
+            CK_ATTRIBUTE aes[] = {{CKA_CLASS, &cls, sizeof cls},
+                                  {CKA_KEY_TYPE, &type, sizeof type},
+                                  {CKA_VALUE, value, sizeof value},
+                                  {CKA_ENCRYPT, &yes, 1}};
             CK_OBJECT_HANDLE key = 0;
             EXPECT_EQ(C_CreateObject(session, aes, 4, &key), CKR_OK);
             CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
@@ -143,7 +146,8 @@ protected:
                  return C_GetObjectSize(session, publicKey, &size);
              }},
             // An answer that lacks the attribute is whole: the attribute is unavailable.
-            {"GetAttributeValue", zerv_FN_GET_ATTRIBUTE_VALUE,
+            {"GetAttributeValue",
+             zerv_FN_GET_ATTRIBUTE_VALUE,
              [publicKey](CK_SESSION_HANDLE session) {
                  uint8_t point[128];
                  CK_ATTRIBUTE read{CKA_EC_POINT, point, sizeof point};
@@ -151,7 +155,8 @@ protected:
              },
              {true, CKR_ATTRIBUTE_TYPE_INVALID}},
             // An answer without handles is a whole one: nothing found.
-            {"FindObjects", zerv_FN_FIND_OBJECTS,
+            {"FindObjects",
+             zerv_FN_FIND_OBJECTS,
              [](CK_SESSION_HANDLE session) {
                  EXPECT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
                  CK_OBJECT_HANDLE handles[4];
@@ -172,38 +177,46 @@ protected:
                  CK_OBJECT_HANDLE key = 0;
                  return C_GenerateKey(session, &mechanism, attributes, 1, &key);
              }},
-            {"EncryptLengthQuery", zerv_FN_ENCRYPT,
+            {"EncryptLengthQuery",
+             zerv_FN_ENCRYPT,
              [aesKey, in](CK_SESSION_HANDLE session) {
                  EXPECT_EQ(aesKey(session), CKR_OK);
                  CK_ULONG length = 0;
                  return C_Encrypt(session, in, data.size(), nullptr, &length);
              },
-             {}, aesKey},
-            {"Encrypt", zerv_FN_ENCRYPT,
+             {},
+             aesKey},
+            {"Encrypt",
+             zerv_FN_ENCRYPT,
              [aesKey, in](CK_SESSION_HANDLE session) {
                  EXPECT_EQ(aesKey(session), CKR_OK);
                  uint8_t out[64];
                  CK_ULONG length = sizeof out;
                  return C_Encrypt(session, in, data.size(), out, &length);
              },
-             {}, aesKey},
-            {"Sign", zerv_FN_SIGN,
+             {},
+             aesKey},
+            {"Sign",
+             zerv_FN_SIGN,
              [signInit, in](CK_SESSION_HANDLE session) {
                  EXPECT_EQ(signInit(session), CKR_OK);
                  uint8_t signature[64];
                  CK_ULONG length = sizeof signature;
                  return C_Sign(session, in, data.size(), signature, &length);
              },
-             {}, signInit},
+             {},
+             signInit},
             // The final step of the digest C_Digest composes.
-            {"Digest", zerv_FN_DIGEST_FINAL,
+            {"Digest",
+             zerv_FN_DIGEST_FINAL,
              [digestInit, in](CK_SESSION_HANDLE session) {
                  EXPECT_EQ(digestInit(session), CKR_OK);
                  uint8_t digest[32];
                  CK_ULONG length = sizeof digest;
                  return C_Digest(session, in, data.size(), digest, &length);
              },
-             {}, digestInit},
+             {},
+             digestInit},
         };
     }
 
@@ -216,8 +229,7 @@ protected:
         ASSERT_EQ(token->device->control("fault on " + std::to_string(call.function) + " 1 " + fault.kind),
                   "ok fault on " + std::to_string(call.function) + " 1 " + fault.kind + " 1");
 
-        const CK_RV expected =
-            &fault == &kMissingField && call.dropped.differs ? call.dropped.rv : CKR_FUNCTION_FAILED;
+        const CK_RV expected = &fault == &kMissingField && call.dropped.differs ? call.dropped.rv : CKR_FUNCTION_FAILED;
         const CK_RV rv = call.run(session);
         EXPECT_EQ(rv, expected) << std::hex << "0x" << rv;
         EXPECT_EQ(token->device->control("fault"), "ok fault none") << "the fault never hit its answer";
@@ -261,4 +273,4 @@ TEST_P(RefusedAnswer, EachCallFailsAndTheNextReadsItsOwnAnswer)
 INSTANTIATE_TEST_SUITE_P(Links, RefusedAnswer, ::testing::Values(kTls, kHidPlain, kHidChannel),
                          [](const ::testing::TestParamInfo<Link>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -46,10 +46,11 @@ TEST(Secrets, NeverReachTheLogOrStandardOutput)
     options.tls = true;
     EmulatorProcess device(options);  // a new, uninitialised device
     std::string dir = PrepareWorkDir(R"({"logging": {"loglevel": 10, "logconsole": true, "logfile": "secrets.log"},
-                                         "transport": )" + TlsTransportConfig(device) + "}");
+                                         "transport": )" +
+                                     TlsTransportConfig(device) + "}");
     CContext::DropUninitialized();
 
-    const std::string keyValue = "AES-key-bytes:0123456789abcdefXY";  // 32 bytes
+    const std::string keyValue = "AES-key-bytes:0123456789abcdefXY";   // 32 bytes
     const std::string bitcoinKey = "btc-secret-9f8e7d6c5b4a39281706";  // 32 bytes
     std::string backup;
 
@@ -72,8 +73,10 @@ TEST(Secrets, NeverReachTheLogOrStandardOutput)
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_AES;
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE secret[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                             {CKA_TOKEN, &yes, 1}, {CKA_ENCRYPT, &yes, 1},
+    CK_ATTRIBUTE secret[] = {{CKA_CLASS, &cls, sizeof cls},
+                             {CKA_KEY_TYPE, &type, sizeof type},
+                             {CKA_TOKEN, &yes, 1},
+                             {CKA_ENCRYPT, &yes, 1},
                              {CKA_VALUE, const_cast<char*>(keyValue.data()), keyValue.size()}};
     CK_OBJECT_HANDLE key = 0;
     EXPECT_EQ(C_CreateObject(session, secret, 5, &key), CKR_OK);
@@ -94,9 +97,12 @@ TEST(Secrets, NeverReachTheLogOrStandardOutput)
     ASSERT_NE(log.find("C_Login"), std::string::npos) << "the provider logged no trace lines";
     ASSERT_NE(out.find("C_Login"), std::string::npos) << "the provider wrote no console lines";
 
-    std::vector<std::pair<std::string, std::string>> secrets = {
-        {"SO PIN", kSo}, {"new SO PIN", kSoNew}, {"user PIN", kUser}, {"new user PIN", kUserNew},
-        {"imported key", keyValue}, {"Bitcoin key", bitcoinKey}};
+    std::vector<std::pair<std::string, std::string>> secrets = {{"SO PIN", kSo},
+                                                                {"new SO PIN", kSoNew},
+                                                                {"user PIN", kUser},
+                                                                {"new user PIN", kUserNew},
+                                                                {"imported key", keyValue},
+                                                                {"Bitcoin key", bitcoinKey}};
     // Every 16-byte stretch of the image at a 7-byte stride.
     for (size_t at = 0; at + 16 <= backup.size(); at += 7)
         secrets.push_back({"backup bytes at " + std::to_string(at), backup.substr(at, 16)});
@@ -106,4 +112,4 @@ TEST(Secrets, NeverReachTheLogOrStandardOutput)
     }
 }
 
-} // namespace
+}  // namespace

@@ -28,10 +28,7 @@ const Lateness kLateness[] = {
     {"TwoLateAnswers", kTimeoutMs + 300, 2},
 };
 
-void PrintTo(const Lateness& lateness, std::ostream* out)
-{
-    *out << lateness.name;
-}
+void PrintTo(const Lateness& lateness, std::ostream* out) { *out << lateness.name; }
 
 using StaleAnswer = LinkCaseTest<Lateness, kTimeoutMs>;
 
@@ -39,10 +36,10 @@ TEST_P(StaleAnswer, EveryCallGetsItsOwnAnswer)
 {
     const Lateness& lateness = testCase();
     const CK_SESSION_HANDLE session = token->session;
-    ASSERT_EQ(token->device->control("fault delay " + std::to_string(lateness.delayMs) + " " +
-                                     std::to_string(lateness.count))
-                  .substr(0, 2),
-              "ok");
+    ASSERT_EQ(
+        token->device->control("fault delay " + std::to_string(lateness.delayMs) + " " + std::to_string(lateness.count))
+            .substr(0, 2),
+        "ok");
 
     // Success only with every byte: a buffer that was never written stays as it was.
     uint8_t random[48];
@@ -84,4 +81,4 @@ INSTANTIATE_TEST_SUITE_P(Links, StaleAnswer,
                                             ::testing::ValuesIn(kLateness)),
                          StaleAnswer::Name);
 
-} // namespace
+}  // namespace

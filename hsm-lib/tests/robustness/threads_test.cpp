@@ -139,4 +139,4 @@ INSTANTIATE_TEST_SUITE_P(Links, Threads,
                                            Case{kHidPlain, Locking::Os}, Case{kHidChannel, Locking::Application}),
                          Name);
 
-} // namespace
+}  // namespace

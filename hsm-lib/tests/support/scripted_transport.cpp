@@ -25,7 +25,7 @@ std::vector<uint64_t> EnumerateScripted(CContext*)
     return ids;
 }
 
-} // namespace
+}  // namespace
 
 void ScriptedTransport::open()
 {
@@ -102,4 +102,4 @@ std::string Answer(const std::function<void(zerv::Response&)>& fill)
     return response.SerializePartialAsString();
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -18,18 +18,25 @@ public:
 
     void open() override;
     bool isOpen() override { return m_open; }
-    void close() override { m_open = false; ++closes; }
+    void close() override
+    {
+        m_open = false;
+        ++closes;
+    }
     void setTimeout(int milliseconds, int) override;
     int getTimeout() override { return m_timeout; }
     int read(uint8_t* buffer, uint32_t length) override;
     int write(const uint8_t* data, uint32_t length) override;
-    int write(const std::string& data) override { return write(reinterpret_cast<const uint8_t*>(data.data()), data.size()); }
+    int write(const std::string& data) override
+    {
+        return write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    }
     const char* name() override { return transportName.c_str(); }
 
-    Responder responder;                     // default: rv 0 and nothing else
-    std::vector<std::string> writes;         // raw request bytes, in order
-    std::vector<zerv::Request> requests;     // the same, decoded
-    std::vector<int> timeouts;               // every setTimeout value, in order
+    Responder responder;                  // default: rv 0 and nothing else
+    std::vector<std::string> writes;      // raw request bytes, in order
+    std::vector<zerv::Request> requests;  // the same, decoded
+    std::vector<int> timeouts;            // every setTimeout value, in order
     bool throwOnOpen = false;
     bool throwOnWrite = false;
     bool throwOnRead = false;
@@ -59,4 +66,4 @@ void ForgetResponders();
 // fields are allowed, so tests can send malformed answers.
 std::string Answer(const std::function<void(zerv::Response&)>& fill = {});
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -50,4 +50,4 @@ std::string TraceLogConfig(const std::string& extra)
            (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -27,4 +27,4 @@ private:
 // A configuration that logs every level to "provider.log" in the working directory.
 std::string TraceLogConfig(const std::string& extra = "");
 
-} // namespace zerv_test
+}  // namespace zerv_test

@@ -70,4 +70,4 @@ inline CK_RV CreateTokenData(CK_C_CreateObject create, CK_SESSION_HANDLE session
     return create(session, tmpl, 5, &object);
 }
 
-} // namespace zerv_test
+}  // namespace zerv_test

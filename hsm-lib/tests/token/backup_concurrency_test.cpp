@@ -90,9 +90,9 @@ protected:
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(u32FactoryReset(0), CKR_OK);
         ASSERT_NE(Holding(*device), held);
-        EXPECT_EQ(u32RestoreStorage(0, reinterpret_cast<const uint8_t*>(image.data()),
-                                    static_cast<uint32_t>(image.size())),
-                  CKR_OK);
+        EXPECT_EQ(
+            u32RestoreStorage(0, reinterpret_cast<const uint8_t*>(image.data()), static_cast<uint32_t>(image.size())),
+            CKR_OK);
         C_Finalize(nullptr);
         EXPECT_EQ(Holding(*device), held);
     }
@@ -191,4 +191,4 @@ TEST_F(TwoApplicationsBackingUp, TheBackupThatBeganFirstCompletesAndTheOtherIsRe
     ExpectRestoresWhole(image, "the later backup");
 }
 
-} // namespace
+}  // namespace

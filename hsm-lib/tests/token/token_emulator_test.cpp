@@ -24,21 +24,14 @@ using namespace zerv_test;
 
 namespace {
 
-
-CK_UTF8CHAR_PTR Utf8(const std::string& s)
-{
-    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data()));
-}
+CK_UTF8CHAR_PTR Utf8(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 
 std::string Text(const CK_UTF8CHAR* bytes, size_t size)
 {
     return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
-std::string Padded(const std::string& s, size_t size)
-{
-    return s + std::string(size - s.size(), ' ');
-}
+std::string Padded(const std::string& s, size_t size) { return s + std::string(size - s.size(), ' '); }
 
 // Public keys and ECDSA checks on one curve, with OpenSSL.
 struct EcCurve {
@@ -561,4 +554,4 @@ TEST(TokenOnHidEmulators, MechanismInfoFollowsTheProduct)
     C_Finalize(nullptr);
 }
 
-} // namespace
+}  // namespace

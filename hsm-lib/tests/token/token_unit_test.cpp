@@ -704,7 +704,11 @@ TEST_F(TokenFunctions, RestoreEndsWhenTheDeviceStopsAsking)
 
 TEST_F(TokenFunctions, ReadLogEntriesSizeQueryThenRead)
 {
-    const std::string log = "2\0" "0\0" "2\0" "4\0";
+    const std::string log =
+        "2\0"
+        "0\0"
+        "2\0"
+        "4\0";
     Slot(0).responder = [&log](const zerv::Request& request) {
         return Answer([&](zerv::Response& r) {
             if (request.out_capacity() < log.size()) {
@@ -864,9 +868,10 @@ TEST(TokenFunctionsUninitialized, EveryCallWritesItsTraceLineFirst)
     for (const auto& call : calls) {
         std::string ending = " TRACE : " + call.first;
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.size() >= ending.size() && line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+            return line.size() >= ending.size() &&
+                   line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
         })) << call.first;
     }
 }
 
-} // namespace
+}  // namespace

@@ -84,7 +84,6 @@ CK_RV CallSlot(int32_t slot, uint32_t function)
     return response.rv;
 }
 
-
 // ---- HID -------------------------------------------------------------------
 
 // C_Initialize opens the devices side by side. A device whose serial number
@@ -173,4 +172,4 @@ TEST(TlsEmulator, ProviderHasOneSlotAndReconnectsAfterARestart)
     C_Finalize(nullptr);
 }
 
-} // namespace
+}  // namespace

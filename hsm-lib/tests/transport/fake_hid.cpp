@@ -11,7 +11,7 @@
 #include <thread>
 
 struct hid_device_ {
-    size_t index; // into the device list
+    size_t index;  // into the device list
 };
 
 namespace fakehid {
@@ -29,17 +29,11 @@ wchar_t* Copy(const std::wstring& text)
     wcscpy(out, text.c_str());
     return out;
 }
-} // namespace
+}  // namespace
 
-State& state()
-{
-    return g_state;
-}
+State& state() { return g_state; }
 
-void reset()
-{
-    g_state = State();
-}
+void reset() { g_state = State(); }
 
 Report ProbeAnswer(const Report& probe, uint32_t channel, uint16_t payloadLength)
 {
@@ -71,21 +65,15 @@ std::function<void(const Report&)> GrantChannel(uint32_t channel)
     };
 }
 
-} // namespace fakehid
+}  // namespace fakehid
 
 using fakehid::g_state;
 
 extern "C" {
 
-int hid_init(void)
-{
-    return 0;
-}
+int hid_init(void) { return 0; }
 
-int hid_exit(void)
-{
-    return 0;
-}
+int hid_exit(void) { return 0; }
 
 struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id)
 {
@@ -137,10 +125,7 @@ hid_device* hid_open_path(const char* path)
     return nullptr;
 }
 
-void hid_close(hid_device*)
-{
-    g_state.open = false;
-}
+void hid_close(hid_device*) { g_state.open = false; }
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
@@ -194,13 +179,7 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
     return static_cast<int>(n);
 }
 
-int hid_read(hid_device* dev, unsigned char* data, size_t length)
-{
-    return hid_read_timeout(dev, data, length, -1);
-}
+int hid_read(hid_device* dev, unsigned char* data, size_t length) { return hid_read_timeout(dev, data, length, -1); }
 
-const wchar_t* hid_error(hid_device*)
-{
-    return g_state.errorText.empty() ? nullptr : g_state.errorText.c_str();
-}
+const wchar_t* hid_error(hid_device*) { return g_state.errorText.empty() ? nullptr : g_state.errorText.c_str(); }
 }

@@ -121,10 +121,7 @@ struct PlainWriteCase {
     std::vector<size_t> payloadPerReport;
 };
 
-void PrintTo(const PlainWriteCase& c, std::ostream* os)
-{
-    *os << c.length;
-}
+void PrintTo(const PlainWriteCase& c, std::ostream* os) { *os << c.length; }
 
 class PlainWrite : public HidFraming, public ::testing::WithParamInterface<PlainWriteCase> {};
 
@@ -274,10 +271,7 @@ struct PlainErrorCase {
     const char* message;
 };
 
-void PrintTo(const PlainErrorCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const PlainErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class PlainReadError : public HidFraming, public ::testing::WithParamInterface<PlainErrorCase> {};
 
@@ -346,10 +340,7 @@ struct ChannelWriteCase {
     size_t frames;
 };
 
-void PrintTo(const ChannelWriteCase& c, std::ostream* os)
-{
-    *os << c.length;
-}
+void PrintTo(const ChannelWriteCase& c, std::ostream* os) { *os << c.length; }
 
 class ChannelWrite : public HidFraming, public ::testing::WithParamInterface<ChannelWriteCase> {};
 
@@ -394,11 +385,11 @@ TEST_F(HidFraming, ChannelReadSkipsFramesOfOtherChannels)
     std::vector<uint8_t> message = Pattern(2048);
     std::vector<Report> frames = ChannelFrames(kChannel, message);
     auto& input = fakehid::state().input;
-    input.push_back(InitFrame(0x55555555, 0xC0, 3, {9, 9, 9})); // before the message
+    input.push_back(InitFrame(0x55555555, 0xC0, 3, {9, 9, 9}));  // before the message
     for (size_t i = 0; i < frames.size(); ++i) {
         input.push_back(frames[i]);
         if (i == 1)
-            input.push_back(ContFrame(0x55555555, 7, {9})); // between two continuations
+            input.push_back(ContFrame(0x55555555, 7, {9}));  // between two continuations
     }
     std::vector<uint8_t> buffer(2048);
     ASSERT_EQ(transport.read(buffer.data(), 2048), 2048);
@@ -411,10 +402,7 @@ struct ChannelErrorCase {
     const char* logLine;
 };
 
-void PrintTo(const ChannelErrorCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ChannelErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ChannelReadError : public HidFraming, public ::testing::WithParamInterface<ChannelErrorCase> {};
 
@@ -441,7 +429,7 @@ TEST_F(HidFraming, ChannelReadFailureClosesTheLink)
 
 std::vector<Report> WrongSequence()
 {
-    std::vector<uint8_t> message = Pattern(150); // init + continuations 0 and 1
+    std::vector<uint8_t> message = Pattern(150);  // init + continuations 0 and 1
     std::vector<Report> frames = ChannelFrames(kChannel, message);
     frames[2][4] = 2;
     return frames;
@@ -452,8 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChannelErrorCase{"WrongSequence", WrongSequence(), "hid transport received error -4"},
         ChannelErrorCase{"ErrorFrame", {InitFrame(kChannel, 0xBF, 1, {6})}, "hid transport received error -6"},
-        ChannelErrorCase{"ErrorFrameCode127", {InitFrame(kChannel, 0xBF, 1, {0x7F})},
-                         "hid transport received error -127"},
+        ChannelErrorCase{
+            "ErrorFrameCode127", {InitFrame(kChannel, 0xBF, 1, {0x7F})}, "hid transport received error -127"},
         ChannelErrorCase{"EmptyMessage", {InitFrame(kChannel, 0xC0, 0, {})}, "hid transport received error 0"},
         ChannelErrorCase{"Silence", {}, "hid transport received timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -485,10 +473,7 @@ struct EndlessCase {
     fakehid::Report (*next)(int sent);
 };
 
-void PrintTo(const EndlessCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
 
 class EndlessAnswer : public HidFraming, public ::testing::WithParamInterface<EndlessCase> {};
 
@@ -550,14 +535,11 @@ TEST_F(HidFraming, ProbeFrameIsABroadcastInitialisationWithANonce)
 
 struct ProbeCase {
     const char* name;
-    std::vector<uint16_t> answerLengths; // answers the device gives, in order
+    std::vector<uint16_t> answerLengths;  // answers the device gives, in order
     int32_t channel;
 };
 
-void PrintTo(const ProbeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class Probe : public HidFraming, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -585,4 +567,4 @@ INSTANTIATE_TEST_SUITE_P(Answers, Probe,
                                            ProbeCase{"WrongLengthThenRight", {18, 17}, static_cast<int32_t>(kChannel)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -30,13 +30,10 @@ struct OpenCase {
     uint16_t vid, pid, usagePage;
     const char* product;
     const char* serial;
-    const char* openedPath; // null: "Device not detected"
+    const char* openedPath;  // null: "Device not detected"
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFilter : public ::testing::TestWithParam<OpenCase> {
 protected:
@@ -280,7 +277,7 @@ TEST(RawPort, FailuresPrintTheirLinesAndNeverThrow)
     EXPECT_EQ(len, 0u);
 
     testing::internal::CaptureStderr();
-    fakehid::state().input.push_back(fakehid::Report(65, 9)); // report id 9
+    fakehid::state().input.push_back(fakehid::Report(65, 9));  // report id 9
     len = sizeof(buf);
     EXPECT_FALSE(bRead(port, buf, &len));
     EXPECT_EQ(len, 0u);
@@ -301,10 +298,7 @@ struct DescriptorCase {
     int length;
 };
 
-void PrintTo(const DescriptorCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportDescriptor : public ::testing::TestWithParam<DescriptorCase> {};
 
@@ -317,11 +311,11 @@ TEST_P(ReportDescriptor, LongestOutputReportPlusTheIdByte)
 INSTANTIATE_TEST_SUITE_P(Cases, ReportDescriptor,
                          ::testing::Values(
                              // Usage page FIDO, collection, 64 x 8-bit input, 64 x 8-bit output.
-                             DescriptorCase{"SixtyFourByteReports",
-                                            {0x06, 0xD0, 0xF1, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x20,
-                                             0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40,
-                                             0x81, 0x02, 0x09, 0x21, 0x95, 0x40, 0x91, 0x02, 0xC0},
-                                            65},
+                             DescriptorCase{
+                                 "SixtyFourByteReports",
+                                 {0x06, 0xD0, 0xF1, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x20, 0x15, 0x00, 0x26, 0xFF, 0x00,
+                                  0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0x09, 0x21, 0x95, 0x40, 0x91, 0x02, 0xC0},
+                                 65},
                              // Report 1: 32-byte output; report 2: 2 x 16-bit output plus 8 bits.
                              DescriptorCase{"LongestOfSeveralReportIds",
                                             {0x85, 0x01, 0x75, 0x08, 0x95, 0x20, 0x91, 0x02, 0x85, 0x02, 0x75,
@@ -331,4 +325,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportDescriptor,
                              DescriptorCase{"Truncated", {0x75, 0x08, 0x96, 0x40}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -85,4 +85,4 @@ TEST(HidSlots, EveryMakerDeviceWithATwelveCharacterSerialBecomesASlot)
     C_Finalize(nullptr);
 }
 
-} // namespace
+}  // namespace

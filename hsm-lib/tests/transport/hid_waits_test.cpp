@@ -19,16 +19,13 @@ namespace {
 
 struct WaitCase {
     const char* name;
-    const char* config;   // merged into the test default (which shortens both waits)
+    const char* config;  // merged into the test default (which shortens both waits)
     const char* framing;
-    long atLeastMs;       // C_Initialize (one open and one exchange) takes at least this
-    long belowMs;         // and less than this (0: no upper bound)
+    long atLeastMs;  // C_Initialize (one open and one exchange) takes at least this
+    long belowMs;    // and less than this (0: no upper bound)
 };
 
-void PrintTo(const WaitCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class HidWaits : public ::testing::TestWithParam<WaitCase> {};
 
@@ -72,15 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WaitCase{"RealWaitsPlain", R"({"hidwaits": null})", "plain", 750, 0},
         WaitCase{"RealWaitsChannel", R"({"hidwaits": null})", "channel", 500, 0},
-        WaitCase{"ShortWaitsPlain", "{}", "plain", 100, 500},
-        WaitCase{"ShortWaitsChannel", "{}", "channel", 0, 500},
+        WaitCase{"ShortWaitsPlain", "{}", "plain", 100, 500}, WaitCase{"ShortWaitsChannel", "{}", "channel", 0, 500},
         WaitCase{"LongProbeAlone", R"({"hidwaits": {"settle": 0, "probe": 600}})", "plain", 600, 0},
         WaitCase{"OutOfRangeKeepsRealWaits", R"({"hidwaits": {"settle": -1, "probe": 0}})", "plain", 750, 0},
-        WaitCase{"BeyondTenSecondsKeepsRealWaits", R"({"hidwaits": {"settle": 10001, "probe": 20000}})", "plain",
-                 750, 5000},
+        WaitCase{"BeyondTenSecondsKeepsRealWaits", R"({"hidwaits": {"settle": 10001, "probe": 20000}})", "plain", 750,
+                 5000},
         WaitCase{"WrongTypesKeepRealWaits", R"({"hidwaits": {"settle": "0", "probe": "100"}})", "plain", 750, 0},
         WaitCase{"NotAnObjectKeepsRealWaits", R"({"hidwaits": 0})", "plain", 750, 0},
         WaitCase{"FractionDropped", R"({"hidwaits": {"settle": 0.9, "probe": 300.7}})", "plain", 300, 750}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

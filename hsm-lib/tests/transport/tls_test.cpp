@@ -34,7 +34,7 @@
 
 namespace {
 
-const int kTlsTimeout = -0x6800; // mbed TLS: the read timed out
+const int kTlsTimeout = -0x6800;  // mbed TLS: the read timed out
 
 // A loopback port held bound but not listening for as long as the object
 // lives: a connect to it is refused, and no other process can take it.
@@ -106,10 +106,7 @@ int ListenOnLoopback(int& port)
     return fd;
 }
 
-void Run(const std::string& command)
-{
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void Run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 // A CA, a certificate for "localhost" and one for another name from it, and
 // a second CA that signed nothing the server shows.
@@ -166,8 +163,8 @@ public:
             freopen("/dev/null", "w", stderr);
             std::string accept = std::to_string(port);
             std::string cert = pki.path(leaf + ".pem"), key = pki.path(leaf + ".key");
-            std::vector<const char*> argv = {"openssl", "s_server", "-accept", accept.c_str(), "-cert",
-                                             cert.c_str(), "-key", key.c_str(), "-quiet"};
+            std::vector<const char*> argv = {"openssl",    "s_server", "-accept",   accept.c_str(), "-cert",
+                                             cert.c_str(), "-key",     key.c_str(), "-quiet"};
             for (const std::string& option : options)
                 argv.push_back(option.c_str());
             argv.push_back(nullptr);
@@ -236,15 +233,12 @@ protected:
 
 struct VerifyCase {
     const char* name;
-    const char* leaf;   // certificate the server shows
-    const char* bundle; // CA file the client trusts
-    const char* reason; // part of mbed TLS's description of the flags
+    const char* leaf;    // certificate the server shows
+    const char* bundle;  // CA file the client trusts
+    const char* reason;  // part of mbed TLS's description of the flags
 };
 
-void PrintTo(const VerifyCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsVerification : public TlsTransport, public ::testing::WithParamInterface<VerifyCase> {};
 
@@ -453,4 +447,4 @@ TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
     EXPECT_EQ(transport.write(std::string("request")), 7);
 }
 
-} // namespace
+}  // namespace

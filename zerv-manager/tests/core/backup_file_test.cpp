@@ -23,27 +23,29 @@ namespace {
 
 class BackupFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = zerv_test::MakeTempDir("zerv-backup-test-");
-    }
+    void SetUp() override { m_dir = zerv_test::MakeTempDir("zerv-backup-test-"); }
     void TearDown() override { fs::remove_all(m_dir); }
 
     // The names in the folder: a failed write leaves no temporary file behind.
-    std::vector<std::string> Names() {
+    std::vector<std::string> Names()
+    {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(m_dir)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(m_dir))
+            names.push_back(entry.path().filename().string());
         return names;
     }
 
     std::string m_dir;
 };
 
-TEST_F(BackupFileTest, WritesOwnerOnlyAndReplacesAnOlderBackup) {
+TEST_F(BackupFileTest, WritesOwnerOnlyAndReplacesAnOlderBackup)
+{
     std::string path = m_dir + "/device.zbk";
     std::ofstream(path) << "older";
     chmod(path.c_str(), 0644);
     std::vector<uint8_t> image(3000);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7);
 
     std::string why;
     ASSERT_TRUE(WriteBackupFile(path, image.data(), image.size(), why)) << why;
@@ -57,7 +59,8 @@ TEST_F(BackupFileTest, WritesOwnerOnlyAndReplacesAnOlderBackup) {
     EXPECT_EQ(fs::file_size(m_dir + "/empty.zbk"), 0u);
 }
 
-TEST_F(BackupFileTest, AFailedWriteLeavesTheOlderBackupWhole) {
+TEST_F(BackupFileTest, AFailedWriteLeavesTheOlderBackupWhole)
+{
     std::string path = m_dir + "/device.zbk";
     std::ofstream(path) << "older";
     std::vector<uint8_t> image(64 * 1024, 0x5A);
@@ -84,7 +87,8 @@ TEST_F(BackupFileTest, AFailedWriteLeavesTheOlderBackupWhole) {
     EXPECT_EQ(Names(), std::vector<std::string>{"device.zbk"});
 }
 
-TEST_F(BackupFileTest, ReadsTheWholeFileOrRefusesIt) {
+TEST_F(BackupFileTest, ReadsTheWholeFileOrRefusesIt)
+{
     std::string path = m_dir + "/device.zbk";
     std::string bytes("\0\1\2zerv\xff", 8);
     std::ofstream(path, std::ios::binary) << bytes;

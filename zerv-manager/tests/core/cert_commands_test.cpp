@@ -45,14 +45,16 @@ std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
 using zerv_test::Contains;
 
-CommandResult Tool(const std::string& arguments) {
-    CommandResult out = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " +
-                                 kUserPin + " " + arguments);
+CommandResult Tool(const std::string& arguments)
+{
+    CommandResult out = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " + kUserPin +
+                                 " " + arguments);
     EXPECT_EQ(out.status, 0) << arguments << "\n" << out.output;
     return out;
 }
 
-CommandResult Openssl(const std::string& arguments) {
+CommandResult Openssl(const std::string& arguments)
+{
     CommandResult out = RunShell("openssl " + arguments);
     EXPECT_EQ(out.status, 0) << arguments << "\n" << out.output;
     return out;
@@ -61,7 +63,8 @@ CommandResult Openssl(const std::string& arguments) {
 // A user who fills in the certificate, identity and ID dialogs from the script.
 class CertUser : public ScriptedUserInterface, public CertificateDetailsDialog, public ObjectIdentityDialog {
 public:
-    CertUser() {
+    CertUser()
+    {
         dialogs.Provide<CertificateDetailsDialog>(*this);
         dialogs.Provide<ObjectIdentityDialog>(*this);
     }
@@ -70,31 +73,38 @@ public:
     std::deque<std::string> ids;
     std::vector<bool> usageOffered;
 
-    bool AskCertificateDetails(CertificateDetails& answer) override {
+    bool AskCertificateDetails(CertificateDetails& answer) override
+    {
         usageOffered.push_back(answer.keyUsage);
-        if (details.empty()) return false;
+        if (details.empty())
+            return false;
         CertificateDetails given = details.front();
         details.pop_front();
         given.keyUsage = answer.keyUsage;
         answer = given;
         return true;
     }
-    bool AskObjectIdentity(const wxString&, std::string& label, std::string& id) override {
-        if (identities.empty()) return false;
+    bool AskObjectIdentity(const wxString&, std::string& label, std::string& id) override
+    {
+        if (identities.empty())
+            return false;
         label = identities.front().first;
         id = identities.front().second;
         identities.pop_front();
         return true;
     }
-    bool AskAlphanumeric(const wxString&, const wxString&, std::string& text) override {
-        if (ids.empty()) return false;
+    bool AskAlphanumeric(const wxString&, const wxString&, std::string& text) override
+    {
+        if (ids.empty())
+            return false;
         text = ids.front();
         ids.pop_front();
         return true;
     }
 };
 
-CertificateDetails Details(const std::string& commonName, const std::string& email, unsigned int usage = 0) {
+CertificateDetails Details(const std::string& commonName, const std::string& email, unsigned int usage = 0)
+{
     CertificateDetails d;
     d.fields.commonName = commonName;
     d.fields.organization = "Zerv";
@@ -106,42 +116,50 @@ CertificateDetails Details(const std::string& commonName, const std::string& ema
 
 class CertCommandsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         s_pki = zerv_test::MakeTempDir("zerv-certcmd-pki-");
         s_server = std::make_unique<update_emu::UpdateServer>(s_pki);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         s_server.reset();
         fs::remove_all(s_pki);
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         g_device->control("sessions close");
         s_server->SetScenario(update_emu::Scenario());
         s_server->ClearRequests();
         m_dir = zerv_test::MakeTempDir("zerv-certcmd-");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         s_server->OnRequest(nullptr);
         fs::remove_all(m_dir);
     }
 
     // The body as the runner runs it; its user password step gives pin.
     std::vector<std::string> Run(void (*body)(CommandContext&), CertUser& ui, const std::string& pin = kUserPin,
-                                 bool* refused = nullptr) {
+                                 bool* refused = nullptr)
+    {
         CommandContext context(ui);
         context.serial = kSerial;
         ui.userPassword = pin;
         context.updateServer = s_server->baseAddress();
         context.updateServerCA = s_server->caFile();
         RunInProviderScope(context, body);
-        if (refused) *refused = context.userPasswordRefused;
+        if (refused)
+            *refused = context.userPasswordRefused;
         return ui.shown;
     }
 
-    std::vector<nlohmann::json> CertificateRequests() {
+    std::vector<nlohmann::json> CertificateRequests()
+    {
         std::vector<nlohmann::json> bodies;
         for (const auto& request : s_server->Requests())
-            if (Contains(request.path, "certs/request")) bodies.push_back(nlohmann::json::parse(request.body, nullptr, false));
+            if (Contains(request.path, "certs/request"))
+                bodies.push_back(nlohmann::json::parse(request.body, nullptr, false));
         return bodies;
     }
 
@@ -155,7 +173,8 @@ protected:
 std::string CertCommandsTest::s_pki;
 std::unique_ptr<update_emu::UpdateServer> CertCommandsTest::s_server;
 
-TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey) {
+TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey)
+{
     const struct {
         const char* keyType;
         const char* id;
@@ -184,9 +203,10 @@ TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey) {
         EXPECT_TRUE(Contains(text, std::string("X509v3 Key Usage: \n                    ") + c.usageShown + "\n"))
             << text;
         // The same public key as the device's, as pkcs11-tool reads it.
-        std::string spki = RunShell("openssl req -in " + csr +
-                                    " -noout -pubkey | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr -d ' \\n'")
-                               .output;
+        std::string spki =
+            RunShell("openssl req -in " + csr +
+                     " -noout -pubkey | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr -d ' \\n'")
+                .output;
         if (std::string(c.keyType).rfind("rsa", 0) == 0) {
             std::string der = Path(std::string(c.id) + ".pub.der");
             Tool(std::string("--read-object --type pubkey --id ") + Hex(c.id) + " -o " + der);
@@ -206,7 +226,8 @@ TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey) {
                 if (std::regex_search(found[2].str(), std::regex("ID: +" + Hex(c.id) + "\n")))
                     block = found[2].str();
             std::smatch point;
-            ASSERT_TRUE(std::regex_search(block, point, std::regex("EC_POINT: +04[0-9a-f]{2}(81[0-9a-f]{2})?([0-9a-f]+)")))
+            ASSERT_TRUE(
+                std::regex_search(block, point, std::regex("EC_POINT: +04[0-9a-f]{2}(81[0-9a-f]{2})?([0-9a-f]+)")))
                 << listing;
             ASSERT_GT(spki.size(), point[2].length());
             EXPECT_EQ(spki.substr(spki.size() - point[2].length()), point[2].str());
@@ -214,7 +235,8 @@ TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey) {
     }
 }
 
-TEST_F(CertCommandsTest, CsrRefusalsSayWhyAndWriteNothing) {
+TEST_F(CertCommandsTest, CsrRefusalsSayWhyAndWriteNothing)
+{
     struct Case {
         const char* name;
         CertificateDetails details;
@@ -249,11 +271,13 @@ TEST_F(CertCommandsTest, CsrRefusalsSayWhyAndWriteNothing) {
 
 // The request's user password comes after its two dialogs; cancelling either
 // asks none, and two key pairs under one ID are refused with the ID named.
-TEST_F(CertCommandsTest, CsrPasswordAfterTheDialogsAndOnePairPerId) {
+TEST_F(CertCommandsTest, CsrPasswordAfterTheDialogsAndOnePairPerId)
+{
     for (int answered = 0; answered < 2; ++answered) {
         SCOPED_TRACE(answered);
         CertUser cancels;
-        if (answered > 0) cancels.details.push_back(Details("host.example.org", "a@b"));
+        if (answered > 0)
+            cancels.details.push_back(Details("host.example.org", "a@b"));
         EXPECT_TRUE(Run(RunGenerateCsr, cancels).empty());
         EXPECT_TRUE(cancels.passwordPrompts.empty());
     }
@@ -270,17 +294,20 @@ TEST_F(CertCommandsTest, CsrPasswordAfterTheDialogsAndOnePairPerId) {
     EXPECT_FALSE(fs::exists(Path("pair2.csr")));
 }
 
-TEST_F(CertCommandsTest, DaemonKeyIsOnDiskOwnerOnlyBeforeTheServerHearsOfIt) {
+TEST_F(CertCommandsTest, DaemonKeyIsOnDiskOwnerOnlyBeforeTheServerHearsOfIt)
+{
     std::string key = Path("daemon.pem");
     // What the key file was when the request arrived.
     std::mutex mutex;
     int modeAtRequest = -1;
     std::string keyAtRequest;
     s_server->OnRequest([&](const update_emu::RecordedRequest& request) {
-        if (!Contains(request.path, "certs/request")) return;
+        if (!Contains(request.path, "certs/request"))
+            return;
         struct stat info;
         std::lock_guard<std::mutex> lock(mutex);
-        if (stat(key.c_str(), &info) == 0) modeAtRequest = static_cast<int>(info.st_mode & 0777);
+        if (stat(key.c_str(), &info) == 0)
+            modeAtRequest = static_cast<int>(info.st_mode & 0777);
         keyAtRequest = ReadFile(key);
     });
     CertUser ui;
@@ -305,7 +332,8 @@ TEST_F(CertCommandsTest, DaemonKeyIsOnDiskOwnerOnlyBeforeTheServerHearsOfIt) {
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 2);
 }
 
-TEST_F(CertCommandsTest, DaemonRequestIsNeverSentWhenTheKeyIsNotSaved) {
+TEST_F(CertCommandsTest, DaemonRequestIsNeverSentWhenTheKeyIsNotSaved)
+{
     fs::create_directory(Path("a-folder"));
     struct Case {
         const char* name;
@@ -335,7 +363,8 @@ TEST_F(CertCommandsTest, DaemonRequestIsNeverSentWhenTheKeyIsNotSaved) {
     EXPECT_TRUE(fs::is_empty(Path("a-folder")));
 }
 
-TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave) {
+TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave)
+{
     Openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + Path("cert.key") + " -out " + Path("cert.pem") +
             " -subj /CN=imported.example.org -days 2");
     CertUser certificate;
@@ -358,10 +387,9 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave) {
     std::ofstream(Path("data")) << "signed by the imported key";
     Tool("--sign --id " + Hex("cert7") + " -m SHA256-RSA-PKCS -i " + Path("data") + " -o " + Path("sig"));
     Openssl("x509 -in " + Path("cert.pem") + " -noout -pubkey -out " + Path("cert.pub"));
-    EXPECT_TRUE(Contains(Openssl("dgst -sha256 -verify " + Path("cert.pub") + " -signature " + Path("sig") + " " +
-                                 Path("data"))
-                             .output,
-                         "Verified OK"));
+    EXPECT_TRUE(Contains(
+        Openssl("dgst -sha256 -verify " + Path("cert.pub") + " -signature " + Path("sig") + " " + Path("data")).output,
+        "Verified OK"));
 
     // The key file's passphrase is asked first, the user password last.
     EXPECT_EQ(key.passwordPrompts, (std::vector<std::string>{"Key password", "user password"}));
@@ -372,8 +400,10 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave) {
         SCOPED_TRACE(answered);
         CertUser cancels;
         cancels.files.push_back(answered > 0 ? Path("cert.key") : "");
-        if (answered > 1) cancels.identities.push_back({"cancelled", "c0"});
-        if (answered > 2) cancels.passwords.push_back("");
+        if (answered > 1)
+            cancels.identities.push_back({"cancelled", "c0"});
+        if (answered > 2)
+            cancels.passwords.push_back("");
         EXPECT_TRUE(Run(RunImportPrivateKey, cancels, answered > 2 ? "" : kUserPin).empty());
         EXPECT_EQ(cancels.passwordPrompts.size(), static_cast<size_t>(std::max(0, answered - 1)));
     }
@@ -382,7 +412,8 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave) {
 
 // What is no regular file, and a file larger than its reader takes, is
 // refused by name before anything is read or sent to the device.
-TEST_F(CertCommandsTest, ImportsRefuseWhatIsNoFileAtOnce) {
+TEST_F(CertCommandsTest, ImportsRefuseWhatIsNoFileAtOnce)
+{
     mkfifo(Path("pipe.pem").c_str(), 0600);
     fs::create_directory(Path("folder.pem"));
     std::ofstream(Path("large.pem")) << std::string(1024 * 1024 + 1, 'x');

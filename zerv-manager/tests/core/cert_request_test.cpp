@@ -19,14 +19,16 @@ namespace {
 class CertRequest : public DeviceFiles {
 protected:
     // A key pair made on the device by pkcs11-tool.
-    static void MakeKeyPair(const std::string& keyType, const std::string& id) {
+    static void MakeKeyPair(const std::string& keyType, const std::string& id)
+    {
         Pkcs11Tool("--keypairgen --key-type " + keyType + " --id " + HexId(id) + " --label csr-" + id + UserLogin());
     }
     // The request's public key is the device key's: for RSA the key that
     // pkcs11-tool reads from the device, as openssl prints it; for EC (which
     // pkcs11-tool cannot hand to OpenSSL 3) the curve point the device lists
     // ends the request's SubjectPublicKeyInfo.
-    static void ExpectDevicePublicKey(const std::string& request, const std::string& id, bool ec) {
+    static void ExpectDevicePublicKey(const std::string& request, const std::string& id, bool ec)
+    {
         std::string requestKey = "openssl req -in " + request + " -noout -pubkey";
         if (!ec) {
             std::string der = Path("pub-" + id + ".der");
@@ -34,7 +36,8 @@ protected:
             EXPECT_EQ(RunShell(requestKey).output, RunShell("openssl pkey -pubin -inform DER -in " + der).output);
             return;
         }
-        std::string spki = RunShell(requestKey + " | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr -d ' \\n'").output;
+        std::string spki =
+            RunShell(requestKey + " | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr -d ' \\n'").output;
         std::string listing = Objects("pubkey", id);
         size_t at = listing.find("EC_POINT:   ");
         ASSERT_NE(at, std::string::npos) << listing;
@@ -57,7 +60,8 @@ struct DeviceCsrCase {
     const char* signatureShown;
 };
 
-TEST_F(CertRequest, DeviceKeySignsRequestWithSubjectAndUsages) {
+TEST_F(CertRequest, DeviceKeySignsRequestWithSubjectAndUsages)
+{
     const DeviceCsrCase cases[] = {
         {"rsa, all usages", "rsa:2048", "rsa1",
          CCryptoUtils::kUsageDigitalSignature | CCryptoUtils::kUsageCertSigning | CCryptoUtils::kUsageNonRepudiation,
@@ -109,7 +113,8 @@ struct CsrRefusalCase {
     const char* logged;  // the start of a line the log target gets; nullptr: none looked for
 };
 
-TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
+TEST_F(CertRequest, RefusedWithoutKeysOrLogin)
+{
     MakeKeyPair("EC:prime256v1", "half");
     Pkcs11Tool("--delete-object --type pubkey --id " + HexId("half") + UserLogin());
     // An RSA public key beside an EC private key: the device refuses RSA signing with it.
@@ -136,10 +141,13 @@ TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
          "The public key with the ID swaprsa is not the one of its private key.", nullptr},
         {"ec public key of another pair", "swapec", kUserPin, CKR_FUNCTION_FAILED,
          "The public key with the ID swapec is not the one of its private key.", "40 The request does not verify: "},
-        {"no key with the id", "none", kUserPin, CKR_FUNCTION_FAILED, "No private key found with the supplied ID.", nullptr},
-        {"private key alone", "half", kUserPin, CKR_FUNCTION_FAILED, "No public key found with the supplied ID.", nullptr},
+        {"no key with the id", "none", kUserPin, CKR_FUNCTION_FAILED, "No private key found with the supplied ID.",
+         nullptr},
+        {"private key alone", "half", kUserPin, CKR_FUNCTION_FAILED, "No public key found with the supplied ID.",
+         nullptr},
         {"wrong user password", "half", "999999", CKR_PIN_INCORRECT, "Zerv Login failed.", "40 Login failed: 0xa0"},
-        {"device refuses to sign", "mixed", kUserPin, CKR_FUNCTION_FAILED, "Failed to sign the CSR.", "40 Signing failed: "},
+        {"device refuses to sign", "mixed", kUserPin, CKR_FUNCTION_FAILED, "Failed to sign the CSR.",
+         "40 Signing failed: "},
     };
     for (const CsrRefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,8 +155,8 @@ TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
         CCryptoUtils utils(&log);
         std::string error, csr = "stale";
         std::string id = c.id;
-        EXPECT_EQ(utils.GenerateCsr(m_slot, "CN=x", reinterpret_cast<const unsigned char*>(id.data()), id.size(),
-                                    c.pin, error, csr, CCryptoUtils::kUsageDigitalSignature),
+        EXPECT_EQ(utils.GenerateCsr(m_slot, "CN=x", reinterpret_cast<const unsigned char*>(id.data()), id.size(), c.pin,
+                                    error, csr, CCryptoUtils::kUsageDigitalSignature),
                   c.result);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(csr, "");
@@ -159,7 +167,8 @@ TEST_F(CertRequest, RefusedWithoutKeysOrLogin) {
 }
 
 // The first object of a class with this ID, in the caller's session.
-CK_OBJECT_HANDLE FindById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& id) {
+CK_OBJECT_HANDLE FindById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& id)
+{
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
                             {CKA_ID, const_cast<char*>(id.data()), id.size()}};
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
@@ -175,7 +184,8 @@ CK_OBJECT_HANDLE FindById(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass
 // handed in keeps the library's own type description and its private
 // numbers stay unset, whether the device signs or refuses, so the library
 // frees it as its own.
-TEST_F(CertRequest, SignerLeavesTheKeyContextAsItWas) {
+TEST_F(CertRequest, SignerLeavesTheKeyContextAsItWas)
+{
     const struct {
         const char* keyType;
         const char* id;
@@ -201,7 +211,7 @@ TEST_F(CertRequest, SignerLeavesTheKeyContextAsItWas) {
         const mbedtls_pk_info_t* libraryInfo = key.pk_info;
         auto privateNumberUnset = [&key] {
             return mbedtls_pk_get_type(&key) == MBEDTLS_PK_RSA ? mbedtls_mpi_cmp_int(&mbedtls_pk_rsa(key)->D, 0) == 0
-                                                              : mbedtls_mpi_cmp_int(&mbedtls_pk_ec(key)->d, 0) == 0;
+                                                               : mbedtls_mpi_cmp_int(&mbedtls_pk_ec(key)->d, 0) == 0;
         };
         // The public key's handle cannot sign: the device refuses.
         const CK_OBJECT_HANDLE signers[] = {privateKey, publicKey, privateKey};
@@ -217,7 +227,8 @@ TEST_F(CertRequest, SignerLeavesTheKeyContextAsItWas) {
     }
 }
 
-TEST_F(CertRequest, DaemonKeySavedOwnerOnlyAndMatchesRequest) {
+TEST_F(CertRequest, DaemonKeySavedOwnerOnlyAndMatchesRequest)
+{
     CCryptoUtils utils;
     std::string csr, key;
     ASSERT_TRUE(utils.GenerateKeyAndCsr("CN=daemon.zerv.test,O=Zerv Test", csr, key));
@@ -253,7 +264,8 @@ struct SubjectValueCase {
     std::string shown;  // the request's subject as openssl prints it (RFC 2253)
 };
 
-TEST_F(CertRequest, SubjectValuesEncodedOrRefused) {
+TEST_F(CertRequest, SubjectValuesEncodedOrRefused)
+{
     const SubjectValueCase cases[] = {
         {"comma stays in its value", "O", "Zerv, Inc.", nullptr, "subject=O=Zerv\\, Inc.,CN=base"},
         {"no attribute smuggled in", "OU", "x,CN=evil", nullptr, "subject=OU=x\\,CN=evil,CN=base"},
@@ -283,12 +295,13 @@ TEST_F(CertRequest, SubjectValuesEncodedOrRefused) {
 
 struct UnsavedKeyCase {
     const char* name;
-    const char* file;        // below the suite's folder
-    rlim_t fileSizeLimit;    // RLIM_INFINITY: none
-    const char* reason;      // the system's text in the message
+    const char* file;      // below the suite's folder
+    rlim_t fileSizeLimit;  // RLIM_INFINITY: none
+    const char* reason;    // the system's text in the message
 };
 
-TEST_F(CertRequest, KeyThatCannotBeWrittenLeavesNoRequest) {
+TEST_F(CertRequest, KeyThatCannotBeWrittenLeavesNoRequest)
+{
     WriteFile(Path("plain-file"), "x");
     const UnsavedKeyCase cases[] = {
         {"folder missing", "missing/key.pem", RLIM_INFINITY, "No such file or directory"},

@@ -24,7 +24,8 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 
 // The file a signature test signs: lines with LF endings, so text mode
 // (canonical CRLF) and binary mode sign different bytes.
-std::string MakeInput(const std::string& name) {
+std::string MakeInput(const std::string& name)
+{
     std::string path = SharedDevices().dir + "/" + name;
     WriteText(path, "Zerv signing test\nsecond line\n\nlast line without a break");
     return path;
@@ -32,41 +33,52 @@ std::string MakeInput(const std::string& name) {
 
 // Signs with the key of the device whose serial is given, one utility object
 // per signature as the sign dialog does.
-CK_RV Sign(const std::string& serial, const std::string& input, const std::string& output, bool binary,
-           bool detached, std::string& errorText) {
+CK_RV Sign(const std::string& serial, const std::string& input, const std::string& output, bool binary, bool detached,
+           std::string& errorText)
+{
     CCryptoUtils crypto;
     std::string providerPath = zerv_test::ProviderPath();
-    if (crypto.LoadEngine(errorText, providerPath, serial) == nullptr) return CKR_FUNCTION_FAILED;
+    if (crypto.LoadEngine(errorText, providerPath, serial) == nullptr)
+        return CKR_FUNCTION_FAILED;
     return crypto.SignFile(errorText, kUserPin, kKeyId, sizeof kKeyId, input, output, binary, detached);
 }
 
-std::string OpensslVerify(const std::string& signature, const std::string& data, const std::string& ca,
-                          bool binary, const std::string& inform = "DER") {
+std::string OpensslVerify(const std::string& signature, const std::string& data, const std::string& ca, bool binary,
+                          const std::string& inform = "DER")
+{
     std::string command = "openssl cms -verify -inform " + inform + " -in " + ShellQuoted(signature) + " -CAfile " +
                           ShellQuoted(ca) + " -out /dev/null";
-    if (!data.empty()) command += " -content " + ShellQuoted(data);
-    if (binary) command += " -binary";
+    if (!data.empty())
+        command += " -content " + ShellQuoted(data);
+    if (binary)
+        command += " -binary";
     CommandResult r = RunCommand(command);
     return r.status == 0 ? std::string() : r.output;
 }
 
-std::string TimeText(const struct tm& t) {
+std::string TimeText(const struct tm& t)
+{
     char text[64];
     strftime(text, sizeof text, "%b %e %H:%M:%S %Y GMT", &t);
     return text;
 }
 
 // The certificate fields as `openssl x509` prints them.
-std::string OpensslFields(const std::string& certPath) {
+std::string OpensslFields(const std::string& certPath)
+{
     return RunCommand("openssl x509 -noout -nameopt RFC2253 -subject -issuer -startdate -enddate -serial -in " +
-               ShellQuoted(certPath)).output;
+                      ShellQuoted(certPath))
+        .output;
 }
 
-std::string Rfc2253(const CertName& n) {
+std::string Rfc2253(const CertName& n)
+{
     std::string text;
     auto add = [&](const char* key, const std::string& value) {
-        if (value.empty()) return;
-        if (!text.empty()) text += ",";
+        if (value.empty())
+            return;
+        if (!text.empty())
+            text += ",";
         text += std::string(key) + "=" + value;
     };
     add("CN", n.commonName);
@@ -76,9 +88,11 @@ std::string Rfc2253(const CertName& n) {
     return text;
 }
 
-std::string OurFields(const CertInfo& info) {
-    return "subject=" + Rfc2253(info.subject) + "\nissuer=" + Rfc2253(info.issuer) + "\nnotBefore=" +
-           TimeText(info.notBefore) + "\nnotAfter=" + TimeText(info.notAfter) + "\nserial=" + info.serial + "\n";
+std::string OurFields(const CertInfo& info)
+{
+    return "subject=" + Rfc2253(info.subject) + "\nissuer=" + Rfc2253(info.issuer) +
+           "\nnotBefore=" + TimeText(info.notBefore) + "\nnotAfter=" + TimeText(info.notAfter) +
+           "\nserial=" + info.serial + "\n";
 }
 
 struct SignCase {
@@ -89,7 +103,8 @@ struct SignCase {
 
 class SignatureModes : public ::testing::TestWithParam<SignCase> {};
 
-TEST_P(SignatureModes, OpensslAndOurVerifierAcceptTheDeviceSignature) {
+TEST_P(SignatureModes, OpensslAndOurVerifierAcceptTheDeviceSignature)
+{
     const SignCase& c = GetParam();
     Devices& d = SharedDevices();
     std::string input = MakeInput(std::string(c.name) + ".txt");
@@ -116,14 +131,18 @@ INSTANTIATE_TEST_SUITE_P(Cms, SignatureModes,
                          [](const ::testing::TestParamInfo<SignCase>& i) { return std::string(i.param.name); });
 
 // S/MIME signatures from openssl: our verifier reads them after its DER attempt.
-TEST(CmsVerify, ReadsSmimeSignatures) {
+TEST(CmsVerify, ReadsSmimeSignatures)
+{
     Devices& d = SharedDevices();
     std::string input = MakeInput("smime.txt");
     for (const char* mode : {"", " -nodetach"}) {
         SCOPED_TRACE(mode);
         std::string signature = input + ".smime";
-        ASSERT_EQ(RunCommand("openssl cms -sign -in " + ShellQuoted(input) + " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
-                      ShellQuoted(d.selfSignedKey) + " -outform SMIME -out " + ShellQuoted(signature) + mode).status, 0);
+        ASSERT_EQ(RunCommand("openssl cms -sign -in " + ShellQuoted(input) + " -signer " +
+                             ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
+                             " -outform SMIME -out " + ShellQuoted(signature) + mode)
+                      .status,
+                  0);
         CCryptoUtils crypto;
         std::string errorText;
         std::vector<CertInfo> signers;
@@ -137,7 +156,8 @@ TEST(CmsVerify, ReadsSmimeSignatures) {
 // verdict is about that file. Enveloping signatures of the device (binary and
 // text) and S/MIME signatures of openssl, each with the same content and with
 // another file named.
-TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds) {
+TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds)
+{
     Devices& d = SharedDevices();
     std::string other = SharedDevices().dir + "/other.txt";
     WriteText(other, "Zerv signing test\nsecond line, but another\n");
@@ -155,9 +175,9 @@ TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds) {
         std::string signature = input + (c.smime ? ".p7s" : ".p7m");
         std::string errorText;
         if (c.smime) {
-            ASSERT_EQ(RunCommand("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " + ShellQuoted(input) +
-                                 " -signer " + ShellQuoted(d.selfSignedCert) +
-                                 " -inkey " + ShellQuoted(d.selfSignedKey) + " -outform SMIME -out " + ShellQuoted(signature))
+            ASSERT_EQ(RunCommand("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " +
+                                 ShellQuoted(input) + " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
+                                 ShellQuoted(d.selfSignedKey) + " -outform SMIME -out " + ShellQuoted(signature))
                           .status,
                       0);
         } else {
@@ -193,7 +213,8 @@ struct FailureCase {
 
 class CmsVerifyFailures : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(CmsVerifyFailures, GiveTheirText) {
+TEST_P(CmsVerifyFailures, GiveTheirText)
+{
     const FailureCase& c = GetParam();
     Devices& d = SharedDevices();
     std::string input = MakeInput(std::string("failure_") + c.name + ".txt");
@@ -202,26 +223,34 @@ TEST_P(CmsVerifyFailures, GiveTheirText) {
     std::string data = input;
     std::string errorText;
     if (c.kind == FailureCase::kSelfSigned || c.kind == FailureCase::kSelfSignedAccepted) {
-        ASSERT_EQ(RunCommand("openssl cms -sign -binary -in " + ShellQuoted(input) + " -signer " + ShellQuoted(d.selfSignedCert) +
-                      " -inkey " + ShellQuoted(d.selfSignedKey) + " -outform DER -out " + ShellQuoted(signature)).status, 0);
+        ASSERT_EQ(RunCommand("openssl cms -sign -binary -in " + ShellQuoted(input) + " -signer " +
+                             ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
+                             " -outform DER -out " + ShellQuoted(signature))
+                      .status,
+                  0);
     } else if (c.kind == FailureCase::kNotSignature) {
         WriteText(signature, "this is not a signature\n");
     } else {
         ASSERT_EQ(Sign(kSerial, input, signature, true, true, errorText), CKR_OK) << errorText;
     }
-    if (c.kind == FailureCase::kWrongCa) ca = d.otherCa;
-    if (c.kind == FailureCase::kNoBundle) ca = d.dir + "/no-such-bundle.crt";
-    if (c.kind == FailureCase::kModified) WriteText(input, "Zerv signing test, changed\n");
-    if (c.kind == FailureCase::kMissingData) data = d.dir + "/no-such-data.txt";
+    if (c.kind == FailureCase::kWrongCa)
+        ca = d.otherCa;
+    if (c.kind == FailureCase::kNoBundle)
+        ca = d.dir + "/no-such-bundle.crt";
+    if (c.kind == FailureCase::kModified)
+        WriteText(input, "Zerv signing test, changed\n");
+    if (c.kind == FailureCase::kMissingData)
+        data = d.dir + "/no-such-data.txt";
 
     CCryptoUtils crypto;
     std::vector<CertInfo> signers;
     errorText.clear();
-    CK_RV rv = crypto.VerifyFile(errorText, ca, signature, data, signers, true,
-                                 c.kind == FailureCase::kSelfSignedAccepted);
+    CK_RV rv =
+        crypto.VerifyFile(errorText, ca, signature, data, signers, true, c.kind == FailureCase::kSelfSignedAccepted);
     EXPECT_EQ(rv, std::string(c.errorText).empty() ? CKR_OK : CKR_FUNCTION_FAILED);
     std::string expected = c.errorText;
-    if (expected.find("DATA") != std::string::npos) expected.replace(expected.find("DATA"), 4, data);
+    if (expected.find("DATA") != std::string::npos)
+        expected.replace(expected.find("DATA"), 4, data);
     EXPECT_EQ(errorText, expected);
     bool hasSigner = c.kind != FailureCase::kNotSignature && c.kind != FailureCase::kNoBundle;
     EXPECT_EQ(signers.size(), hasSigner ? 1u : 0u);
@@ -229,24 +258,24 @@ TEST_P(CmsVerifyFailures, GiveTheirText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cms, CmsVerifyFailures,
-    ::testing::Values(
-        FailureCase{"wrong_ca", FailureCase::kWrongCa,
-                    "\nCertificate verification failed: \nSubject: Signer A\nIssuer: Zerv Test CA\n"
-                    "Verification path not valid."},
-        FailureCase{"self_signed", FailureCase::kSelfSigned,
-                    "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
-                    "Self signed certificate."},
-        FailureCase{"self_signed_accepted", FailureCase::kSelfSignedAccepted, ""},
-        FailureCase{"modified_content", FailureCase::kModified, "Invalid signature."},
-        FailureCase{"missing_detached_data", FailureCase::kMissingData,
-                    "Detached signature found but could not open detached file data.\nDATA"},
-        FailureCase{"not_a_signature", FailureCase::kNotSignature, "Invalid signature file."},
-        FailureCase{"no_ca_bundle", FailureCase::kNoBundle, "Failed to load CA certificates."}),
+    ::testing::Values(FailureCase{"wrong_ca", FailureCase::kWrongCa,
+                                  "\nCertificate verification failed: \nSubject: Signer A\nIssuer: Zerv Test CA\n"
+                                  "Verification path not valid."},
+                      FailureCase{"self_signed", FailureCase::kSelfSigned,
+                                  "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
+                                  "Self signed certificate."},
+                      FailureCase{"self_signed_accepted", FailureCase::kSelfSignedAccepted, ""},
+                      FailureCase{"modified_content", FailureCase::kModified, "Invalid signature."},
+                      FailureCase{"missing_detached_data", FailureCase::kMissingData,
+                                  "Detached signature found but could not open detached file data.\nDATA"},
+                      FailureCase{"not_a_signature", FailureCase::kNotSignature, "Invalid signature file."},
+                      FailureCase{"no_ca_bundle", FailureCase::kNoBundle, "Failed to load CA certificates."}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
 // A signature, CA bundle or signed file that is no regular file (a FIFO
 // would block the window) or too large is refused by name before it is read.
-TEST(CmsVerify, RefusesWhatIsNoFileAtOnce) {
+TEST(CmsVerify, RefusesWhatIsNoFileAtOnce)
+{
     Devices& d = SharedDevices();
     std::string input = MakeInput("refusals.txt");
     std::string signature = input + ".p7s";
@@ -279,7 +308,8 @@ TEST(CmsVerify, RefusesWhatIsNoFileAtOnce) {
 
 // Each signature loads and unloads its own context; afterwards the manager's
 // own provider load starts a device operation cleanly.
-TEST(CmsSign, ThreeSignaturesThenTheManagersOwnProviderUse) {
+TEST(CmsSign, ThreeSignaturesThenTheManagersOwnProviderUse)
+{
     Devices& d = SharedDevices();
     std::string input = MakeInput("three.txt");
     for (int i = 0; i < 3; ++i) {
@@ -300,7 +330,8 @@ TEST(CmsSign, ThreeSignaturesThenTheManagersOwnProviderUse) {
 // A command signs inside the provider scope that its runner opened: the
 // signing context joins it, and its unloading ends it, so the runner's own
 // finalize finds nothing left and the next command starts cleanly.
-TEST(CmsSign, InsideTheManagersProviderScope) {
+TEST(CmsSign, InsideTheManagersProviderScope)
+{
     Devices& d = SharedDevices();
     std::string input = MakeInput("scoped.txt");
     ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
@@ -318,7 +349,8 @@ TEST(CmsSign, InsideTheManagersProviderScope) {
 }
 
 // Both devices hold a key with ID 01: the serial decides which one signs.
-TEST(CmsSign, TheSelectedDevicesKeySigns) {
+TEST(CmsSign, TheSelectedDevicesKeySigns)
+{
     Devices& d = SharedDevices();
     struct {
         const std::string& serial;
@@ -332,8 +364,10 @@ TEST(CmsSign, TheSelectedDevicesKeySigns) {
         std::string errorText;
         ASSERT_EQ(Sign(c.serial, input, output, true, false, errorText), CKR_OK) << errorText;
         std::string signer = output + ".signer.pem";
-        ASSERT_EQ(RunCommand("openssl cms -verify -binary -inform DER -in " + ShellQuoted(output) + " -CAfile " + ShellQuoted(d.caPem) +
-                      " -out /dev/null -signer " + ShellQuoted(signer)).status, 0);
+        ASSERT_EQ(RunCommand("openssl cms -verify -binary -inform DER -in " + ShellQuoted(output) + " -CAfile " +
+                             ShellQuoted(d.caPem) + " -out /dev/null -signer " + ShellQuoted(signer))
+                      .status,
+                  0);
         EXPECT_EQ(ReadFile(signer), ReadFile(c.cert));
         CCryptoUtils crypto;
         std::vector<CertInfo> signers;
@@ -354,11 +388,13 @@ struct SignRefusal {
 class CmsSignRefusals : public ::testing::TestWithParam<SignRefusal> {};
 
 // A refused or failed signature leaves an older output file as it was.
-TEST_P(CmsSignRefusals, LeaveTheOutputAlone) {
+TEST_P(CmsSignRefusals, LeaveTheOutputAlone)
+{
     const SignRefusal& c = GetParam();
     std::string input = MakeInput(std::string("refusal_") + c.name + ".txt");
     std::string output = c.outputIsInput ? input : input + ".p7s";
-    if (!c.outputIsInput) WriteText(output, "an older signature");
+    if (!c.outputIsInput)
+        WriteText(output, "an older signature");
     std::string before = ReadFile(output);
     CCryptoUtils crypto;
     std::string errorText;
@@ -372,24 +408,25 @@ TEST_P(CmsSignRefusals, LeaveTheOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cms, CmsSignRefusals,
-    ::testing::Values(
-        SignRefusal{"output_is_input", "0123456789AB", true, 0x01, "The output file must not be the input file."},
-        SignRefusal{"unknown_id", "0123456789AB", false, 0x7f, "Failed to load certificate from device."},
-        SignRefusal{"device_gone", "FFFFFFFFFFFF", false, 0x01, "The selected device was not found."}),
+    ::testing::Values(SignRefusal{"output_is_input", "0123456789AB", true, 0x01,
+                                  "The output file must not be the input file."},
+                      SignRefusal{"unknown_id", "0123456789AB", false, 0x7f, "Failed to load certificate from device."},
+                      SignRefusal{"device_gone", "FFFFFFFFFFFF", false, 0x01, "The selected device was not found."}),
     [](const ::testing::TestParamInfo<SignRefusal>& i) { return std::string(i.param.name); });
 
-TEST(CmsSign, WithoutAContextFails) {
+TEST(CmsSign, WithoutAContextFails)
+{
     CCryptoUtils crypto;
     std::string errorText;
     std::string input = MakeInput("no_context.txt");
-    EXPECT_EQ(crypto.SignFile(errorText, kUserPin, kKeyId, 1, input, input + ".p7s", true, true),
-              CKR_FUNCTION_FAILED);
+    EXPECT_EQ(crypto.SignFile(errorText, kUserPin, kKeyId, 1, input, input + ".p7s", true, true), CKR_FUNCTION_FAILED);
     EXPECT_EQ(errorText, "Failed to load crypto engine.");
 }
 
 // The bundle beside the program wins, else the system's; one in the current
 // directory never counts.
-TEST(CaBundle, ResourcesDirectoryThenSystem) {
+TEST(CaBundle, ResourcesDirectoryThenSystem)
+{
     Devices& d = SharedDevices();
     std::string resources = d.dir + "/resources";
     ASSERT_EQ(RunCommand("mkdir -p " + ShellQuoted(resources)).status, 0);

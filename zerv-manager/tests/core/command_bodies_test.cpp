@@ -43,13 +43,15 @@ const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin
 
 CK_UTF8CHAR_PTR Bytes(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); }
 
-nlohmann::json State() {
+nlohmann::json State()
+{
     std::ifstream in(g_device->stateFile());
     return nlohmann::json::parse(in);
 }
 
 // The function codes of the requests the device got after the first `from`.
-std::vector<int> FunctionsSince(size_t from) {
+std::vector<int> FunctionsSince(size_t from)
+{
     std::vector<int> functions;
     std::vector<std::string> requests = g_device->tracedRequests();
     for (size_t i = from; i < requests.size(); ++i)
@@ -64,7 +66,8 @@ struct Outcome {
     bool deviceChanged = false;
 };
 
-Outcome RunBody(void (*body)(CommandContext&), ScriptedUserInterface& ui, const std::string& adminPassword = "") {
+Outcome RunBody(void (*body)(CommandContext&), ScriptedUserInterface& ui, const std::string& adminPassword = "")
+{
     CommandContext context(ui);
     context.serial = kSerial;
     context.adminPassword = adminPassword;
@@ -72,11 +75,13 @@ Outcome RunBody(void (*body)(CommandContext&), ScriptedUserInterface& ui, const 
     return Outcome{ui.shown, context.changed};
 }
 
-std::string Label() {
+std::string Label()
+{
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    if (!FindSlotBySerial(kSerial, slot, info)) return "(gone)";
+    if (!FindSlotBySerial(kSerial, slot, info))
+        return "(gone)";
     return std::string(TokenFieldToString(info.label, 32).utf8_str());
 }
 
@@ -84,7 +89,8 @@ class CommandBodiesTest : public ::testing::Test {
 public:
     // A device as new: factory reset, initialized with the test passwords
     // and the label "core", no fault, the button pressed.
-    void SetUp() override {
+    void SetUp() override
+    {
         EXPECT_EQ(g_device->control("fault none"), "ok fault none");
         EXPECT_EQ(g_device->control("button pressed"), "ok button pressed");
         g_device->control("sessions close");
@@ -105,7 +111,8 @@ public:
     void TearDown() override { fs::remove_all(m_dir); }
 
     // Runs a vendor setter after an admin login.
-    void AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call) {
+    void AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call)
+    {
         CProviderScope scope;
         CK_SESSION_HANDLE session = 0;
         std::string so = kSoPin;
@@ -116,7 +123,8 @@ public:
         pFunctionList->C_CloseSession(session);
     }
     // A token object large enough for a backup image of several messages.
-    void StoreLargeObject() {
+    void StoreLargeObject()
+    {
         CProviderScope scope;
         CK_SESSION_HANDLE session = 0;
         std::string user = kUserPin, value(1800, 'v');
@@ -125,16 +133,19 @@ public:
         ASSERT_EQ(pFunctionList->C_Login(session, CKU_USER, Bytes(user), user.size()), CKR_OK);
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value.data(), value.size()}};
+        CK_ATTRIBUTE tmpl[] = {
+            {CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE object = 0;
         EXPECT_EQ(pFunctionList->C_CreateObject(session, tmpl, 3, &object), CKR_OK);
         pFunctionList->C_CloseSession(session);
     }
-    void ButtonNeededAndReleased() {
+    void ButtonNeededAndReleased()
+    {
         AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionButtonForBackup); });
         EXPECT_EQ(g_device->control("button released"), "ok button released");
     }
-    std::string Backup() {
+    std::string Backup()
+    {
         ScriptedUserInterface ui;
         ui.files = {m_dir + "/device.zbk"};
         EXPECT_EQ(RunBody(RunBackup, ui).shown, std::vector<std::string>{"Notice (): Backup completed."});
@@ -145,7 +156,8 @@ public:
     std::string m_dir;
 };
 
-TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
+TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice)
+{
     struct Case {
         const char* name;
         std::function<void(CommandBodiesTest&)> device;
@@ -155,20 +167,27 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
     };
     const Case cases[] = {
         {"completed", nullptr, "a.zbk", {"Notice (): Backup completed."}, true},
-        {"button not pressed", [](CommandBodiesTest& t) { t.ButtonNeededAndReleased(); }, "b.zbk",
-         {"Error: Backup failed, button was not pressed."}, false},
+        {"button not pressed",
+         [](CommandBodiesTest& t) { t.ButtonNeededAndReleased(); },
+         "b.zbk",
+         {"Error: Backup failed, button was not pressed."},
+         false},
         {"connection cut in the middle",
          [](CommandBodiesTest&) { EXPECT_EQ(g_device->control("fault on 59 1 close"), "ok fault on 59 1 close 1"); },
-         "c.zbk", {"Error: Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
+         "c.zbk",
+         {"Error: Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
          false},
         {"device stops answering in the middle",
          [](CommandBodiesTest& t) {
              t.StoreLargeObject();
              EXPECT_EQ(g_device->control("fault on 59 2 stop"), "ok fault on 59 2 stop");
          },
-         "d.zbk", {"Error: Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
+         "d.zbk",
+         {"Error: Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
          false},
-        {"file cannot be created", nullptr, "/proc/zerv-core.zbk",
+        {"file cannot be created",
+         nullptr,
+         "/proc/zerv-core.zbk",
          {"Error: Backup failed - cannot write to file.\nCannot create a file in /proc: No such file or directory."},
          false},
         {"chooser cancelled", nullptr, "", {}, false},
@@ -177,10 +196,12 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        if (c.device) c.device(*this);
+        if (c.device)
+            c.device(*this);
         std::string path = c.file.empty() || c.file[0] == '/' ? c.file : m_dir + "/" + c.file;
         ScriptedUserInterface ui;
-        if (!path.empty()) ui.files = {path};
+        if (!path.empty())
+            ui.files = {path};
         EXPECT_EQ(RunBody(RunBackup, ui).shown, c.shown);
         EXPECT_EQ(!path.empty() && fs::exists(path), c.written);
         if (c.written) {
@@ -189,7 +210,8 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice) {
     }
 }
 
-TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
+TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile)
+{
     struct Case {
         const char* name;
         std::function<std::string(CommandBodiesTest&, const std::string& backup)> prepare;  // the file to restore
@@ -198,8 +220,11 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
         const char* labelAfter;  // "core": the backup's label came back; "changed": the device is untouched
     };
     const Case cases[] = {
-        {"completed", [](CommandBodiesTest&, const std::string& backup) { return backup; }, true,
-         {"Notice (): Restore completed."}, "core"},
+        {"completed",
+         [](CommandBodiesTest&, const std::string& backup) { return backup; },
+         true,
+         {"Notice (): Restore completed."},
+         "core"},
         {"declined", [](CommandBodiesTest&, const std::string& backup) { return backup; }, false, {}, "changed"},
         {"not a backup of this kind of device",
          [](CommandBodiesTest& t, const std::string& backup) {
@@ -228,22 +253,31 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
              t.ButtonNeededAndReleased();
              return backup;
          },
-         true, {"Error: Restore failed, button was not pressed."}, "changed"},
-        {"file missing", [](CommandBodiesTest& t, const std::string&) { return t.m_dir + "/missing.zbk"; }, true,
-         {"Error: Unable to open file"}, "changed"},
+         true,
+         {"Error: Restore failed, button was not pressed."},
+         "changed"},
+        {"file missing",
+         [](CommandBodiesTest& t, const std::string&) { return t.m_dir + "/missing.zbk"; },
+         true,
+         {"Error: Unable to open file"},
+         "changed"},
         // Refused before a byte is read, at once (a FIFO would block a read).
         {"a FIFO",
          [](CommandBodiesTest& t, const std::string&) {
              mkfifo((t.m_dir + "/pipe.zbk").c_str(), 0600);
              return t.m_dir + "/pipe.zbk";
          },
-         true, {"Error: Unable to open file\nDIR/pipe.zbk is a pipe (FIFO), not a file."}, "changed"},
+         true,
+         {"Error: Unable to open file\nDIR/pipe.zbk is a pipe (FIFO), not a file."},
+         "changed"},
         {"a folder",
          [](CommandBodiesTest& t, const std::string&) {
              fs::create_directory(t.m_dir + "/folder.zbk");
              return t.m_dir + "/folder.zbk";
          },
-         true, {"Error: Unable to open file\nDIR/folder.zbk is a folder, not a file."}, "changed"},
+         true,
+         {"Error: Unable to open file\nDIR/folder.zbk is a folder, not a file."},
+         "changed"},
         {"larger than the largest backup",
          [](CommandBodiesTest& t, const std::string& backup) {
              std::string image = zerv_test::ReadFile(backup);
@@ -251,7 +285,9 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
              std::ofstream(t.m_dir + "/large.zbk", std::ios::binary) << image;
              return t.m_dir + "/large.zbk";
          },
-         true, {"Error: Unable to open file\nDIR/large.zbk is larger than 512 KiB."}, "changed"},
+         true,
+         {"Error: Unable to open file\nDIR/large.zbk is larger than 512 KiB."},
+         "changed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,7 +308,8 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
         Outcome outcome = RunBody(RunRestore, ui);
         std::vector<std::string> shown = c.shown;  // "DIR": this case's folder
         for (std::string& text : shown)
-            if (text.find("DIR/") != std::string::npos) text.replace(text.find("DIR/"), 3, m_dir);
+            if (text.find("DIR/") != std::string::npos)
+                text.replace(text.find("DIR/"), 3, m_dir);
         EXPECT_EQ(outcome.shown, shown);
         EXPECT_EQ(ui.questions, std::vector<std::string>{kRestoreQuestion});
         EXPECT_EQ(ui.destructive, std::vector<bool>{true}) << "Enter answers No";
@@ -281,7 +318,8 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile) {
     }
 }
 
-TEST_F(CommandBodiesTest, EventLogShowsTheDeviceEntriesOrWhyNot) {
+TEST_F(CommandBodiesTest, EventLogShowsTheDeviceEntriesOrWhyNot)
+{
     ScriptedUserInterface wrong;
     Outcome refused = RunBody(RunReadLogs, wrong, "wrong-password");
     EXPECT_EQ(refused.shown, std::vector<std::string>{"Error: Login failed"});
@@ -297,7 +335,8 @@ TEST_F(CommandBodiesTest, EventLogShowsTheDeviceEntriesOrWhyNot) {
 }
 
 // The device settings dialog's work, as its buttons call it.
-TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice) {
+TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice)
+{
     struct Case {
         const char* name;
         const char* fault;  // a control command, or nullptr
@@ -307,7 +346,8 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice) {
     auto save = [](const std::string& password, std::function<void(DeviceSettingsValues&)> change) {
         return [password, change](CommandContext& context) {
             DeviceSettingsValues device;
-            if (!ReadDeviceSettings(context, device)) return;
+            if (!ReadDeviceSettings(context, device))
+                return;
             DeviceSettingsValues wanted = device;
             change(wanted);
             context.adminPassword = password;
@@ -322,24 +362,39 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice) {
     };
     const Case cases[] = {
         {"saved", nullptr, save(kSoPin, [](DeviceSettingsValues& v) { v.sessionTimeout = 7; }), {}},
-        {"wrong admin password", nullptr, save("wrong-password", [](DeviceSettingsValues& v) { v.soMaxFail = 3; }),
+        {"wrong admin password",
+         nullptr,
+         save("wrong-password", [](DeviceSettingsValues& v) { v.soMaxFail = 3; }),
          {"Error: Failed to login, incorrect password"}},
-        {"setter refused", "fault on 54 1 logout", save(kSoPin, [](DeviceSettingsValues& v) { v.soMaxFail = 33; }),
+        {"setter refused",
+         "fault on 54 1 logout",
+         save(kSoPin, [](DeviceSettingsValues& v) { v.soMaxFail = 33; }),
          {"Error: Failed to set the admin login limit, code 0x101 CKR_USER_NOT_LOGGED_IN: not logged in, or the "
           "device logged the session out"}},
-        {"settings unreadable", "fault on 53 1 garbage 2", save(kSoPin, [](DeviceSettingsValues&) {}),
+        {"settings unreadable",
+         "fault on 53 1 garbage 2",
+         save(kSoPin, [](DeviceSettingsValues&) {}),
          {"Error: Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not complete "
           "the request - they cannot be changed."}},
-        {"user password changed", nullptr, password(PasswordAction::kChangeUser, kUserPin, "user-two"),
+        {"user password changed",
+         nullptr,
+         password(PasswordAction::kChangeUser, kUserPin, "user-two"),
          {"Notice (Success): User password changed."}},
-        {"wrong user password", nullptr, password(PasswordAction::kChangeUser, "000000", "user-two"),
+        {"wrong user password",
+         nullptr,
+         password(PasswordAction::kChangeUser, "000000", "user-two"),
          {"Error: Failed to change user password - current password is incorrect."}},
-        {"user password set", nullptr, password(PasswordAction::kSetUser, kSoPin, "user-three"),
+        {"user password set",
+         nullptr,
+         password(PasswordAction::kSetUser, kSoPin, "user-three"),
          {"Notice (Success): User password set."}},
-        {"wrong admin password for the user password", nullptr,
+        {"wrong admin password for the user password",
+         nullptr,
          password(PasswordAction::kSetUser, "wrong-password", "user-three"),
          {"Error: Failed to set user password - admin password is incorrect."}},
-        {"admin password changed", nullptr, password(PasswordAction::kChangeAdmin, kSoPin, "admin-two"),
+        {"admin password changed",
+         nullptr,
+         password(PasswordAction::kChangeAdmin, kSoPin, "admin-two"),
          {"Notice (Success): Admin password changed."}},
     };
     for (const Case& c : cases) {
@@ -357,7 +412,8 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice) {
     }
 }
 
-TEST_F(CommandBodiesTest, SaveSendsOnlyWhatTheUserChanged) {
+TEST_F(CommandBodiesTest, SaveSendsOnlyWhatTheUserChanged)
+{
     AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetPasswordLengths(slot, 4, 32); });
     struct Case {
         const char* name;
@@ -386,13 +442,15 @@ TEST_F(CommandBodiesTest, SaveSendsOnlyWhatTheUserChanged) {
         EXPECT_EQ(RunBody(RunDeviceSettings, ui).shown, std::vector<std::string>{});
         std::vector<int> setters;
         for (int function : FunctionsSince(mark))
-            if (function == 54 || function == 55 || function == 56 || function == 61) setters.push_back(function);
+            if (function == 54 || function == 55 || function == 56 || function == 61)
+                setters.push_back(function);
         EXPECT_EQ(setters, c.setters);
     }
     EXPECT_EQ(State().at("sessionTimeout"), 9);
 }
 
-TEST_F(CommandBodiesTest, FactoryResetAsksFirstAndDefaultsToNo) {
+TEST_F(CommandBodiesTest, FactoryResetAsksFirstAndDefaultsToNo)
+{
     struct Case {
         const char* name;
         bool yes;
@@ -425,7 +483,8 @@ TEST_F(CommandBodiesTest, FactoryResetAsksFirstAndDefaultsToNo) {
 // A step that needs the provider inside a command (the password step, a
 // re-initialization) joins the command's scope: the command's session lives
 // from its open to its close, and the device sees no finalization between.
-TEST_F(CommandBodiesTest, AStepInsideTheCommandKeepsTheCommandsSession) {
+TEST_F(CommandBodiesTest, AStepInsideTheCommandKeepsTheCommandsSession)
+{
     size_t mark = g_device->tracedRequests().size();
     CProviderScope command;
     ASSERT_TRUE(command.Outermost());

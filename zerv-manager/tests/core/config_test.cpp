@@ -7,7 +7,6 @@
 #include "capture_log.h"
 #include "test_world.h"
 
-
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -36,7 +35,8 @@ int CannotCreate(FileWriteStep step, const std::string&) { return step == FileWr
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_folder = fs::path(DataDirectory().ToStdString());
         fs::remove_all(m_folder);
         ASSERT_TRUE(CreateDataDirectory(m_folder.string()));
@@ -47,7 +47,8 @@ protected:
     fs::path m_folder, m_file;
 };
 
-TEST_F(SettingsTest, DataFolderIsTheUsersOwnOnly) {
+TEST_F(SettingsTest, DataFolderIsTheUsersOwnOnly)
+{
     EXPECT_EQ(m_folder, fs::path(getenv("HOME")) / ".Ostrane Device Manager");
     struct stat st;
     ASSERT_EQ(stat(m_folder.c_str(), &st), 0);
@@ -55,7 +56,8 @@ TEST_F(SettingsTest, DataFolderIsTheUsersOwnOnly) {
     EXPECT_TRUE(CreateDataDirectory(m_folder.string())) << "an existing folder is fine";
 }
 
-TEST_F(SettingsTest, FirstStartWritesTheDefaultsCompactlyWithSortedKeys) {
+TEST_F(SettingsTest, FirstStartWritesTheDefaultsCompactlyWithSortedKeys)
+{
     CConfig config;
     config.LoadConfig();
     EXPECT_TRUE(config.m_updateCheck);
@@ -64,7 +66,8 @@ TEST_F(SettingsTest, FirstStartWritesTheDefaultsCompactlyWithSortedKeys) {
     config.m_dirty = true;
     config.SaveConfig();
     EXPECT_FALSE(config.m_dirty);
-    std::string expected = "{\"lastCheck\":\"" + std::string(config.m_lastCheck.Format("%Y-%m-%dT%H:%M:%S").utf8_str()) +
+    std::string expected = "{\"lastCheck\":\"" +
+                           std::string(config.m_lastCheck.Format("%Y-%m-%dT%H:%M:%S").utf8_str()) +
                            "\",\"pkcs11_lib\":null,\"updateServer\":\"https://update.ostrane.com\","
                            "\"updateServerCA\":\"\",\"updatechk\":true}";
     EXPECT_EQ(ReadFile(m_file), expected);
@@ -72,9 +75,11 @@ TEST_F(SettingsTest, FirstStartWritesTheDefaultsCompactlyWithSortedKeys) {
         EXPECT_EQ(entry.path().filename(), "zerv_manager.json") << "no temporary file is left";
 }
 
-TEST_F(SettingsTest, KeysTheProgramDoesNotReadSurviveASave) {
-    Write("{\"foo\":[1,2],\"pkcs11_lib\":5,\"updatechk\":false,\"updateServer\":\"https://localhost:8443\","
-          "\"updateServerCA\":\"/tmp/ca.pem\",\"lastCheck\":\"2024-03-01T09:15:00\",\"z\":{\"\\u00fc\":\"\\u20ac\"}}");
+TEST_F(SettingsTest, KeysTheProgramDoesNotReadSurviveASave)
+{
+    Write(
+        "{\"foo\":[1,2],\"pkcs11_lib\":5,\"updatechk\":false,\"updateServer\":\"https://localhost:8443\","
+        "\"updateServerCA\":\"/tmp/ca.pem\",\"lastCheck\":\"2024-03-01T09:15:00\",\"z\":{\"\\u00fc\":\"\\u20ac\"}}");
     CConfig config;
     config.LoadConfig();
     EXPECT_FALSE(config.m_updateCheck);
@@ -89,7 +94,8 @@ TEST_F(SettingsTest, KeysTheProgramDoesNotReadSurviveASave) {
               "\"z\":{\"\xc3\xbc\":\"\xe2\x82\xac\"}}");
 }
 
-TEST_F(SettingsTest, OnlyABooleanFalseSwitchesTheCheckOff) {
+TEST_F(SettingsTest, OnlyABooleanFalseSwitchesTheCheckOff)
+{
     const std::pair<const char*, bool> cases[] = {
         {"false", false}, {"true", true}, {"\"false\"", true}, {"0", true}, {"null", true}};
     for (const auto& [value, on] : cases) {
@@ -101,7 +107,8 @@ TEST_F(SettingsTest, OnlyABooleanFalseSwitchesTheCheckOff) {
     }
 }
 
-TEST_F(SettingsTest, ACheckIsDueOnlyMoreThanAWeekLater) {
+TEST_F(SettingsTest, ACheckIsDueOnlyMoreThanAWeekLater)
+{
     CConfig config;
     config.LoadConfig();
     wxDateTime now(1, wxDateTime::Mar, 2024, 9, 15, 0);
@@ -113,7 +120,8 @@ TEST_F(SettingsTest, ACheckIsDueOnlyMoreThanAWeekLater) {
     EXPECT_FALSE(config.IsUpdateCheckDue(now));
 }
 
-TEST_F(SettingsTest, UnreadableContentKeepsTheDefaults) {
+TEST_F(SettingsTest, UnreadableContentKeepsTheDefaults)
+{
     const std::pair<const char*, const char*> cases[] = {
         {"{", "Failed to parse config"},
         {"{\"lastCheck\":\"yesterday\"}", "Failed to parse date"},
@@ -132,7 +140,8 @@ TEST_F(SettingsTest, UnreadableContentKeepsTheDefaults) {
     }
 }
 
-TEST_F(SettingsTest, ASaveThatCannotWriteLeavesTheOldFileWhole) {
+TEST_F(SettingsTest, ASaveThatCannotWriteLeavesTheOldFileWhole)
+{
     const std::string old = "{\"pkcs11_lib\":\"/old/lib.so\",\"updatechk\":false}";
     Write(old);
     CConfig config;
@@ -167,14 +176,16 @@ struct BrokenFileCase {
     bool movedAside;     // false: the file is used, the key falls back
 };
 
-TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefaults) {
+TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefaults)
+{
     std::string big = "{\"foo\":\"" + std::string(2 * 1024 * 1024, 'x') + "\",\"updatechk\":false}";
     const BrokenFileCase cases[] = {
         {"truncated", "{\"foo\":[1,2],\"updatechk\":false,\"pkcs11_lib\":\"/opt/p",
          "Failed to parse config: [json.exception.parse_error.101]", true},
         {"one invalid UTF-8 byte", "{\"foo\":\"gr\xfc\xdf\",\"updatechk\":false,\"pkcs11_lib\":\"/opt/p.so\"}",
          "Failed to parse config: [json.exception.parse_error.101] parse error at line 1, column 11: syntax error "
-         "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"gr\\374'", true},
+         "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"gr\\374'",
+         true},
         {"not an object", "[1,2]", "Failed to parse config: the document is not a JSON object", true},
         {"2 MiB of valid JSON", big, " is larger than 1 MiB.", true},
         {"a known key of the wrong type", "{\"foo\":[1,2],\"updatechk\":\"no\",\"pkcs11_lib\":\"/opt/p.so\"}",
@@ -216,7 +227,8 @@ TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefau
     }
 }
 
-TEST_F(SettingsTest, EveryUnusableFileIsKept) {
+TEST_F(SettingsTest, EveryUnusableFileIsKept)
+{
     Write("[1]");
     CConfig first;
     first.LoadConfig();
@@ -232,7 +244,8 @@ TEST_F(SettingsTest, EveryUnusableFileIsKept) {
     EXPECT_EQ(third.m_movedAside, "") << "no file: nothing to tell";
 }
 
-TEST_F(SettingsTest, AFileNotReadWholeIsNeverReplaced) {
+TEST_F(SettingsTest, AFileNotReadWholeIsNeverReplaced)
+{
     // Written by someone else after the load: the save leaves it.
     CConfig config;
     config.LoadConfig();
@@ -261,16 +274,19 @@ TEST_F(SettingsTest, AFileNotReadWholeIsNeverReplaced) {
     EXPECT_TRUE(fs::is_regular_file(m_file));
 }
 
-TEST_F(SettingsTest, TemporaryFilesOfKilledSavesAreRemoved) {
+TEST_F(SettingsTest, TemporaryFilesOfKilledSavesAreRemoved)
+{
     pid_t child = fork();
-    if (child == 0) _exit(0);
+    if (child == 0)
+        _exit(0);
     ASSERT_GT(child, 0);
     waitpid(child, nullptr, 0);
     auto temporary = [this](pid_t pid) {
         return (m_folder / (".zerv_manager.json.zerv-partial-" + std::to_string(pid) + "-Ab12Cd")).string();
     };
     const std::pair<pid_t, bool> cases[] = {{child, false}, {getpid(), false}, {getppid(), true}};
-    for (const auto& [pid, kept] : cases) std::ofstream(temporary(pid)) << "{";
+    for (const auto& [pid, kept] : cases)
+        std::ofstream(temporary(pid)) << "{";
     Write("{\"foo\":1}");
     CConfig config;
     config.LoadConfig();
@@ -281,7 +297,8 @@ TEST_F(SettingsTest, TemporaryFilesOfKilledSavesAreRemoved) {
     EXPECT_EQ(ReadFile(m_file), "{\"foo\":1}");
 }
 
-TEST(ManagerLog, OneFilePerStartNumberedFromOne) {
+TEST(ManagerLog, OneFilePerStartNumberedFromOne)
+{
     zerv_test::TempDir logs("zerv-log-");
     const fs::path folder = logs.path();
     wxDateTime day(5, wxDateTime::Jun, 2025, 10, 0, 0);
@@ -296,7 +313,8 @@ TEST(ManagerLog, OneFilePerStartNumberedFromOne) {
     EXPECT_EQ(next(), "zerv-manager-2025-06-05-1.log");
 }
 
-TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
+TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel)
+{
     zerv_test::TempDir folder("zerv-log-line-");
     const fs::path file = folder.file("manager.log");
     wxLongLong started = wxGetLocalTimeMillis();
@@ -322,10 +340,16 @@ TEST(ManagerLog, LinesCarryTimeIntervalThreadAndLevel) {
     unsigned long elapsed = static_cast<unsigned long>((wxGetLocalTimeMillis() - started).GetValue());
     std::istringstream lines(ReadFile(file));
     std::vector<std::string> got;
-    for (std::string line; std::getline(lines, line);) got.push_back(line);
-    const char* expected[] = {"(E): first",           "(W): second 2",       "(M): third",
-                              "(I): fourth",          "status",              "(I): sixty is information",
-                              "(E): keeps %d as it is", "(W): a warning"};
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(line);
+    const char* expected[] = {"(E): first",
+                              "(W): second 2",
+                              "(M): third",
+                              "(I): fourth",
+                              "status",
+                              "(I): sixty is information",
+                              "(E): keeps %d as it is",
+                              "(W): a warning"};
     ASSERT_EQ(got.size(), std::size(expected)) << ReadFile(file);
     std::string tid = std::to_string(getpid());  // the GUI thread's kernel id
     for (size_t i = 0; i < got.size(); ++i) {

@@ -19,11 +19,13 @@ public:
 
 private:
     // Called before the test's fixture is made and after it is gone.
-    void OnTestStart(const ::testing::TestInfo&) override {
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
         m_home = std::make_unique<zerv_test::TempDir>("zerv-manager-home-");
         setenv("HOME", m_home->path().c_str(), 1);
     }
-    void OnTestEnd(const ::testing::TestInfo&) override {
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
         setenv("HOME", m_programHome.c_str(), 1);
         m_home.reset();
     }
@@ -33,7 +35,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     ::testing::InitGoogleTest(&argc, argv);
     // The HOME of what runs outside any test (a suite's set-up).
     zerv_test::TempDir home("zerv-manager-core-");

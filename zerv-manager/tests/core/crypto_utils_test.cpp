@@ -26,23 +26,27 @@ struct Script {
 };
 Script script;
 
-CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session)
+{
     ++script.opens;
     script.lastFlags = flags;
     *session = 77;
     return script.openSession;
 }
-CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULONG len)
+{
     ++script.logins;
     script.lastPin.assign(reinterpret_cast<char*>(pin), len);
     return script.login;
 }
-CK_RV CloseSession(CK_SESSION_HANDLE) {
+CK_RV CloseSession(CK_SESSION_HANDLE)
+{
     ++script.closes;
     script.order.push_back("close");
     return script.closeSession;
 }
-CK_RV Finalize(CK_VOID_PTR) {
+CK_RV Finalize(CK_VOID_PTR)
+{
     ++script.finalizes;
     script.order.push_back("finalize");
     return script.finalize;
@@ -50,7 +54,8 @@ CK_RV Finalize(CK_VOID_PTR) {
 
 class ScriptedProviderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         script = Script();
         m_list = {};
         m_list.C_OpenSession = OpenSession;
@@ -77,11 +82,13 @@ struct LoginCase {
     bool sessionHeld;
 };
 
-TEST_F(ScriptedProviderTest, LoginResultsAndTexts) {
+TEST_F(ScriptedProviderTest, LoginResultsAndTexts)
+{
     const LoginCase cases[] = {
         {"success", CKR_OK, CKR_OK, CKR_OK, "", nullptr, true},
         {"already logged in counts as success", CKR_OK, CKR_USER_ALREADY_LOGGED_IN, CKR_OK, "", nullptr, true},
-        {"wrong PIN", CKR_OK, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, "Zerv Login failed.", "40 Login failed: 0xa0", true},
+        {"wrong PIN", CKR_OK, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, "Zerv Login failed.", "40 Login failed: 0xa0",
+         true},
         {"no session", CKR_SESSION_COUNT, CKR_OK, CKR_SESSION_COUNT, "Failed to open session.",
          "40 OpenSession failed: 0xb1", false},
     };
@@ -113,7 +120,8 @@ TEST_F(ScriptedProviderTest, LoginResultsAndTexts) {
     }
 }
 
-TEST_F(ScriptedProviderTest, ALoginClosesTheSessionTheGuardStillHeld) {
+TEST_F(ScriptedProviderTest, ALoginClosesTheSessionTheGuardStillHeld)
+{
     CCryptoUtils utils;  // no log target: no lines, same results
     std::string error;
     CSessionGuard session;
@@ -127,7 +135,8 @@ TEST_F(ScriptedProviderTest, ALoginClosesTheSessionTheGuardStillHeld) {
     EXPECT_EQ(error, "Zerv Login failed.");
 }
 
-TEST_F(ScriptedProviderTest, GuardsEndEveryPathOnceInOrder) {
+TEST_F(ScriptedProviderTest, GuardsEndEveryPathOnceInOrder)
+{
     // Left by an exception after a session was opened: closed, then finalized, once each.
     try {
         CFinalizeGuard finalize;
@@ -153,7 +162,8 @@ TEST_F(ScriptedProviderTest, GuardsEndEveryPathOnceInOrder) {
     EXPECT_EQ(script.finalizes, 1);
 }
 
-TEST(SharedRandom, SeededOnceAlsoWhenThreadsBuildTheFirstObjectsTogether) {
+TEST(SharedRandom, SeededOnceAlsoWhenThreadsBuildTheFirstObjectsTogether)
+{
     // Every thread builds its first object at the same moment; a second
     // seeding would reset the generator's reseed counter.
     std::vector<std::thread> threads;
@@ -161,21 +171,26 @@ TEST(SharedRandom, SeededOnceAlsoWhenThreadsBuildTheFirstObjectsTogether) {
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&ready] {
             ++ready;
-            while (ready.load() < 8) std::this_thread::yield();
+            while (ready.load() < 8)
+                std::this_thread::yield();
             CCryptoUtils utils;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     ASSERT_TRUE(rndInitialized.load());
     unsigned char a[16], b[16];
     ASSERT_EQ(mbedtls_ctr_drbg_random(&rndCtrDrbg, a, sizeof a), 0);
     int counter = rndCtrDrbg.reseed_counter;
-    { CCryptoUtils another; }
+    {
+        CCryptoUtils another;
+    }
     EXPECT_EQ(rndCtrDrbg.reseed_counter, counter) << "a later object does not seed again";
     ASSERT_EQ(mbedtls_ctr_drbg_random(&rndCtrDrbg, b, sizeof b), 0);
     EXPECT_NE(std::string(a, a + 16), std::string(b, b + 16));
 }
 
-TEST(ErrorTexts, LibraryErrorsBecomeText) {
+TEST(ErrorTexts, LibraryErrorsBecomeText)
+{
     std::string text;
     GetMbedTlsErrorText(-0x4080, text);  // RSA: bad input data
     EXPECT_NE(text.find("RSA"), std::string::npos) << text;
@@ -193,7 +208,8 @@ struct LabelCase {
     std::string kept;  // the bytes before the blank padding
 };
 
-TEST(TokenTexts, LabelsAreCutAtACharacterBoundary) {
+TEST(TokenTexts, LabelsAreCutAtACharacterBoundary)
+{
     const LabelCase cases[] = {
         {"short", "HSM1", "HSM1"},
         {"empty", "", ""},
@@ -201,9 +217,11 @@ TEST(TokenTexts, LabelsAreCutAtACharacterBoundary) {
         {"33 ASCII bytes", std::string(33, 'a'), std::string(32, 'a')},
         {"two-byte character across the cut", std::string(31, 'a') + "\xc3\xbc", std::string(31, 'a')},
         {"three-byte character across the cut", std::string(30, 'a') + "\xe2\x82\xac", std::string(30, 'a')},
-        {"four-byte character ending at 32", std::string(28, 'a') + "\xf0\x9f\x94\x91", std::string(28, 'a') + "\xf0\x9f\x94\x91"},
-        {"characters only", "\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc"
-                            "\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc",
+        {"four-byte character ending at 32", std::string(28, 'a') + "\xf0\x9f\x94\x91",
+         std::string(28, 'a') + "\xf0\x9f\x94\x91"},
+        {"characters only",
+         "\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc"
+         "\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc",
          std::string("\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc"
                      "\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc")},
     };
@@ -216,7 +234,8 @@ TEST(TokenTexts, LabelsAreCutAtACharacterBoundary) {
     }
 }
 
-TEST(TokenTexts, FieldsAreCutOnlyAtTheirPadding) {
+TEST(TokenTexts, FieldsAreCutOnlyAtTheirPadding)
+{
     struct Case {
         const char* name;
         std::string field;  // the bytes before the blank padding
@@ -239,7 +258,8 @@ TEST(TokenTexts, FieldsAreCutOnlyAtTheirPadding) {
         EXPECT_EQ(TokenFieldToString(info.serialNumber, 16), wxString::FromUTF8(c.shown));
         EXPECT_EQ(TokenFieldToString(info.label, 32), wxString::FromUTF8(c.shown));
     }
-    EXPECT_EQ(EscapeHtml(wxString::FromUTF8("<b>&\"x\"'\xc3\xbc")), wxString::FromUTF8("&lt;b&gt;&amp;&quot;x&quot;&#39;\xc3\xbc"));
+    EXPECT_EQ(EscapeHtml(wxString::FromUTF8("<b>&\"x\"'\xc3\xbc")),
+              wxString::FromUTF8("&lt;b&gt;&amp;&quot;x&quot;&#39;\xc3\xbc"));
 }
 
 }  // namespace

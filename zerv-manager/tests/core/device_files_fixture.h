@@ -27,7 +27,8 @@ using zerv_test::ReadFile;
 using zerv_test::RunShell;
 
 // pkcs11-tool on the provider; a failure fails the test.
-inline std::string Pkcs11Tool(const std::string& arguments) {
+inline std::string Pkcs11Tool(const std::string& arguments)
+{
     CommandResult r = RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
     EXPECT_EQ(r.status, 0) << arguments << "\n" << r.output;
     return r.output;
@@ -38,8 +39,8 @@ inline std::string UserLogin() { return " --login --pin " + kUserPin; }
 // The hexadecimal form pkcs11-tool's --id takes.
 inline std::string HexId(const std::string& id) { return zerv_test::ToHex(id); }
 
-
-inline void WriteFile(const std::string& path, const std::string& content) {
+inline void WriteFile(const std::string& path, const std::string& content)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
@@ -53,7 +54,8 @@ public:
 
 class DeviceFiles : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         // The network daemon's front: no settle time at each open, so the
         // many short pkcs11-tool runs stay quick.
         zerv_test::EmulatorOptions options;
@@ -64,13 +66,15 @@ protected:
         s_dir = zerv_test::PrepareWorkDir("{\"transport\": " + zerv_test::TlsTransportConfig(*s_device) + "}");
         ASSERT_EQ(iLoadLib(&s_library, &pFunctionList, zerv_test::ProviderPath().c_str()), kLoadOk);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete s_device;
         s_device = nullptr;
         vUnloadLib(s_library);
         s_library = nullptr;
         pFunctionList = nullptr;
-        if (chdir("/") == 0) std::filesystem::remove_all(s_dir);
+        if (chdir("/") == 0)
+            std::filesystem::remove_all(s_dir);
     }
 
     // A file in the suite's working folder.
@@ -79,16 +83,19 @@ protected:
     // The objects of one type (cert, pubkey, privkey, secrkey) with this ID,
     // as pkcs11-tool lists them after a user login (or without one): each
     // object's block of lines, the ones of other IDs left out.
-    static std::string Objects(const std::string& type, const std::string& id, bool login = true) {
+    static std::string Objects(const std::string& type, const std::string& id, bool login = true)
+    {
         std::istringstream listing(Pkcs11Tool("--list-objects --type " + type + (login ? UserLogin() : "")));
         std::string line, block, found;
         const std::string idLine = "  ID:         " + HexId(id);
         auto close = [&] {
-            if (("\n" + block).find("\n" + idLine + "\n") != std::string::npos) found += block;
+            if (("\n" + block).find("\n" + idLine + "\n") != std::string::npos)
+                found += block;
             block.clear();
         };
         while (std::getline(listing, line)) {
-            if (!line.empty() && line[0] != ' ') close();
+            if (!line.empty() && line[0] != ' ')
+                close();
             block += line + "\n";
         }
         close();

@@ -19,14 +19,16 @@ namespace {
 uint32_t g_reportedLength = 0;
 std::vector<uint32_t> g_capacities;  // the length of each call that came with a buffer
 
-CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session)
+{
     *session = 1;
     return CKR_OK;
 }
 CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) { return CKR_OK; }
 CK_RV CloseSession(CK_SESSION_HANDLE) { return CKR_OK; }
 
-bool ReadLogEntries(CK_SLOT_ID, uint8_t* buffer, uint32_t* length) {
+bool ReadLogEntries(CK_SLOT_ID, uint8_t* buffer, uint32_t* length)
+{
     if (buffer == nullptr) {
         *length = g_reportedLength;
         return false;
@@ -38,7 +40,8 @@ bool ReadLogEntries(CK_SLOT_ID, uint8_t* buffer, uint32_t* length) {
     return true;
 }
 
-TEST(EventLogCommandTest, TheReportedLengthIsBoundedBeforeAnythingIsAllocated) {
+TEST(EventLogCommandTest, TheReportedLengthIsBoundedBeforeAnythingIsAllocated)
+{
     struct Case {
         uint32_t reported;
         std::vector<std::string> shown;

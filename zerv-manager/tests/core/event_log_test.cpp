@@ -9,7 +9,8 @@
 
 namespace {
 
-std::string Utf16Le(const std::u16string& text) {
+std::string Utf16Le(const std::u16string& text)
+{
     std::string bytes;
     for (char16_t c : text) {
         bytes.push_back(static_cast<char>(c & 0xFF));
@@ -18,7 +19,8 @@ std::string Utf16Le(const std::u16string& text) {
     return bytes;
 }
 
-std::string Page(const std::string& bytes) {
+std::string Page(const std::string& bytes)
+{
     wxString log = DecodeEventLog(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return std::string(FormatEventLog(log).utf8_str());
 }
@@ -29,7 +31,8 @@ struct LogCase {
     std::string page;
 };
 
-TEST(EventLog, ShowsEachEntryWithItsTime) {
+TEST(EventLog, ShowsEachEntryWithItsTime)
+{
     const std::string kTwo = "20201201103000:a\n20201202113045:b\n";
     const LogCase cases[] = {
         {"two entries", kTwo, "2020-12-01T10:30:00 a<br>2020-12-02T11:30:45 b<br>"},
@@ -49,7 +52,10 @@ TEST(EventLog, ShowsEachEntryWithItsTime) {
         {"markup shows as text", "20201201103000:<b>&\n", "2020-12-01T10:30:00 &lt;b&gt;&amp;<br>"},
         {"UTF-8 text", "20201201103000:Grüße\n", "2020-12-01T10:30:00 Grüße<br>"},
         {"UTF-16LE text", Utf16Le(u"20201201103000:Grüße \u20ac\n"), "2020-12-01T10:30:00 Grüße €<br>"},
-        {"UTF-8 with byte order mark", "\xEF\xBB\xBF" "20201201103000:a\n", "2020-12-01T10:30:00 a<br>"},
+        {"UTF-8 with byte order mark",
+         "\xEF\xBB\xBF"
+         "20201201103000:a\n",
+         "2020-12-01T10:30:00 a<br>"},
         {"zero characters at the end", Utf16Le(u"20201201103000:a\n") + std::string(4, '\0'),
          "2020-12-01T10:30:00 a<br>"},
         {"empty log", "", ""},
@@ -60,7 +66,8 @@ TEST(EventLog, ShowsEachEntryWithItsTime) {
     }
 }
 
-TEST(EventLog, BrokenSequencesShowAsReplacementCharactersAndTheRestStays) {
+TEST(EventLog, BrokenSequencesShowAsReplacementCharactersAndTheRestStays)
+{
     const std::string kNext = "2020-12-02T11:30:45 b<br>";
     const LogCase cases[] = {
         {"lone high surrogate in UTF-16LE", Utf16Le(u"20201201103000:a\xD800z\n20201202113045:b\n"),
@@ -75,10 +82,8 @@ TEST(EventLog, BrokenSequencesShowAsReplacementCharactersAndTheRestStays) {
          "2020-12-01T10:30:00 a\xEF\xBF\xBDz<br>" + kNext},
         {"UTF-8 sequence cut short", "20201201103000:a\xE2\x82z\n20201202113045:b\n",
          "2020-12-01T10:30:00 a\xEF\xBF\xBDz<br>" + kNext},
-        {"UTF-8 cut short by the end", "20201201103000:a\xF0\x9F\x98",
-         "2020-12-01T10:30:00 a\xEF\xBF\xBD<br>"},
-        {"overlong UTF-8", "20201201103000:\xC0\xAF\n",
-         "2020-12-01T10:30:00 \xEF\xBF\xBD\xEF\xBF\xBD<br>"},
+        {"UTF-8 cut short by the end", "20201201103000:a\xF0\x9F\x98", "2020-12-01T10:30:00 a\xEF\xBF\xBD<br>"},
+        {"overlong UTF-8", "20201201103000:\xC0\xAF\n", "2020-12-01T10:30:00 \xEF\xBF\xBD\xEF\xBF\xBD<br>"},
         {"a surrogate written in UTF-8", "20201201103000:\xED\xA0\x80!\n",
          "2020-12-01T10:30:00 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!<br>"},
         {"above U+10FFFF", "20201201103000:\xF4\x90\x80\x80!\n",

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-TEST(FidoDevices, AppendsPathsAndNamesTogether) {
+TEST(FidoDevices, AppendsPathsAndNamesTogether)
+{
     std::vector<std::string> paths = {"earlier-path"}, names = {"earlier-name"};
     EnumFIDO(paths, names);
     EnumFIDO(paths, names);  // libfido2 is started once, listing twice is fine

@@ -17,17 +17,21 @@ namespace {
 
 class FidoEnumeration : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fs::path(std::getenv("HOME")) / "authenticators";
         fs::create_directories(dir_);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         unsetenv("ZERV_FIDO_AUTHENTICATORS");
         fs::remove_all(dir_);
     }
-    void Attach(const std::vector<std::string>& entries) {
+    void Attach(const std::vector<std::string>& entries)
+    {
         std::string value;
-        for (const std::string& e : entries) value += (value.empty() ? "" : ";") + (dir_ / e).string();
+        for (const std::string& e : entries)
+            value += (value.empty() ? "" : ";") + (dir_ / e).string();
         setenv("ZERV_FIDO_AUTHENTICATORS", value.c_str(), 1);
     }
     std::string PathOf(const std::string& state) const { return "zerv-fido-emulator:" + (dir_ / state).string(); }
@@ -36,7 +40,8 @@ protected:
 
 }  // namespace
 
-TEST_F(FidoEnumeration, ListsTheAttachedAuthenticatorsInOrder) {
+TEST_F(FidoEnumeration, ListsTheAttachedAuthenticatorsInOrder)
+{
     struct Case {
         std::vector<std::string> attached;
         std::vector<std::string> paths, names;
@@ -50,7 +55,8 @@ TEST_F(FidoEnumeration, ListsTheAttachedAuthenticatorsInOrder) {
         std::vector<std::string> paths = {"kept"}, names = {"kept"};
         EnumFIDO(paths, names);
         std::vector<std::string> expectedPaths = {"kept"}, expectedNames = {"kept"};
-        for (const std::string& p : c.paths) expectedPaths.push_back(PathOf(p));
+        for (const std::string& p : c.paths)
+            expectedPaths.push_back(PathOf(p));
         expectedNames.insert(expectedNames.end(), c.names.begin(), c.names.end());
         // Hardware authenticators of the machine, if any, come first.
         ASSERT_GE(paths.size(), expectedPaths.size());
@@ -61,9 +67,11 @@ TEST_F(FidoEnumeration, ListsTheAttachedAuthenticatorsInOrder) {
     }
 }
 
-TEST_F(FidoEnumeration, AtMost64) {
+TEST_F(FidoEnumeration, AtMost64)
+{
     std::vector<std::string> many;
-    for (int i = 0; i < 65; ++i) many.push_back("a" + std::to_string(i) + ".json");
+    for (int i = 0; i < 65; ++i)
+        many.push_back("a" + std::to_string(i) + ".json");
     Attach(many);
     std::vector<std::string> paths, names;
     EnumFIDO(paths, names);
@@ -71,7 +79,8 @@ TEST_F(FidoEnumeration, AtMost64) {
     EXPECT_EQ(names.size(), 64u);
 }
 
-TEST_F(FidoEnumeration, TheFirstListedOpensAsACtap2Authenticator) {
+TEST_F(FidoEnumeration, TheFirstListedOpensAsACtap2Authenticator)
+{
     Attach({"first.json", "second.json,u2f"});
     std::vector<std::string> paths, names;
     EnumFIDO(paths, names);

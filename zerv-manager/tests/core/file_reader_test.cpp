@@ -27,19 +27,22 @@ namespace {
 // (and closed) when the read has not returned in time, so a fault fails the
 // test instead of hanging it.
 template <typename Read>
-auto WithoutBlocking(const std::string& fifo, Read read) {
+auto WithoutBlocking(const std::string& fifo, Read read)
+{
     auto result = std::async(std::launch::async, read);
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         ADD_FAILURE() << "the read of " << fifo << " blocked for 30 s";
         int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     }
     return result.get();
 }
 
 class FileReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_dir = zerv_test::MakeTempDir("zerv-reader-test-");
         ASSERT_EQ(mkfifo((m_dir / "pipe.zbk").c_str(), 0600), 0);
         fs::create_directory(m_dir / "folder.zbk");
@@ -52,7 +55,8 @@ protected:
         socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
         ASSERT_EQ(bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         close(m_socket);
         fs::remove_all(m_dir);
     }
@@ -60,7 +64,8 @@ protected:
     int m_socket = -1;
 };
 
-TEST_F(FileReaderTest, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnceByName) {
+TEST_F(FileReaderTest, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnceByName)
+{
     struct Case {
         std::string path;
         ReadResult result;

@@ -19,7 +19,6 @@ using namespace signing_test;
 
 namespace {
 
-
 // The scripted user of the file dialogs: what they do in the sign dialog,
 // and whether a provider scope was open while it was shown.
 class SigningUserInterface : public ScriptedUserInterface, public SignFilesDialog {
@@ -29,10 +28,12 @@ public:
     int signDialogs = 0;
     bool scopeOpenInDialog = false;
 
-    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override {
+    void SignFiles(CommandContext& context, const std::vector<SigningCertificate>& certificates) override
+    {
         ++signDialogs;
         scopeOpenInDialog = scopeOpenInDialog || CProviderScope::IsOpen();
-        if (signDialog) signDialog(context, certificates);
+        if (signDialog)
+            signDialog(context, certificates);
     }
 };
 
@@ -40,7 +41,8 @@ public:
 // provider scope, the slot of the serial number, the body, the scope ended,
 // then what the body left for after it.
 void RunAsRunner(void (*body)(CommandContext&), UserInterface& ui, const std::string& serial,
-                 const std::string& password = kUserPin, bool* passwordRefused = nullptr) {
+                 const std::string& password = kUserPin, bool* passwordRefused = nullptr)
+{
     CommandContext context(ui);
     context.serial = serial;
     context.userPassword = password;
@@ -50,11 +52,14 @@ void RunAsRunner(void (*body)(CommandContext&), UserInterface& ui, const std::st
         ASSERT_TRUE(FindSlotBySerial(serial, context.slot, context.tokenInfo));
         body(context);
     }
-    if (passwordRefused != nullptr) *passwordRefused = context.userPasswordRefused;
-    if (context.afterProviderScope) context.afterProviderScope(context);
+    if (passwordRefused != nullptr)
+        *passwordRefused = context.userPasswordRefused;
+    if (context.afterProviderScope)
+        context.afterProviderScope(context);
 }
 
-std::string WriteInput(const std::string& name) {
+std::string WriteInput(const std::string& name)
+{
     std::string path = SharedDevices().dir + "/" + name;
     std::ofstream(path, std::ios::binary) << "Signed by a body\nwith two lines\n";
     return path;
@@ -68,11 +73,12 @@ struct Signing {
 // Each device signs three files in one dialog with its own key (the other
 // device holds a key with the same ID); the dialog runs with no provider
 // scope open, and afterwards the manager's own device command works.
-TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandWorks) {
+TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandWorks)
+{
     Devices& d = SharedDevices();
     const Signing signings[] = {{"report.pdf", true}, {"notes.txt", false}, {"letter.TXT", true}};
-    for (const auto& device : {std::make_tuple(kSerial, d.certA, "Signer A"),
-                               std::make_tuple(kSecondSerial, d.certB, "Signer B")}) {
+    for (const auto& device :
+         {std::make_tuple(kSerial, d.certA, "Signer A"), std::make_tuple(kSecondSerial, d.certB, "Signer B")}) {
         // Named references, not a structured binding: the lambda below
         // captures them, which C++17 does not allow for bindings.
         const auto& serial = std::get<0>(device);
@@ -118,7 +124,8 @@ TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandW
 }
 
 // A listing that offers no certificate opens no dialog and says why.
-TEST(SignFilesBody, NoDialogWithoutACertificateToOffer) {
+TEST(SignFilesBody, NoDialogWithoutACertificateToOffer)
+{
     Devices& d = SharedDevices();
     zerv_test::EmulatorOptions options;
     options.serial = "00000000BEEF";
@@ -152,7 +159,8 @@ TEST(SignFilesBody, NoDialogWithoutACertificateToOffer) {
 
 // An existing signature is replaced only when the user says Yes; the
 // question defaults to No.
-TEST(SignFilesBody, AnExistingDestinationIsReplacedOnlyOnYes) {
+TEST(SignFilesBody, AnExistingDestinationIsReplacedOnlyOnYes)
+{
     std::string source = WriteInput("overwrite.bin");
     std::string destination = source + ".p7s";
     for (bool yes : {false, true}) {
@@ -182,7 +190,7 @@ TEST(SignFilesBody, AnExistingDestinationIsReplacedOnlyOnYes) {
 struct VerifyCase {
     const char* name;
     bool customCa;
-    const char* caBundle;    // in the work folder; "" for none
+    const char* caBundle;  // in the work folder; "" for none
     bool detached;
     const char* signedFile;  // in the work folder; "" for none
     std::string shown;       // empty: the verified report of signer A
@@ -190,7 +198,8 @@ struct VerifyCase {
 
 // The dialog's checks before a verification, and the report of one that
 // succeeded, against a signature the device made.
-TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner) {
+TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner)
+{
     Devices& d = SharedDevices();
     std::string input = WriteInput("verified.bin");
     std::string signature = input + ".p7s";
@@ -217,28 +226,32 @@ TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner) {
     for (const VerifyCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto inDir = [&](const char* name) { return *name ? wxString::FromUTF8(d.dir + "/" + name) : wxString(); };
-        VerifyRequest request{c.customCa, inDir(c.caBundle), false, wxString::FromUTF8(signature), c.detached,
-                              inDir(c.signedFile)};
+        VerifyRequest request{c.customCa, inDir(c.caBundle),  false, wxString::FromUTF8(signature),
+                              c.detached, inDir(c.signedFile)};
         ScriptedUserInterface ui;
         CCryptoUtils utils;
         EXPECT_EQ(VerifyOneFile(ui, utils, request), c.shown.empty());
-        std::string expected = c.shown.empty()
-                                   ? "Notice (Signature Verified): " + VerifiedReport(d.certA)
-                                   : c.shown;
+        std::string expected = c.shown.empty() ? "Notice (Signature Verified): " + VerifiedReport(d.certA) : c.shown;
         EXPECT_EQ(ui.shown, std::vector<std::string>{expected});
     }
 }
 
 // A self-signed signer with no common name and a mail attribute, accepted
 // as self-signed: the report says so and names the address under it.
-TEST(VerifyFilesBody, ReportsASignerWithoutCommonName) {
+TEST(VerifyFilesBody, ReportsASignerWithoutCommonName)
+{
     Devices& d = SharedDevices();
     std::string key = d.dir + "/nameless.key", cert = d.dir + "/nameless.pem";
     std::string input = WriteInput("nameless.bin"), signature = input + ".p7m";
-    ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(key) + " -out " + ShellQuoted(cert) +
-                         " -days 2 -subj '/O=Nameless/mail=someone@example.org'").status, 0);
-    ASSERT_EQ(RunCommand("openssl cms -sign -binary -nodetach -in " + ShellQuoted(input) + " -signer " + ShellQuoted(cert) +
-                         " -inkey " + ShellQuoted(key) + " -outform DER -out " + ShellQuoted(signature)).status, 0);
+    ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(key) + " -out " +
+                         ShellQuoted(cert) + " -days 2 -subj '/O=Nameless/mail=someone@example.org'")
+                  .status,
+              0);
+    ASSERT_EQ(
+        RunCommand("openssl cms -sign -binary -nodetach -in " + ShellQuoted(input) + " -signer " + ShellQuoted(cert) +
+                   " -inkey " + ShellQuoted(key) + " -outform DER -out " + ShellQuoted(signature))
+            .status,
+        0);
     std::string serial = RunCommand("openssl x509 -noout -serial -in " + ShellQuoted(cert)).output;
     ASSERT_EQ(serial.rfind("serial=", 0), 0u);
     serial = serial.substr(7, serial.find('\n') - 7);

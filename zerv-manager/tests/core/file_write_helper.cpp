@@ -23,15 +23,19 @@ namespace {
 
 FileWriteStep g_killAt;
 
-int KillAt(FileWriteStep step, const std::string&) {
-    if (step == g_killAt) raise(SIGKILL);
+int KillAt(FileWriteStep step, const std::string&)
+{
+    if (step == g_killAt)
+        raise(SIGKILL);
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) return 2;
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
     const std::string kind = argv[1], target = argv[2];
     if (argc > 3) {
         const std::string step = argv[3];
@@ -45,8 +49,8 @@ int main(int argc, char** argv) {
     std::string why;
     bool saved = false;
     if (kind == "backup") {
-        saved = WriteBackupFile(wxString(target.c_str(), wxConvFile),
-                                reinterpret_cast<const uint8_t*>(content.data()), content.size(), why);
+        saved = WriteBackupFile(wxString(target.c_str(), wxConvFile), reinterpret_cast<const uint8_t*>(content.data()),
+                                content.size(), why);
     } else if (kind == "signature" || kind == "csr" || kind == "public-key") {
         saved = WriteFileAtomically(target, content.data(), content.size(), FileAccess::kShared, why);
     } else if (kind == "daemon-key") {
@@ -59,7 +63,8 @@ int main(int argc, char** argv) {
         config.LoadConfig();
         config.m_pkcs11Lib = content;
         saved = config.SaveConfig();
-        if (!saved) why = "see the log";
+        if (!saved)
+            why = "see the log";
     } else if (kind == "provider-config") {
         CLibConfig config(nullptr);
         config.m_path = target;
@@ -72,7 +77,8 @@ int main(int argc, char** argv) {
     } else {
         return 2;
     }
-    if (saved) return 0;
+    if (saved)
+        return 0;
     std::printf("failed: %s\n", why.c_str());
     return 1;
 }

@@ -27,9 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<std::string> Names(const fs::path& folder) {
+std::set<std::string> Names(const fs::path& folder)
+{
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -40,10 +42,9 @@ using zerv_test::RunCommand;
 
 class FileWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = zerv_test::MakeTempDir("zerv-writer-test-");
-    }
-    void TearDown() override {
+    void SetUp() override { m_dir = zerv_test::MakeTempDir("zerv-writer-test-"); }
+    void TearDown() override
+    {
         SetFileWriteHook(nullptr);
         fs::remove_all(m_dir);
     }
@@ -68,13 +69,16 @@ const Kind kKinds[] = {
 };
 
 // The helper's command line, the step to be killed at last when there is one.
-std::vector<std::string> Helper(const Kind& kind, const fs::path& target, const char* step = nullptr) {
+std::vector<std::string> Helper(const Kind& kind, const fs::path& target, const char* step = nullptr)
+{
     std::vector<std::string> command = {ZERV_FILE_WRITE_HELPER, kind.name, target.string()};
-    if (step != nullptr) command.push_back(step);
+    if (step != nullptr)
+        command.push_back(step);
     return command;
 }
 
-TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWriteCleansUp) {
+TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWriteCleansUp)
+{
     for (const Kind& kind : kKinds) {
         for (const char* step : {"created", "part", "rename"}) {
             SCOPED_TRACE(std::string(kind.name) + " killed at " + step);
@@ -88,7 +92,8 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
             EXPECT_EQ(zerv_test::ReadFile(target), kind.old);
             std::set<std::string> left = Names(folder);
             EXPECT_EQ(left.size(), 2u) << "the killed write's temporary file is there";
-            for (const std::string& name : left) EXPECT_TRUE(name == kind.file || IsTemporary(name)) << name;
+            for (const std::string& name : left)
+                EXPECT_TRUE(name == kind.file || IsTemporary(name)) << name;
 
             CommandResult next = RunCommand(Helper(kind, target));
             EXPECT_EQ(next.status, 0) << next.output;
@@ -110,8 +115,10 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
 
 // The disk fills at the first write: strace makes that write fail with
 // ENOSPC, as a full file system does.
-TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
-    if (RunCommand({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy)
+{
+    if (RunCommand({"strace", "-V"}).status != 0)
+        GTEST_SKIP() << "strace is not installed";
 #ifdef ZERV_ADDRESS_SANITIZER
     // The sanitizer runtime probes memory with writes of its own and stops
     // when one fails otherwise than it expects; strace cannot tell those
@@ -124,9 +131,10 @@ TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy) {
         fs::create_directories(folder);
         fs::path target = folder / kind.file;
         std::ofstream(target, std::ios::binary) << kind.old;
-        std::vector<std::string> command = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
-                                            "-e", "inject=write:error=ENOSPC:when=1"};
-        for (const std::string& word : Helper(kind, target)) command.push_back(word);
+        std::vector<std::string> command = {
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"};
+        for (const std::string& word : Helper(kind, target))
+            command.push_back(word);
         CommandResult full = RunCommand(command);
         EXPECT_EQ(full.status, 1) << full.output;
         EXPECT_NE(full.output.find("No space left on device"), std::string::npos) << full.output;
@@ -141,7 +149,8 @@ int g_failStep = -1;
 int g_failError = 0;
 int FailStep(FileWriteStep step, const std::string&) { return static_cast<int>(step) == g_failStep ? g_failError : 0; }
 
-TEST_F(FileWriterTest, AFailingStepIsReportedWithItsReason) {
+TEST_F(FileWriterTest, AFailingStepIsReportedWithItsReason)
+{
     struct Case {
         FileWriteStep step;
         int error;
@@ -179,22 +188,30 @@ TEST_F(FileWriterTest, AFailingStepIsReportedWithItsReason) {
 }
 
 // Only temporary files of writes that can no longer finish are removed.
-TEST_F(FileWriterTest, OnlyAbandonedTemporaryFilesAreRemoved) {
+TEST_F(FileWriterTest, OnlyAbandonedTemporaryFilesAreRemoved)
+{
     pid_t ended = fork();
-    if (ended == 0) _exit(0);
+    if (ended == 0)
+        _exit(0);
     ASSERT_GT(ended, 0);
     waitpid(ended, nullptr, 0);
     auto name = [](pid_t pid) { return ".a.zbk.zerv-partial-" + std::to_string(pid) + "-Ab12Cd"; };
-    const std::vector<std::string> files = {name(ended), name(getpid()), name(getppid()), "a.zbk",
-                                            ".a.zbk.zerv-partial-x-Ab12Cd", "b.zerv-partial-1-Ab12Cd"};
-    for (const std::string& file : files) std::ofstream(m_dir / file) << "x";
+    const std::vector<std::string> files = {name(ended),
+                                            name(getpid()),
+                                            name(getppid()),
+                                            "a.zbk",
+                                            ".a.zbk.zerv-partial-x-Ab12Cd",
+                                            "b.zerv-partial-1-Ab12Cd"};
+    for (const std::string& file : files)
+        std::ofstream(m_dir / file) << "x";
     EXPECT_EQ(RemoveAbandonedTemporaryFiles(m_dir.string()), 2);
     EXPECT_EQ(Names(m_dir), (std::set<std::string>{name(getppid()), "a.zbk", ".a.zbk.zerv-partial-x-Ab12Cd",
                                                    "b.zerv-partial-1-Ab12Cd"}))
         << "a running process's write, the user's files and names that only look alike stay";
 }
 
-TEST_F(FileWriterTest, FilesMovedAsideNeverReplaceAnEarlierCopy) {
+TEST_F(FileWriterTest, FilesMovedAsideNeverReplaceAnEarlierCopy)
+{
     fs::path file = m_dir / "zerv_manager.json";
     for (const char* text : {"first", "second", "third"}) {
         std::ofstream(file) << text;

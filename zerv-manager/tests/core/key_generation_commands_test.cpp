@@ -36,22 +36,27 @@ public:
     KeyUser() { dialogs.Provide<KeyParametersDialog>(*this); }
     std::deque<KeyRequest> requests;  // none left: the dialog is cancelled
     std::vector<std::string> steps;   // "dialog" and "user password", in the order asked
-    bool AskKeyParameters(KeyRequest& request) override {
+    bool AskKeyParameters(KeyRequest& request) override
+    {
         steps.push_back("dialog");
-        if (requests.empty()) return false;
+        if (requests.empty())
+            return false;
         KeyRequest answer = requests.front();
         requests.pop_front();
-        if (answer.kind != request.kind) return false;
+        if (answer.kind != request.kind)
+            return false;
         request = answer;
         return true;
     }
-    std::string AskUserPassword(CommandContext& context) override {
+    std::string AskUserPassword(CommandContext& context) override
+    {
         steps.push_back("user password");
         return ScriptedUserInterface::AskUserPassword(context);
     }
 };
 
-KeyRequest Request(KeyRequest::Kind kind, const std::string& label, int bits, int family = 0) {
+KeyRequest Request(KeyRequest::Kind kind, const std::string& label, int bits, int family = 0)
+{
     KeyRequest request;
     request.kind = kind;
     request.label = label;
@@ -62,7 +67,8 @@ KeyRequest Request(KeyRequest::Kind kind, const std::string& label, int bits, in
 }
 
 // The body as the runner runs it; its user password step gives pin.
-std::vector<std::string> RunBody(void (*body)(CommandContext&), KeyUser& ui, const std::string& pin = kUserPin) {
+std::vector<std::string> RunBody(void (*body)(CommandContext&), KeyUser& ui, const std::string& pin = kUserPin)
+{
     CommandContext context(ui);
     context.serial = kSerial;
     ui.userPassword = pin;
@@ -71,19 +77,23 @@ std::vector<std::string> RunBody(void (*body)(CommandContext&), KeyUser& ui, con
 }
 
 // How many objects of this class carry this label, by the provider's search.
-CK_ULONG CountObjects(CK_OBJECT_CLASS objectClass, const std::string& label) {
+CK_ULONG CountObjects(CK_OBJECT_CLASS objectClass, const std::string& label)
+{
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    if (!FindSlotBySerial(kSerial, slot, info)) return 0;
+    if (!FindSlotBySerial(kSerial, slot, info))
+        return 0;
     CK_SESSION_HANDLE session = 0;
-    if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return 0;
+    if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        return 0;
     std::string pin = kUserPin;
     pFunctionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
     CCryptoUtils utils;
     CK_OBJECT_HANDLE handles[8];
     CK_ULONG count = 8;
-    if (utils.FindObjectsByLabel(session, objectClass, handles, count, label) != CKR_OK) count = 0;
+    if (utils.FindObjectsByLabel(session, objectClass, handles, count, label) != CKR_OK)
+        count = 0;
     pFunctionList->C_CloseSession(session);
     return count;
 }
@@ -92,7 +102,8 @@ using zerv_test::StartsWith;
 
 class KeyCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         EXPECT_EQ(g_device->control("fault none"), "ok fault none");
         g_device->control("sessions close");
         m_dir = zerv_test::MakeTempDir("zerv-keycmd-");
@@ -101,7 +112,8 @@ protected:
     std::string m_dir;
 };
 
-TEST_F(KeyCommandsTest, EveryOfferedCurveMakesAPair) {
+TEST_F(KeyCommandsTest, EveryOfferedCurveMakesAPair)
+{
     for (size_t i = 0; i < kEcCurveCount; ++i) {
         const EcCurveChoice& curve = kEcCurves[i];
         SCOPED_TRACE(curve.name);
@@ -116,7 +128,8 @@ TEST_F(KeyCommandsTest, EveryOfferedCurveMakesAPair) {
     }
 }
 
-TEST_F(KeyCommandsTest, SymmetricSizesAndRefusals) {
+TEST_F(KeyCommandsTest, SymmetricSizesAndRefusals)
+{
     struct Case {
         int bits;
         const char* label;
@@ -131,13 +144,15 @@ TEST_F(KeyCommandsTest, SymmetricSizesAndRefusals) {
         if (c.made)
             EXPECT_EQ(shown[0], "Notice (): Key generated.");
         else
-            EXPECT_TRUE(StartsWith(shown[0], "Error: Failed to generate Key: Failed to generate key - invalid key size."))
+            EXPECT_TRUE(
+                StartsWith(shown[0], "Error: Failed to generate Key: Failed to generate key - invalid key size."))
                 << shown[0];
         EXPECT_EQ(CountObjects(CKO_SECRET_KEY, c.label), c.made ? 1u : 0u);
     }
 }
 
-TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError) {
+TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError)
+{
     KeyUser ui;
     ui.requests.push_back(Request(KeyRequest::Kind::kRsa, "rsajob", 1024));
     ui.files.push_back(m_dir + "/public.pem");
@@ -161,7 +176,8 @@ TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError) {
 
 // The user password is asked after the key dialog, and never when the dialog
 // was cancelled; a cancelled password step makes nothing and says nothing.
-TEST_F(KeyCommandsTest, PasswordAskedAfterTheDialogOnly) {
+TEST_F(KeyCommandsTest, PasswordAskedAfterTheDialogOnly)
+{
     struct Case {
         const char* name;
         void (*body)(CommandContext&);

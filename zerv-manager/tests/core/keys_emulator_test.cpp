@@ -40,7 +40,8 @@ std::string g_work;
 // started and named in the working folder before the first call.
 class DeviceEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         zerv_test::EmulatorOptions options;
         options.serial = "4B4559530001";
         options.hid = false;
@@ -55,7 +56,8 @@ public:
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
 
-CommandResult Tool(const std::string& arguments) {
+CommandResult Tool(const std::string& arguments)
+{
     return RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' --login --pin " + kUserPin + " " +
                     arguments);
 }
@@ -64,7 +66,8 @@ std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
 // The blocks of pkcs11-tool -O, one per object (its heading line and the
 // indented lines under it), whose "label:" line is label.
-std::vector<std::string> ListedObjects(const std::string& label) {
+std::vector<std::string> ListedObjects(const std::string& label)
+{
     CommandResult run = Tool("-O");
     EXPECT_EQ(run.status, 0) << run.output;
     std::vector<std::string> blocks, matching;
@@ -73,17 +76,20 @@ std::vector<std::string> ListedObjects(const std::string& label) {
     while (std::getline(lines, line)) {
         if (line.find(" Object; ") != std::string::npos && line[0] != ' ')
             blocks.emplace_back();
-        if (!blocks.empty()) blocks.back() += line + "\n";
+        if (!blocks.empty())
+            blocks.back() += line + "\n";
     }
     for (const std::string& block : blocks)
-        if (block.find("label:      " + label + "\n") != std::string::npos) matching.push_back(block);
+        if (block.find("label:      " + label + "\n") != std::string::npos)
+            matching.push_back(block);
     return matching;
 }
 
 // One provider scope with a user session on the device, for reading back
 // and clearing what the helpers under test made.
 struct UserSession {
-    explicit UserSession(CK_FLAGS flags = CKF_SERIAL_SESSION) {
+    explicit UserSession(CK_FLAGS flags = CKF_SERIAL_SESSION)
+    {
         EXPECT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
         finalize = std::make_unique<CFinalizeGuard>();
         EXPECT_EQ(utils.OpenSessionAndLogin(session, error, 0, kUserPin, CKU_USER, flags), CKR_OK) << error;
@@ -95,7 +101,8 @@ struct UserSession {
 };
 
 // All token objects removed, by the provider's own calls.
-void EmptyToken() {
+void EmptyToken()
+{
     UserSession s(CKF_SERIAL_SESSION | CKF_RW_SESSION);
     CSessionGuard& session = s.session;
     ASSERT_EQ(pFunctionList->C_FindObjectsInit(session.m_session, nullptr, 0), CKR_OK);
@@ -103,13 +110,15 @@ void EmptyToken() {
     CK_ULONG count = 0;
     pFunctionList->C_FindObjects(session.m_session, handles, 512, &count);
     pFunctionList->C_FindObjectsFinal(session.m_session);
-    for (CK_ULONG i = 0; i < count; ++i) pFunctionList->C_DestroyObject(session.m_session, handles[i]);
+    for (CK_ULONG i = 0; i < count; ++i)
+        pFunctionList->C_DestroyObject(session.m_session, handles[i]);
 }
 
 class Keys : public ::testing::Test {
 protected:
     void SetUp() override { EmptyToken(); }
-    std::string File(const std::string& name, const std::string& content = std::string()) {
+    std::string File(const std::string& name, const std::string& content = std::string())
+    {
         std::string path = g_work + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
@@ -117,23 +126,28 @@ protected:
 };
 
 // An attribute of the object with this label as the device's state file holds it.
-std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type) {
+std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type)
+{
     nlohmann::json state = nlohmann::json::parse(zerv_test::ReadFile(g_device->stateFile()), nullptr, false);
-    if (!state.is_object() || !state["objects"].is_array()) return "(no state)";
+    if (!state.is_object() || !state["objects"].is_array())
+        return "(no state)";
     for (const auto& object : state["objects"]) {
         const auto& attrs = object["attrs"];
-        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != Hex(label)) continue;
+        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != Hex(label))
+            continue;
         return zerv_test::FromHex(attrs.value(std::to_string(type), std::string()));
     }
     return "(no such object)";
 }
 
 // OpenSSL's verdict on a signature of data by the key of this PEM.
-bool OpenSslVerifies(const std::string& pem, const std::string& data, const std::string& signature) {
+bool OpenSslVerifies(const std::string& pem, const std::string& data, const std::string& signature)
+{
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (key == nullptr) return false;
+    if (key == nullptr)
+        return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
               EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
@@ -144,7 +158,8 @@ bool OpenSslVerifies(const std::string& pem, const std::string& data, const std:
 }
 
 // The public key of the object with this ID, read by the helpers, as PEM.
-std::string PublicKeyPem(CK_KEY_TYPE type, const std::string& id) {
+std::string PublicKeyPem(CK_KEY_TYPE type, const std::string& id)
+{
     UserSession s;
     CSessionGuard& session = s.session;
     CCryptoUtils& utils = s.utils;
@@ -162,7 +177,8 @@ std::string PublicKeyPem(CK_KEY_TYPE type, const std::string& id) {
     return pem.substr(0, pem.find('\0'));
 }
 
-TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies) {
+TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies)
+{
     struct Case {
         const char* name;
         CK_KEY_TYPE type;
@@ -191,9 +207,9 @@ TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies) {
         CCryptoUtils utils;
         std::string error = "unchanged", pem;
         if (c.type == CKK_RSA) {
-            ASSERT_EQ(utils.GenerateRSAKeyPair(error, 0, kUserPin, c.label, c.id, c.bits, c.isPrivate, c.extractable,
-                                               pem),
-                      CKR_OK)
+            ASSERT_EQ(
+                utils.GenerateRSAKeyPair(error, 0, kUserPin, c.label, c.id, c.bits, c.isPrivate, c.extractable, pem),
+                CKR_OK)
                 << error;
             EXPECT_EQ(error, "");
             EXPECT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << pem;
@@ -228,19 +244,22 @@ TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies) {
             }
         }
         // A private key that is not private is listed without a login too.
-        CommandResult anonymous = zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-O", "--type", "privkey"});
+        CommandResult anonymous =
+            zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-O", "--type", "privkey"});
         EXPECT_EQ(anonymous.output.find("label:      " + c.label + "\n") == std::string::npos, c.isPrivate)
             << anonymous.output;
 
         std::string signature = File("signature.bin");
         std::string mechanism = c.type == CKK_RSA ? "SHA256-RSA-PKCS" : "ECDSA-SHA256 --signature-format openssl";
-        CommandResult sign = Tool("--sign --id " + Hex(c.id) + " -m " + mechanism + " -i '" + input + "' -o '" + signature + "'");
+        CommandResult sign =
+            Tool("--sign --id " + Hex(c.id) + " -m " + mechanism + " -i '" + input + "' -o '" + signature + "'");
         ASSERT_EQ(sign.status, 0) << sign.output;
         EXPECT_TRUE(OpenSslVerifies(pem, data, zerv_test::ReadFile(signature)));
     }
 }
 
-TEST_F(Keys, AesKeysEncryptWhatOpenSslDecrypts) {
+TEST_F(Keys, AesKeysEncryptWhatOpenSslDecrypts)
+{
     struct Case {
         int bits;
         std::string label, id;
@@ -276,8 +295,8 @@ TEST_F(Keys, AesKeysEncryptWhatOpenSslDecrypts) {
         EXPECT_EQ(StoredAttribute(c.label, CKA_PRIVATE), std::string(1, c.isPrivate ? '\x01' : '\x00'));
         EXPECT_EQ(StoredAttribute(c.label, CKA_EXTRACTABLE), std::string(1, '\x01'));
         std::string cipherText = File("cipher.bin");
-        CommandResult encrypt = Tool("--encrypt --id " + Hex(c.id) + " -m AES-CBC-PAD --iv " + Hex(iv) + " -i '" + input +
-                           "' -o '" + cipherText + "'");
+        CommandResult encrypt = Tool("--encrypt --id " + Hex(c.id) + " -m AES-CBC-PAD --iv " + Hex(iv) + " -i '" +
+                                     input + "' -o '" + cipherText + "'");
         ASSERT_EQ(encrypt.status, 0) << encrypt.output;
         std::string encrypted = zerv_test::ReadFile(cipherText);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -296,7 +315,8 @@ TEST_F(Keys, AesKeysEncryptWhatOpenSslDecrypts) {
     }
 }
 
-TEST_F(Keys, RefusedSizesAndCurvesGenerateNothing) {
+TEST_F(Keys, RefusedSizesAndCurvesGenerateNothing)
+{
     struct Case {
         const char* name;
         bool aes;
@@ -319,9 +339,9 @@ TEST_F(Keys, RefusedSizesAndCurvesGenerateNothing) {
         CCryptoUtils utils;
         std::string error;
         CK_OBJECT_HANDLE key = 99;
-        CK_RV rv = c.aes ? utils.GenerateSymmetricKey(error, 0, key, kUserPin, "refused", "x", c.bits, true, false)
-                         : utils.GenerateECKeyPair(error, 0, kUserPin, "refused", "x", c.family, c.bits, true, true,
-                                                   false);
+        CK_RV rv =
+            c.aes ? utils.GenerateSymmetricKey(error, 0, key, kUserPin, "refused", "x", c.bits, true, false)
+                  : utils.GenerateECKeyPair(error, 0, kUserPin, "refused", "x", c.family, c.bits, true, true, false);
         EXPECT_EQ(rv, c.result);
         EXPECT_EQ(error, c.error);
         EXPECT_TRUE(ListedObjects("refused").empty());
@@ -335,7 +355,8 @@ TEST_F(Keys, RefusedSizesAndCurvesGenerateNothing) {
 }
 
 // Two data-free keys to act on: AES keys are quick to make.
-void MakeKey(const std::string& label, const std::string& id) {
+void MakeKey(const std::string& label, const std::string& id)
+{
     CCryptoUtils utils;
     std::string error;
     CK_OBJECT_HANDLE key = 0;
@@ -345,17 +366,21 @@ void MakeKey(const std::string& label, const std::string& id) {
 // The object helpers' work in a read-write user session of its own, as the
 // object browser runs them; a refused login ends it with the login's error.
 CK_RV InUserSession(CCryptoUtils& utils, std::string& error, const std::string& pin,
-                    const std::function<CK_RV(CK_SESSION_HANDLE)>& work) {
+                    const std::function<CK_RV(CK_SESSION_HANDLE)>& work)
+{
     CK_RV rv = pFunctionList->C_Initialize(nullptr);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     CFinalizeGuard finalize;
     CSessionGuard session;
     rv = utils.OpenSessionAndLogin(session, error, 0, pin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     return work(session.m_session);
 }
 
-TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
+TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId)
+{
     // IDs that differ only where a hexadecimal or text rendering would blur them.
     const std::string binary("\x00\x41\xff", 3), prefix("\x00\x41", 2), text = "0041ff";
     MakeKey("binary", binary);
@@ -367,19 +392,21 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
     CCryptoUtils utils;
     std::string error;
     std::vector<TokenObject> objects;
-    ASSERT_EQ(InUserSession(utils, error, kUserPin,
-                            [&](CK_SESSION_HANDLE session) {
-                                for (CK_OBJECT_CLASS c : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE,
-                                                          CKO_SECRET_KEY}) {
-                                    CK_RV rv = utils.ListObjectsInSession(error, session, c, objects);
-                                    if (rv != CKR_OK) return rv;
-                                }
-                                return static_cast<CK_RV>(CKR_OK);
-                            }),
-              CKR_OK)
+    ASSERT_EQ(
+        InUserSession(utils, error, kUserPin,
+                      [&](CK_SESSION_HANDLE session) {
+                          for (CK_OBJECT_CLASS c : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_SECRET_KEY}) {
+                              CK_RV rv = utils.ListObjectsInSession(error, session, c, objects);
+                              if (rv != CKR_OK)
+                                  return rv;
+                          }
+                          return static_cast<CK_RV>(CKR_OK);
+                      }),
+        CKR_OK)
         << error;
     std::map<std::string, TokenObject> byLabel;
-    for (const TokenObject& o : objects) byLabel[o.label] = o;
+    for (const TokenObject& o : objects)
+        byLabel[o.label] = o;
     ASSERT_EQ(byLabel.size(), 5u);
     EXPECT_EQ(byLabel["binary"].id, binary);
     EXPECT_EQ(byLabel["binary"].idText, "0041ff");
@@ -395,46 +422,96 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
         std::string error;
         std::vector<std::string> labels;  // the secret keys' labels afterwards, as pkcs11-tool sees them
     } cases[] = {
-        {"rename the binary ID", binary,
+        {"rename the binary ID",
+         binary,
          [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "renamed \xc3\xbc"); });
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "renamed \xc3\xbc");
+             });
          },
-         CKR_OK, "", {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
-        {"re-identify the prefix", prefix,
+         CKR_OK,
+         "",
+         {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
+        {"re-identify the prefix",
+         prefix,
          [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, std::string("\x7f\x00", 2)); });
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, std::string("\x7f\x00", 2));
+             });
          },
-         CKR_OK, "", {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
-        {"delete the text ID", text,
-         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
-         CKR_OK, "", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"delete: none has the ID", std::string("\x00\x41\xfe", 3),
-         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
-         CKR_FUNCTION_FAILED, "Failed to find object", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"rename: another class", binary,
+         CKR_OK,
+         "",
+         {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
+        {"delete the text ID",
+         text,
          [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.RenameObjectInSession(e, session, CKO_PRIVATE_KEY, id, "wrong"); });
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
+             });
          },
-         CKR_FUNCTION_FAILED, "Failed to find object", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"rename: two have the ID", "twin",
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "both?"); });
-         },
-         CKR_FUNCTION_FAILED, "More than one object has this ID - nothing was changed.",
+         CKR_OK,
+         "",
          {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"re-identify: two have the ID", "twin",
+        {"delete: none has the ID",
+         std::string("\x00\x41\xfe", 3),
          [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, "new"); });
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
+             });
          },
-         CKR_FUNCTION_FAILED, "More than one object has this ID - nothing was changed.",
+         CKR_FUNCTION_FAILED,
+         "Failed to find object",
          {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"delete: two have the ID", "twin",
-         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
-         CKR_FUNCTION_FAILED, "More than one object has this ID - nothing was changed.",
+        {"rename: another class",
+         binary,
+         [&](const std::string& id, std::string& e) {
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.RenameObjectInSession(e, session, CKO_PRIVATE_KEY, id, "wrong");
+             });
+         },
+         CKR_FUNCTION_FAILED,
+         "Failed to find object",
          {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"wrong PIN", binary,
-         [&](const std::string& id, std::string& e) { return InUserSession(utils, e, "000000", [&](CK_SESSION_HANDLE session) { return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id); }); },
-         CKR_PIN_INCORRECT, "Zerv Login failed.", {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
+        {"rename: two have the ID",
+         "twin",
+         [&](const std::string& id, std::string& e) {
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "both?");
+             });
+         },
+         CKR_FUNCTION_FAILED,
+         "More than one object has this ID - nothing was changed.",
+         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
+        {"re-identify: two have the ID",
+         "twin",
+         [&](const std::string& id, std::string& e) {
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, "new");
+             });
+         },
+         CKR_FUNCTION_FAILED,
+         "More than one object has this ID - nothing was changed.",
+         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
+        {"delete: two have the ID",
+         "twin",
+         [&](const std::string& id, std::string& e) {
+             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
+                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
+             });
+         },
+         CKR_FUNCTION_FAILED,
+         "More than one object has this ID - nothing was changed.",
+         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
+        {"wrong PIN",
+         binary,
+         [&](const std::string& id, std::string& e) {
+             return InUserSession(utils, e, "000000", [&](CK_SESSION_HANDLE session) {
+                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
+             });
+         },
+         CKR_PIN_INCORRECT,
+         "Zerv Login failed.",
+         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,7 +534,8 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId) {
     EXPECT_NE(prefixBlock[0].find("ID:         7f00\n"), std::string::npos) << prefixBlock[0];
 }
 
-TEST_F(Keys, AttributeReadsAndTypeNames) {
+TEST_F(Keys, AttributeReadsAndTypeNames)
+{
     MakeKey("typed", "t");
     UserSession s;
     CSessionGuard& session = s.session;

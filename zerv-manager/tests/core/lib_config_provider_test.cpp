@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // pkcs11-tool's slot list through our provider (the HID shim is inherited).
-std::string ListSlots() {
+std::string ListSlots()
+{
     return zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"}).output;
 }
 
@@ -37,7 +38,8 @@ std::string ListSlots() {
 // the object.
 struct LocalPort {
     int fd = -1, port = 0;
-    explicit LocalPort(bool listening) {
+    explicit LocalPort(bool listening)
+    {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -46,20 +48,24 @@ struct LocalPort {
         bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
-        if (listening) listen(fd, 4);
+        if (listening)
+            listen(fd, 4);
         else {
             close(fd);
             fd = -1;
         }
     }
-    ~LocalPort() {
-        if (fd >= 0) close(fd);
+    ~LocalPort()
+    {
+        if (fd >= 0)
+            close(fd);
     }
 };
 
 }  // namespace
 
-TEST(LibConfigConnectionTest, AnswersWithinTheTimeout) {
+TEST(LibConfigConnectionTest, AnswersWithinTheTimeout)
+{
     zerv_test::EmulatorOptions options;
     options.tls = true;
     options.hid = false;
@@ -67,9 +73,10 @@ TEST(LibConfigConnectionTest, AnswersWithinTheTimeout) {
     // A CA of its own that did not sign the device's certificate (emulators of
     // one test run share their PKI, so another emulator's CA would be the same).
     std::string otherCa = device.directory() + "/other-ca.pem";
-    CommandResult made = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                                  "-subj /CN=other-ca -keyout '" + device.directory() + "/other-ca.key' -out '" +
-                                  otherCa + "'");
+    CommandResult made = RunShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+        "-subj /CN=other-ca -keyout '" +
+        device.directory() + "/other-ca.key' -out '" + otherCa + "'");
     ASSERT_EQ(made.status, 0) << made.output;
     LocalPort silent(true), closed(false);
     struct Case {
@@ -98,7 +105,8 @@ TEST(LibConfigConnectionTest, AnswersWithinTheTimeout) {
     }
 }
 
-TEST(LibConfigProvider, TheProviderFollowsTheEditedFile) {
+TEST(LibConfigProvider, TheProviderFollowsTheEditedFile)
+{
     // A working folder of its own, without a zervconfig.json that would win.
     fs::path work = fs::path(std::getenv("HOME")) / "work";
     fs::create_directories(work);

@@ -29,7 +29,8 @@ struct Log : ostra::ILogTarget {
 fs::path Folder() { return fs::path(std::getenv("HOME")) / ".zerv"; }
 fs::path File() { return Folder() / "zervconfig.json"; }
 
-void WriteText(const fs::path& path, const std::string& text) {
+void WriteText(const fs::path& path, const std::string& text)
+{
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
@@ -75,9 +76,11 @@ class LibConfigSave : public LibConfigTest, public ::testing::WithParamInterface
 
 }  // namespace
 
-TEST_P(LibConfigSave, WritesOnlyTheTransportKeys) {
+TEST_P(LibConfigSave, WritesOnlyTheTransportKeys)
+{
     const SaveCase& c = GetParam();
-    if (c.file) WriteText(File(), c.file);
+    if (c.file)
+        WriteText(File(), c.file);
     std::string before = c.file ? zerv_test::ReadFile(File()) : std::string();
     Log log;
     CLibConfig config(&log);
@@ -127,10 +130,10 @@ struct LoadCase {
 const LoadCase kLoadCases[] = {
     {"Network", R"({"transport":{"address":"a.example","port":443,"cacertbundle":"/ca.pem"}})", "a.example", 443,
      "/ca.pem", false},
-    {"StrayBraceAfterTheObject", "{\"transport\":{\"address\":\"a.example\",\"port\":443}}\n}\n", "a.example", 443,
+    {"StrayBraceAfterTheObject", "{\"transport\":{\"address\":\"a.example\",\"port\":443}}\n}\n", "a.example", 443, "",
+     false},
+    {"TwoValues", R"({"transport":{"address":"a.example","port":443}} {"transport":{"address":"b"}})", "a.example", 443,
      "", false},
-    {"TwoValues", R"({"transport":{"address":"a.example","port":443}} {"transport":{"address":"b"}})", "a.example",
-     443, "", false},
     {"PortAsText", R"({"transport":{"address":"a.example","port":"443"}})", "", -1, "", false},
     {"UsbOnly", R"({"transport":{"vid":1155}})", "", -1, "", false},
     {"Empty", "", "", -1, "", true},
@@ -141,7 +144,8 @@ const LoadCase kLoadCases[] = {
 
 class LibConfigLoad : public LibConfigTest, public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(LibConfigLoad, ReadsTheFieldsAndNeverTouchesTheFile) {
+TEST_P(LibConfigLoad, ReadsTheFieldsAndNeverTouchesTheFile)
+{
     const LoadCase& c = GetParam();
     WriteText(File(), c.file);
     Log log;
@@ -154,7 +158,8 @@ TEST_P(LibConfigLoad, ReadsTheFieldsAndNeverTouchesTheFile) {
     EXPECT_EQ(config.Unusable().empty(), !c.unusable);
     EXPECT_EQ(zerv_test::ReadFile(File()), c.file) << "a load leaves the file as it is";
     EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
-    if (!c.unusable) return;
+    if (!c.unusable)
+        return;
     // Replaced only on the user's word, and then kept beside the new file.
     config.m_address = "localhost";
     config.m_port = 9000;
@@ -172,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibConfigLoad, ::testing::ValuesIn(kLoadCases),
 
 // A file the provider reads, with keys this editor does not own, saved: every
 // such key stays.
-TEST_F(LibConfigTest, ASaveKeepsEveryKeyTheEditorDoesNotOwn) {
+TEST_F(LibConfigTest, ASaveKeepsEveryKeyTheEditorDoesNotOwn)
+{
     const char* text = R"({"logging":{"enabled":true,"loglevel":10},"timeout":3000,"hidwaits":{"settle":0},)"
                        R"("transport":{"vid":1155,"address":"a","port":1}} })";
     WriteText(File(), text);
@@ -192,7 +198,8 @@ TEST_F(LibConfigTest, ASaveKeepsEveryKeyTheEditorDoesNotOwn) {
 }
 
 // Two unusable files replaced in turn: both copies are kept.
-TEST_F(LibConfigTest, EveryReplacedUnusableFileIsKept) {
+TEST_F(LibConfigTest, EveryReplacedUnusableFileIsKept)
+{
     for (const char* text : {"[1]", "{broken"}) {
         WriteText(File(), text);
         CLibConfig config(nullptr);
@@ -206,7 +213,8 @@ TEST_F(LibConfigTest, EveryReplacedUnusableFileIsKept) {
     EXPECT_EQ(zerv_test::ReadFile(File().string() + ".bad.1"), "{broken");
 }
 
-TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole) {
+TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole)
+{
     WriteText(File(), kUsbAndNetwork);
     CLibConfig config(nullptr);
     config.Load();
@@ -222,7 +230,8 @@ TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole) {
     EXPECT_EQ(zerv_test::ReadFile(File()), R"({"transport":{"vid":1}})");
 }
 
-TEST_F(LibConfigTest, AFailedWriteIsReported) {
+TEST_F(LibConfigTest, AFailedWriteIsReported)
+{
     CLibConfig config(nullptr);
     config.Load();
     // The disk is full.
@@ -239,7 +248,8 @@ TEST_F(LibConfigTest, AFailedWriteIsReported) {
     EXPECT_TRUE(fs::is_empty(Folder()));
 }
 
-TEST(LibConfigPaths, HomeFolder) {
+TEST(LibConfigPaths, HomeFolder)
+{
     std::string saved = std::getenv("HOME");
     std::string out;
     GetHomeDirectory(out);

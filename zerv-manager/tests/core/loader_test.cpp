@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 class LoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_folder = std::make_unique<zerv_test::TempDir>("zerv-loader-");
         m_dir = m_folder->path();
         fs::create_directories(m_dir / "tokens");
@@ -34,17 +35,21 @@ protected:
         m_cwd = fs::current_path();
         fs::current_path(m_dir);
         // Another maker's library loaded here finds its tokens in this test's folder only.
-        if (const char* conf = std::getenv("SOFTHSM2_CONF")) m_softHsmConf = conf;
+        if (const char* conf = std::getenv("SOFTHSM2_CONF"))
+            m_softHsmConf = conf;
         setenv("SOFTHSM2_CONF", (m_dir / "softhsm2.conf").c_str(), 1);
         unsetenv("ZERV_LIBRARY");
         pFunctionList = nullptr;
         vendorFunctions = {};
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         fs::current_path(m_cwd);
         m_folder.reset();
-        if (m_softHsmConf) setenv("SOFTHSM2_CONF", m_softHsmConf->c_str(), 1);
-        else unsetenv("SOFTHSM2_CONF");
+        if (m_softHsmConf)
+            setenv("SOFTHSM2_CONF", m_softHsmConf->c_str(), 1);
+        else
+            unsetenv("SOFTHSM2_CONF");
         unsetenv("ZERV_LIBRARY");
         pFunctionList = nullptr;
     }
@@ -57,15 +62,16 @@ std::vector<wxDllType> LoaderTest::m_keep;
 
 struct LoadCase {
     const char* name;
-    std::string path;        // iLoadLib's path; empty: iLoadDefaultLib with ZERV_LIBRARY = library
+    std::string path;  // iLoadLib's path; empty: iLoadDefaultLib with ZERV_LIBRARY = library
     std::string library;
     bool plantProviderInCwd;  // a working provider named libzerv.so in the current directory
     int result;
     int vendorCount;
-    const char* logged;      // a line the load logs
+    const char* logged;  // a line the load logs
 };
 
-TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse) {
+TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse)
+{
     const LoadCase cases[] = {
         {"our provider", ZERV_PROVIDER, "", false, kLoadOk, 15, "Loading module at"},
         {"another maker's library", "/usr/lib/softhsm/libsofthsm2.so", "", false, kLoadOk, 0,
@@ -77,13 +83,14 @@ TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse) {
         {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, ""},
         // The environment names a missing file while a provider lies in the
         // current directory: that one is never loaded.
-        {"ZERV_LIBRARY missing, provider in the current directory", "", "/nonexistent/libzerv.so", true,
-         kLoadNotFound, 0, ""},
+        {"ZERV_LIBRARY missing, provider in the current directory", "", "/nonexistent/libzerv.so", true, kLoadNotFound,
+         0, ""},
     };
     ASSERT_EQ(mkfifo((m_dir / "fifo.so").c_str(), 0600), 0);
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.plantProviderInCwd) fs::copy_file(ZERV_PROVIDER, m_dir / "libzerv.so", fs::copy_options::overwrite_existing);
+        if (c.plantProviderInCwd)
+            fs::copy_file(ZERV_PROVIDER, m_dir / "libzerv.so", fs::copy_options::overwrite_existing);
         pFunctionList = nullptr;
         vendorFunctions = {};
         CaptureLog log;
@@ -109,16 +116,18 @@ TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse) {
         }
         if (c.plantProviderInCwd) {
             EXPECT_EQ(log.text.find(m_dir.string()), std::string::npos) << "loaded from the current directory:\n"
-                                                                         << log.text;
+                                                                        << log.text;
             fs::remove(m_dir / "libzerv.so");
         }
         // Loaded libraries stay: a provider's process-wide state (our
         // context is never destroyed) lives until the process ends.
-        if (handle != nullptr) m_keep.push_back(handle);
+        if (handle != nullptr)
+            m_keep.push_back(handle);
     }
 }
 
-TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram) {
+TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram)
+{
     // The test program's folder holds no libzerv.so; the first path tried is there.
     CaptureLog log;
     wxDllType handle = nullptr;
@@ -145,7 +154,8 @@ struct VersionCase {
     const char* logged;
 };
 
-TEST_F(LoaderTest, VersionsAndTheVendorTableDecide) {
+TEST_F(LoaderTest, VersionsAndTheVendorTableDecide)
+{
     const VersionCase cases[] = {
         {"another maker, PKCS#11 2.20", ZERV_FIXTURE_PROVIDER, "2.20", "Other", "1.0", kLoadOk, 0, 1,
          "PKCS#11 version is old: 20"},
@@ -155,8 +165,8 @@ TEST_F(LoaderTest, VersionsAndTheVendorTableDecide) {
          "Library load failed 80000000"},
         {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, 15, 1, ""},
         {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, 15, 1, ""},
-        {"PKCS#11 3.0 is refused before C_Initialize", ZERV_FIXTURE_PROVIDER, "3.0", "Ostrane", "2.0",
-         kLoadRefused, 0, 0, "PKCS#11 version is not supported."},
+        {"PKCS#11 3.0 is refused before C_Initialize", ZERV_FIXTURE_PROVIDER, "3.0", "Ostrane", "2.0", kLoadRefused, 0,
+         0, "PKCS#11 version is not supported."},
         {"the maker's library without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Ostrane", "2.0",
          kLoadVendorMissing, 0, 1, "Function not found: 12"},
         {"another maker without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Other", "2.0", kLoadOk, 0, 1,

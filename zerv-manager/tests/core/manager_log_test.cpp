@@ -26,7 +26,8 @@ struct ThreadCase {
     void (*log)();  // runs on the second thread
 };
 
-TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged) {
+TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged)
+{
     const ThreadCase cases[] = {
         {"toolkit record, written by the worker at once",
          [] {
@@ -63,7 +64,8 @@ TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged) {
         }
         std::ifstream in(file);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         ASSERT_EQ(lines.size(), 2u);
         ASSERT_NE(workerId, static_cast<unsigned long>(getpid()));
         EXPECT_NE(lines[0].find(" T:" + std::to_string(workerId) + " "), std::string::npos) << lines[0];
@@ -74,7 +76,8 @@ TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged) {
 
 // A full disk (/dev/full fails every write with ENOSPC): the program goes
 // on, standard error is told once, and no line is logged into the log.
-TEST(ManagerLogFailure, AFullDiskStopsTheLogOnceAndNothingElse) {
+TEST(ManagerLogFailure, AFullDiskStopsTheLogOnceAndNothingElse)
+{
     fs::path errors = fs::temp_directory_path() / ("zerv-log-stderr-" + std::to_string(getpid()));
     int saved = dup(2);
     FILE* capture = fopen(errors.c_str(), "w");
@@ -83,7 +86,8 @@ TEST(ManagerLogFailure, AFullDiskStopsTheLogOnceAndNothingElse) {
     {
         wxLog* previous = wxLog::GetActiveTarget();
         LogToStream* log = new LogToStream(new wxFileOutputStream("/dev/full"), "/dev/full");
-        for (int i = 0; i < 100; ++i) wxLogMessage("line %d", i);
+        for (int i = 0; i < 100; ++i)
+            wxLogMessage("line %d", i);
         LogLibraryText(50, "a library error");
         wxLogError("an error");
         wxLog::SetActiveTarget(previous);
@@ -95,10 +99,12 @@ TEST(ManagerLogFailure, AFullDiskStopsTheLogOnceAndNothingElse) {
     fclose(capture);
     std::ifstream in(errors);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     fs::remove(errors);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Zerv_Manager: cannot write the log file /dev/full: No space left on device; the log stops here.");
+    EXPECT_EQ(lines[0],
+              "Zerv_Manager: cannot write the log file /dev/full: No space left on device; the log stops here.");
 }
 
 }  // namespace

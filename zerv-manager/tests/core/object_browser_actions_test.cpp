@@ -32,9 +32,10 @@ using zerv_test::kUserPin;
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "objects");
 
 // pkcs11-tool's object list after a user login.
-std::string ToolObjects() {
-    CommandResult listed = RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " +
-                                    kUserPin + " -O");
+std::string ToolObjects()
+{
+    CommandResult listed =
+        RunShell(std::string("pkcs11-tool --module '") + ZERV_PROVIDER + "' --login --pin " + kUserPin + " -O");
     EXPECT_EQ(listed.status, 0) << listed.output;
     return listed.output;
 }
@@ -45,7 +46,8 @@ using zerv_test::Contains;
 // user does in the browser.
 std::vector<std::string> Browse(const std::string& password,
                                 const std::function<void(CommandContext&, CCryptoUtils&)>& browse,
-                                bool* refused = nullptr) {
+                                bool* refused = nullptr)
+{
     ScriptedUserInterface ui;
     CCryptoUtils utils;
     ui.objectBrowser = [&](CommandContext& context) { browse(context, utils); };
@@ -53,7 +55,8 @@ std::vector<std::string> Browse(const std::string& password,
     context.serial = kSerial;
     context.userPassword = password;
     RunInProviderScope(context, RunBrowseObjects);
-    if (refused) *refused = context.userPasswordRefused;
+    if (refused)
+        *refused = context.userPasswordRefused;
     return ui.shown;
 }
 
@@ -61,7 +64,8 @@ class ObjectBrowserActionsTest : public ::testing::Test {
 public:
     // A device with no objects, then two AES keys sharing the ID 00 07 ff and
     // one with the ID "k1".
-    void SetUp() override {
+    void SetUp() override
+    {
         EXPECT_EQ(g_device->control("button pressed"), "ok button pressed");
         g_device->control("sessions close");
         CProviderScope scope;
@@ -84,7 +88,8 @@ public:
         CK_OBJECT_HANDLE key = 0;
         for (const auto& [labelText, id] : std::vector<std::pair<std::string, std::string>>{
                  {"twin-a", kTwinId}, {"twin-b", kTwinId}, {"single", "k1"}})
-            ASSERT_EQ(utils.GenerateSymmetricKeyInSession(error, session, labelText, id, 128, KeyOptions{true, true, false}, key),
+            ASSERT_EQ(utils.GenerateSymmetricKeyInSession(error, session, labelText, id, 128,
+                                                          KeyOptions{true, true, false}, key),
                       CKR_OK)
                 << error;
         pFunctionList->C_CloseSession(session);
@@ -93,7 +98,8 @@ public:
     const std::string kTwinId = std::string("\x00\x07\xff", 3);
 };
 
-TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields) {
+TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields)
+{
     struct Case {
         CK_OBJECT_CLASS objectClass;
         const char* keyType;
@@ -119,7 +125,8 @@ TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields) {
     }
 }
 
-TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds) {
+TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds)
+{
     std::vector<TokenObject> objects;
     std::vector<std::string> shown = Browse(kUserPin, [&](CommandContext& context, CCryptoUtils& utils) {
         std::string error;
@@ -127,7 +134,8 @@ TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds) {
     });
     EXPECT_TRUE(shown.empty());
     std::vector<std::string> texts;
-    for (const TokenObject& object : objects) texts.push_back(ObjectItemText(object));
+    for (const TokenObject& object : objects)
+        texts.push_back(ObjectItemText(object));
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"AES:0007ff:twin-a", "AES:0007ff:twin-b", "AES:k1:single"}));
     for (const TokenObject& object : objects)
@@ -136,25 +144,47 @@ TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds) {
         }
 }
 
-TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheOneMatchOrOnNothing) {
+TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheOneMatchOrOnNothing)
+{
     struct Case {
         const char* name;
         ObjectChange change;
         const char* label;  // of the object chosen
         std::string value;
-        const char* error;  // empty: accepted
+        const char* error;                         // empty: accepted
         std::vector<std::string> present, absent;  // in pkcs11-tool's list afterwards
     };
     const std::vector<Case> cases = {
         {"rename the single key", ObjectChange::kLabel, "single", "renamed", "", {"renamed"}, {"single"}},
-        {"new ID for the single key", ObjectChange::kId, "single", "k2", "", {"ID:         6b32"}, {"ID:         6b31"}},
+        {"new ID for the single key",
+         ObjectChange::kId,
+         "single",
+         "k2",
+         "",
+         {"ID:         6b32"},
+         {"ID:         6b31"}},
         {"delete the single key", ObjectChange::kDelete, "single", "", "", {"twin-a", "twin-b"}, {"single"}},
-        {"rename a twin", ObjectChange::kLabel, "twin-a", "renamed",
-         "More than one object has this ID - nothing was changed.", {"twin-a", "twin-b"}, {"renamed"}},
-        {"new ID for a twin", ObjectChange::kId, "twin-b", "k9",
-         "More than one object has this ID - nothing was changed.", {"ID:         0007ff"}, {"6b39"}},
-        {"delete a twin", ObjectChange::kDelete, "twin-a", "",
-         "More than one object has this ID - nothing was changed.", {"twin-a", "twin-b"}, {}},
+        {"rename a twin",
+         ObjectChange::kLabel,
+         "twin-a",
+         "renamed",
+         "More than one object has this ID - nothing was changed.",
+         {"twin-a", "twin-b"},
+         {"renamed"}},
+        {"new ID for a twin",
+         ObjectChange::kId,
+         "twin-b",
+         "k9",
+         "More than one object has this ID - nothing was changed.",
+         {"ID:         0007ff"},
+         {"6b39"}},
+        {"delete a twin",
+         ObjectChange::kDelete,
+         "twin-a",
+         "",
+         "More than one object has this ID - nothing was changed.",
+         {"twin-a", "twin-b"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +194,8 @@ TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheOneMatchOrOnNothing) {
             std::string error;
             ASSERT_EQ(ReadBrowserObjects(context, utils, objects, error), CKR_OK);
             for (TokenObject& object : objects) {
-                if (object.label != c.label) continue;
+                if (object.label != c.label)
+                    continue;
                 TokenObject before = object;
                 CK_RV rv = ChangeBrowserObject(context, utils, c.change, object, c.value, error);
                 EXPECT_EQ(error, c.error);
@@ -175,20 +206,26 @@ TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheOneMatchOrOnNothing) {
             }
         });
         std::string listed = ToolObjects();
-        for (const std::string& text : c.present) EXPECT_TRUE(Contains(listed, text)) << text << "\n" << listed;
-        for (const std::string& text : c.absent) EXPECT_FALSE(Contains(listed, text)) << text << "\n" << listed;
+        for (const std::string& text : c.present)
+            EXPECT_TRUE(Contains(listed, text)) << text << "\n" << listed;
+        for (const std::string& text : c.absent)
+            EXPECT_FALSE(Contains(listed, text)) << text << "\n" << listed;
     }
 }
 
-TEST_F(ObjectBrowserActionsTest, ARefusedPasswordIsReportedToTheRunner) {
+TEST_F(ObjectBrowserActionsTest, ARefusedPasswordIsReportedToTheRunner)
+{
     bool refused = false;
-    Browse("999999", [&](CommandContext& context, CCryptoUtils& utils) {
-        std::vector<TokenObject> objects;
-        std::string error;
-        EXPECT_NE(ReadBrowserObjects(context, utils, objects, error), CKR_OK);
-        EXPECT_FALSE(error.empty());
-        EXPECT_TRUE(objects.empty());
-    }, &refused);
+    Browse(
+        "999999",
+        [&](CommandContext& context, CCryptoUtils& utils) {
+            std::vector<TokenObject> objects;
+            std::string error;
+            EXPECT_NE(ReadBrowserObjects(context, utils, objects, error), CKR_OK);
+            EXPECT_FALSE(error.empty());
+            EXPECT_TRUE(objects.empty());
+        },
+        &refused);
     EXPECT_TRUE(refused);
 }
 

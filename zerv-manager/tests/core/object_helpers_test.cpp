@@ -23,35 +23,42 @@ struct Scripted {
 };
 Scripted scripted;
 
-CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
+{
     bool fetch = false;
     for (CK_ULONG i = 0; i < count; ++i) {
         auto value = scripted.values.find(templ[i].type);
-        if (value == scripted.values.end()) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (value == scripted.values.end())
+            return CKR_ATTRIBUTE_TYPE_INVALID;
         if (templ[i].pValue == nullptr) {
             auto length = scripted.lengths.find(templ[i].type);
             templ[i].ulValueLen = length != scripted.lengths.end() ? length->second : value->second.size();
             continue;
         }
         fetch = true;
-        if (templ[i].ulValueLen < value->second.size()) return CKR_BUFFER_TOO_SMALL;
+        if (templ[i].ulValueLen < value->second.size())
+            return CKR_BUFFER_TOO_SMALL;
         std::memcpy(templ[i].pValue, value->second.data(), value->second.size());
         templ[i].ulValueLen = value->second.size();
     }
-    if (fetch) ++scripted.fetches;
+    if (fetch)
+        ++scripted.fetches;
     return CKR_OK;
 }
 CK_RV FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return CKR_OK; }
-CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR handles, CK_ULONG capacity, CK_ULONG_PTR found) {
+CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR handles, CK_ULONG capacity, CK_ULONG_PTR found)
+{
     *found = std::min(capacity, scripted.matches);
-    for (CK_ULONG i = 0; i < *found; ++i) handles[i] = i + 1;
+    for (CK_ULONG i = 0; i < *found; ++i)
+        handles[i] = i + 1;
     return CKR_OK;
 }
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE) { return CKR_OK; }
 
 class ScriptedObjects : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         scripted = Scripted();
         m_list = {};
         m_list.C_GetAttributeValue = GetAttributeValue;
@@ -67,7 +74,8 @@ protected:
 
 std::string Ulong(CK_ULONG value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
 
-TEST_F(ScriptedObjects, KeyTypeValuesOfEveryLength) {
+TEST_F(ScriptedObjects, KeyTypeValuesOfEveryLength)
+{
     struct Case {
         const char* name;
         std::string value;
@@ -92,7 +100,8 @@ TEST_F(ScriptedObjects, KeyTypeValuesOfEveryLength) {
     }
 }
 
-TEST_F(ScriptedObjects, IdsForDisplayAndLengthsOutOfBounds) {
+TEST_F(ScriptedObjects, IdsForDisplayAndLengthsOutOfBounds)
+{
     struct Case {
         std::string id, shown;
     } cases[] = {
@@ -127,7 +136,8 @@ TEST_F(ScriptedObjects, IdsForDisplayAndLengthsOutOfBounds) {
     EXPECT_EQ(error, "") << "attribute reads set no error text";
 }
 
-TEST_F(ScriptedObjects, SearchesStopAtTheirCapacity) {
+TEST_F(ScriptedObjects, SearchesStopAtTheirCapacity)
+{
     scripted.matches = 300;
     std::vector<CK_OBJECT_HANDLE> handles(256);
     CK_ULONG count = handles.size();
@@ -152,14 +162,16 @@ TEST_F(ScriptedObjects, SearchesStopAtTheirCapacity) {
     }
 }
 
-TEST_F(ScriptedObjects, EcPublicKeysOfNamedCurvesOnly) {
+TEST_F(ScriptedObjects, EcPublicKeysOfNamedCurvesOnly)
+{
     // The uncompressed P-256 generator point, a valid public key.
     const std::string point =
         std::string("\x04\x41\x04", 3) +
-        std::string("\x6b\x17\xd1\xf2\xe1\x2c\x42\x47\xf8\xbc\xe6\xe5\x63\xa4\x40\xf2\x77\x03\x7d\x81\x2d\xeb\x33\xa0"
-                    "\xf4\xa1\x39\x45\xd8\x98\xc2\x96\x4f\xe3\x42\xe2\xfe\x1a\x7f\x9b\x8e\xe7\xeb\x4a\x7c\x0f\x9e\x16"
-                    "\x2b\xce\x33\x57\x6b\x31\x5e\xce\xcb\xb6\x40\x68\x37\xbf\x51\xf5",
-                    64);
+        std::string(
+            "\x6b\x17\xd1\xf2\xe1\x2c\x42\x47\xf8\xbc\xe6\xe5\x63\xa4\x40\xf2\x77\x03\x7d\x81\x2d\xeb\x33\xa0"
+            "\xf4\xa1\x39\x45\xd8\x98\xc2\x96\x4f\xe3\x42\xe2\xfe\x1a\x7f\x9b\x8e\xe7\xeb\x4a\x7c\x0f\x9e\x16"
+            "\x2b\xce\x33\x57\x6b\x31\x5e\xce\xcb\xb6\x40\x68\x37\xbf\x51\xf5",
+            64);
     struct Case {
         const char* name;
         std::string params, point;
@@ -168,7 +180,11 @@ TEST_F(ScriptedObjects, EcPublicKeysOfNamedCurvesOnly) {
         {"secp256r1", std::string("\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10), point, CKR_OK},
         {"two bytes", "\x06\x00", point, CKR_FUNCTION_FAILED},
         {"unknown identifier", std::string("\x06\x03\x2b\x65\x6e", 5), point, CKR_FUNCTION_FAILED},
-        {"Curve25519 by name", std::string("\x13\x0a" "curve25519", 12), point, CKR_FUNCTION_FAILED},
+        {"Curve25519 by name",
+         std::string("\x13\x0a"
+                     "curve25519",
+                     12),
+         point, CKR_FUNCTION_FAILED},
         {"length byte too large", std::string("\x06\x09\x2a\x86\x48\xce\x3d\x03\x01\x07", 10), point,
          CKR_FUNCTION_FAILED},
         {"point not in an octet string", std::string("\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10), point.substr(2),
@@ -188,7 +204,8 @@ TEST_F(ScriptedObjects, EcPublicKeysOfNamedCurvesOnly) {
     }
 }
 
-TEST_F(ScriptedObjects, RsaPublicKeysAreChecked) {
+TEST_F(ScriptedObjects, RsaPublicKeysAreChecked)
+{
     const std::string odd(128, '\xff'), even = std::string(127, '\xff') + "\xfe", f4("\x01\x00\x01", 3);
     struct Case {
         const char* name;

@@ -10,20 +10,24 @@ namespace {
 class Import : public DeviceFiles {
 protected:
     // A self-signed EC certificate as PEM, made by openssl.
-    static std::string MakeCertificate(const std::string& name) {
+    static std::string MakeCertificate(const std::string& name)
+    {
         std::string pem = Path(name + ".pem");
-        CommandResult r = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
-                       name + " -keyout " + Path(name + "-key.pem") + " -out " + pem);
+        CommandResult r =
+            RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
+                     " -keyout " + Path(name + "-key.pem") + " -out " + pem);
         EXPECT_EQ(r.status, 0) << r.output;
         return pem;
     }
-    static std::string Der(const std::string& pemPath) {
+    static std::string Der(const std::string& pemPath)
+    {
         std::string der = pemPath + ".der";
         EXPECT_EQ(RunShell("openssl x509 -in " + pemPath + " -outform DER -out " + der).status, 0);
         return ReadFile(der);
     }
     static CK_RV ImportCert(std::string& error, const std::string& label, const std::string& id,
-                            const std::string& path) {
+                            const std::string& path)
+    {
         CCryptoUtils utils;
         return utils.ImportCertificate(error, 0, label, reinterpret_cast<const unsigned char*>(id.data()), id.size(),
                                        path);
@@ -37,7 +41,8 @@ struct CertificateFileCase {
     bool der;  // else a PEM chain of two, the first imported
 };
 
-TEST_F(Import, CertificateFromPemChainOrDer) {
+TEST_F(Import, CertificateFromPemChainOrDer)
+{
     std::string first = MakeCertificate("first"), second = MakeCertificate("second");
     WriteFile(Path("chain.pem"), ReadFile(first) + ReadFile(second));
     WriteFile(Path("single.der"), Der(first));
@@ -60,7 +65,8 @@ TEST_F(Import, CertificateFromPemChainOrDer) {
     }
 }
 
-TEST_F(Import, CertificateFileThatIsNotOneTouchesNothing) {
+TEST_F(Import, CertificateFileThatIsNotOneTouchesNothing)
+{
     WriteFile(Path("garbage.pem"), "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
     const char* files[] = {"garbage.pem", "does-not-exist.pem"};
     for (const char* file : files) {
@@ -79,7 +85,8 @@ struct KeyFileCase {
     const char* id;
 };
 
-TEST_F(Import, RsaKeyThenSignsOnTheDevice) {
+TEST_F(Import, RsaKeyThenSignsOnTheDevice)
+{
     const KeyFileCase cases[] = {
         {"encrypted pkcs#1", "openssl genrsa -traditional -aes128 -passout pass:s3cret -out OUT 2048", "s3cret",
          "key1"},
@@ -124,8 +131,8 @@ TEST_F(Import, RsaKeyThenSignsOnTheDevice) {
         std::string signature = Path(std::string(c.id) + ".sig");
         Pkcs11Tool("--sign --mechanism SHA256-RSA-PKCS --id " + HexId(c.id) + " -i " + Path("data.txt") + " -o " +
                    signature + UserLogin());
-        CommandResult verified = RunShell("openssl dgst -sha256 -verify " + publicPem + " -signature " + signature + " " +
-                              Path("data.txt"));
+        CommandResult verified =
+            RunShell("openssl dgst -sha256 -verify " + publicPem + " -signature " + signature + " " + Path("data.txt"));
         EXPECT_EQ(verified.output, "Verified OK\n");
     }
 }
@@ -139,7 +146,8 @@ struct RefusedKeyCase {
     const char* logged;  // part of a line the log gets; nullptr: none looked for
 };
 
-TEST_F(Import, KeyFilesRefusedBeforeTheDevice) {
+TEST_F(Import, KeyFilesRefusedBeforeTheDevice)
+{
     const char* const aesKey =
         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes-256-cbc -pass pass:right -out OUT";
     const RefusedKeyCase cases[] = {
@@ -196,7 +204,8 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice) {
 
 // The largest key the refusal names imports (its numbers are at most as long
 // as the limit counts them); one 32 bits larger does not.
-TEST_F(Import, TheLargestKeyNamedImports) {
+TEST_F(Import, TheLargestKeyNamedImports)
+{
     std::string key4096 = Path("large.key");
     ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + key4096).status, 0);
     CCryptoUtils utils;
@@ -209,8 +218,8 @@ TEST_F(Import, TheLargestKeyNamedImports) {
     for (int bits : {largest, largest + 32}) {
         SCOPED_TRACE(bits);
         std::string keyFile = Path("bits" + std::to_string(bits) + ".key");
-        ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
-                        keyFile)
+        ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                           " -out " + keyFile)
                       .status,
                   0);
         EXPECT_EQ(utils.ImportPrivateKeyFile(error, "", kUserPin, m_slot, "largest", "largest", keyFile),
@@ -219,7 +228,8 @@ TEST_F(Import, TheLargestKeyNamedImports) {
     }
 }
 
-TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa) {
+TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa)
+{
     const std::vector<unsigned char> secret = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0',
                                                '1', '2', '3', '4', '5', '6', '7', '8', '9', '0'};
     {
@@ -228,9 +238,9 @@ TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa) {
         CSessionGuard session;
         CCryptoUtils utils;
         std::string error;
-        ASSERT_EQ(utils.OpenSessionAndLogin(session, error, m_slot, kUserPin, CKU_USER,
-                                            CKF_SERIAL_SESSION | CKF_RW_SESSION),
-                  CKR_OK);
+        ASSERT_EQ(
+            utils.OpenSessionAndLogin(session, error, m_slot, kUserPin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION),
+            CKR_OK);
         CK_OBJECT_HANDLE handle = 0;
         ASSERT_EQ(utils.ImportSecretKey(session.m_session, "2fa", "otp1", secret, CKK_GENERIC_SECRET, true, handle),
                   CKR_OK);
@@ -246,7 +256,7 @@ TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa) {
     Pkcs11Tool("--sign --mechanism SHA-1-HMAC --id " + HexId("otp1") + " -i " + Path("counter.bin") + " -o " + mac +
                UserLogin());
     CommandResult expected = RunShell("openssl dgst -sha1 -mac HMAC -macopt key:12345678901234567890 -binary -out " +
-                          Path("expected.mac") + " " + Path("counter.bin"));
+                                      Path("expected.mac") + " " + Path("counter.bin"));
     ASSERT_EQ(expected.status, 0) << expected.output;
     EXPECT_EQ(ReadFile(mac), ReadFile(Path("expected.mac")));
 }

@@ -13,13 +13,15 @@ namespace {
 CK_ULONG shortMacLength = 0;
 CK_RV FakeSignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return CKR_OK; }
 CK_RV FakeSignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_OK; }
-CK_RV FakeSignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR mac, CK_ULONG_PTR length) {
+CK_RV FakeSignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR mac, CK_ULONG_PTR length)
+{
     std::memset(mac, 0xff, shortMacLength);
     *length = shortMacLength;
     return CKR_OK;
 }
 
-TEST(OtpShortHmac, IsAFailure) {
+TEST(OtpShortHmac, IsAFailure)
+{
     CK_FUNCTION_LIST fake{};
     fake.C_SignInit = FakeSignInit;
     fake.C_SignUpdate = FakeSignUpdate;
@@ -50,7 +52,8 @@ struct Base32Case {
 
 class OtpSecretParsing : public ::testing::TestWithParam<Base32Case> {};
 
-TEST_P(OtpSecretParsing, DecodesOrRefuses) {
+TEST_P(OtpSecretParsing, DecodesOrRefuses)
+{
     const Base32Case& c = GetParam();
     std::vector<unsigned char> secret = {0xaa};
     std::string errorText;
@@ -69,19 +72,18 @@ const char kMalformed[] = "Failed to decode base32 key.";
 
 INSTANTIATE_TEST_SUITE_P(
     Otp, OtpSecretParsing,
-    ::testing::Values(
-        Base32Case{"padded", "MZXW6===", CKR_OK, "foo", ""},
-        Base32Case{"groups_and_lower_case", "mzxw 6yq-", CKR_OK, "foob", ""},
-        Base32Case{"look_alike_digits", "M0M1M8AA", CKR_OK, std::string("\x63\x98\xb6\x04\x00", 5), ""},
-        Base32Case{"line_breaks", "MZXW\r\n6YTB\tOI", CKR_OK, "foobar", ""},
-        Base32Case{"exactly_512_bytes", std::string(820, 'A'), CKR_OK, std::string(512, '\0'), ""},
-        Base32Case{"one_byte_over", std::string(821, 'A'), CKR_ARGUMENTS_BAD, "", kTooLong},
-        Base32Case{"far_too_long", std::string(4000, 'B'), CKR_ARGUMENTS_BAD, "", kTooLong},
-        Base32Case{"not_base32", "MZXW6Y9Q", CKR_ARGUMENTS_BAD, "", kMalformed},
-        Base32Case{"punctuation", "MZXW.6YQ", CKR_ARGUMENTS_BAD, "", kMalformed},
-        Base32Case{"empty", "", CKR_ARGUMENTS_BAD, "", kMalformed},
-        Base32Case{"only_blanks", " - \t", CKR_ARGUMENTS_BAD, "", kMalformed},
-        Base32Case{"too_short_for_a_byte", "M", CKR_ARGUMENTS_BAD, "", kMalformed}),
+    ::testing::Values(Base32Case{"padded", "MZXW6===", CKR_OK, "foo", ""},
+                      Base32Case{"groups_and_lower_case", "mzxw 6yq-", CKR_OK, "foob", ""},
+                      Base32Case{"look_alike_digits", "M0M1M8AA", CKR_OK, std::string("\x63\x98\xb6\x04\x00", 5), ""},
+                      Base32Case{"line_breaks", "MZXW\r\n6YTB\tOI", CKR_OK, "foobar", ""},
+                      Base32Case{"exactly_512_bytes", std::string(820, 'A'), CKR_OK, std::string(512, '\0'), ""},
+                      Base32Case{"one_byte_over", std::string(821, 'A'), CKR_ARGUMENTS_BAD, "", kTooLong},
+                      Base32Case{"far_too_long", std::string(4000, 'B'), CKR_ARGUMENTS_BAD, "", kTooLong},
+                      Base32Case{"not_base32", "MZXW6Y9Q", CKR_ARGUMENTS_BAD, "", kMalformed},
+                      Base32Case{"punctuation", "MZXW.6YQ", CKR_ARGUMENTS_BAD, "", kMalformed},
+                      Base32Case{"empty", "", CKR_ARGUMENTS_BAD, "", kMalformed},
+                      Base32Case{"only_blanks", " - \t", CKR_ARGUMENTS_BAD, "", kMalformed},
+                      Base32Case{"too_short_for_a_byte", "M", CKR_ARGUMENTS_BAD, "", kMalformed}),
     [](const ::testing::TestParamInfo<Base32Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

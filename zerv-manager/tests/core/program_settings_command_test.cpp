@@ -23,17 +23,18 @@ namespace fs = std::filesystem;
 
 struct Case {
     const char* name;
-    bool saved;               // the dialog closed with Save
-    const char* chosen;       // the library the dialog returns
-    bool updateCheckOff;      // the user unticked "Check for updates"
-    bool written;             // the settings file was written
-    const char* savedLibrary; // "pkcs11_lib" afterwards
-    bool loadedChosen;        // the chosen library is the loaded one afterwards
-    bool networkChanged;      // the dialog wrote the provider's configuration file
+    bool saved;                // the dialog closed with Save
+    const char* chosen;        // the library the dialog returns
+    bool updateCheckOff;       // the user unticked "Check for updates"
+    bool written;              // the settings file was written
+    const char* savedLibrary;  // "pkcs11_lib" afterwards
+    bool loadedChosen;         // the chosen library is the loaded one afterwards
+    bool networkChanged;       // the dialog wrote the provider's configuration file
     std::vector<std::string> shown;
 };
 
-TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads) {
+TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads)
+{
     const fs::path folder(DataDirectory().ToStdString());
     ASSERT_TRUE(CreateDataDirectory(folder.string()));
     const fs::path file = folder / "zerv_manager.json";
@@ -43,8 +44,15 @@ TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads) {
         {"cancelled", false, ZERV_FIXTURE_PROVIDER, true, false, ZERV_PROVIDER, false, false, {}},
         {"nothing changed", true, ZERV_PROVIDER, false, false, ZERV_PROVIDER, true, false, {}},
         {"the update check alone", true, ZERV_PROVIDER, true, true, ZERV_PROVIDER, true, false, {}},
-        {"a library that does not load, and the update check", true, "/nonexistent/lib.so", true, true,
-         ZERV_PROVIDER, false, false, {"Error: Failed to load the shared library."}},
+        {"a library that does not load, and the update check",
+         true,
+         "/nonexistent/lib.so",
+         true,
+         true,
+         ZERV_PROVIDER,
+         false,
+         false,
+         {"Error: Failed to load the shared library."}},
         {"another library", true, ZERV_FIXTURE_PROVIDER, false, true, ZERV_FIXTURE_PROVIDER, true, false, {}},
         // Our provider loaded afresh reads the new configuration; nothing of the settings changes.
         {"the networked device", true, ZERV_PROVIDER, false, false, ZERV_PROVIDER, true, true, {}},

@@ -16,28 +16,35 @@
 
 namespace {
 
-bool Mapped(const std::string& library) {
-    return zerv_test::ReadFile("/proc/self/maps").find(std::filesystem::canonical(library).string()) != std::string::npos;
+bool Mapped(const std::string& library)
+{
+    return zerv_test::ReadFile("/proc/self/maps").find(std::filesystem::canonical(library).string()) !=
+           std::string::npos;
 }
 
 // The manufacturer the loaded provider reports, through pFunctionList.
-std::string Manufacturer() {
-    if (pFunctionList == nullptr || pFunctionList->C_Initialize(nullptr) != CKR_OK) return "(none)";
+std::string Manufacturer()
+{
+    if (pFunctionList == nullptr || pFunctionList->C_Initialize(nullptr) != CKR_OK)
+        return "(none)";
     CK_INFO info = {};
     CK_RV rv = pFunctionList->C_GetInfo(&info);
     pFunctionList->C_Finalize(nullptr);
-    if (rv != CKR_OK) return "(failed)";
+    if (rv != CKR_OK)
+        return "(failed)";
     std::string text(reinterpret_cast<const char*>(info.manufacturerID), sizeof info.manufacturerID);
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-bool SameVendorTable(const VendorFunctionList& a, const VendorFunctionList& b) {
+bool SameVendorTable(const VendorFunctionList& a, const VendorFunctionList& b)
+{
     return a.count == b.count && a.u32GetTokenConfig == b.u32GetTokenConfig && a.u32FactoryReset == b.u32FactoryReset &&
            a.u32BackupStorage == b.u32BackupStorage && a.pOpenPort == b.pOpenPort && a.bRead == b.bRead &&
            a.vFreeDeviceList == b.vFreeDeviceList;
 }
 
-TEST(ProviderReplaceTest, FailedLoadsKeepTheLoadedProviderAndGoodOnesUnloadIt) {
+TEST(ProviderReplaceTest, FailedLoadsKeepTheLoadedProviderAndGoodOnesUnloadIt)
+{
     setenv("ZERV_FIXTURE_MANUFACTURER", "Ostrane", 1);
     // Another test of the same process may hold the provider loaded for good
     // (the loader's tests keep what they load); the unmapping below can be
@@ -68,7 +75,8 @@ TEST(ProviderReplaceTest, FailedLoadsKeepTheLoadedProviderAndGoodOnesUnloadIt) {
         EXPECT_EQ(iTestLoadLib(c.library), c.result);
         EXPECT_EQ(pFunctionList, list);
         EXPECT_TRUE(SameVendorTable(vendorFunctions, table));
-        if (c.result == kLoadOk) continue;
+        if (c.result == kLoadOk)
+            continue;
         EXPECT_EQ(iReplaceLib(&handle, c.library), c.result);
         EXPECT_EQ(handle, ours);
         EXPECT_EQ(pFunctionList, list);

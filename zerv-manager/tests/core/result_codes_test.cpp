@@ -13,7 +13,8 @@
 
 namespace {
 
-TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
+TEST(ResultCodesTest, CodesReadAsHexNameAndReason)
+{
     struct Case {
         CK_RV code;
         ResultContext context;
@@ -29,7 +30,8 @@ TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
          "0x6 CKR_FUNCTION_FAILED: the device could not complete the request"},
         {CKR_USER_NOT_LOGGED_IN, ResultContext::kAny,
          "0x101 CKR_USER_NOT_LOGGED_IN: not logged in, or the device logged the session out"},
-        {CKR_ZERV_BUTTON_NOT_PRESSED, ResultContext::kAny, "0x1b CKR_ACTION_PROHIBITED: the device's button was not pressed"},
+        {CKR_ZERV_BUTTON_NOT_PRESSED, ResultContext::kAny,
+         "0x1b CKR_ACTION_PROHIBITED: the device's button was not pressed"},
         {CKR_CRYPTOKI_NOT_INITIALIZED, ResultContext::kAny,
          "0x190 CKR_CRYPTOKI_NOT_INITIALIZED: the library is not initialized"},
         {CKR_ZERV_OTHER_BACKUP_DOMAIN, ResultContext::kRestore,
@@ -43,7 +45,8 @@ TEST(ResultCodesTest, CodesReadAsHexNameAndReason) {
 
 // Read by another road than the table: every result code that the PKCS#11
 // header defines (the whole of v2.40) is named by its own name, with a reason.
-TEST(ResultCodesTest, EveryCodeOfTheHeaderHasItsNameAndAReason) {
+TEST(ResultCodesTest, EveryCodeOfTheHeaderHasItsNameAndAReason)
+{
     std::string header = zerv_test::ReadFile(ZERV_PKCS11_HEADER);
     ASSERT_FALSE(header.empty()) << ZERV_PKCS11_HEADER;
     const std::regex define(R"(#define\s+(CKR_\w+)\s+\((0x[0-9a-fA-F]+|[0-9]+)UL\))");

@@ -20,19 +20,22 @@ CK_FUNCTION_LIST list;
 CK_INFO info;
 int initializeCalls = 0;
 
-CK_VERSION Version(const char* variable, const char* fallback) {
+CK_VERSION Version(const char* variable, const char* fallback)
+{
     const char* text = std::getenv(variable);
     unsigned major = 0, minor = 0;
     std::sscanf(text ? text : fallback, "%u.%u", &major, &minor);
     return CK_VERSION{static_cast<CK_BYTE>(major), static_cast<CK_BYTE>(minor)};
 }
 
-CK_RV Initialize(CK_VOID_PTR) {
+CK_RV Initialize(CK_VOID_PTR)
+{
     ++initializeCalls;
     return CKR_OK;
 }
 CK_RV Finalize(CK_VOID_PTR) { return CKR_OK; }
-CK_RV GetInfo(CK_INFO_PTR out) {
+CK_RV GetInfo(CK_INFO_PTR out)
+{
     *out = info;
     return CKR_OK;
 }
@@ -41,7 +44,8 @@ CK_RV GetInfo(CK_INFO_PTR out) {
 
 EXPORT int zerv_fixture_initialize_calls() { return initializeCalls; }
 
-EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
+EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out)
+{
     std::memset(&list, 0, sizeof list);
     list.version = Version("ZERV_FIXTURE_LIST_VERSION", "2.40");
     list.C_Initialize = Initialize;
@@ -51,7 +55,8 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
     info.cryptokiVersion = list.version;
     info.flags = 0;
     const char* maker = std::getenv("ZERV_FIXTURE_MANUFACTURER");
-    if (maker == nullptr) maker = "Ostrane";
+    if (maker == nullptr)
+        maker = "Ostrane";
     std::memcpy(info.manufacturerID, maker, std::min(std::strlen(maker), sizeof info.manufacturerID));
     info.libraryVersion = Version("ZERV_FIXTURE_LIBRARY_VERSION", "1.6");
     *out = &list;

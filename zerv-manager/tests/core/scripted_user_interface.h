@@ -23,7 +23,8 @@ class ScriptedUserInterface : public UserInterface,
                               public ObjectBrowserDialog,
                               public ProgramSettingsDialog {
 public:
-    ScriptedUserInterface() {
+    ScriptedUserInterface()
+    {
         dialogs.Provide<DeviceSettingsDialog>(*this);
         dialogs.Provide<OtpEnrolmentDialog>(*this);
         dialogs.Provide<OneTimeCodesDialog>(*this);
@@ -34,75 +35,93 @@ public:
     ScriptedUserInterface(const ScriptedUserInterface&) = delete;
     ScriptedUserInterface& operator=(const ScriptedUserInterface&) = default;
 
-    std::vector<std::string> shown;          // the messages, in order
-    std::vector<std::string> questions;      // the questions asked, "title: text"
-    std::vector<bool> destructive;           // per question: its default was No
-    std::deque<bool> answers;                // Yes/No per question; none left: No
-    std::deque<std::string> files;           // per chooser; none left: cancelled
-    std::deque<std::string> passwords;       // per prompt; none left: cancelled
+    std::vector<std::string> shown;      // the messages, in order
+    std::vector<std::string> questions;  // the questions asked, "title: text"
+    std::vector<bool> destructive;       // per question: its default was No
+    std::deque<bool> answers;            // Yes/No per question; none left: No
+    std::deque<std::string> files;       // per chooser; none left: cancelled
+    std::deque<std::string> passwords;   // per prompt; none left: cancelled
     // What the user password step gives a body that runs it (empty: the user
     // cancelled or the device refused it).
     std::string userPassword;
     // Every password asked for, in order: a prompt's caption, or "user
     // password" for the user password step.
     std::vector<std::string> passwordPrompts;
-    std::string page;                        // the last page shown
+    std::string page;                                     // the last page shown
     std::function<void(CommandContext&)> settingsDialog;  // what the user does in it
-    std::deque<OtpEnrolment> enrolments;     // per enrolment dialog; none left: cancelled
+    std::deque<OtpEnrolment> enrolments;                  // per enrolment dialog; none left: cancelled
     std::function<void(CommandContext&)> codesDialog;     // the one-time-code dialog
     std::function<void(CommandContext&)> objectBrowser;   // what the user does in it
     // The settings dialog: what the user changes and saves; false: cancelled.
     std::function<bool(CConfig&, ProgramSettingsAnswer&)> programSettings;
 
     void ShowError(const wxString& text) override { shown.push_back("Error: " + Utf8(text)); }
-    void ShowNotice(const wxString& text, const wxString& title) override {
+    void ShowNotice(const wxString& text, const wxString& title) override
+    {
         shown.push_back("Notice (" + Utf8(title) + "): " + Utf8(text));
     }
-    bool Ask(const wxString& text, const wxString& title, bool isDestructive) override {
+    bool Ask(const wxString& text, const wxString& title, bool isDestructive) override
+    {
         questions.push_back(Utf8(title) + ": " + Utf8(text));
         destructive.push_back(isDestructive);
         return Take(answers, false);
     }
-    wxString ChooseFileToSave(const wxString&, const wxString&, const wxString&) override {
+    wxString ChooseFileToSave(const wxString&, const wxString&, const wxString&) override
+    {
         return wxString::FromUTF8(Take(files, std::string()));
     }
-    wxString ChooseFileToOpen(const wxString&, const wxString&) override {
+    wxString ChooseFileToOpen(const wxString&, const wxString&) override
+    {
         return wxString::FromUTF8(Take(files, std::string()));
     }
-    bool AskPassword(const wxString&, const wxString& caption, std::string& password) override {
+    bool AskPassword(const wxString&, const wxString& caption, std::string& password) override
+    {
         passwordPrompts.push_back(Utf8(caption));
-        if (passwords.empty()) return false;
+        if (passwords.empty())
+            return false;
         password = Take(passwords, std::string());
         return true;
     }
-    std::string AskUserPassword(CommandContext&) override {
+    std::string AskUserPassword(CommandContext&) override
+    {
         passwordPrompts.push_back("user password");
         return userPassword;
     }
     void ShowPage(const wxString& html) override { page = Utf8(html); }
-    void EditDeviceSettings(CommandContext& context) override {
-        if (settingsDialog) settingsDialog(context);
+    void EditDeviceSettings(CommandContext& context) override
+    {
+        if (settingsDialog)
+            settingsDialog(context);
     }
-    bool AskOtpEnrolment(OtpEnrolment& answer) override {
-        if (enrolments.empty()) return false;
+    bool AskOtpEnrolment(OtpEnrolment& answer) override
+    {
+        if (enrolments.empty())
+            return false;
         answer = Take(enrolments, OtpEnrolment());
         return true;
     }
-    void ShowOneTimeCodes(CommandContext& context) override {
-        if (codesDialog) codesDialog(context);
+    void ShowOneTimeCodes(CommandContext& context) override
+    {
+        if (codesDialog)
+            codesDialog(context);
     }
-    void BrowseObjects(CommandContext& context) override {
-        if (objectBrowser) objectBrowser(context);
+    void BrowseObjects(CommandContext& context) override
+    {
+        if (objectBrowser)
+            objectBrowser(context);
     }
-    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override {
+    bool AskProgramSettings(CConfig& config, ProgramSettingsAnswer& answer) override
+    {
         return programSettings && programSettings(config, answer);
     }
 
 private:
     static std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
     template <typename T>
-    static T Take(std::deque<T>& queue, T otherwise) {
-        if (queue.empty()) return otherwise;
+    static T Take(std::deque<T>& queue, T otherwise)
+    {
+        if (queue.empty())
+            return otherwise;
         T value = queue.front();
         queue.pop_front();
         return value;

@@ -13,12 +13,15 @@ namespace signing_test {
 
 namespace {
 
-void MustRun(const std::string& command) {
+void MustRun(const std::string& command)
+{
     CommandResult r = RunCommand(command);
-    if (r.status != 0) throw std::runtime_error(command + " failed: " + r.output);
+    if (r.status != 0)
+        throw std::runtime_error(command + " failed: " + r.output);
 }
 
-zerv_test::EmulatorOptions Device(const std::string& serial) {
+zerv_test::EmulatorOptions Device(const std::string& serial)
+{
     zerv_test::EmulatorOptions o;
     o.serial = serial;
     o.framing = "channel";  // no wait for the plain framing's probe at each open
@@ -28,8 +31,8 @@ zerv_test::EmulatorOptions Device(const std::string& serial) {
 }
 
 // A signer key and certificate issued by the CA, written onto the device as ID 01.
-void EnrolSigner(Devices& d, const zerv_test::EmulatorProcess& device, const std::string& name,
-                 std::string& certPath) {
+void EnrolSigner(Devices& d, const zerv_test::EmulatorProcess& device, const std::string& name, std::string& certPath)
+{
     std::string key = d.dir + "/" + name + ".key";
     certPath = d.dir + "/" + name + ".pem";
     std::string csr = d.dir + "/" + name + ".csr";
@@ -45,12 +48,14 @@ void EnrolSigner(Devices& d, const zerv_test::EmulatorProcess& device, const std
 
 }  // namespace
 
-Devices& SharedDevices() {
+Devices& SharedDevices()
+{
     static Devices devices;
     return devices;
 }
 
-void StartDevices(Devices& d, const std::string& dir) {
+void StartDevices(Devices& d, const std::string& dir)
+{
     d.dir = dir;
     d.caPem = d.dir + "/ca.pem";
     d.otherCa = d.dir + "/other-ca.pem";
@@ -69,20 +74,25 @@ void StartDevices(Devices& d, const std::string& dir) {
     zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
 }
 
-std::string VerifiedReport(const std::string& certPath) {
-    CommandResult printed = RunCommand("openssl x509 -noout -nameopt RFC2253 -subject -issuer -serial -startdate "
-                                       "-enddate -dateopt iso_8601 -in " + ShellQuoted(certPath));
+std::string VerifiedReport(const std::string& certPath)
+{
+    CommandResult printed = RunCommand(
+        "openssl x509 -noout -nameopt RFC2253 -subject -issuer -serial -startdate "
+        "-enddate -dateopt iso_8601 -in " +
+        ShellQuoted(certPath));
     std::map<std::string, std::string> fields;
     std::istringstream lines(printed.output);
     std::string line;
     while (std::getline(lines, line)) {
         size_t equals = line.find('=');
-        if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+        if (equals != std::string::npos)
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
     }
     // "CN=name,O=..." (names of the test have no escaped commas); a time
     // "2026-12-16 19:26:58Z" as "2026-12-16T19:26:58".
     auto commonName = [](const std::string& name) {
-        if (name.rfind("CN=", 0) != 0) return std::string("[no certificate CN]");
+        if (name.rfind("CN=", 0) != 0)
+            return std::string("[no certificate CN]");
         return name.substr(3, name.find(',') == std::string::npos ? std::string::npos : name.find(',') - 3);
     };
     auto time = [](std::string t) {
@@ -93,26 +103,32 @@ std::string VerifiedReport(const std::string& certPath) {
         return t;
     };
     return "Successfully verified the signed file.\nThe file was signed by:\n\nSigner Common Name: " +
-           commonName(fields["subject"]) + "\nCertificate Issuer: " +
-           commonName(fields["issuer"]) + "\nValid Not After: " + time(fields["notAfter"]) +
-           "\nValid Not Before: " + time(fields["notBefore"]) + "\nSerial: " + fields["serial"] + "\n";
+           commonName(fields["subject"]) + "\nCertificate Issuer: " + commonName(fields["issuer"]) +
+           "\nValid Not After: " + time(fields["notAfter"]) + "\nValid Not Before: " + time(fields["notBefore"]) +
+           "\nSerial: " + fields["serial"] + "\n";
 }
 
-std::string OpensslSigner(const std::string& signature, const std::string& data, bool binary) {
+std::string OpensslSigner(const std::string& signature, const std::string& data, bool binary)
+{
     std::string signer = signature + ".signer.pem";
     std::string command = "openssl cms -verify -inform DER -in " + ShellQuoted(signature) + " -CAfile " +
                           ShellQuoted(SharedDevices().caPem) + " -out /dev/null -signer " + ShellQuoted(signer);
-    if (!data.empty()) command += " -content " + ShellQuoted(data);
-    if (binary) command += " -binary";
-    if (RunCommand(command).status != 0) return std::string();
+    if (!data.empty())
+        command += " -content " + ShellQuoted(data);
+    if (binary)
+        command += " -binary";
+    if (RunCommand(command).status != 0)
+        return std::string();
     return ReadFile(signer);
 }
 
-void StopDevices(Devices& d) {
+void StopDevices(Devices& d)
+{
     d.a.reset();
     d.b.reset();
     // The work folder holds the test's private keys: leave nothing behind.
-    if (!d.dir.empty() && chdir("/") == 0) std::filesystem::remove_all(d.dir);
+    if (!d.dir.empty() && chdir("/") == 0)
+        std::filesystem::remove_all(d.dir);
     d.dir.clear();
 }
 

@@ -23,16 +23,17 @@ using zerv_test::ReadFile;
 using zerv_test::ShellQuoted;
 // The tools (openssl, pkcs11-tool, oathtool) inherit the sanitizer build's
 // preload; their own leaks at exit are not this program's to report.
-inline CommandResult RunCommand(const std::string& command) {
+inline CommandResult RunCommand(const std::string& command)
+{
     return zerv_test::RunShell("ASAN_OPTIONS=detect_leaks=0 " + command);
 }
 
 struct Devices {
     std::unique_ptr<zerv_test::EmulatorProcess> a, b;
-    std::string dir;       // the PKI and the test's files
-    std::string caPem;     // the CA that issued both signers
-    std::string otherCa;   // a CA that issued neither
-    std::string certA, certB;        // the signers' certificates (PEM)
+    std::string dir;                            // the PKI and the test's files
+    std::string caPem;                          // the CA that issued both signers
+    std::string otherCa;                        // a CA that issued neither
+    std::string certA, certB;                   // the signers' certificates (PEM)
     std::string selfSignedCert, selfSignedKey;  // a signer outside any CA, on disk
     wxDllType provider = nullptr;
 };

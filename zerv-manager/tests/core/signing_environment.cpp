@@ -11,15 +11,18 @@ namespace {
 
 class DevicesEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         Devices& d = SharedDevices();
         StartDevices(d, zerv_test::PrepareWorkDir());
         if (iLoadLib(&d.provider, &pFunctionList, zerv_test::ProviderPath().c_str()) != kLoadOk)
             throw std::runtime_error("the provider did not load");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Devices& d = SharedDevices();
-        if (d.provider != nullptr) vUnloadLib(d.provider);
+        if (d.provider != nullptr)
+            vUnloadLib(d.provider);
         pFunctionList = nullptr;
         StopDevices(d);
     }

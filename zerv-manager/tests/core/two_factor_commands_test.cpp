@@ -26,7 +26,8 @@ const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin
 // Runs the enrolment as the runner does, with this user password; what it
 // showed. requests: how many requests the body itself sent.
 std::vector<std::string> Enrol(const OtpEnrolment& answer, const std::string& password = kUserPin,
-                               bool* refused = nullptr, size_t* requests = nullptr) {
+                               bool* refused = nullptr, size_t* requests = nullptr)
+{
     ScriptedUserInterface ui;
     ui.enrolments.push_back(answer);
     CommandContext context(ui);
@@ -35,21 +36,26 @@ std::vector<std::string> Enrol(const OtpEnrolment& answer, const std::string& pa
     RunInProviderScope(context, [&](CommandContext& c) {
         size_t before = g_device->tracedRequests().size();
         RunEnroll2FA(c);
-        if (requests) *requests = g_device->tracedRequests().size() - before;
+        if (requests)
+            *requests = g_device->tracedRequests().size() - before;
     });
-    if (refused) *refused = context.userPasswordRefused;
+    if (refused)
+        *refused = context.userPasswordRefused;
     return ui.shown;
 }
 
 // The secret keys labelled "2fa" that a user session finds, with their CKA_VALUE_LEN.
-std::vector<CK_ULONG> EnrolledLengths() {
+std::vector<CK_ULONG> EnrolledLengths()
+{
     std::vector<CK_ULONG> lengths;
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    if (!FindSlotBySerial(kSerial, slot, info)) return lengths;
+    if (!FindSlotBySerial(kSerial, slot, info))
+        return lengths;
     CK_SESSION_HANDLE session = 0;
-    if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return lengths;
+    if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        return lengths;
     std::string pin = kUserPin;
     pFunctionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
     CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
@@ -71,7 +77,8 @@ std::vector<CK_ULONG> EnrolledLengths() {
     return lengths;
 }
 
-TEST(TwoFactorEnrolment, RefusedSecretsNeverReachTheDevice) {
+TEST(TwoFactorEnrolment, RefusedSecretsNeverReachTheDevice)
+{
     struct Case {
         std::string secret;
         std::string shown;
@@ -93,7 +100,8 @@ TEST(TwoFactorEnrolment, RefusedSecretsNeverReachTheDevice) {
     EXPECT_EQ(EnrolledLengths(), before);
 }
 
-TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten) {
+TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten)
+{
     bool refused = false;
     std::vector<std::string> shown = Enrol({"JBSWY3DPEHPK3PXP", "wrong password", true}, "wrong-pin", &refused);
     ASSERT_EQ(shown.size(), 1u);
@@ -101,10 +109,12 @@ TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten) {
     EXPECT_TRUE(refused) << "the runner wipes the cached password";
 }
 
-TEST(TwoFactorEnrolment, TheSecretIsStoredWholeAndTwiceWithOneId) {
+TEST(TwoFactorEnrolment, TheSecretIsStoredWholeAndTwiceWithOneId)
+{
     // 820 characters: 512 bytes, the most the enrolment keeps.
     for (const std::string& secret : {std::string("gezd gnbv gy3t qojq gezd gnbv gy3t qojq"), std::string(820, 'C')}) {
-        EXPECT_EQ(Enrol({secret, "same id", true}), std::vector<std::string>{"Notice (): 2FA Key imported successfully."});
+        EXPECT_EQ(Enrol({secret, "same id", true}),
+                  std::vector<std::string>{"Notice (): 2FA Key imported successfully."});
     }
     std::vector<CK_ULONG> lengths = EnrolledLengths();
     std::sort(lengths.begin(), lengths.end());

@@ -36,11 +36,13 @@ public:
     std::vector<std::string> opened, firmwareUpdates;
 
     void ShowStop(const wxString& text) override { shown.push_back("Stop: " + std::string(text.utf8_str())); }
-    bool OpenInBrowser(const std::string& address) override {
+    bool OpenInBrowser(const std::string& address) override
+    {
         opened.push_back(address);
         return true;
     }
-    bool RunFirmwareUpdate(const std::string& serial) override {
+    bool RunFirmwareUpdate(const std::string& serial) override
+    {
         firmwareUpdates.push_back(serial);
         return true;
     }
@@ -48,7 +50,8 @@ public:
 
 class UpdateCheckBody : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         zerv_test::EmulatorOptions options;
         options.serial = kSerial;
         options.framing = "channel";
@@ -63,7 +66,8 @@ protected:
         s_dir = zerv_test::MakeTempDir("zerv-update-body-");
         s_server = std::make_unique<update_emu::UpdateServer>(s_dir + "/pki");
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         s_server.reset();
         fs::remove_all(s_dir);
         vUnloadLib(s_library);
@@ -71,13 +75,15 @@ protected:
         s_other.reset();
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         s_server->ClearRequests();
         s_server->ClearFaults();
     }
 
     // The body as the runner runs it: no provider scope of its own.
-    CommandContext& Run(const std::string& serial) {
+    CommandContext& Run(const std::string& serial)
+    {
         m_context = std::make_unique<CommandContext>(m_ui);
         m_context->serial = serial;
         m_context->updateServer = s_server->baseAddress();
@@ -86,13 +92,16 @@ protected:
         return *m_context;
     }
 
-    std::vector<std::string> Paths() {
+    std::vector<std::string> Paths()
+    {
         std::vector<std::string> paths;
-        for (const auto& request : s_server->Requests()) paths.push_back(request.path + "?" + request.query);
+        for (const auto& request : s_server->Requests())
+            paths.push_back(request.path + "?" + request.query);
         return paths;
     }
 
-    static update_emu::Scenario Offering(int minor, const std::string& latest = "3.2") {
+    static update_emu::Scenario Offering(int minor, const std::string& latest = "3.2")
+    {
         update_emu::Scenario scenario;
         scenario.firmwareMajor = 2;
         scenario.firmwareMinor = minor;
@@ -118,7 +127,8 @@ const std::string kFirmwareQuestion = std::string(": An updated version of the d
                                       " is available - do you want to install it now?\nInstalled firmware: 2.0\n"
                                       "The update server says: Firmware 2.1 is available (the device runs 2.0).";
 
-TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects) {
+TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects)
+{
     struct Case {
         const char* what;
         update_emu::Scenario scenario;
@@ -127,20 +137,67 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects) {
         std::vector<std::string> shown, questions, requests, firmwareUpdates, opened;
         bool gone;
     } cases[] = {
-        {"current", Offering(0), kSerial, {},
-         {"Notice (): The device firmware 2.0 is up to date."}, {}, {kVersion, kCheck, kResults}, {}, {}, false},
-        {"no device listed", Offering(1), "", {}, {"Notice (Up to date): Software is up to date"}, {}, {kVersion}, {},
-         {}, false},
-        {"the device went away", Offering(1), kAbsent, {}, {"Error: The selected device is no longer connected."},
-         {}, {kVersion}, {}, {}, true},
-        {"firmware declined", Offering(1), kSerial, {false}, {}, {kFirmwareQuestion}, {kVersion, kCheck, kResults}, {}, {},
+        {"current",
+         Offering(0),
+         kSerial,
+         {},
+         {"Notice (): The device firmware 2.0 is up to date."},
+         {},
+         {kVersion, kCheck, kResults},
+         {},
+         {},
          false},
-        {"firmware taken", Offering(1), kSerial, {true}, {}, {kFirmwareQuestion}, {kVersion, kCheck, kResults}, {kSerial}, {},
+        {"no device listed",
+         Offering(1),
+         "",
+         {},
+         {"Notice (Up to date): Software is up to date"},
+         {},
+         {kVersion},
+         {},
+         {},
          false},
-        {"newer program taken", Offering(1, "3.3"), kSerial, {true}, {},
+        {"the device went away",
+         Offering(1),
+         kAbsent,
+         {},
+         {"Error: The selected device is no longer connected."},
+         {},
+         {kVersion},
+         {},
+         {},
+         true},
+        {"firmware declined",
+         Offering(1),
+         kSerial,
+         {false},
+         {},
+         {kFirmwareQuestion},
+         {kVersion, kCheck, kResults},
+         {},
+         {},
+         false},
+        {"firmware taken",
+         Offering(1),
+         kSerial,
+         {true},
+         {},
+         {kFirmwareQuestion},
+         {kVersion, kCheck, kResults},
+         {kSerial},
+         {},
+         false},
+        {"newer program taken",
+         Offering(1, "3.3"),
+         kSerial,
+         {true},
+         {},
          {"Update available: A software update is required - do you want to download and install the new "
           "version?"},
-         {kVersion}, {}, {update_emu::Scenario().downloadUrl}, false},
+         {kVersion},
+         {},
+         {update_emu::Scenario().downloadUrl},
+         false},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,7 +228,8 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects) {
     }
 }
 
-TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText) {
+TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText)
+{
     struct Case {
         const char* what;
         update_emu::Fault fault;
@@ -200,12 +258,12 @@ TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText) {
     }
 }
 
-TEST_F(UpdateCheckBody, ASessionDrivesOnlyTheDeviceItIsAbout) {
+TEST_F(UpdateCheckBody, ASessionDrivesOnlyTheDeviceItIsAbout)
+{
     // A server that sends the device work to another device than the one
     // asked about, or to none in particular (the first one found).
     const std::optional<std::string> named[] = {std::string(kOther), std::string()};
-    const std::string refused =
-        std::string("Update failed: the server asked for a device other than ") + kSerial + ".";
+    const std::string refused = std::string("Update failed: the server asked for a device other than ") + kSerial + ".";
     for (const auto& serial : named) {
         SCOPED_TRACE(*serial);
         update_emu::Scenario scenario = Offering(1);
@@ -230,7 +288,8 @@ TEST_F(UpdateCheckBody, ASessionDrivesOnlyTheDeviceItIsAbout) {
     }
 }
 
-TEST_F(UpdateCheckBody, AHeldProviderIsNeverFinalizedUnderItsHolder) {
+TEST_F(UpdateCheckBody, AHeldProviderIsNeverFinalizedUnderItsHolder)
+{
     // As while a background job holds the device: the session would end
     // the provider under it, so nothing is asked of the device.
     s_server->SetScenario(Offering(1));

@@ -28,14 +28,16 @@ namespace fs = std::filesystem;
 // part only (nothing else the install writes into the build tree is touched).
 class InstalledManager : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         s_prefix = zerv_test::MakeTempDir("zerv-install-");
         std::string log = (s_prefix.string() + ".log");
         std::string command = ShellQuoted(ZERV_CMAKE) + " --install " + ShellQuoted(ZERV_BUILD_DIR) +
                               " --component zerv-manager --prefix " + ShellQuoted(s_prefix.string()) + " >" +
                               ShellQuoted(log) + " 2>&1";
         s_installed = std::system(command.c_str()) == 0;
-        if (!s_installed) std::fprintf(stderr, "%s\n", ReadFile(log).c_str());
+        if (!s_installed)
+            std::fprintf(stderr, "%s\n", ReadFile(log).c_str());
         fs::remove(log);
     }
     static void TearDownTestSuite() { fs::remove_all(s_prefix); }
@@ -60,17 +62,21 @@ bool Executable(const fs::path& path) { return access(path.c_str(), X_OK) == 0 &
 // answer), a work folder of the test's own, and in it HOME with the
 // program's data folder; `out` is the file the program's output goes to.
 struct ProgramRun {
-    explicit ProgramRun(const std::string& serial) : device(Options(serial)), work(zerv_test::PrepareWorkDir()) {
+    explicit ProgramRun(const std::string& serial) : device(Options(serial)), work(zerv_test::PrepareWorkDir())
+    {
         zerv_test::UseHidEmulators({&device});
         home = fs::path(work) / "home";
         data = home / ".Ostrane Device Manager";
         fs::create_directories(data);
         out = work + "/out.txt";
     }
-    ~ProgramRun() {
-        if (chdir("/") == 0 && !::testing::Test::HasFailure()) fs::remove_all(work);
+    ~ProgramRun()
+    {
+        if (chdir("/") == 0 && !::testing::Test::HasFailure())
+            fs::remove_all(work);
     }
-    static zerv_test::EmulatorOptions Options(const std::string& serial) {
+    static zerv_test::EmulatorOptions Options(const std::string& serial)
+    {
         zerv_test::EmulatorOptions options;
         options.serial = serial;
         options.firmware = "1.16";
@@ -83,13 +89,18 @@ struct ProgramRun {
     std::string out;
 };
 
-TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
+TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem)
+{
     const fs::path folder = s_prefix / "lib/zerv-manager";
     const std::pair<const char*, bool> files[] = {
-        {"lib/zerv-manager/Zerv_Manager", true}, {"lib/zerv-manager/libzerv.so", false},
-        {"lib/zerv-manager/logo.png", false},    {"lib/zerv-manager/sync.png", false},
-        {"lib/zerv-manager/cogs.png", false},    {"lib/zerv-manager/hsmtool.png", false},
-        {"bin/zerv-manager", true},              {"share/icons/hicolor/48x48/apps/zerv-manager.png", false},
+        {"lib/zerv-manager/Zerv_Manager", true},
+        {"lib/zerv-manager/libzerv.so", false},
+        {"lib/zerv-manager/logo.png", false},
+        {"lib/zerv-manager/sync.png", false},
+        {"lib/zerv-manager/cogs.png", false},
+        {"lib/zerv-manager/hsmtool.png", false},
+        {"bin/zerv-manager", true},
+        {"share/icons/hicolor/48x48/apps/zerv-manager.png", false},
         {"share/applications/zerv-manager.desktop", false},
     };
     for (const auto& [file, executable] : files) {
@@ -123,7 +134,8 @@ TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem) {
     EXPECT_EQ(entry["StartupWMClass"], kWindowClass);
 }
 
-TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice) {
+TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice)
+{
     ProgramRun run("1A57A11ED042");
     const fs::path& data = run.data;
     // A settings file cut short: the program moves it aside and starts.
@@ -131,9 +143,9 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
     std::ofstream(data / "zerv_manager.json") << truncated;
     // Started through a link, as a desktop or a user's own bin folder would.
     fs::create_symlink(s_prefix / "bin/zerv-manager", fs::path(run.work) / "manager");
-    std::string command = "HOME=" + ShellQuoted(run.home.string()) + " LD_PRELOAD=" +
-                          ShellQuoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) + " timeout 60 " +
-                          ShellQuoted(run.work + "/manager") + " >" + ShellQuoted(run.out) + " 2>&1";
+    std::string command = "HOME=" + ShellQuoted(run.home.string()) +
+                          " LD_PRELOAD=" + ShellQuoted(zerv_test::ShimPath() + ":" + ZERV_WINDOW_PROBE) +
+                          " timeout 60 " + ShellQuoted(run.work + "/manager") + " >" + ShellQuoted(run.out) + " 2>&1";
     int status = std::system(command.c_str());
     std::string output = ReadFile(run.out);
     ASSERT_TRUE(WIFEXITED(status)) << output;
@@ -156,7 +168,8 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
         << "the user is told once: " << output;
     bool started = false;
     for (const auto& file : fs::directory_iterator(data))
-        if (file.path().extension() == ".log") started = ReadFile(file.path()).find("starting...") != std::string::npos;
+        if (file.path().extension() == ".log")
+            started = ReadFile(file.path()).find("starting...") != std::string::npos;
     EXPECT_TRUE(started) << "the start is in the log";
     EXPECT_FALSE(run.device.traceLines().empty()) << "the installed provider spoke to the device\n"
                                                   << ReadFile(run.work + "/zerv.log");
@@ -166,8 +179,10 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
 // full: the program starts, lists the device and ends as a user's close
 // ends it; standard error says once that the log stopped. A small tmpfs in a
 // mount namespace of the test's own is the full disk.
-TEST_F(InstalledManager, AFullDiskStopsTheLogAndNothingElse) {
-    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace can be made here";
+TEST_F(InstalledManager, AFullDiskStopsTheLogAndNothingElse)
+{
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
     ProgramRun run("1A57A11ED043");
     // Inside the namespace: the folder becomes a 64 KiB tmpfs holding the
     // settings (no update check) and a file that takes the rest of it.

@@ -26,26 +26,34 @@ namespace {
 
 constexpr long kGiveUpMilliseconds = 30000;
 
-void Collect(wxWindow* window, wxChoice*& choice, wxHtmlWindow*& page) {
-    if (!choice) choice = wxDynamicCast(window, wxChoice);
-    if (!page) page = wxDynamicCast(window, wxHtmlWindow);
-    for (wxWindow* child : window->GetChildren()) Collect(child, choice, page);
+void Collect(wxWindow* window, wxChoice*& choice, wxHtmlWindow*& page)
+{
+    if (!choice)
+        choice = wxDynamicCast(window, wxChoice);
+    if (!page)
+        page = wxDynamicCast(window, wxHtmlWindow);
+    for (wxWindow* child : window->GetChildren())
+        Collect(child, choice, page);
 }
 
 // The window's WM_CLASS property as X holds it.
-wxString WindowClass(wxWindow* top) {
+wxString WindowClass(wxWindow* top)
+{
     GtkWidget* widget = top->GetHandle();
     GdkWindow* window = widget ? gtk_widget_get_window(widget) : nullptr;
-    if (!window || !GDK_IS_X11_WINDOW(window)) return "(not an X window)";
+    if (!window || !GDK_IS_X11_WINDOW(window))
+        return "(not an X window)";
     XClassHint hint{};
-    if (!XGetClassHint(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hint)) return "(none)";
+    if (!XGetClassHint(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hint))
+        return "(none)";
     wxString text = wxString::FromUTF8(hint.res_name) + "." + wxString::FromUTF8(hint.res_class);
     XFree(hint.res_name);
     XFree(hint.res_class);
     return text;
 }
 
-void Print(const char* what, const wxString& text) {
+void Print(const char* what, const wxString& text)
+{
     wxString line = text;
     line.Replace("\n", " ");
     std::printf("%s: %s\n", what, static_cast<const char*>(line.utf8_str()));
@@ -54,9 +62,11 @@ void Print(const char* what, const wxString& text) {
 
 class BoxAnswer : public wxModalDialogHook {
 protected:
-    int Enter(wxDialog* dialog) override {
+    int Enter(wxDialog* dialog) override
+    {
         auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
-        if (!box) return wxID_NONE;
+        if (!box)
+            return wxID_NONE;
         Print("box", box->GetMessage());
         return wxID_OK;
     }
@@ -65,8 +75,10 @@ protected:
 
 class WindowProbe : public wxModule {
 public:
-    bool OnInit() override {
-        if (!wxTheApp) return true;
+    bool OnInit() override
+    {
+        if (!wxTheApp)
+            return true;
         m_boxes.Register();
         m_started = wxGetLocalTimeMillis();
         wxTheApp->Bind(wxEVT_IDLE, &WindowProbe::OnIdle, this);
@@ -75,15 +87,19 @@ public:
     void OnExit() override {}
 
 private:
-    void OnIdle(wxIdleEvent& event) {
+    void OnIdle(wxIdleEvent& event)
+    {
         event.Skip();
-        if (m_done) return;
+        if (m_done)
+            return;
         for (wxWindow* top : wxTopLevelWindows) {
-            if (!top->IsShown()) continue;
+            if (!top->IsShown())
+                continue;
             wxChoice* choice = nullptr;
             wxHtmlWindow* page = nullptr;
             Collect(top, choice, page);
-            if (!choice || !page) continue;
+            if (!choice || !page)
+                continue;
             // The list and the page are filled together; the page is never
             // empty once the devices were listed.
             bool listed = !page->ToText().empty();
@@ -92,7 +108,8 @@ private:
                 return;
             }
             wxString entries;
-            for (unsigned i = 0; i < choice->GetCount(); ++i) entries += (i ? "," : "") + choice->GetString(i);
+            for (unsigned i = 0; i < choice->GetCount(); ++i)
+                entries += (i ? "," : "") + choice->GetString(i);
             Print("choice", entries);
             Print("page", page->ToText());
             Print("wmclass", WindowClass(top));

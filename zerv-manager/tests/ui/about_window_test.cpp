@@ -34,7 +34,8 @@ struct AboutContent {
     bool picture = false;
 };
 
-void Collect(wxWindow* window, AboutContent& content, bool inPane = false) {
+void Collect(wxWindow* window, AboutContent& content, bool inPane = false)
+{
     for (wxWindow* child : window->GetChildren()) {
         if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(child)) {
             content.linkLabel = Utf8(link->GetLabel());
@@ -48,17 +49,20 @@ void Collect(wxWindow* window, AboutContent& content, bool inPane = false) {
     }
 }
 
-wxGenericAboutDialog* OpenAboutBox() {
+wxGenericAboutDialog* OpenAboutBox()
+{
     for (wxWindow* window : wxTopLevelWindows) {
         auto* about = dynamic_cast<wxGenericAboutDialog*>(window);
-        if (about != nullptr && !about->IsBeingDeleted()) return about;
+        if (about != nullptr && !about->IsBeingDeleted())
+            return about;
     }
     return nullptr;
 }
 
 // Opens the about box from the Help menu, reads it and closes it with its
 // OK button. It is not modal: it is found among the open windows.
-AboutContent OpenAbout(CMainWindow* window) {
+AboutContent OpenAbout(CMainWindow* window)
+{
     AboutContent content;
     ChooseMenu(window, wxID_ABOUT);
     wxGenericAboutDialog* about = OpenAboutBox();
@@ -74,18 +78,21 @@ AboutContent OpenAbout(CMainWindow* window) {
     return content;
 }
 
-bool Has(const std::vector<std::string>& texts, const std::string& text) {
+bool Has(const std::vector<std::string>& texts, const std::string& text)
+{
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 class AboutTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
         licence_ = Utf8(ResourcesDirectory()) + "/Copyright.txt";
         fs::remove(licence_);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         fs::remove(licence_);
         ManagerTest::TearDown();
     }
@@ -94,9 +101,11 @@ protected:
 
 }  // namespace
 
-TEST_F(AboutTest, ShowsTheProgramAndTheLicenceFile) {
+TEST_F(AboutTest, ShowsTheProgramAndTheLicenceFile)
+{
     // Lines as written, one without its line feed at the end, UTF-8 kept.
-    std::ofstream(licence_, std::ios::binary) << "Zerv Manager licence\n\nCopyright \xC2\xA9 Zerv d\xC3\xA9velopeurs\nlast";
+    std::ofstream(licence_, std::ios::binary)
+        << "Zerv Manager licence\n\nCopyright \xC2\xA9 Zerv d\xC3\xA9velopeurs\nlast";
     CMainWindow* window = OpenMainWindow();
     AboutContent about = OpenAbout(window);
     EXPECT_TRUE(Has(about.texts, "Ostrane Device Manager V3.2"));
@@ -107,12 +116,13 @@ TEST_F(AboutTest, ShowsTheProgramAndTheLicenceFile) {
     EXPECT_EQ(about.linkAddress.rfind("https://", 0), 0u);
     EXPECT_TRUE(about.picture) << "the logo as its icon";
     // The licence, then the developer entry (the toolkit ends it with a line feed).
-    EXPECT_EQ(about.folded, (std::vector<std::string>{
-                                "Zerv Manager licence\n\nCopyright \xC2\xA9 Zerv d\xC3\xA9velopeurs\nlast\n",
-                                "The Zerv developers\n"}));
+    EXPECT_EQ(about.folded,
+              (std::vector<std::string>{"Zerv Manager licence\n\nCopyright \xC2\xA9 Zerv d\xC3\xA9velopeurs\nlast\n",
+                                        "The Zerv developers\n"}));
 }
 
-TEST_F(AboutTest, MissingLicenceFileLeavesTheLicenceEmpty) {
+TEST_F(AboutTest, MissingLicenceFileLeavesTheLicenceEmpty)
+{
     CMainWindow* window = OpenMainWindow();
     AboutContent about = OpenAbout(window);
     EXPECT_TRUE(Has(about.texts, "Ostrane Device Manager V3.2"));
@@ -120,12 +130,14 @@ TEST_F(AboutTest, MissingLicenceFileLeavesTheLicenceEmpty) {
 }
 
 // The program's own licence is beside the program, as the about box looks for it.
-TEST(ShippedLicence, IsBesideTheProgram) {
+TEST(ShippedLicence, IsBesideTheProgram)
+{
     wxString shipped = LicenceText(ResourcesDirectory() + "/..");
     EXPECT_NE(Utf8(shipped).find("Copyright (c) 2026 The Zerv developers."), std::string::npos) << Utf8(shipped);
 }
 
-TEST_F(AboutTest, LogoButtonOpensTheWebSiteInTheBrowser) {
+TEST_F(AboutTest, LogoButtonOpensTheWebSiteInTheBrowser)
+{
     std::vector<std::string> opened;
     auto browser = CMainWindow::s_openBrowser;
     CMainWindow::s_openBrowser = [&](const wxString& address) {

@@ -38,7 +38,8 @@ const char* const kFirst = "0A00000000A1";
 const char* const kSecond = "0B00000000B2";
 constexpr CK_RV kRvOtherDomain = 0x80000003;  // the device's "backup of another domain"
 
-std::unique_ptr<EmulatorProcess> Device(const std::string& serial) {
+std::unique_ptr<EmulatorProcess> Device(const std::string& serial)
+{
     EmulatorOptions options;
     options.serial = serial;
     options.framing = "channel";
@@ -49,7 +50,8 @@ std::unique_ptr<EmulatorProcess> Device(const std::string& serial) {
 
 // The question before a new domain replaces the device's own: it names the
 // device and what the user loses.
-ExpectedDialog CreateQuestion(const std::string& serial, int answer) {
+ExpectedDialog CreateQuestion(const std::string& serial, int answer)
+{
     return MessageBox("Create a new backup domain",
                       "Create a new backup domain for the device with serial no. " + serial +
                           "?\nBackups made before can no longer be restored on this device.",
@@ -57,14 +59,16 @@ ExpectedDialog CreateQuestion(const std::string& serial, int answer) {
 }
 
 // The device's domain secret as the device keeps it beside its storage.
-std::string DomainSecret(const EmulatorProcess& device) {
+std::string DomainSecret(const EmulatorProcess& device)
+{
     std::ifstream in(device.stateFile() + ".system.json", std::ios::binary);
     return nlohmann::json::parse(in).at("backupDomainSecret").get<std::string>();
 }
 
 // What the device holds, as its state file says: all but its event log and
 // the clock offset that the provider sets whenever it opens the device.
-std::string Holding(const EmulatorProcess& device) {
+std::string Holding(const EmulatorProcess& device)
+{
     std::ifstream in(device.stateFile(), std::ios::binary);
     nlohmann::json state = nlohmann::json::parse(in);
     state.erase("log");
@@ -80,7 +84,8 @@ public:
     std::function<void()> plug;
 
 protected:
-    int Enter(wxDialog* dialog) override {
+    int Enter(wxDialog* dialog) override
+    {
         auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
         if (box && plug && std::string(box->GetMessage().utf8_str()) == question) {
             plug();
@@ -93,17 +98,18 @@ protected:
 
 class BackupDomainTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
         m_dir = zerv_test::MakeTempDir("zerv-domain-");
         m_server = std::make_unique<update_emu::UpdateServer>(m_dir + "/pki");
-        WriteSettings(nlohmann::json{{"updateServer", m_server->baseAddress()},
-                                     {"updateServerCA", m_server->caFile()}}
-                          .dump());
+        WriteSettings(
+            nlohmann::json{{"updateServer", m_server->baseAddress()}, {"updateServerCA", m_server->caFile()}}.dump());
         m_plug.question = update_emu::Scenario().joinPrompt;
         m_plug.Register();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         m_plug.Unregister();
         ManagerTest::TearDown();
         CloseMainWindows();
@@ -113,17 +119,21 @@ protected:
     }
 
     // The requests that reached the server, as "METHOD path" lines.
-    std::vector<std::string> Sent() const {
+    std::vector<std::string> Sent() const
+    {
         std::vector<std::string> sent;
-        for (const auto& request : m_server->Requests()) sent.push_back(request.method + " " + request.path);
+        for (const auto& request : m_server->Requests())
+            sent.push_back(request.method + " " + request.path);
         return sent;
     }
     // The bodies of the results posts that carried the owner's answer.
-    std::vector<nlohmann::json> Answers() const {
+    std::vector<nlohmann::json> Answers() const
+    {
         std::vector<nlohmann::json> answers;
         for (const auto& request : m_server->Requests()) {
             nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-            if (body.is_object() && body.contains("promptResponse")) answers.push_back(body["promptResponse"]);
+            if (body.is_object() && body.contains("promptResponse"))
+                answers.push_back(body["promptResponse"]);
         }
         return answers;
     }
@@ -134,12 +144,14 @@ protected:
 };
 
 // What the dialog says it acts on.
-std::string DeviceText(wxDialog& dialog) {
+std::string DeviceText(wxDialog& dialog)
+{
     auto* text = FindControl<wxStaticText>(dialog, CBackupDomainDlg::ID_DEVICE_TEXT);
     return text ? std::string(text->GetLabel().utf8_str()) : std::string();
 }
 
-TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOwnerSaysYes) {
+TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOwnerSaysYes)
+{
     for (bool yes : {true, false}) {
         SCOPED_TRACE(yes ? "Yes" : "No, by Enter");
         m_server->ClearRequests();
@@ -155,9 +167,9 @@ TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOw
         std::string firstCreated;
         hook().Expect(Dialog(kCaption)
                           .Do([](wxDialog& dialog) {
-                              EXPECT_EQ(DeviceText(dialog),
-                                        std::string("The buttons act on the device selected in the main window: ") +
-                                            kFirst);
+                              EXPECT_EQ(
+                                  DeviceText(dialog),
+                                  std::string("The buttons act on the device selected in the main window: ") + kFirst);
                           })
                           .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
                           .Do([&](wxDialog&) {
@@ -177,7 +189,8 @@ TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOw
         hook().Expect(MessageBox("", "New backup domain created."));
         m_plug.plug = [&] { zerv_test::UseHidEmulators({first.get(), second.get()}); };
         hook().Expect(MessageBox("", m_plug.question, yes ? wxID_YES : kPressEnter));
-        if (yes) hook().Expect(MessageBox("", "Backup domain join succeeded."));
+        if (yes)
+            hook().Expect(MessageBox("", "Backup domain join succeeded."));
         ChooseMenu(window, ID_BACKUP_DOMAIN_MI);
         EXPECT_TRUE(hook().AllAnswered());
 
@@ -204,7 +217,8 @@ TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOw
     }
 }
 
-TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUsable) {
+TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUsable)
+{
     const std::string failedJoin = "Failed to complete domain join: ";
     struct Case {
         const char* name;
@@ -214,12 +228,15 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
         std::vector<ExpectedDialog> boxes;  // after the dialog's button
     } cases[] = {
         {"the owner's button not pressed",
-         [](update_emu::UpdateServer&, EmulatorProcess& first) { first.control("button released"); }, true,
+         [](update_emu::UpdateServer&, EmulatorProcess& first) { first.control("button released"); },
+         true,
          CBackupDomainDlg::ID_JOIN_BUTTON,
          {MessageBox("", update_emu::Scenario().joinPrompt, wxID_YES),
           MessageBox("Error", failedJoin + "The button on device " + kFirst + " was not pressed: device " + kSecond +
                                   " did not join the backup domain.")}},
-        {"no new device plugged in", [](update_emu::UpdateServer&, EmulatorProcess&) {}, false,
+        {"no new device plugged in",
+         [](update_emu::UpdateServer&, EmulatorProcess&) {},
+         false,
          CBackupDomainDlg::ID_JOIN_BUTTON,
          {MessageBox("", update_emu::Scenario().joinPrompt, wxID_YES),
           MessageBox("Error", failedJoin + "No new device was found - insert the device to join and try again.")}},
@@ -227,13 +244,15 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
          [](update_emu::UpdateServer& server, EmulatorProcess&) {
              server.InjectFault(update_emu::Fault::MissingSession, 1, "joindomain");
          },
-         false, CBackupDomainDlg::ID_JOIN_BUTTON,
+         false,
+         CBackupDomainDlg::ID_JOIN_BUTTON,
          {MessageBox("Error", "Failed to initiate domain join: Reading the device's backup domain...")}},
         {"the server failing",
          [](update_emu::UpdateServer& server, EmulatorProcess&) {
              server.InjectFault(update_emu::Fault::Status500, 1, "createdomain");
          },
-         false, CBackupDomainDlg::ID_CREATE_BUTTON,
+         false,
+         CBackupDomainDlg::ID_CREATE_BUTTON,
          {CreateQuestion(kFirst, wxID_YES), MessageBox("Error", "Update failed, server error: 500")}},
     };
     for (const Case& c : cases) {
@@ -243,7 +262,8 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
         zerv_test::UseHidEmulators({first.get()});
         CMainWindow* window = OpenMainWindow();
         c.arrange(*m_server, *first);
-        if (c.plugInSecond) m_plug.plug = [&] { zerv_test::UseHidEmulators({first.get(), second.get()}); };
+        if (c.plugInSecond)
+            m_plug.plug = [&] { zerv_test::UseHidEmulators({first.get(), second.get()}); };
 
         // After the refusal the same dialog still creates a domain.
         hook().Expect(Dialog(kCaption)
@@ -254,7 +274,8 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
                           })
                           .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
                           .Press(wxID_OK));
-        for (const ExpectedDialog& box : c.boxes) hook().Expect(box);
+        for (const ExpectedDialog& box : c.boxes)
+            hook().Expect(box);
         hook().Expect(CreateQuestion(kFirst, wxID_YES));
         hook().Expect(MessageBox("", "New backup domain created."));
         ChooseMenu(window, ID_BACKUP_DOMAIN_MI);
@@ -268,7 +289,8 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
     }
 }
 
-TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNothing) {
+TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNothing)
+{
     auto first = Device(kFirst), second = Device(kSecond);
     const std::string kMoreThanOne = "More than one device was found - ensure that only one device is plugged in.";
     struct Case {
@@ -278,14 +300,25 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
         std::string deviceText;
         std::string message;
     } cases[] = {
-        {"no device listed", {}, {}, "No device is selected in the main window: the buttons act on the one "
-                                     "device plugged in.", "No devices found."},
-        {"two devices", {first.get(), second.get()}, {first.get(), second.get()},
-         std::string("The buttons act on the device selected in the main window: ") + kFirst, kMoreThanOne},
-        {"the selected device replaced by another", {first.get()}, {second.get()},
+        {"no device listed",
+         {},
+         {},
+         "No device is selected in the main window: the buttons act on the one "
+         "device plugged in.",
+         "No devices found."},
+        {"two devices",
+         {first.get(), second.get()},
+         {first.get(), second.get()},
+         std::string("The buttons act on the device selected in the main window: ") + kFirst,
+         kMoreThanOne},
+        {"the selected device replaced by another",
+         {first.get()},
+         {second.get()},
          std::string("The buttons act on the device selected in the main window: ") + kFirst,
          "The selected device is no longer connected."},
-        {"nothing listed, then one plugged in", {}, {second.get()},
+        {"nothing listed, then one plugged in",
+         {},
+         {second.get()},
          "No device is selected in the main window: the buttons act on the one device plugged in.",
          "New backup domain created."},
     };
@@ -303,7 +336,8 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
                           .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
                           .Press(CBackupDomainDlg::ID_JOIN_BUTTON)
                           .Press(wxID_CANCEL));
-        if (acts) hook().Expect(CreateQuestion(kSecond, wxID_YES));
+        if (acts)
+            hook().Expect(CreateQuestion(kSecond, wxID_YES));
         hook().Expect(MessageBox(acts ? "" : "Error", c.message));
         if (acts)
             hook().Expect(MessageBox("", update_emu::Scenario().joinPrompt, wxID_NO));
@@ -324,7 +358,8 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
 
 // Enter on the question answers No: the device keeps its domain, so its
 // earlier backup still restores, and the server is never asked.
-TEST_F(BackupDomainTest, EnterOnTheCreateQuestionLeavesTheDeviceInItsDomain) {
+TEST_F(BackupDomainTest, EnterOnTheCreateQuestionLeavesTheDeviceInItsDomain)
+{
     auto first = Device(kFirst);
     const std::string domain = DomainSecret(*first);
     // The backup goes through the provider that the window loads: before it
@@ -343,7 +378,8 @@ TEST_F(BackupDomainTest, EnterOnTheCreateQuestionLeavesTheDeviceInItsDomain) {
     EXPECT_EQ(zerv_test::RestoreStorage(*first, image), CKR_OK);
 }
 
-TEST_F(BackupDomainTest, AnotherMakersProviderOpensTheDialogButCannotAct) {
+TEST_F(BackupDomainTest, AnotherMakersProviderOpensTheDialogButCannotAct)
+{
     auto first = Device(kFirst);
     zerv_test::UseHidEmulators({first.get()});
     UseAnotherMakersProvider(m_server->baseAddress(), m_server->caFile());

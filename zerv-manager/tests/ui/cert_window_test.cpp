@@ -46,20 +46,20 @@ std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
 std::string UserLogin() { return std::string(" --login --pin ") + kTestUserPin; }
 
-bool HasId(const std::string& block, const std::string& id) {
+bool HasId(const std::string& block, const std::string& id)
+{
     return std::regex_search(block, std::regex("ID: +" + Hex(id) + "\n"));
 }
 
-ExpectedDialog UserPassword() {
-    return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK);
-}
+ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK); }
 
 // The certificate details dialog filled in as a user does.
 struct Subject {
     std::string commonName, organization, orgUnit, state, locality, country, email;
 };
 
-ExpectedDialog& FillDetails(ExpectedDialog& dialog, const Subject& s) {
+ExpectedDialog& FillDetails(ExpectedDialog& dialog, const Subject& s)
+{
     return dialog.Type(CRequestCertDlg::ID_COMMON_NAME, s.commonName)
         .Type(CRequestCertDlg::ID_ORGANIZATION, s.organization)
         .Type(CRequestCertDlg::ID_ORG_UNIT, s.orgUnit)
@@ -71,9 +71,11 @@ ExpectedDialog& FillDetails(ExpectedDialog& dialog, const Subject& s) {
 
 class CertWindowTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
-        if (!g_daemon->running()) g_daemon->restart();
+        if (!g_daemon->running())
+            g_daemon->restart();
         ResetDevice(*g_daemon, "certs");
         m_dir = zerv_test::MakeTempDir("zerv-certs-ui-");
         g_server->SetScenario(update_emu::Scenario());
@@ -84,30 +86,35 @@ protected:
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ManagerTest::TearDown();
         fs::remove_all(m_dir);
     }
 
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
-    CommandResult Openssl(const std::string& arguments) {
+    CommandResult Openssl(const std::string& arguments)
+    {
         CommandResult result = RunCommand("openssl " + arguments + " 2>&1");
         EXPECT_EQ(result.status, 0) << arguments << "\n" << result.output;
         return result;
     }
 
     // The certificate requests the update server received.
-    std::vector<nlohmann::json> CertificateRequests() {
+    std::vector<nlohmann::json> CertificateRequests()
+    {
         std::vector<nlohmann::json> bodies;
         for (const auto& request : g_server->Requests())
-            if (Contains(request.path, "certs/request")) bodies.push_back(nlohmann::json::parse(request.body, nullptr, false));
+            if (Contains(request.path, "certs/request"))
+                bodies.push_back(nlohmann::json::parse(request.body, nullptr, false));
         return bodies;
     }
 
     // Tools > Import X509 Certificate... of path as label and id; the result box.
     void ImportCertificate(const std::string& path, const std::string& label, const std::string& id,
-                           const std::string& outcome) {
+                           const std::string& outcome)
+    {
         hook().Expect(Dialog("Object Identity")
                           .Type(CObjectIdentityDlg::ID_LABEL, label)
                           .Type(CObjectIdentityDlg::ID_ID, id)
@@ -121,7 +128,8 @@ protected:
     // Tools > Import a private key... of path with the key file's password.
     // userPassword: the user password is asked, after the key file's.
     void ImportKey(const std::string& path, const std::string& label, const std::string& id,
-                   const std::string& password, const std::string& outcome, bool userPassword = false) {
+                   const std::string& password, const std::string& outcome, bool userPassword = false)
+    {
         hook().Expect(FileChooser("Select the key file", path));
         hook().Expect(Dialog("Object Identity")
                           .Do([](wxDialog& dialog) {
@@ -133,7 +141,8 @@ protected:
                           .Type(CObjectIdentityDlg::ID_ID, id)
                           .Press(wxID_OK));
         hook().Expect(Dialog("Key password").Type(wxID_ANY, password).Press(wxID_OK));
-        if (userPassword) hook().Expect(UserPassword());
+        if (userPassword)
+            hook().Expect(UserPassword());
         hook().Expect(outcome.empty() ? MessageBox("", "Import completed.") : MessageBox("Error", outcome));
         ChooseMenu(m_window, ID_IMPORT_PRIVATE_KEY_MI);
         ASSERT_TRUE(hook().AllAnswered());
@@ -154,16 +163,33 @@ struct CsrCase {
     const char* usageShown;    // nullptr: no key usage extension
 };
 
-TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsages) {
+TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsages)
+{
     const CsrCase cases[] = {
-        {"rsa:2048", "rsa1", true, true, true,
+        {"rsa:2048",
+         "rsa1",
+         true,
+         true,
+         true,
          {"www.example.org", "Zerv Test", "Lab", "Bern", "Ittigen", "CH", "lab@example.org"},
          "emailAddress=lab@example.org,OU=Lab,ST=Bern,L=Ittigen,O=Zerv Test,C=CH,CN=www.example.org",
          "Digital Signature, Non Repudiation, Certificate Sign"},
-        {"EC:prime256v1", "ec1", true, false, false, {"10.0.0.7", "Zerv", "", "", "", "DE", "ops@example.org"},
-         "emailAddress=ops@example.org,O=Zerv,C=DE,CN=10.0.0.7", "Digital Signature"},
-        {"EC:secp384r1", "ec2", false, false, false, {"no.usage", "Zerv", "", "", "", "US", "a@b"},
-         "emailAddress=a@b,O=Zerv,C=US,CN=no.usage", nullptr},
+        {"EC:prime256v1",
+         "ec1",
+         true,
+         false,
+         false,
+         {"10.0.0.7", "Zerv", "", "", "", "DE", "ops@example.org"},
+         "emailAddress=ops@example.org,O=Zerv,C=DE,CN=10.0.0.7",
+         "Digital Signature"},
+        {"EC:secp384r1",
+         "ec2",
+         false,
+         false,
+         false,
+         {"no.usage", "Zerv", "", "", "", "US", "a@b"},
+         "emailAddress=a@b,O=Zerv,C=US,CN=no.usage",
+         nullptr},
     };
     bool first = true;
     for (const CsrCase& c : cases) {
@@ -185,7 +211,8 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
         FillDetails(details, c.subject).Press(wxID_OK);
         hook().Expect(details);
         hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, c.id).Press(wxID_OK));
-        if (first) hook().Expect(UserPassword());  // after the dialogs, then cached
+        if (first)
+            hook().Expect(UserPassword());  // after the dialogs, then cached
         first = false;
         hook().Expect(FileChooser("Save the key CSR file", csr));
         ChooseMenu(m_window, ID_GENERATE_CSR_MI);
@@ -216,7 +243,8 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
             std::vector<std::string> blocks = ObjectBlocks("Public Key Object; EC", c.id);
             ASSERT_EQ(blocks.size(), 1u);
             std::smatch point;
-            ASSERT_TRUE(std::regex_search(blocks[0], point, std::regex("EC_POINT: +04[0-9a-f]{2}(81[0-9a-f]{2})?([0-9a-f]+)")))
+            ASSERT_TRUE(
+                std::regex_search(blocks[0], point, std::regex("EC_POINT: +04[0-9a-f]{2}(81[0-9a-f]{2})?([0-9a-f]+)")))
                 << blocks[0];
             ASSERT_GT(spki.size(), point[2].length());
             EXPECT_EQ(spki.substr(spki.size() - point[2].length()), point[2].str());
@@ -227,7 +255,8 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
 // A request is made only from one key pair: no key, two pairs under the ID,
 // or a public key of another pair is refused with the reason, and no file
 // chooser is offered.
-TEST_F(CertWindowTest, RequestForAMissingOrAmbiguousKeySaysWhyAndSavesNothing) {
+TEST_F(CertWindowTest, RequestForAMissingOrAmbiguousKeySaysWhyAndSavesNothing)
+{
     Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + Hex("two") + " --label two" + UserLogin());
     Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + Hex("two") + " --label two" + UserLogin());
     Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("swap") + " --label swap" + UserLogin());
@@ -247,7 +276,8 @@ TEST_F(CertWindowTest, RequestForAMissingOrAmbiguousKeySaysWhyAndSavesNothing) {
         FillDetails(details, {"www.example.org", "Zerv", "", "", "", "US", "a@example.org"}).Press(wxID_OK);
         hook().Expect(details);
         hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, id).Press(wxID_OK));
-        if (first) hook().Expect(UserPassword());
+        if (first)
+            hook().Expect(UserPassword());
         first = false;
         hook().Expect(MessageBox("Error", message));
         ChooseMenu(m_window, ID_GENERATE_CSR_MI);
@@ -257,7 +287,8 @@ TEST_F(CertWindowTest, RequestForAMissingOrAmbiguousKeySaysWhyAndSavesNothing) {
 
 // ---- the network daemon's certificate -----------------------------------
 
-TEST_F(CertWindowTest, DaemonRequestSavesTheKeyOwnerOnlyThenReachesTheServer) {
+TEST_F(CertWindowTest, DaemonRequestSavesTheKeyOwnerOnlyThenReachesTheServer)
+{
     const Subject subject = {"daemon.example.org", "Zerv", "", "", "", "CH", "ops@example.org"};
     struct Case {
         const char* name;
@@ -312,7 +343,8 @@ TEST_F(CertWindowTest, DaemonRequestSavesTheKeyOwnerOnlyThenReachesTheServer) {
     EXPECT_TRUE(ObjectBlocks("Private Key Object", ".*").empty());
 }
 
-TEST_F(CertWindowTest, DaemonRequestSendsNothingWhenTheKeyIsNotSaved) {
+TEST_F(CertWindowTest, DaemonRequestSendsNothingWhenTheKeyIsNotSaved)
+{
     const Subject subject = {"daemon.example.org", "Zerv", "", "", "", "CH", "ops@example.org"};
     struct Case {
         const char* name;
@@ -330,7 +362,8 @@ TEST_F(CertWindowTest, DaemonRequestSendsNothingWhenTheKeyIsNotSaved) {
         hook().Expect(details);
         hook().Expect(FileChooser("Save the key PEM file", c.path));
         if (c.refused)
-            hook().Expect(MessageBox("Error", "Unable to save to file.\nCannot create a file in /proc: No such file or directory."));
+            hook().Expect(MessageBox(
+                "Error", "Unable to save to file.\nCannot create a file in /proc: No such file or directory."));
         ChooseMenu(m_window, ID_REQUEST_CERT_MI);
         EXPECT_FALSE(m_window->JobRunning());
         ASSERT_TRUE(hook().AllAnswered());
@@ -341,7 +374,8 @@ TEST_F(CertWindowTest, DaemonRequestSendsNothingWhenTheKeyIsNotSaved) {
 
 // ---- imports ------------------------------------------------------------
 
-TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogsIdentity) {
+TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogsIdentity)
+{
     // A CA and a certificate it issued; the chain file holds the leaf first.
     Openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + Path("ca.key") + " -out " + Path("ca.pem") +
             " -subj /CN=Zerv-Test-CA -days 2");
@@ -376,7 +410,8 @@ TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogs
     EXPECT_TRUE(ObjectBlocks("Certificate Object", "junk").empty());
 }
 
-TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
+TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused)
+{
     Openssl("genrsa -out " + Path("rsa.pem") + " 2048");
     Openssl("rsa -in " + Path("rsa.pem") + " -pubout -out " + Path("rsa.pub"));
     Openssl("rsa -in " + Path("rsa.pem") + " -aes128 -traditional -passout pass:right-phrase -out " + Path("enc.pem"));
@@ -402,7 +437,8 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
         {"wrong passphrase", "enc.pem", "wrongpass", "wrong-phrase",
          "Import failed: Failed to read key from file. (error code: 0x6)"},
         {"right passphrase", "enc.pem", "encrsa", "right-phrase", ""},
-        {"EC key", "ec.pem", "eckey", "", "Import failed: The key file does not hold an RSA private key. (error code: 0x6)"},
+        {"EC key", "ec.pem", "eckey", "",
+         "Import failed: The key file does not hold an RSA private key. (error code: 0x6)"},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -428,15 +464,16 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused) {
         std::ofstream(data) << "what the imported key signs";
         Pkcs11Tool(UserLogin() + " --sign --id " + Hex(c.label) + " -m SHA256-RSA-PKCS -i " + data + " -o " +
                    signature);
-        EXPECT_TRUE(Contains(Openssl("dgst -sha256 -verify " + Path("rsa.pub") + " -signature " + signature + " " + data)
-                                 .output,
-                             "Verified OK"));
+        EXPECT_TRUE(Contains(
+            Openssl("dgst -sha256 -verify " + Path("rsa.pub") + " -signature " + signature + " " + data).output,
+            "Verified OK"));
     }
     // Why the refused files were not read is in the manager's log, in the
     // HOME the application started in.
     std::string log;
     for (const auto& entry : fs::directory_iterator(StartHomeDirectory() + "/.Ostrane Device Manager"))
-        if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0) log += ReadFile(entry.path());
+        if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0)
+            log += ReadFile(entry.path());
     EXPECT_TRUE(Contains(log, "The key file cannot be read: wrong passphrase")) << log;
     EXPECT_TRUE(Contains(log, "The key file cannot be imported: not an RSA key")) << log;
 }
@@ -450,14 +487,19 @@ struct DetailsCase {
     const char* built;    // the subject of an accepted dialog
 };
 
-TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields) {
+TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields)
+{
     const std::string longName(256, 'n');
     const std::string longest(255, 'n');
     const DetailsCase cases[] = {
         {"smallest", {"abc", "O", "", "", "", "US", "a@b"}, nullptr, "CN=abc,C=US,O=O,emailAddress=a@b"},
-        {"every field, fixed order", {"cn.example", "Org", "Unit", "State", "Town", "D3", "x@y.z"}, nullptr,
+        {"every field, fixed order",
+         {"cn.example", "Org", "Unit", "State", "Town", "D3", "x@y.z"},
+         nullptr,
          "CN=cn.example,C=D3,O=Org,L=Town,ST=State,OU=Unit,emailAddress=x@y.z"},
-        {"equals and plus pass", {"abc", "a=b+c", "", "", "", "US", "a@b"}, nullptr,
+        {"equals and plus pass",
+         {"abc", "a=b+c", "", "", "", "US", "a@b"},
+         nullptr,
          "CN=abc,C=US,O=a=b+c,emailAddress=a@b"},
         {"255 bytes", {longest, "O", "", "", "", "US", "a@b"}, nullptr, nullptr},
         {"e-mail of 2", {"abc", "O", "", "", "", "US", "a@"}, "Invalid email address.", nullptr},
@@ -466,7 +508,9 @@ TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields) {
         {"both short", {"ab", "O", "", "", "", "US", "a"}, "Invalid domain.", nullptr},
         {"comma wins", {"ab", "O", "Unit,Two", "", "", "US", "a"}, "Certificate fields cannot contain \",\".", nullptr},
         {"backslash", {"abc", "Or\\g", "", "", "", "US", "a@b"}, "The O value must not contain a backslash.", nullptr},
-        {"256 bytes", {longName, "O", "", "", "", "US", "a@b"}, "The CN value is too long (at most 255 bytes).",
+        {"256 bytes",
+         {longName, "O", "", "", "", "US", "a@b"},
+         "The CN value is too long (at most 255 bytes).",
          nullptr},
         {"empty organization", {"abc", "", "", "", "", "US", "a@b"}, "validator", nullptr},
         {"country with a hyphen", {"abc", "O", "", "", "", "U-S", "a@b"}, "validator", nullptr},
@@ -478,11 +522,13 @@ TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields) {
                                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
         // Each opening starts from the same values.
         EXPECT_EQ(dialog.m_countryText->GetValue(), "US");
-        for (wxCheckBox* box : {dialog.m_digitalSignatureCheck, dialog.m_certSigningCheck, dialog.m_nonRepudiationCheck})
+        for (wxCheckBox* box :
+             {dialog.m_digitalSignatureCheck, dialog.m_certSigningCheck, dialog.m_nonRepudiationCheck})
             EXPECT_FALSE(box->GetValue());
         ExpectedDialog expected = Dialog("Certificate details");
         FillDetails(expected, c.subject).Press(wxID_OK);
-        if (c.refusal) expected.Press(wxID_CANCEL);  // the dialog stays open after the refusal
+        if (c.refusal)
+            expected.Press(wxID_CANCEL);  // the dialog stays open after the refusal
         hook().Expect(expected);
         if (c.refusal && std::string(c.refusal) == "validator") {
             // The toolkit's own text for the first field it refuses.
@@ -490,7 +536,8 @@ TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields) {
             auto* validator = dynamic_cast<wxTextValidator*>(refused->GetValidator());
             ASSERT_NE(validator, nullptr);
             std::string value = c.subject.organization.empty() ? c.subject.organization : c.subject.country;
-            hook().Expect(MessageBox("Validation conflict", std::string(validator->IsValid(wxString::FromUTF8(value)).utf8_str())));
+            hook().Expect(MessageBox("Validation conflict",
+                                     std::string(validator->IsValid(wxString::FromUTF8(value)).utf8_str())));
         } else if (c.refusal) {
             hook().Expect(MessageBox("Error", std::string("Invalid data entered: ") + c.refusal));
         }
@@ -509,13 +556,14 @@ TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields) {
     }
 }
 
-TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly) {
+TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly)
+{
     const struct {
         const char* text;
         bool allowed;
     } cases[] = {
-        {"Key1", true},        {"abcXYZ0189", true}, {"", false},          {"my key", false},
-        {"key-1", false},      {"a:b", false},       {"schl\xc3\xbcssel", false}, {"\xd9\xa3", false},
+        {"Key1", true}, {"abcXYZ0189", true},        {"", false},         {"my key", false}, {"key-1", false},
+        {"a:b", false}, {"schl\xc3\xbcssel", false}, {"\xd9\xa3", false},
     };
     CObjectIdentityDlg dialog(m_window, kDialogId, "Object Identity", wxDefaultPosition, wxSize(400, 300),
                               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
@@ -555,7 +603,8 @@ TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "certs", [] {
         g_pkiDir = zerv_test::MakeTempDir("zerv-certs-pki-");
         g_server = std::make_unique<update_emu::UpdateServer>(g_pkiDir + "/pki");

@@ -17,14 +17,16 @@ using namespace zerv_ui_test;
 
 namespace {
 
-nlohmann::json State(const zerv_test::EmulatorProcess& device) {
+nlohmann::json State(const zerv_test::EmulatorProcess& device)
+{
     std::ifstream in(device.stateFile());
     return nlohmann::json::parse(in);
 }
 
 using HidDeviceCommandsTest = ManagerTest;
 
-TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore) {
+TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
+{
     zerv_test::EmulatorOptions options;
     options.serial = "0E0000000005";
     options.framing = "channel";

@@ -43,27 +43,32 @@ std::string Objects() { return Pkcs11Tool(std::string("--login --pin ") + kTestU
 
 class DeviceCommandsTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
-        if (!g_daemon->running()) g_daemon->restart();
+        if (!g_daemon->running())
+            g_daemon->restart();
         ResetDevice(*g_daemon, "daemon");
         m_dir = zerv_test::MakeTempDir("zerv-backups-");
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ManagerTest::TearDown();
         fs::remove_all(m_dir);
     }
 
     // Tools > Backup device..., the file saved as path.
-    void Backup(const std::string& path) {
+    void Backup(const std::string& path)
+    {
         hook().Expect(FileChooser("Save the device backup file", path));
         hook().Expect(MessageBox("", "Backup completed."));
         ChooseMenu(m_window, ID_BACKUP_MI);
     }
     // Tools > Restore device... with path, confirmed; then the given message.
-    void Restore(const std::string& path, const ExpectedDialog& outcome) {
+    void Restore(const std::string& path, const ExpectedDialog& outcome)
+    {
         hook().Expect(FileChooser("Restore a backup file", path));
         hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, wxID_YES));
         hook().Expect(outcome);
@@ -74,14 +79,15 @@ protected:
     CMainWindow* m_window = nullptr;
 };
 
-TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
+TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack)
+{
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
                " --keypairgen --key-type rsa:2048 --id 01 --label signer");
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
     Pkcs11Tool("--read-object --type pubkey --id 01 -o " + m_dir + "/signer.der");
-    ASSERT_EQ(RunCommand("openssl pkey -pubin -inform DER -in " + m_dir + "/signer.der -out " + m_dir + "/signer.pem")
-                  .status,
-              0);
+    ASSERT_EQ(
+        RunCommand("openssl pkey -pubin -inform DER -in " + m_dir + "/signer.der -out " + m_dir + "/signer.pem").status,
+        0);
     std::string before = Objects();
 
     std::string path = m_dir + "/device.zbk";
@@ -102,13 +108,15 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack) {
     // The restored private key signs, and the public key read before the
     // backup verifies it.
     std::ofstream(m_dir + "/data") << "backed up and restored";
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id 01 --mechanism SHA256-RSA-PKCS -i " + m_dir + "/data -o " + m_dir + "/data.sig");
+    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id 01 --mechanism SHA256-RSA-PKCS -i " +
+               m_dir + "/data -o " + m_dir + "/data.sig");
     CommandResult verify = RunCommand("openssl dgst -sha256 -verify " + m_dir + "/signer.pem -signature " + m_dir +
                                       "/data.sig " + m_dir + "/data");
     EXPECT_EQ(verify.status, 0) << verify.output;
 }
 
-TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel) {
+TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel)
+{
     std::string path = m_dir + "/device.zbk";
     Backup(path);
     Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label relabelled");
@@ -120,7 +128,8 @@ TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel) {
     EXPECT_EQ(PageFields(m_window)["Label:"], "daemon") << "the page was read again";
 }
 
-TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet) {
+TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet)
+{
     std::string path = m_dir + "/device.zbk";
     Backup(path);
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionButtonForBackup); }),
@@ -133,7 +142,8 @@ TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet
     EXPECT_EQ(zerv_test::ReadFile(path).substr(0, 8), "ZERVIMG2");
 }
 
-TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
+TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne)
+{
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
                " --keypairgen --key-type rsa:4096 --id 03 --label big");  // the image takes several chunks
     std::string path = m_dir + "/device.zbk";
@@ -142,7 +152,8 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     // The device drops the connection at the second chunk's request, inside
     // the emulator: the backup is cut off in its middle.
     EXPECT_EQ(g_daemon->control("fault on 59 2 close"), "ok fault on 59 2 close 1");
-    hook().Expect(MessageBox("Error", "Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
+    hook().Expect(MessageBox(
+        "Error", "Backup failed, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
     ChooseMenu(m_window, ID_BACKUP_MI);
     EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
     EXPECT_EQ(zerv_test::ReadFile(path), "older backup");
@@ -152,12 +163,14 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne) {
     // A file that cannot be created (no one may create files in /proc) is
     // reported, where it used to pass without a word.
     hook().Expect(FileChooser("Save the device backup file", "/proc/zerv-device.zbk"));
-    hook().Expect(MessageBox("Error", "Backup failed - cannot write to file.\nCannot create a file in /proc: No such file or directory."));
+    hook().Expect(MessageBox(
+        "Error", "Backup failed - cannot write to file.\nCannot create a file in /proc: No such file or directory."));
     ChooseMenu(m_window, ID_BACKUP_MI);
     EXPECT_FALSE(fs::exists("/proc/zerv-device.zbk"));
 }
 
-TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
+TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing)
+{
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 04 --label kept");
     std::string path = m_dir + "/device.zbk";
     Backup(path);
@@ -166,7 +179,10 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing) {
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 05 --label later");
     std::string before = Objects();
 
-    Restore(m_dir + "/torn.zbk", MessageBox("Error", "Restore failed, error code: 0x20 CKR_DATA_INVALID: the file is not a backup of this kind of device"));
+    Restore(m_dir + "/torn.zbk",
+            MessageBox(
+                "Error",
+                "Restore failed, error code: 0x20 CKR_DATA_INVALID: the file is not a backup of this kind of device"));
     EXPECT_EQ(Objects(), before);
     EXPECT_TRUE(Contains(before, "later"));
 
@@ -186,7 +202,8 @@ const char* const kBackupRefused =
     "device - try again when it has finished";
 const char* const kHeldNote = "fault: answer after 8000 ms";
 
-TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRefused) {
+TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRefused)
+{
     // Keys enough for an image of several messages.
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
                " --keypairgen --key-type rsa:2048 --id 01 --label signer");
@@ -242,7 +259,8 @@ TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRef
 
 // Filled to the last object it takes, the device backs up through the window
 // and the backup brings every object back.
-TEST_F(DeviceCommandsTest, ADeviceFilledToItsCapacityBacksUpAndRestoresWhole) {
+TEST_F(DeviceCommandsTest, ADeviceFilledToItsCapacityBacksUpAndRestoresWhole)
+{
     int count = 0;
     {
         ASSERT_EQ(pFunctionList->C_Initialize(nullptr), CKR_OK);
@@ -259,7 +277,8 @@ TEST_F(DeviceCommandsTest, ADeviceFilledToItsCapacityBacksUpAndRestoresWhole) {
             for (rv = CKR_OK; rv == CKR_OK;) {
                 rv = zerv_test::CreateTokenData(pFunctionList->C_CreateObject, session, "fill" + std::to_string(count),
                                                 std::string(size, 'v'));
-                if (rv == CKR_OK) ++count;
+                if (rv == CKR_OK)
+                    ++count;
             }
             ASSERT_EQ(rv, CKR_DEVICE_MEMORY) << "the device's storage-full answer";
         }
@@ -282,13 +301,15 @@ TEST_F(DeviceCommandsTest, ADeviceFilledToItsCapacityBacksUpAndRestoresWhole) {
 // Opens the settings with the device button; steps is what the user does in
 // the dialog, the admin password is asked when Save is pressed.
 ExpectedDialog Settings() { return Dialog("Device Settings"); }
-ExpectedDialog AdminPassword(const std::string& password = kTestSoPin) {
+ExpectedDialog AdminPassword(const std::string& password = kTestSoPin)
+{
     return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
 }
 
 // The questions that delete or overwrite what is on the device have No as
 // their default button: Enter answers No and nothing happens to the device.
-TEST_F(DeviceCommandsTest, EnterOnTheRestoreAndResetQuestionsAnswersNo) {
+TEST_F(DeviceCommandsTest, EnterOnTheRestoreAndResetQuestionsAnswersNo)
+{
     std::string path = m_dir + "/device.zbk";
     Backup(path);
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 06 --label after");
@@ -309,7 +330,8 @@ TEST_F(DeviceCommandsTest, EnterOnTheRestoreAndResetQuestionsAnswersNo) {
     EXPECT_FALSE(std::regex_search(Pkcs11Tool("-T"), std::regex("token state: +uninitialized")));
 }
 
-TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
+TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries)
+{
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetSessionTimeout(slot, 7); }), CKR_OK);
 
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, "wrong-password").Press(wxID_OK));
@@ -339,7 +361,8 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries) {
     EXPECT_TRUE(Contains(PageText(m_window), "Session timeout set to 7 minutes"));
 }
 
-TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice) {
+TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice)
+{
     bool stayedOpen = false;
     ExpectedDialog settings = Settings()
                                   .Do([](wxDialog& d) {
@@ -376,7 +399,8 @@ TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice) {
     ExpectPageShowsToken(m_window, tokens[0]);
 }
 
-TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
+TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues)
+{
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) {
                   vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, 0);
                   vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, 5);
@@ -422,18 +446,22 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues) {
 
 // The function codes of the setters the device got after the first `from`
 // requests of its trace.
-std::vector<int> SettersSince(size_t from) {
+std::vector<int> SettersSince(size_t from)
+{
     std::vector<int> setters;
     std::vector<std::string> requests = g_daemon->tracedRequests();
     for (size_t i = from; i < requests.size(); ++i) {
-        if (requests[i].size() < 2 || requests[i][0] != 0x08) continue;
+        if (requests[i].size() < 2 || requests[i][0] != 0x08)
+            continue;
         int function = static_cast<unsigned char>(requests[i][1]);
-        if (function == 54 || function == 55 || function == 56 || function == 61) setters.push_back(function);
+        if (function == 54 || function == 55 || function == 56 || function == 61)
+            setters.push_back(function);
     }
     return setters;
 }
 
-TEST_F(DeviceCommandsTest, SaveSendsOnlyWhatTheUserChanged) {
+TEST_F(DeviceCommandsTest, SaveSendsOnlyWhatTheUserChanged)
+{
     // The device's minimum of 4 lies below the control's usual range.
     size_t mark = g_daemon->tracedRequests().size();
     hook().Expect(Settings().Press(wxID_OK));
@@ -443,7 +471,8 @@ TEST_F(DeviceCommandsTest, SaveSendsOnlyWhatTheUserChanged) {
     EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("pin min/max"), "4/32");
 
     mark = g_daemon->tracedRequests().size();
-    hook().Expect(Settings().Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_MAX_PASSWORD_LENGTH, 30); }).Press(wxID_OK));
+    hook().Expect(
+        Settings().Do([](wxDialog& d) { SetSpin(d, CZERVSettings::ID_MAX_PASSWORD_LENGTH, 30); }).Press(wxID_OK));
     hook().Expect(AdminPassword());
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_EQ(SettersSince(mark), std::vector<int>{56}) << "one setter, for the lengths";
@@ -452,7 +481,8 @@ TEST_F(DeviceCommandsTest, SaveSendsOnlyWhatTheUserChanged) {
 
 // While a worker holds the device (a key generation, a firmware update),
 // the rows that need it are disabled and refused and a refresh is refused.
-TEST_F(DeviceCommandsTest, ABusyDeviceRefusesCommandsAndRefreshes) {
+TEST_F(DeviceCommandsTest, ABusyDeviceRefusesCommandsAndRefreshes)
+{
     size_t mark = g_daemon->tracedRequests().size();
     m_window->SetDeviceBusy(true);
     EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_BACKUP_MI));
@@ -472,7 +502,8 @@ TEST_F(DeviceCommandsTest, ABusyDeviceRefusesCommandsAndRefreshes) {
     EXPECT_TRUE(m_window->DoDeviceRefresh());
 }
 
-TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
+TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen)
+{
     // The device logs everyone out between the admin login and the first
     // setter, so it refuses the setter.
     EXPECT_EQ(g_daemon->control("fault on 54 1 logout"), "ok fault on 54 1 logout 1");
@@ -481,7 +512,9 @@ TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
                       .Press(wxID_OK)
                       .Press(wxID_CANCEL));
     hook().Expect(AdminPassword());
-    hook().Expect(MessageBox("Error", "Failed to set the admin login limit, code 0x101 CKR_USER_NOT_LOGGED_IN: not logged in, or the device logged the session out"));
+    hook().Expect(MessageBox(
+        "Error",
+        "Failed to set the admin login limit, code 0x101 CKR_USER_NOT_LOGGED_IN: not logged in, or the device logged the session out"));
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
     EXPECT_EQ(ReadTokenConfig().soMaxFail, 10);
@@ -499,22 +532,28 @@ TEST_F(DeviceCommandsTest, ARefusedSettingIsShownAndKeepsTheDialogOpen) {
     EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("pin min/max"), "4/32");
 }
 
-TEST_F(DeviceCommandsTest, UnreadableSettingsCannotBeSaved) {
+TEST_F(DeviceCommandsTest, UnreadableSettingsCannotBeSaved)
+{
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetBitOptions(slot, kOptionFido2); }), CKR_OK);
     // The answers to the dialog's reading of the settings are unreadable.
     EXPECT_EQ(g_daemon->control("fault on 53 1 garbage 2"), "ok fault on 53 1 garbage 2");
     bool saveDisabled = false;
     hook().Expect(Settings()
-                      .Do([&saveDisabled](wxDialog& d) { auto* save = FindControl<wxButton>(d, wxID_OK);
-                          saveDisabled = save != nullptr && !save->IsEnabled(); })
+                      .Do([&saveDisabled](wxDialog& d) {
+                          auto* save = FindControl<wxButton>(d, wxID_OK);
+                          saveDisabled = save != nullptr && !save->IsEnabled();
+                      })
                       .Press(wxID_CANCEL));
-    hook().Expect(MessageBox("Error", "Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not complete the request - they cannot be changed."));
+    hook().Expect(MessageBox(
+        "Error",
+        "Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not complete the request - they cannot be changed."));
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_TRUE(saveDisabled);
     EXPECT_EQ(ReadTokenConfig().options, kOptionFido2) << "the FIDO2 interface stays on";
 }
 
-TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords) {
+TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords)
+{
     hook().Expect(Settings()
                       .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
                       .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
@@ -549,7 +588,8 @@ TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords) {
     Pkcs11Tool(std::string("--login --login-type so --so-pin admin-two --change-pin --new-pin ") + kTestSoPin);
 }
 
-TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage) {
+TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage)
+{
     hook().Expect(Settings().Press(CZERVSettings::ID_REINITIALIZE_BUTTON).Press(wxID_CANCEL));
     hook().Expect(Dialog("Initialize the device")
                       .Type(CInitializeDlg::ID_LABEL, "renamed")

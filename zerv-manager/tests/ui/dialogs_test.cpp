@@ -20,7 +20,8 @@ struct InitializeCase {
     const char* message;  // nullptr: accepted
 };
 
-TEST_F(DialogsTest, InitializeChecksBothPasswordsInOrder) {
+TEST_F(DialogsTest, InitializeChecksBothPasswordsInOrder)
+{
     const unsigned kMin = 8;
     const InitializeCase cases[] = {
         {"admin short, user short", "1234567", "1234567", "The admin password is too short - the minimum length is 8"},
@@ -39,9 +40,11 @@ TEST_F(DialogsTest, InitializeChecksBothPasswordsInOrder) {
                                   .Type(CInitializeDlg::ID_SO_PASSWORD, c.so)
                                   .Type(CInitializeDlg::ID_USER_PASSWORD, c.user)
                                   .Press(wxID_OK);
-        if (c.message) user.Press(wxID_CANCEL);  // after the message the dialog is still open with everything typed
+        if (c.message)
+            user.Press(wxID_CANCEL);  // after the message the dialog is still open with everything typed
         hook().Expect(user);
-        if (c.message) hook().Expect(MessageBox("Error", c.message));
+        if (c.message)
+            hook().Expect(MessageBox("Error", c.message));
         int result = dialog.ShowModal();
         EXPECT_EQ(result, c.message ? wxID_CANCEL : wxID_OK);
         EXPECT_EQ(dialog.m_soPassword->GetValue(), wxString::FromUTF8(c.so));
@@ -49,16 +52,16 @@ TEST_F(DialogsTest, InitializeChecksBothPasswordsInOrder) {
     }
 }
 
-TEST_F(DialogsTest, InitializeLabelHoldsAtMost32Characters) {
+TEST_F(DialogsTest, InitializeLabelHoldsAtMost32Characters)
+{
     CInitializeDlg dialog(nullptr, 10000, "Initialize the device", wxDefaultPosition, wxDefaultSize,
                           wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     EXPECT_EQ(dialog.m_label->GetValue(), "HSM1");
-    hook().Expect(Dialog("Initialize the device")
-                      .Type(CInitializeDlg::ID_LABEL, "")
-                      .Press(wxID_OK));
+    hook().Expect(Dialog("Initialize the device").Type(CInitializeDlg::ID_LABEL, "").Press(wxID_OK));
     EXPECT_EQ(dialog.ShowModal(), wxID_OK) << "an empty label and no minimum are accepted";
     dialog.m_label->Clear();
-    for (int i = 0; i < 33; ++i) dialog.m_label->WriteText("x");  // typed one by one: the 33rd is refused
+    for (int i = 0; i < 33; ++i)
+        dialog.m_label->WriteText("x");  // typed one by one: the 33rd is refused
     EXPECT_EQ(dialog.m_label->GetValue(), wxString(32, 'x'));
 }
 
@@ -68,7 +71,8 @@ struct ChangeCase {
     const char* message;
 };
 
-TEST_F(DialogsTest, ChangePasswordChecksLengthThenMatch) {
+TEST_F(DialogsTest, ChangePasswordChecksLengthThenMatch)
+{
     const ChangeCase cases[] = {
         {"too short", "123", "123", "The new password is too short - the minimum length is 4"},
         {"too short, differing confirmation", "123", "12", "The new password is too short - the minimum length is 4"},
@@ -90,9 +94,11 @@ TEST_F(DialogsTest, ChangePasswordChecksLengthThenMatch) {
                                   .Type(ChangePasswordDlg::ID_NEW_PASSWORD, c.newPassword)
                                   .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, c.confirm)
                                   .Press(wxID_OK);
-        if (c.message) user.Press(wxID_CANCEL);
+        if (c.message)
+            user.Press(wxID_CANCEL);
         hook().Expect(user);
-        if (c.message) hook().Expect(MessageBox("Error", c.message));
+        if (c.message)
+            hook().Expect(MessageBox("Error", c.message));
         EXPECT_EQ(dialog.ShowModal(), c.message ? wxID_CANCEL : wxID_OK);
         EXPECT_EQ(dialog.m_newPassword->GetValue(), wxString::FromUTF8(c.newPassword));
         EXPECT_TRUE(hook().AllAnswered());
@@ -101,7 +107,8 @@ TEST_F(DialogsTest, ChangePasswordChecksLengthThenMatch) {
 
 // Enter presses OK (the default button; Save in the device settings) and
 // Escape presses Cancel in every dialog.
-TEST_F(DialogsTest, OkIsTheDefaultButtonAndEscapeCancels) {
+TEST_F(DialogsTest, OkIsTheDefaultButtonAndEscapeCancels)
+{
     CInitializeDlg initialize(nullptr, 10000, "Initialize the device", wxDefaultPosition, wxDefaultSize,
                               wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     ChangePasswordDlg change(nullptr, 10000, "Change User Password", wxDefaultPosition, wxDefaultSize,

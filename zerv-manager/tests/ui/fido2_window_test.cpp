@@ -41,9 +41,11 @@ const char* const kResetQuestion =
 // How the authenticator's state file keeps a PIN.
 std::string PinHash(const std::string& pin) { return fido::StatePinHash(pin); }
 
-std::string Repeat(const std::string& text, int n) {
+std::string Repeat(const std::string& text, int n)
+{
     std::string out;
-    for (int i = 0; i < n; ++i) out += text;
+    for (int i = 0; i < n; ++i)
+        out += text;
     return out;
 }
 
@@ -51,29 +53,35 @@ const std::string kEuro = "\xE2\x82\xAC";  // three bytes of UTF-8
 
 class FidoWindowTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
         dir_ = MakeTempDir("zerv-fido-ui-");
         zerv_test::UseHidEmulators({});
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         unsetenv("ZERV_FIDO_AUTHENTICATORS");
         fs::remove_all(dir_);
         ManagerTest::TearDown();
     }
     // Attaches authenticators: each a state file name and its options.
-    void Attach(const std::vector<std::string>& entries) {
+    void Attach(const std::vector<std::string>& entries)
+    {
         std::string value;
-        for (const std::string& e : entries) value += (value.empty() ? "" : ";") + dir_ + "/" + e;
+        for (const std::string& e : entries)
+            value += (value.empty() ? "" : ";") + dir_ + "/" + e;
         setenv("ZERV_FIDO_AUTHENTICATORS", value.c_str(), 1);
     }
-    json State(const std::string& name) const {
+    json State(const std::string& name) const
+    {
         std::ifstream in(dir_ + "/" + name);
         return json::parse(in, nullptr, false);
     }
     // libfido2's own answer: whether the first authenticator has a PIN and
     // its PIN retries (-1 when it cannot say).
-    static void AskLibfido2(bool& hasPin, int& retries) {
+    static void AskLibfido2(bool& hasPin, int& retries)
+    {
         hasPin = false;
         retries = -1;
         fido_dev_info_t* list = fido_dev_info_new(64);
@@ -83,16 +91,19 @@ protected:
         fido_dev_t* dev = fido_dev_new();
         ASSERT_EQ(fido_dev_open(dev, fido_dev_info_path(fido_dev_info_ptr(list, 0))), FIDO_OK);
         hasPin = fido_dev_has_pin(dev);
-        if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK) retries = -1;
+        if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK)
+            retries = -1;
         fido_dev_close(dev);
         fido_dev_free(&dev);
         fido_dev_info_free(&list, found);
     }
     // The dialog opened from the menu, one of its buttons pressed, closed
     // with OK; what that button asks is expected by the caller after this.
-    void PressInDialog(CMainWindow* window, int button, const std::vector<ExpectedDialog>& then) {
+    void PressInDialog(CMainWindow* window, int button, const std::vector<ExpectedDialog>& then)
+    {
         hook().Expect(Dialog("FIDO2 Authenticator").Press(button).Press(wxID_OK));
-        for (const ExpectedDialog& d : then) hook().Expect(d);
+        for (const ExpectedDialog& d : then)
+            hook().Expect(d);
         ChooseMenu(window, ID_FIDO2_SETTINGS_MI);
     }
     std::string dir_;
@@ -109,7 +120,7 @@ struct FidoCase {
     int resetAnswer;         // the confirmation's answer (reset)
     const char* caption;     // of the outcome's message; nullptr: no message
     const char* message;
-    std::string pinAfter;    // empty: no PIN
+    std::string pinAfter;  // empty: no PIN
     int retriesAfter;
     int protocolAfter;  // the PIN protocol of the last clientPin command; 0: none reached it
     int resetsAfter;
@@ -118,14 +129,14 @@ struct FidoCase {
 const FidoCase kCases[] = {
     {"SetOnFreshAuthenticator", "", Action::kSet, "1234", "", 0, "", "PIN set successful", "1234", 8, 2, 0},
     // 21 three-byte characters: 63 bytes, the most libfido2 sends whole.
-    {"SetPinOf63BytesInUtf8", "", Action::kSet, Repeat(kEuro, 21), "", 0, "", "PIN set successful",
-     Repeat(kEuro, 21), 8, 2, 0},
+    {"SetPinOf63BytesInUtf8", "", Action::kSet, Repeat(kEuro, 21), "", 0, "", "PIN set successful", Repeat(kEuro, 21),
+     8, 2, 0},
     {"SetPinOf64BytesRefused", "", Action::kSet, std::string(64, '7'), "", 0, "Error", kTooLong, "", 8, 0, 0},
     {"SetPinTooShort", "", Action::kSet, "123", "", 0, "Error", "PIN too short", "", 8, 0, 0},
-    {"SetWhenOneIsSet", ",pin=1234", Action::kSet, "5678", "", 0, "Error",
-     "PIN set failed - PIN has already been set.", "1234", 8, 2, 0},
-    {"ChangeWithTheRightPin", ",pin=1234", Action::kChange, "56789", "1234", 0, "", "PIN change successful", "56789",
-     8, 2, 0},
+    {"SetWhenOneIsSet", ",pin=1234", Action::kSet, "5678", "", 0, "Error", "PIN set failed - PIN has already been set.",
+     "1234", 8, 2, 0},
+    {"ChangeWithTheRightPin", ",pin=1234", Action::kChange, "56789", "1234", 0, "", "PIN change successful", "56789", 8,
+     2, 0},
     {"ChangeWrongPinAnsweredPinInvalid", ",pin=1234", Action::kChange, "5678", "9999", 0, "Error",
      "PIN change failed - incorrect old PIN.", "1234", 7, 2, 0},
     {"ChangeWrongPinAnsweredPinAuthInvalid", ",pin=1234,wrongpin=33", Action::kChange, "5678", "9999", 0, "Error",
@@ -141,8 +152,8 @@ const FidoCase kCases[] = {
      "1234", 8, 0, 0},
     // Enter on the question answers No.
     {"ResetNotConfirmed", ",pin=1234", Action::kReset, "", "", kPressEnter, nullptr, nullptr, "1234", 8, 0, 0},
-    {"U2fOnlyAuthenticator", ",u2f", Action::kSet, "1234", "", 0, "Error", "Not a compatible FIDO2 Authenticator.",
-     "", 8, 0, 0},
+    {"U2fOnlyAuthenticator", ",u2f", Action::kSet, "1234", "", 0, "Error", "Not a compatible FIDO2 Authenticator.", "",
+     8, 0, 0},
     {"SetWithNoneAttached", nullptr, Action::kSet, "1234", "", 0, "Error", "No devices found.", "", 0, 0, 0},
     {"ResetWithNoneAttached", nullptr, Action::kReset, "", "", wxID_YES, "Error", "No devices found.", "", 0, 0, 0},
 };
@@ -153,11 +164,13 @@ class FidoCommandCase : public FidoWindowTest, public ::testing::WithParamInterf
 
 }  // namespace
 
-TEST_P(FidoCommandCase, OutcomeAndAuthenticatorState) {
+TEST_P(FidoCommandCase, OutcomeAndAuthenticatorState)
+{
     const FidoCase& c = GetParam();
     bool attached = c.options != nullptr;
     bool u2f = attached && std::string(c.options) == ",u2f";
-    if (attached) Attach({std::string("a.json") + c.options});
+    if (attached)
+        Attach({std::string("a.json") + c.options});
     CMainWindow* window = OpenMainWindow();
 
     std::vector<ExpectedDialog> then;
@@ -180,9 +193,11 @@ TEST_P(FidoCommandCase, OutcomeAndAuthenticatorState) {
         then.push_back(MessageBox("Confirm reset", kResetQuestion, c.resetAnswer));
         break;
     }
-    if (c.message != nullptr) then.push_back(MessageBox(c.caption, c.message));
+    if (c.message != nullptr)
+        then.push_back(MessageBox(c.caption, c.message));
     PressInDialog(window, button, then);
-    if (!attached) return;
+    if (!attached)
+        return;
 
     json state = State("a.json");
     ASSERT_TRUE(state.is_object());
@@ -203,7 +218,8 @@ TEST_P(FidoCommandCase, OutcomeAndAuthenticatorState) {
 INSTANTIATE_TEST_SUITE_P(Cases, FidoCommandCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FidoCase>& info) { return std::string(info.param.name); });
 
-TEST_F(FidoWindowTest, SetThenChangeThenResetInOneDialog) {
+TEST_F(FidoWindowTest, SetThenChangeThenResetInOneDialog)
+{
     Attach({"a.json"});
     CMainWindow* window = OpenMainWindow();
     hook().Expect(Dialog("FIDO2 Authenticator")
@@ -242,7 +258,8 @@ TEST_F(FidoWindowTest, SetThenChangeThenResetInOneDialog) {
     EXPECT_FALSE(hasPin);
 }
 
-TEST_F(FidoWindowTest, WithTwoAttachedOnlyTheFirstIsUsed) {
+TEST_F(FidoWindowTest, WithTwoAttachedOnlyTheFirstIsUsed)
+{
     Attach({"first.json", "second.json,pin=1234"});
     CMainWindow* window = OpenMainWindow();
     PressInDialog(window, CFIDO2SettingsDlg::ID_SET_PIN_BUTTON,
@@ -259,7 +276,8 @@ TEST_F(FidoWindowTest, WithTwoAttachedOnlyTheFirstIsUsed) {
 // The dialog needs neither the maker's provider nor a listed device: it
 // opens with another maker's library loaded (and every test here runs with
 // no device listed).
-TEST_F(FidoWindowTest, OpensWithAnotherMakersProvider) {
+TEST_F(FidoWindowTest, OpensWithAnotherMakersProvider)
+{
     Attach({"a.json"});
     fs::create_directories(dir_ + "/tokens");
     std::ofstream(dir_ + "/softhsm2.conf") << "directories.tokendir = " << dir_ << "/tokens\n"
@@ -279,7 +297,8 @@ TEST_F(FidoWindowTest, OpensWithAnotherMakersProvider) {
 
 // The dialog's layout: the three buttons in their group, OK the default
 // and the only button of its row.
-TEST_F(FidoWindowTest, DialogHoldsItsButtons) {
+TEST_F(FidoWindowTest, DialogHoldsItsButtons)
+{
     CMainWindow* window = OpenMainWindow();
     hook().Expect(Dialog("FIDO2 Authenticator")
                       .Do([](wxDialog& d) {
@@ -326,7 +345,8 @@ using zerv_test::Contains;
 
 }  // namespace
 
-TEST_P(FidoPageCase, NoTokenPageNamesTheAuthenticator) {
+TEST_P(FidoPageCase, NoTokenPageNamesTheAuthenticator)
+{
     const PageCase& c = GetParam();
     Attach(c.attached);
     CMainWindow* window = OpenMainWindow();
@@ -345,7 +365,8 @@ TEST_P(FidoPageCase, NoTokenPageNamesTheAuthenticator) {
 INSTANTIATE_TEST_SUITE_P(Cases, FidoPageCase, ::testing::ValuesIn(kPageCases),
                          [](const ::testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
 
-TEST_F(FidoWindowTest, WithATokenThePageShowsItAndNoAuthenticator) {
+TEST_F(FidoWindowTest, WithATokenThePageShowsItAndNoAuthenticator)
+{
     Attach({"a.json,product=Desk key"});
     zerv_test::EmulatorOptions options;
     options.serial = "0A0000000051";

@@ -32,33 +32,39 @@ namespace {
 
 const char* const kSigned = "Successfully signed the file.";
 
-void WriteFile(const std::string& path, const std::string& content) {
+void WriteFile(const std::string& path, const std::string& content)
+{
     std::ofstream(path, std::ios::binary) << content;
 }
 
 // A file of the test's folder with lines that end in LF, so that text and
 // binary mode sign different bytes.
-std::string Input(const std::string& name) {
+std::string Input(const std::string& name)
+{
     std::string path = SharedDevices().dir + "/" + name;
     WriteFile(path, "Signed through the window\nsecond line\n\nno final break");
     return path;
 }
 
 // The user picks a file in a picker of the dialog (typed or chosen).
-void Pick(wxDialog& dialog, int id, const std::string& path) {
+void Pick(wxDialog& dialog, int id, const std::string& path)
+{
     auto* picker = FindControl<wxFilePickerCtrl>(dialog, id);
-    if (picker == nullptr) return;
+    if (picker == nullptr)
+        return;
     picker->SetPath(wxString::FromUTF8(path));
     wxFileDirPickerEvent changed(wxEVT_FILEPICKER_CHANGED, picker, id, picker->GetPath());
     picker->GetEventHandler()->ProcessEvent(changed);
 }
 
-std::string PathOf(wxDialog& dialog, int id) {
+std::string PathOf(wxDialog& dialog, int id)
+{
     auto* picker = FindControl<wxFilePickerCtrl>(dialog, id);
     return picker ? std::string(picker->GetPath().utf8_str()) : std::string();
 }
 
-bool Enabled(wxDialog& dialog, int id) {
+bool Enabled(wxDialog& dialog, int id)
+{
     wxWindow* control = dialog.FindWindow(id);
     return control != nullptr && control->IsEnabled();
 }
@@ -73,40 +79,48 @@ struct Signature {
 
 class FileSigningTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window).size(), 2u);
     }
 
     // The password prompt comes once per device: the window keeps it.
-    void ExpectPassword(const std::string& serial) {
-        if (m_passwordFor == serial) return;
+    void ExpectPassword(const std::string& serial)
+    {
+        if (m_passwordFor == serial)
+            return;
         hook().Expect(Dialog("User password required").Type(wxID_ANY, signing_test::kUserPin).Press(wxID_OK));
         m_passwordFor = serial;
     }
 
     // Tools > Sign files... on the device, each signature made with a press
     // of "Sign", then "&Close"; every signature succeeds.
-    void Sign(const std::string& serial, const std::vector<Signature>& signatures) {
+    void Sign(const std::string& serial, const std::vector<Signature>& signatures)
+    {
         SelectDevice(m_window, serial);
         ExpectPassword(serial);
         ExpectedDialog dialog = Dialog("Sign file");
         for (const Signature& s : signatures) {
-            dialog.Do([s](wxDialog& d) {
-                Pick(d, CSignfileDlg::ID_SOURCE_FILE, s.source);
-                Tick(d, CSignfileDlg::ID_DETACHED_CHECK, s.detached);
-            }).Press(CSignfileDlg::ID_SIGN_BUTTON);
+            dialog
+                .Do([s](wxDialog& d) {
+                    Pick(d, CSignfileDlg::ID_SOURCE_FILE, s.source);
+                    Tick(d, CSignfileDlg::ID_DETACHED_CHECK, s.detached);
+                })
+                .Press(CSignfileDlg::ID_SIGN_BUTTON);
         }
         hook().Expect(dialog.Press(wxID_CLOSE));
-        for (size_t i = 0; i < signatures.size(); ++i) hook().Expect(MessageBox("Success", kSigned));
+        for (size_t i = 0; i < signatures.size(); ++i)
+            hook().Expect(MessageBox("Success", kSigned));
         ChooseMenu(m_window, ID_SIGN_FILES_MI);
         EXPECT_TRUE(hook().AllAnswered());
     }
 
     // Tools > Verify files... with what the user sets before "Verify", and
     // the message that must follow.
-    void Verify(const std::function<void(wxDialog&)>& fill, const ExpectedDialog& outcome) {
+    void Verify(const std::function<void(wxDialog&)>& fill, const ExpectedDialog& outcome)
+    {
         hook().Expect(Dialog("Verify file").Do(fill).Press(CVerifyfileDlg::ID_VERIFY_BUTTON).Press(wxID_CLOSE));
         hook().Expect(outcome);
         ChooseMenu(m_window, ID_VERIFY_FILES_MI);
@@ -119,7 +133,8 @@ protected:
 
 // A verification against this CA bundle (empty: the program's own).
 std::function<void(wxDialog&)> Fill(const std::string& ca, const std::string& signature, bool acceptSelfSigned = false,
-                                    const std::function<void(wxDialog&)>& more = nullptr) {
+                                    const std::function<void(wxDialog&)>& more = nullptr)
+{
     return [=](wxDialog& d) {
         if (!ca.empty()) {
             Tick(d, CVerifyfileDlg::ID_CUSTOM_CA_CHECK, true);
@@ -127,15 +142,18 @@ std::function<void(wxDialog&)> Fill(const std::string& ca, const std::string& si
         }
         Tick(d, CVerifyfileDlg::ID_SELF_SIGNED_CHECK, acceptSelfSigned);
         Pick(d, CVerifyfileDlg::ID_SIGNATURE_FILE, signature);
-        if (more) more(d);
+        if (more)
+            more(d);
     };
 }
 
-ExpectedDialog Verified(const std::string& cert) {
+ExpectedDialog Verified(const std::string& cert)
+{
     return MessageBox("Signature Verified", signing_test::VerifiedReport(cert));
 }
 
-TEST_F(FileSigningTest, EveryKindOfSignatureVerifiesWithOpensslAndTheVerifyDialog) {
+TEST_F(FileSigningTest, EveryKindOfSignatureVerifiesWithOpensslAndTheVerifyDialog)
+{
     Devices& d = SharedDevices();
     const std::vector<Signature> signatures = {
         {Input("binary-detached.pdf"), true},
@@ -153,7 +171,8 @@ TEST_F(FileSigningTest, EveryKindOfSignatureVerifiesWithOpensslAndTheVerifyDialo
 
 // Each signature loads and finalizes the provider on its own: three runs of
 // the command, then the manager's own device work, all succeed.
-TEST_F(FileSigningTest, ThreeSigningsThenABackupAllSucceed) {
+TEST_F(FileSigningTest, ThreeSigningsThenABackupAllSucceed)
+{
     Devices& d = SharedDevices();
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -170,10 +189,11 @@ TEST_F(FileSigningTest, ThreeSigningsThenABackupAllSucceed) {
 }
 
 // Both devices hold a key with the ID 01: the selected one signs.
-TEST_F(FileSigningTest, TheSelectedDevicesKeySigns) {
+TEST_F(FileSigningTest, TheSelectedDevicesKeySigns)
+{
     Devices& d = SharedDevices();
-    for (const auto& [serial, cert] : {std::make_pair(signing_test::kSecondSerial, d.certB),
-                                       std::make_pair(signing_test::kSerial, d.certA)}) {
+    for (const auto& [serial, cert] :
+         {std::make_pair(signing_test::kSecondSerial, d.certB), std::make_pair(signing_test::kSerial, d.certA)}) {
         SCOPED_TRACE(serial);
         Signature s{Input("chosen-" + serial + ".bin"), false};
         Sign(serial, {s});
@@ -185,11 +205,12 @@ TEST_F(FileSigningTest, TheSelectedDevicesKeySigns) {
 struct Failure {
     const char* name;
     std::function<std::function<void(wxDialog&)>(Devices&)> fill;  // the user's choices in the dialog
-    std::string message;  // the error box's text, or empty for the report
+    std::string message;                                           // the error box's text, or empty for the report
     const std::string* signer = nullptr;  // the report's signer certificate; null: the self signer's
 };
 
-TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
+TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
+{
     Devices& d = SharedDevices();
     // A signature of the device and one of a signer outside any CA.
     Signature device{Input("failures.bin"), true};
@@ -201,7 +222,8 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
     std::string smime = smimeContent + ".p7s";
     ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + ShellQuoted(smimeContent) + " -signer " +
                                        ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
-                                       " -outform SMIME -out " + ShellQuoted(smime)).status,
+                                       " -outform SMIME -out " + ShellQuoted(smime))
+                  .status,
               0);
     std::string other = d.dir + "/other.bin";
     WriteFile(other, "Signed through the window\nbut not this line");
@@ -212,9 +234,10 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
         };
     };
     std::string selfSigned = Input("self.bin") + ".p7s";
-    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + ShellQuoted(d.dir + "/self.bin") + " -signer " +
-                                       ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
-                                       " -outform DER -out " + ShellQuoted(selfSigned)).status,
+    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + ShellQuoted(d.dir + "/self.bin") +
+                                       " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
+                                       ShellQuoted(d.selfSignedKey) + " -outform DER -out " + ShellQuoted(selfSigned))
+                  .status,
               0);
     std::string modified = Input("modified.bin");
     std::string modifiedSignature = modified + ".p7s";
@@ -240,11 +263,10 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
          "A detached signature requires the signed file to be specified."},
         {"detached data not given",
          [&](Devices& dv) {
-             return Fill(dv.caPem, device.Output(), false,
-                         [](wxDialog& dialog) {
-                             Pick(dialog, CVerifyfileDlg::ID_SIGNED_FILE, "");
-                             Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false);
-                         });
+             return Fill(dv.caPem, device.Output(), false, [](wxDialog& dialog) {
+                 Pick(dialog, CVerifyfileDlg::ID_SIGNED_FILE, "");
+                 Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false);
+             });
          },
          failed + "Detached signature found but could not open detached file data.\nNo signed file was named.\n"},
         {"enveloping, another file named",
@@ -263,14 +285,15 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText) {
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
-        Verify(f.fill(d), f.message.empty() ? Verified(f.signer ? *f.signer : d.selfSignedCert)
-                                            : MessageBox("Error", f.message));
+        Verify(f.fill(d),
+               f.message.empty() ? Verified(f.signer ? *f.signer : d.selfSignedCert) : MessageBox("Error", f.message));
     }
 }
 
 // What the pickers and boxes of the two dialogs do before anything is signed
 // or verified, and an overwrite declined.
-TEST_F(FileSigningTest, TheDialogsFollowTheChosenFiles) {
+TEST_F(FileSigningTest, TheDialogsFollowTheChosenFiles)
+{
     std::string report = Input("report.pdf");
     std::string older = report + ".p7s";
     WriteFile(older, "an older signature");
@@ -291,7 +314,8 @@ TEST_F(FileSigningTest, TheDialogsFollowTheChosenFiles) {
                       .Press(CSignfileDlg::ID_SIGN_BUTTON)
                       .Do([&](wxDialog& d) {
                           auto* source = FindControl<wxFilePickerCtrl>(d, CSignfileDlg::ID_SOURCE_FILE);
-                          if (source) source->SetPath(wxString::FromUTF8(report + ".gone"));
+                          if (source)
+                              source->SetPath(wxString::FromUTF8(report + ".gone"));
                           Tick(d, CSignfileDlg::ID_DETACHED_CHECK, false);
                           seen["no such source"] = PathOf(d, CSignfileDlg::ID_DESTINATION_FILE);
                       })
@@ -348,7 +372,8 @@ TEST_F(FileSigningTest, TheDialogsFollowTheChosenFiles) {
 
 // Verification needs no device: with none listed, the menu and a file event
 // both open the dialog, and a signature verifies.
-TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed) {
+TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed)
+{
     Devices& d = SharedDevices();
     Signature s{Input("offline.txt"), true};
     Sign(signing_test::kSecondSerial, {s});
@@ -356,8 +381,8 @@ TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed) {
     CMainWindow* window = OpenMainWindow();
     EXPECT_TRUE(DeviceSerials(window).empty());
 
-    hook().Expect(Dialog("Verify file").Do(Fill(d.caPem, s.Output())).Press(CVerifyfileDlg::ID_VERIFY_BUTTON)
-                      .Press(wxID_CLOSE));
+    hook().Expect(
+        Dialog("Verify file").Do(Fill(d.caPem, s.Output())).Press(CVerifyfileDlg::ID_VERIFY_BUTTON).Press(wxID_CLOSE));
     hook().Expect(Verified(d.certB));
     ChooseMenu(window, ID_VERIFY_FILES_MI);
 
@@ -384,7 +409,8 @@ TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Devices& devices = SharedDevices();
     int result = RunGuiTests(argc, argv, [&devices] {
         signing_test::StartDevices(devices, zerv_test::MakeTempDir("zerv-signing-"));

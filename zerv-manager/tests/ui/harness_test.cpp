@@ -14,7 +14,8 @@ namespace {
 
 using HarnessTest = ManagerTest;
 
-TEST_F(HarnessTest, SavesAPictureOfTheWindow) {
+TEST_F(HarnessTest, SavesAPictureOfTheWindow)
+{
     CMainWindow* window = OpenMainWindow();
     std::string path = OutputFolder() + "/harness-picture.png";
     std::filesystem::remove(path);
@@ -25,12 +26,14 @@ TEST_F(HarnessTest, SavesAPictureOfTheWindow) {
     std::filesystem::remove(path);
 }
 
-TEST_F(HarnessTest, TheStartWroteItsLogFile) {
+TEST_F(HarnessTest, TheStartWroteItsLogFile)
+{
     // The application started once for this program, in the program's HOME.
     std::string folder = StartHomeDirectory() + "/.Ostrane Device Manager";
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0) log = entry.path();
+        if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0)
+            log = entry.path();
     ASSERT_FALSE(log.empty());
     std::ifstream in(log);
     std::string first;
@@ -38,7 +41,8 @@ TEST_F(HarnessTest, TheStartWroteItsLogFile) {
     EXPECT_NE(first.find("(M): Ostrane Device Manager V3.2 starting..."), std::string::npos) << first;
 }
 
-TEST_F(HarnessTest, FileChoosersAreAnsweredWithThePathGiven) {
+TEST_F(HarnessTest, FileChoosersAreAnsweredWithThePathGiven)
+{
     std::string path = OutputFolder() + "/chosen.zbk";
     std::ofstream(path) << "x";
     for (const char* style : {"open", "save"}) {
@@ -58,7 +62,8 @@ TEST_F(HarnessTest, FileChoosersAreAnsweredWithThePathGiven) {
 
 // Run on purpose by the "picture on failure" check of the test list: it fails
 // and must leave its window's picture in the output folder.
-TEST_F(HarnessTest, DISABLED_FailsOnPurpose) {
+TEST_F(HarnessTest, DISABLED_FailsOnPurpose)
+{
     OpenMainWindow();
     ADD_FAILURE() << "failing on purpose";
 }

@@ -41,32 +41,39 @@ std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
 // The block of pkcs11-tool -O of the object of this kind and label; empty
 // when there is none.
-std::string ObjectBlock(const std::string& kind, const std::string& label) {
+std::string ObjectBlock(const std::string& kind, const std::string& label)
+{
     std::vector<std::string> blocks = ObjectBlocks(kind, label);
     return blocks.empty() ? std::string() : blocks.back();
 }
 
-std::vector<wxString> Items(wxChoice* choice) {
+std::vector<wxString> Items(wxChoice* choice)
+{
     std::vector<wxString> items;
-    for (unsigned i = 0; i < choice->GetCount(); ++i) items.push_back(choice->GetString(i));
+    for (unsigned i = 0; i < choice->GetCount(); ++i)
+        items.push_back(choice->GetString(i));
     return items;
 }
 
 // An attribute of the object with this label as the device's state file holds it.
-std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type) {
+std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type)
+{
     std::ifstream in(g_daemon->stateFile());
     nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
-    if (!state.is_object() || !state["objects"].is_array()) return "(no state)";
+    if (!state.is_object() || !state["objects"].is_array())
+        return "(no state)";
     for (const auto& object : state["objects"]) {
         const auto& attrs = object["attrs"];
-        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != Hex(label)) continue;
+        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != Hex(label))
+            continue;
         return attrs.value(std::to_string(type), std::string());
     }
     return "(no such object)";
 }
 
 // The EC public key of this ID as the device gives it out, written as PEM to path.
-void SaveEcPublicKey(const std::string& id, const std::string& path) {
+void SaveEcPublicKey(const std::string& id, const std::string& path)
+{
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
@@ -86,21 +93,22 @@ void SaveEcPublicKey(const std::string& id, const std::string& path) {
     std::ofstream(path) << pem.substr(0, pem.find('\0'));
 }
 
-ExpectedDialog UserPassword() {
-    return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK);
-}
+ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK); }
 
 class KeyGenerationTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
-        if (!g_daemon->running()) g_daemon->restart();
+        if (!g_daemon->running())
+            g_daemon->restart();
         ResetDevice(*g_daemon, "keys");
         m_dir = zerv_test::MakeTempDir("zerv-keys-");
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ManagerTest::TearDown();
         fs::remove_all(m_dir);
     }
@@ -109,7 +117,8 @@ protected:
     // saved to pemPath (empty: the chooser is cancelled). Returns as soon as
     // the job runs.
     void StartRsa(const std::string& label, const std::string& id, int bits, const std::string& pemPath,
-                  bool extractable = false, bool passwordCached = false) {
+                  bool extractable = false, bool passwordCached = false)
+    {
         hook().Expect(Dialog("Generate RSA Key Pair")
                           .Do([bits, extractable](wxDialog& dialog) {
                               auto* spin = FindControl<wxSpinCtrl>(dialog, CGenerateKeyPairDlg::ID_KEY_SIZE);
@@ -122,7 +131,8 @@ protected:
                           .Type(CGenerateKeyPairDlg::ID_LABEL, label)
                           .Type(CGenerateKeyPairDlg::ID_ID, id)
                           .Press(wxID_OK));
-        if (!passwordCached) hook().Expect(UserPassword());  // after the dialog
+        if (!passwordCached)
+            hook().Expect(UserPassword());  // after the dialog
         hook().Expect(FileChooser("Save the public key PEM file", pemPath));
         ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
     }
@@ -130,7 +140,8 @@ protected:
     // The device signs data with the private key of this ID; openssl
     // verifies the signature with the public key in publicKeyPath.
     void ExpectDeviceSignatureVerifies(const std::string& id, const std::string& mechanism,
-                                       const std::string& publicKeyPath, const std::string& keyForm) {
+                                       const std::string& publicKeyPath, const std::string& keyForm)
+    {
         std::string data = m_dir + "/data", signature = m_dir + "/signature";
         std::ofstream(data) << "the data the device signs";
         Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id " + Hex(id) + " -m " + mechanism +
@@ -145,7 +156,8 @@ protected:
     CMainWindow* m_window = nullptr;
 };
 
-TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns) {
+TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns)
+{
     std::string pem = m_dir + "/public.pem";
     StartRsa("rsa2048", "r1", 2048, pem);
     // While the job runs its progress dialog is open, the device rows are
@@ -174,7 +186,8 @@ TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns) {
     ExpectDeviceSignatureVerifies("r1", "SHA256-RSA-PKCS", pem, "PEM");
 }
 
-TEST_F(KeyGenerationTest, TwoJobsInTurnEachCloseTheirOwnProgressDialog) {
+TEST_F(KeyGenerationTest, TwoJobsInTurnEachCloseTheirOwnProgressDialog)
+{
     for (const char* label : {"first", "second"}) {
         SCOPED_TRACE(label);
         // The second job uses the password the first one verified.
@@ -185,7 +198,8 @@ TEST_F(KeyGenerationTest, TwoJobsInTurnEachCloseTheirOwnProgressDialog) {
         }
         WaitForJob(m_window);
         EXPECT_EQ(m_window->m_progressDialog, nullptr);
-        for (wxWindow* top : wxTopLevelWindows) EXPECT_EQ(dynamic_cast<CJobProgressDlg*>(top), nullptr);
+        for (wxWindow* top : wxTopLevelWindows)
+            EXPECT_EQ(dynamic_cast<CJobProgressDlg*>(top), nullptr);
         std::string block = ObjectBlock("Private Key Object; RSA", label);
         EXPECT_TRUE(Contains(ObjectBlock("Public Key Object; RSA", label), "1024 bits"));
         EXPECT_FALSE(Contains(block, "never extractable")) << block;
@@ -193,7 +207,8 @@ TEST_F(KeyGenerationTest, TwoJobsInTurnEachCloseTheirOwnProgressDialog) {
     }
 }
 
-TEST_F(KeyGenerationTest, ClosingTheWindowDuringA4096BitJobWaitsForIt) {
+TEST_F(KeyGenerationTest, ClosingTheWindowDuringA4096BitJobWaitsForIt)
+{
     StartRsa("big", "b4", 4096, "");
     hook().Clear();  // the window closes before the job's end is shown
     ASSERT_TRUE(m_window->JobRunning());
@@ -209,7 +224,8 @@ TEST_F(KeyGenerationTest, ClosingTheWindowDuringA4096BitJobWaitsForIt) {
     EXPECT_TRUE(Contains(block, "4096 bits")) << block;
 }
 
-TEST_F(KeyGenerationTest, ThreadThatCannotBeCreatedLeavesTheWindowUsable) {
+TEST_F(KeyGenerationTest, ThreadThatCannotBeCreatedLeavesTheWindowUsable)
+{
     CWorkerThread::RefuseNextCreate();
     hook().Expect(Dialog("Generate RSA Key Pair")
                       .Type(CGenerateKeyPairDlg::ID_LABEL, "none")
@@ -232,9 +248,9 @@ struct EcCase {
 };
 
 // Every (family, size) the EC dialog offers, read from the dialog itself.
-std::vector<EcCase> OfferedCurves(wxWindow* parent) {
-    CGenerateECKeyPairDlg ec(parent, kDialogId, "Generate EC Key Pair", wxDefaultPosition, wxSize(400, 300),
-                             wxCAPTION);
+std::vector<EcCase> OfferedCurves(wxWindow* parent)
+{
+    CGenerateECKeyPairDlg ec(parent, kDialogId, "Generate EC Key Pair", wxDefaultPosition, wxSize(400, 300), wxCAPTION);
     std::vector<EcCase> offered;
     for (unsigned family = 0; family < ec.m_curveChoice->GetCount(); ++family) {
         ec.m_curveChoice->SetSelection(static_cast<int>(family));
@@ -242,25 +258,30 @@ std::vector<EcCase> OfferedCurves(wxWindow* parent) {
         chosen.SetEventObject(ec.m_curveChoice);
         ec.GetEventHandler()->ProcessEvent(chosen);
         for (const wxString& bits : Items(ec.m_bitsChoice))
-            offered.push_back({static_cast<int>(family), bits,
-                               "ec" + std::to_string(family) + "x" + std::string(bits.utf8_str())});
+            offered.push_back(
+                {static_cast<int>(family), bits, "ec" + std::to_string(family) + "x" + std::string(bits.utf8_str())});
     }
     return offered;
 }
 
 // The curve as openssl names it in its text form of a key.
-std::string OpensslCurveName(int family, const wxString& bits) {
+std::string OpensslCurveName(int family, const wxString& bits)
+{
     for (size_t i = 0; i < kEcCurveCount; ++i) {
-        if (kEcCurves[i].family != family || wxString::Format("%d", kEcCurves[i].bits) != bits) continue;
+        if (kEcCurves[i].family != family || wxString::Format("%d", kEcCurves[i].bits) != bits)
+            continue;
         std::string name = kEcCurves[i].name;
-        if (name == "secp192r1") return "prime192v1";
-        if (name == "secp256r1") return "prime256v1";
+        if (name == "secp192r1")
+            return "prime192v1";
+        if (name == "secp256r1")
+            return "prime256v1";
         return name;
     }
     return "(not a curve of the table)";
 }
 
-TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns) {
+TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns)
+{
     const std::vector<EcCase> cases = OfferedCurves(m_window);
     EXPECT_EQ(cases.size(), 11u);
     for (const EcCase& c : cases) {
@@ -269,7 +290,8 @@ TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns) {
                           .Do([&c](wxDialog& dialog) {
                               auto* curve = FindControl<wxChoice>(dialog, CGenerateECKeyPairDlg::ID_CURVE);
                               auto* bits = FindControl<wxChoice>(dialog, CGenerateECKeyPairDlg::ID_BITS);
-                              if (curve == nullptr || bits == nullptr) return;
+                              if (curve == nullptr || bits == nullptr)
+                                  return;
                               curve->SetSelection(c.family);
                               wxCommandEvent chosen(wxEVT_CHOICE, CGenerateECKeyPairDlg::ID_CURVE);
                               chosen.SetEventObject(curve);
@@ -280,7 +302,8 @@ TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns) {
                           .Type(CGenerateECKeyPairDlg::ID_LABEL, c.label)
                           .Type(CGenerateECKeyPairDlg::ID_ID, c.label)
                           .Press(wxID_OK));
-        if (&c == &cases.front()) hook().Expect(UserPassword());  // after the dialog, then cached
+        if (&c == &cases.front())
+            hook().Expect(UserPassword());  // after the dialog, then cached
         hook().Expect(MessageBox("", "EC Key Pair generated."));
         ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
         ASSERT_TRUE(hook().AllAnswered());
@@ -302,7 +325,8 @@ TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns) {
 // The start-up version check against a server that holds its answer: it
 // takes no job slot, so a key pair is made meanwhile, and the window closes
 // at once without waiting for it.
-TEST_F(KeyGenerationTest, AHeldVersionCheckBlocksNeitherKeyGenerationNorClosing) {
+TEST_F(KeyGenerationTest, AHeldVersionCheckBlocksNeitherKeyGenerationNorClosing)
+{
     update_emu::Scenario scenario;
     scenario.latestVersion = "3.3";  // an answer would offer an update
     update_emu::UpdateServer server(m_dir + "/pki", 0, scenario);
@@ -317,7 +341,8 @@ TEST_F(KeyGenerationTest, AHeldVersionCheckBlocksNeitherKeyGenerationNorClosing)
                       .dump());
     m_window = OpenMainWindow();
     wxStopWatch asked;
-    while (server.Requests().empty() && asked.Time() < 30000) wxMilliSleep(10);
+    while (server.Requests().empty() && asked.Time() < 30000)
+        wxMilliSleep(10);
     ASSERT_EQ(server.Requests().size(), 1u) << "the check did not reach the server";
     ASSERT_TRUE(m_window->VersionCheckRunning());
 
@@ -338,7 +363,8 @@ TEST_F(KeyGenerationTest, AHeldVersionCheckBlocksNeitherKeyGenerationNorClosing)
     m_window = nullptr;
 }
 
-TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
+TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts)
+{
     hook().Expect(Dialog("Generate Symmetric Key")
                       .Do([](wxDialog& dialog) {
                           auto* size = FindControl<wxChoice>(dialog, CGenerateSymmetricKeyDlg::ID_KEY_SIZE);
@@ -379,7 +405,8 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts) {
 // The user password is asked after the key dialog: a cancelled dialog asks
 // none (an unexpected prompt would fail the test), a cancelled prompt after
 // the dialog makes nothing.
-TEST_F(KeyGenerationTest, CancellingThePasswordOrTheDialogMakesNothing) {
+TEST_F(KeyGenerationTest, CancellingThePasswordOrTheDialogMakesNothing)
+{
     hook().Expect(Dialog("Generate Symmetric Key")
                       .Type(CGenerateSymmetricKeyDlg::ID_LABEL, "nopw")
                       .Type(CGenerateSymmetricKeyDlg::ID_ID, "np")
@@ -406,7 +433,8 @@ struct TextCase {
     bool allowedInEc;         // anything but empty
 };
 
-TEST_F(KeyGenerationTest, DialogChecksFollowTheirListsOfAllowedCharacters) {
+TEST_F(KeyGenerationTest, DialogChecksFollowTheirListsOfAllowedCharacters)
+{
     const TextCase cases[] = {
         {"Key1", true, true},
         {"abcXYZ0189", true, true},
@@ -420,8 +448,8 @@ TEST_F(KeyGenerationTest, DialogChecksFollowTheirListsOfAllowedCharacters) {
     };
     CGenerateKeyPairDlg rsa(m_window, kDialogId, "Generate RSA Key Pair", wxDefaultPosition, wxSize(400, 300),
                             wxCAPTION);
-    CGenerateSymmetricKeyDlg aes(m_window, kDialogId, "Generate Symmetric Key", wxDefaultPosition,
-                                 wxSize(400, 300), wxCAPTION);
+    CGenerateSymmetricKeyDlg aes(m_window, kDialogId, "Generate Symmetric Key", wxDefaultPosition, wxSize(400, 300),
+                                 wxCAPTION);
     CGenerateECKeyPairDlg ec(m_window, kDialogId, "Generate EC Key Pair", wxDefaultPosition, wxSize(400, 300),
                              wxCAPTION);
     auto allowed = [](wxTextCtrl* field, const char* text) {
@@ -455,14 +483,16 @@ TEST_F(KeyGenerationTest, DialogChecksFollowTheirListsOfAllowedCharacters) {
         EXPECT_EQ(Items(ec.m_bitsChoice), sizes[family]);
         EXPECT_EQ(ec.m_bitsChoice->GetSelection(), 0);
     }
-    for (const char* family : {"CURVE25519", "CURVE448"}) EXPECT_EQ(ec.m_curveChoice->FindString(family), wxNOT_FOUND);
+    for (const char* family : {"CURVE25519", "CURVE448"})
+        EXPECT_EQ(ec.m_curveChoice->FindString(family), wxNOT_FOUND);
 }
 
 // The start-up version check against the update-server emulator: the
 // settings make a check due and point at the emulator.
 class VersionCheckTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
         m_dir = zerv_test::MakeTempDir("zerv-update-");
         CMainWindow::s_openBrowser = [this](const wxString& address) {
@@ -470,14 +500,16 @@ protected:
             return true;
         };
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ManagerTest::TearDown();
         WriteSettings();
         m_server.reset();
         fs::remove_all(m_dir);
     }
     // A window opened with a check due against a server of this scenario.
-    CMainWindow* OpenWithCheckDue(const update_emu::Scenario& scenario) {
+    CMainWindow* OpenWithCheckDue(const update_emu::Scenario& scenario)
+    {
         m_server = std::make_unique<update_emu::UpdateServer>(m_dir + "/pki", 0, scenario);
         nlohmann::json settings = {{"updatechk", true},
                                    {"lastCheck", "2020-01-01T00:00:00"},
@@ -488,9 +520,11 @@ protected:
         WaitForVersionCheck(window);
         return window;
     }
-    bool VersionAsked() {
+    bool VersionAsked()
+    {
         for (const auto& request : m_server->Requests())
-            if (Contains(request.path, "version")) return true;
+            if (Contains(request.path, "version"))
+                return true;
         return false;
     }
     std::string m_dir;
@@ -501,7 +535,8 @@ protected:
 const char* const kUpdateQuestion =
     "A software update is available - do you want to download and install the new version?";
 
-TEST_F(VersionCheckTest, OnlyAnHttpsAddressOfANewerVersionReachesTheBrowser) {
+TEST_F(VersionCheckTest, OnlyAnHttpsAddressOfANewerVersionReachesTheBrowser)
+{
     struct Case {
         const char* latest;
         const char* url;
@@ -518,7 +553,8 @@ TEST_F(VersionCheckTest, OnlyAnHttpsAddressOfANewerVersionReachesTheBrowser) {
         update_emu::Scenario scenario;
         scenario.latestVersion = c.latest;
         scenario.downloadUrl = c.url;
-        if (c.offered) hook().Expect(MessageBox("Update available", kUpdateQuestion, wxID_YES));
+        if (c.offered)
+            hook().Expect(MessageBox("Update available", kUpdateQuestion, wxID_YES));
         OpenWithCheckDue(scenario);
         ASSERT_TRUE(hook().AllAnswered());
         EXPECT_TRUE(VersionAsked());
@@ -526,11 +562,15 @@ TEST_F(VersionCheckTest, OnlyAnHttpsAddressOfANewerVersionReachesTheBrowser) {
     }
 }
 
-TEST_F(VersionCheckTest, TheWindowHandsOnlyHttpsAddressesToTheBrowser) {
+TEST_F(VersionCheckTest, TheWindowHandsOnlyHttpsAddressesToTheBrowser)
+{
     const std::pair<const char*, bool> cases[] = {
-        {"https://downloads.example/zerv.tar.gz", true}, {"http://downloads.example/zerv.tar.gz", false},
-        {"file:///etc/passwd", false},                   {"javascript:alert(1)", false},
-        {"HTTPS://downloads.example/", false},           {" https://downloads.example/", false},
+        {"https://downloads.example/zerv.tar.gz", true},
+        {"http://downloads.example/zerv.tar.gz", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"HTTPS://downloads.example/", false},
+        {" https://downloads.example/", false},
         {"", false},
     };
     for (const auto& [address, opened] : cases) {
@@ -541,7 +581,8 @@ TEST_F(VersionCheckTest, TheWindowHandsOnlyHttpsAddressesToTheBrowser) {
     }
 }
 
-TEST_F(VersionCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable) {
+TEST_F(VersionCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable)
+{
     CWorkerThread::RefuseNextCreate();
     update_emu::Scenario scenario;
     scenario.latestVersion = "3.3";

@@ -27,17 +27,20 @@ const char* const kInitializeQuestion =
     "functionality of the device and allows you to select the Admin and User passwords.\nDo you want to "
     "initialize it now?";
 
-std::unique_ptr<EmulatorProcess> Device(const std::string& serial, const std::string& framing,
-                                        const std::string& label, const std::string& firmware = "2.0") {
+std::unique_ptr<EmulatorProcess> Device(const std::string& serial, const std::string& framing, const std::string& label,
+                                        const std::string& firmware = "2.0")
+{
     EmulatorOptions options;
     options.serial = serial;
     options.framing = framing;
     options.firmware = firmware;
-    if (!label.empty()) options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":" + label};
+    if (!label.empty())
+        options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":" + label};
     return std::make_unique<EmulatorProcess>(options);
 }
 
-nlohmann::json State(const EmulatorProcess& device) {
+nlohmann::json State(const EmulatorProcess& device)
+{
     std::ifstream in(device.stateFile());
     return nlohmann::json::parse(in);
 }
@@ -46,15 +49,18 @@ std::string Module() { return zerv_test::ProviderPath(); }
 
 using zerv_test::Contains;
 
-std::vector<std::string> ToolSerials() {
+std::vector<std::string> ToolSerials()
+{
     std::vector<std::string> serials;
-    for (const auto& token : Pkcs11ToolTokens(Module())) serials.push_back(token.at("serial num"));
+    for (const auto& token : Pkcs11ToolTokens(Module()))
+        serials.push_back(token.at("serial num"));
     return serials;
 }
 
 using MainWindowTest = ManagerTest;
 
-TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
+TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes)
+{
     auto plain = Device("0A0000000001", "plain", "alpha");
     auto channel = Device("0B0000000002", "channel", "beta");
     zerv_test::UseHidEmulators({plain.get(), channel.get()});
@@ -90,7 +96,8 @@ TEST_F(MainWindowTest, ListsHidDevicesAndFollowsAddedAndStoppedOnes) {
     ExpectPageShowsToken(window, Pkcs11ToolTokens(Module()).at(0));
 }
 
-TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
+TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice)
+{
     auto ready = Device("0A0000000031", "channel", "ready");
     auto fresh = Device("0B0000000032", "channel", "");
     zerv_test::UseHidEmulators({ready.get(), fresh.get()});
@@ -100,7 +107,8 @@ TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
     // reports the other one as uninitialized.
     std::map<std::string, std::map<std::string, std::string>> tokens;
     for (const auto& token : Pkcs11ToolTokens(Module()))
-        if (token.count("serial num")) tokens[token.at("serial num")] = token;
+        if (token.count("serial num"))
+            tokens[token.at("serial num")] = token;
     ASSERT_EQ(tokens.count("0A0000000031"), 1u);
     EXPECT_TRUE(Contains(RunCommand("pkcs11-tool --module '" + Module() + "' -T").output, "uninitialized"));
 
@@ -111,7 +119,8 @@ TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
         EXPECT_EQ(page["Serial Number:"], serial);
         bool initialized = tokens.count(serial) && Contains(tokens.at(serial).at("token flags"), "token initialized");
         EXPECT_EQ(page["Initialized:"], initialized ? "Yes" : "No");
-        if (initialized) ExpectPageShowsToken(window, tokens.at(serial));
+        if (initialized)
+            ExpectPageShowsToken(window, tokens.at(serial));
         EXPECT_FALSE(page["Library Version:"].empty());
         EXPECT_FALSE(Contains(PageText(window), "firmware upgrade")) << "firmware 2.0 is current";
     }
@@ -119,7 +128,8 @@ TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice) {
 
 // Every menu and every item has a mnemonic, and no two items of one menu
 // share theirs, so the keyboard reaches each of them.
-TEST_F(MainWindowTest, MenusAndTheirItemsHaveTheirOwnMnemonics) {
+TEST_F(MainWindowTest, MenusAndTheirItemsHaveTheirOwnMnemonics)
+{
     CMainWindow* window = OpenMainWindow();
     wxMenuBar* bar = window->GetMenuBar();
     auto mnemonic = [](const wxString& label) {
@@ -134,7 +144,8 @@ TEST_F(MainWindowTest, MenusAndTheirItemsHaveTheirOwnMnemonics) {
         EXPECT_FALSE(mnemonic(bar->GetMenuLabel(m)).empty());
         std::map<std::string, std::string> taken;
         for (wxMenuItem* item : bar->GetMenu(m)->GetMenuItems()) {
-            if (item->IsSeparator()) continue;
+            if (item->IsSeparator())
+                continue;
             std::string label(item->GetItemLabel().utf8_str());
             std::string key(mnemonic(item->GetItemLabel()).utf8_str());
             EXPECT_FALSE(key.empty()) << label;
@@ -143,15 +154,16 @@ TEST_F(MainWindowTest, MenusAndTheirItemsHaveTheirOwnMnemonics) {
     }
 }
 
-TEST_F(MainWindowTest, NoDeviceSaysSo) {
+TEST_F(MainWindowTest, NoDeviceSaysSo)
+{
     zerv_test::UseHidEmulators({});
     CMainWindow* window = OpenMainWindow();
     EXPECT_TRUE(DeviceSerials(window).empty());
     // What a Linux user can act on: connect a device, or install the rule
     // the provider's install puts in lib/udev/rules.d.
     const std::string page = PageText(window);
-    for (const char* part : {"No device slots found", "No device is connected", "70-zerv.rules",
-                             "lib/udev/rules.d", "udevadm control --reload-rules"})
+    for (const char* part : {"No device slots found", "No device is connected", "70-zerv.rules", "lib/udev/rules.d",
+                             "udevadm control --reload-rules"})
         EXPECT_TRUE(Contains(page, part)) << part << " in " << page;
     EXPECT_FALSE(Contains(page, "Windows")) << page;
     EXPECT_TRUE(SaveWindowPicture(window, OutputFolder() + "/no-device-page.png"));
@@ -162,7 +174,8 @@ TEST_F(MainWindowTest, NoDeviceSaysSo) {
     EXPECT_EQ(window->GetUserPassword(window), "");
 }
 
-TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands) {
+TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands)
+{
     // A label of two words and serial numbers that fill all 16 bytes are
     // shown whole, in the list and on the rendered page.
     PrepareSoftHsmToken("Finance HSM");
@@ -172,7 +185,8 @@ TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands
 
     auto tokens = Pkcs11ToolTokens(softhsm);
     std::vector<std::string> serials;
-    for (const auto& t : tokens) serials.push_back(t.count("serial num") ? t.at("serial num") : "");
+    for (const auto& t : tokens)
+        serials.push_back(t.count("serial num") ? t.at("serial num") : "");
     EXPECT_EQ(DeviceSerials(window), serials);
     ASSERT_EQ(tokens.at(0).at("serial num").size(), 16u);
     EXPECT_EQ(SelectedSerial(window), tokens.at(0).at("serial num"));
@@ -193,7 +207,8 @@ TEST_F(MainWindowTest, AnotherMakersLibraryListsItsTokenAndRefusesVendorCommands
     CloseMainWindows();
 }
 
-TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected) {
+TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected)
+{
     auto first = Device("0A0000000011", "plain", "ready");
     auto fresh = Device("0B0000000012", "channel", "");
     zerv_test::UseHidEmulators({first.get(), fresh.get()});
@@ -214,7 +229,8 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected) {
 
     bool seen = false;
     for (const auto& token : Pkcs11ToolTokens(Module())) {
-        if (token.at("serial num") != "0B0000000012") continue;
+        if (token.at("serial num") != "0B0000000012")
+            continue;
         seen = true;
         EXPECT_EQ(token.at("token label"), "fresh");
     }
@@ -236,7 +252,8 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected) {
     EXPECT_FALSE(State(*another)["initialized"].get<bool>());
 }
 
-TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses) {
+TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
+{
     auto device = Device("0A0000000021", "plain", "pins");
     auto other = Device("0B0000000022", "channel", "other");
     zerv_test::UseHidEmulators({device.get(), other.get()});
@@ -270,8 +287,8 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses) {
         CCryptoUtils utils;
         CSessionGuard session;
         std::string error;
-        CK_RV rv = utils.OpenSessionAndLogin(session, error, window->GetSelectedSlot(), stale, CKU_USER,
-                                             CKF_SERIAL_SESSION);
+        CK_RV rv =
+            utils.OpenSessionAndLogin(session, error, window->GetSelectedSlot(), stale, CKU_USER, CKF_SERIAL_SESSION);
         EXPECT_EQ(rv, CKR_PIN_INCORRECT);
         EXPECT_EQ(error, "Zerv Login failed.");
         window->CheckPasswordResult(rv);
@@ -294,7 +311,8 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses) {
     EXPECT_EQ(State(*device)["userFailures"].get<int>(), 0);
 }
 
-TEST_F(MainWindowTest, DeviceTextsShowAsTyped) {
+TEST_F(MainWindowTest, DeviceTextsShowAsTyped)
+{
     auto device = Device("0A0000000031", "plain", "<b>&Ünï€");
     zerv_test::UseHidEmulators({device.get()});
     CMainWindow* window = OpenMainWindow();
@@ -302,7 +320,8 @@ TEST_F(MainWindowTest, DeviceTextsShowAsTyped) {
     EXPECT_TRUE(Contains(std::string(window->PageText().utf8_str()), "&lt;b&gt;&amp;Ünï€"));
 }
 
-TEST_F(MainWindowTest, OldFirmwareIsReportedOncePerRefresh) {
+TEST_F(MainWindowTest, OldFirmwareIsReportedOncePerRefresh)
+{
     auto old1 = Device("0A0000000041", "plain", "old", "1.15");
     auto old2 = Device("0B0000000042", "plain", "older", "0.9");
     zerv_test::UseHidEmulators({old1.get(), old2.get()});
@@ -317,4 +336,3 @@ TEST_F(MainWindowTest, OldFirmwareIsReportedOncePerRefresh) {
 }
 
 }  // namespace
-

@@ -30,28 +30,33 @@ namespace zerv_ui_test {
 
 namespace {
 
-std::string g_home;          // the current test's HOME, or the program's outside tests
-std::string g_programHome;   // the HOME the application started in
+std::string g_home;         // the current test's HOME, or the program's outside tests
+std::string g_programHome;  // the HOME the application started in
 std::unique_ptr<zerv_test::TempDir> g_testHome;
 
 std::string Utf8(const wxString& s) { return std::string(s.utf8_str()); }
 
 // A wx assertion is a test failure, never a dialog.
-void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg)
+{
     ADD_FAILURE() << "wx assertion " << Utf8(cond) << " in " << Utf8(func) << " (" << Utf8(file) << ":" << line
                   << "): " << Utf8(msg);
 }
 
 class PictureOnFailure : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo& info) override {
-        if (!info.result()->Failed()) return;
+    void OnTestEnd(const ::testing::TestInfo& info) override
+    {
+        if (!info.result()->Failed())
+            return;
         int n = 0;
         for (wxWindow* window : wxTopLevelWindows) {
-            if (!window->IsShown()) continue;
+            if (!window->IsShown())
+                continue;
             std::string path = OutputFolder() + "/" + info.test_suite_name() + "." + info.name() +
                                (n ? "-" + std::to_string(n) : "") + ".png";
             std::replace(path.begin() + OutputFolder().size() + 1, path.end(), '/', '_');
-            if (SaveWindowPicture(window, path)) std::printf("Window picture: %s\n", path.c_str());
+            if (SaveWindowPicture(window, path))
+                std::printf("Window picture: %s\n", path.c_str());
             ++n;
         }
     }
@@ -68,7 +73,8 @@ constexpr guint kChooserWaitSeconds = 60;
 class PendingChoice {
 public:
     PendingChoice(wxFileDialog* chooser, std::string path)
-        : m_widget(GTK_WIDGET(chooser->GetHandle())), m_path(std::move(path)) {
+        : m_widget(GTK_WIDGET(chooser->GetHandle())), m_path(std::move(path))
+    {
         for (const char* signal : {"selection-changed", "current-folder-changed"})
             m_handlers.push_back(g_signal_connect_swapped(m_widget, signal, G_CALLBACK(OnChange), this));
         m_timeout = g_timeout_add_seconds(kChooserWaitSeconds, OnTimeout, this);
@@ -76,37 +82,44 @@ public:
     }
 
 private:
-    bool Selected() const {
+    bool Selected() const
+    {
         gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(m_widget));
         bool ready = selected != nullptr && m_path == selected;
         g_free(selected);
         return ready;
     }
     // Answers once, outside the chooser's own signal.
-    void Finish() {
-        for (gulong handler : m_handlers) g_signal_handler_disconnect(m_widget, handler);
+    void Finish()
+    {
+        for (gulong handler : m_handlers)
+            g_signal_handler_disconnect(m_widget, handler);
         m_handlers.clear();
         g_source_remove(m_timeout);
         g_idle_add(Respond, this);
     }
-    static void OnChange(PendingChoice* self) {
+    static void OnChange(PendingChoice* self)
+    {
         if (!self->m_handlers.empty() && self->Selected()) {
             self->m_accepted = true;
             self->Finish();
         }
     }
-    static gboolean OnTimeout(gpointer data) {
+    static gboolean OnTimeout(gpointer data)
+    {
         auto* self = static_cast<PendingChoice*>(data);
         self->m_accepted = self->Selected();
         if (!self->m_accepted)
             ADD_FAILURE() << "The file chooser did not show " << self->m_path << " within " << kChooserWaitSeconds
                           << " seconds";
-        for (gulong handler : self->m_handlers) g_signal_handler_disconnect(self->m_widget, handler);
+        for (gulong handler : self->m_handlers)
+            g_signal_handler_disconnect(self->m_widget, handler);
         self->m_handlers.clear();
         g_idle_add(Respond, self);
         return G_SOURCE_REMOVE;
     }
-    static gboolean Respond(gpointer data) {
+    static gboolean Respond(gpointer data)
+    {
         auto* self = static_cast<PendingChoice*>(data);
         gtk_dialog_response(GTK_DIALOG(self->m_widget), self->m_accepted ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         delete self;
@@ -122,25 +135,32 @@ private:
 
 }  // namespace
 
-ExpectedDialog& ExpectedDialog::Type(int id, const std::string& text) {
-    if (steps.empty() || steps.back().button != 0) steps.push_back(DialogStep{{}, nullptr, 0});
+ExpectedDialog& ExpectedDialog::Type(int id, const std::string& text)
+{
+    if (steps.empty() || steps.back().button != 0)
+        steps.push_back(DialogStep{{}, nullptr, 0});
     steps.back().texts[id] = text;
     return *this;
 }
 
-ExpectedDialog& ExpectedDialog::Do(std::function<void(wxDialog&)> action) {
-    if (steps.empty() || steps.back().button != 0) steps.push_back(DialogStep{{}, nullptr, 0});
+ExpectedDialog& ExpectedDialog::Do(std::function<void(wxDialog&)> action)
+{
+    if (steps.empty() || steps.back().button != 0)
+        steps.push_back(DialogStep{{}, nullptr, 0});
     steps.back().action = std::move(action);
     return *this;
 }
 
-ExpectedDialog& ExpectedDialog::Press(int button) {
-    if (steps.empty() || steps.back().button != 0) steps.push_back(DialogStep{{}, nullptr, 0});
+ExpectedDialog& ExpectedDialog::Press(int button)
+{
+    if (steps.empty() || steps.back().button != 0)
+        steps.push_back(DialogStep{{}, nullptr, 0});
     steps.back().button = button;
     return *this;
 }
 
-ExpectedDialog MessageBox(const std::string& caption, const std::string& message, int answer) {
+ExpectedDialog MessageBox(const std::string& caption, const std::string& message, int answer)
+{
     ExpectedDialog d;
     d.caption = caption;
     d.message = message;
@@ -149,13 +169,15 @@ ExpectedDialog MessageBox(const std::string& caption, const std::string& message
     return d;
 }
 
-ExpectedDialog Dialog(const std::string& caption) {
+ExpectedDialog Dialog(const std::string& caption)
+{
     ExpectedDialog d;
     d.caption = caption;
     return d;
 }
 
-ExpectedDialog FileChooser(const std::string& caption, const std::string& path) {
+ExpectedDialog FileChooser(const std::string& caption, const std::string& path)
+{
     ExpectedDialog d;
     d.caption = caption;
     d.isFileChooser = true;
@@ -163,14 +185,16 @@ ExpectedDialog FileChooser(const std::string& caption, const std::string& path) 
     return d;
 }
 
-DialogHook& hook() {
+DialogHook& hook()
+{
     static DialogHook instance;
     return instance;
 }
 
 void DialogHook::Expect(ExpectedDialog dialog) { m_expected.push_back(std::move(dialog)); }
 
-bool DialogHook::AllAnswered() {
+bool DialogHook::AllAnswered()
+{
     for (const ExpectedDialog& d : m_expected)
         ADD_FAILURE() << "Expected dialog \"" << d.caption << "\" " << d.message << " never came";
     bool all = m_expected.empty();
@@ -178,7 +202,8 @@ bool DialogHook::AllAnswered() {
     return all;
 }
 
-int DialogHook::Enter(wxDialog* dialog) {
+int DialogHook::Enter(wxDialog* dialog)
+{
     // GTK's file chooser passes the hook twice (its own ShowModal, then the
     // dialog's): the second time it is the chooser already being answered.
     if (dialog == m_answeringChooser) {
@@ -209,19 +234,23 @@ int DialogHook::Enter(wxDialog* dialog) {
     }
     if (box) {
         EXPECT_EQ(expected.message, message);
-        if (expected.answer != kPressEnter) return expected.answer;
+        if (expected.answer != kPressEnter)
+            return expected.answer;
         // What Enter presses: the box's default button.
         long style = box->GetMessageDialogStyle();
-        if (!(style & wxYES_NO)) return wxID_OK;
+        if (!(style & wxYES_NO))
+            return wxID_OK;
         return (style & wxNO_DEFAULT) ? wxID_NO : wxID_YES;
     }
-    if (expected.caption != caption) return wxID_CANCEL;
+    if (expected.caption != caption)
+        return wxID_CANCEL;
     if (expected.isFileChooser != (chooser != nullptr)) {
         ADD_FAILURE() << "Dialog \"" << caption << "\" is " << (chooser ? "" : "not ") << "a file chooser";
         return wxID_CANCEL;
     }
     if (chooser) {
-        if (expected.chosenPath.empty()) return wxID_CANCEL;
+        if (expected.chosenPath.empty())
+            return wxID_CANCEL;
         // GTK's chooser ignores a path set while it is not shown: set it once
         // the chooser is up, then accept it as the user's OK would.
         std::string path = expected.chosenPath;
@@ -238,8 +267,10 @@ int DialogHook::Enter(wxDialog* dialog) {
     return wxID_NONE;
 }
 
-void DialogHook::RunStep(wxDialog* dialog, std::vector<DialogStep> steps, size_t index) {
-    if (!dialog->IsModal()) return;
+void DialogHook::RunStep(wxDialog* dialog, std::vector<DialogStep> steps, size_t index)
+{
+    if (!dialog->IsModal())
+        return;
     if (index >= steps.size()) {
         ADD_FAILURE() << "Dialog \"" << Utf8(dialog->GetTitle()) << "\" stayed open after the test's last step";
         dialog->EndModal(wxID_CANCEL);
@@ -250,7 +281,8 @@ void DialogHook::RunStep(wxDialog* dialog, std::vector<DialogStep> steps, size_t
         wxTextCtrl* field = nullptr;
         if (id == wxID_ANY) {
             for (wxWindow* child : dialog->GetChildren())
-                if ((field = dynamic_cast<wxTextCtrl*>(child)) != nullptr) break;
+                if ((field = dynamic_cast<wxTextCtrl*>(child)) != nullptr)
+                    break;
         } else {
             field = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(id));
         }
@@ -261,7 +293,8 @@ void DialogHook::RunStep(wxDialog* dialog, std::vector<DialogStep> steps, size_t
         field->SetFocus();
         field->SetValue(wxString::FromUTF8(text));
     }
-    if (step.action) step.action(*dialog);
+    if (step.action)
+        step.action(*dialog);
     if (wxWindow* button = dialog->FindWindow(step.button)) {
         wxCommandEvent press(wxEVT_BUTTON, step.button);
         press.SetEventObject(button);
@@ -279,7 +312,8 @@ void DialogHook::RunStep(wxDialog* dialog, std::vector<DialogStep> steps, size_t
     dialog->CallAfter([this, dialog, steps, index] { RunStep(dialog, steps, index + 1); });
 }
 
-void Click(wxWindow* window, int id) {
+void Click(wxWindow* window, int id)
+{
     wxWindow* control = window->FindWindow(id);
     ASSERT_NE(control, nullptr) << "no control " << id;
     wxCommandEvent event(wxEVT_BUTTON, id);
@@ -288,7 +322,8 @@ void Click(wxWindow* window, int id) {
     Settle();
 }
 
-void ChooseMenu(wxFrame* frame, int id) {
+void ChooseMenu(wxFrame* frame, int id)
+{
     ASSERT_NE(frame->GetMenuBar()->FindItem(id), nullptr) << "no menu item " << id;
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(frame);
@@ -296,7 +331,8 @@ void ChooseMenu(wxFrame* frame, int id) {
     Settle();
 }
 
-void SelectDevice(CMainWindow* window, const std::string& serial) {
+void SelectDevice(CMainWindow* window, const std::string& serial)
+{
     int index = window->m_deviceChoice->FindString(wxString::FromUTF8(serial), true);
     ASSERT_NE(index, wxNOT_FOUND) << "no device " << serial;
     window->m_deviceChoice->SetSelection(index);
@@ -307,9 +343,11 @@ void SelectDevice(CMainWindow* window, const std::string& serial) {
     Settle();
 }
 
-std::vector<std::string> DeviceSerials(CMainWindow* window) {
+std::vector<std::string> DeviceSerials(CMainWindow* window)
+{
     std::vector<std::string> serials;
-    for (const wxString& s : window->m_deviceChoice->GetStrings()) serials.push_back(Utf8(s));
+    for (const wxString& s : window->m_deviceChoice->GetStrings())
+        serials.push_back(Utf8(s));
     return serials;
 }
 
@@ -317,7 +355,8 @@ std::string SelectedSerial(CMainWindow* window) { return Utf8(window->m_deviceCh
 
 std::string PageText(CMainWindow* window) { return Utf8(window->m_infoPage->ToText()); }
 
-std::map<std::string, std::string> PageFields(CMainWindow* window) {
+std::map<std::string, std::string> PageFields(CMainWindow* window)
+{
     std::map<std::string, std::string> fields;
     std::istringstream lines(PageText(window));
     std::string line, label;
@@ -332,7 +371,8 @@ std::map<std::string, std::string> PageFields(CMainWindow* window) {
     return fields;
 }
 
-void Settle() {
+void Settle()
+{
     for (int i = 0; i < 5; ++i) {
         wxTheApp->ProcessPendingEvents();
         wxTheApp->Yield(true);
@@ -340,13 +380,16 @@ void Settle() {
     }
 }
 
-void CloseMainWindows() {
+void CloseMainWindows()
+{
     for (wxWindow* window : wxTopLevelWindows)
-        if (dynamic_cast<CMainWindow*>(window) != nullptr) window->Destroy();
+        if (dynamic_cast<CMainWindow*>(window) != nullptr)
+            window->Destroy();
     Settle();
 }
 
-CMainWindow* OpenMainWindow() {
+CMainWindow* OpenMainWindow()
+{
     CloseMainWindows();
     CMainWindow* window = CreateMainWindow();
     window->Show(true);
@@ -354,7 +397,8 @@ CMainWindow* OpenMainWindow() {
     return window;
 }
 
-void WriteSettings(const std::string& json) {
+void WriteSettings(const std::string& json)
+{
     nlohmann::json settings = {{"updatechk", false}};
     settings.merge_patch(nlohmann::json::parse(json));
     std::string folder = g_home + "/.Ostrane Device Manager";
@@ -365,28 +409,32 @@ void WriteSettings(const std::string& json) {
 std::string HomeDirectory() { return g_home; }
 std::string StartHomeDirectory() { return g_programHome; }
 
-std::string OutputFolder() {
+std::string OutputFolder()
+{
     const char* env = std::getenv("ZERV_TEST_OUTPUT_DIR");
     std::string folder = env && *env ? env : ZERV_TEST_OUTPUT_DEFAULT;
     std::filesystem::create_directories(folder);
     return folder;
 }
 
-bool SaveWindowPicture(wxWindow* window, const std::string& path) {
+bool SaveWindowPicture(wxWindow* window, const std::string& path)
+{
     window->Raise();
     window->Refresh();
     window->Update();
     Settle();
     GtkWidget* widget = GTK_WIDGET(window->GetHandle());
     GdkWindow* gdkWindow = widget ? gtk_widget_get_window(widget) : nullptr;
-    if (gdkWindow == nullptr) return false;
+    if (gdkWindow == nullptr)
+        return false;
     char xid[32];
     std::snprintf(xid, sizeof xid, "0x%lx", static_cast<unsigned long>(GDK_WINDOW_XID(gdkWindow)));
     CommandResult r = RunCommand(std::string("import -window ") + xid + " '" + path + "'");
     return r.status == 0 && std::filesystem::exists(path);
 }
 
-std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module) {
+std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module)
+{
     std::vector<std::map<std::string, std::string>> tokens;
     CommandResult r = RunCommand("pkcs11-tool --module '" + module + "' -T");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -398,7 +446,8 @@ std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::stri
             continue;
         }
         size_t colon = line.find(" : ");
-        if (tokens.empty() || colon == std::string::npos) continue;
+        if (tokens.empty() || colon == std::string::npos)
+            continue;
         auto trim = [](std::string s) {
             s.erase(0, s.find_first_not_of(' '));
             s.erase(s.find_last_not_of(' ') + 1);
@@ -409,19 +458,24 @@ std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::stri
     return tokens;
 }
 
-void ExpectPageShowsToken(CMainWindow* window, const std::map<std::string, std::string>& token) {
+void ExpectPageShowsToken(CMainWindow* window, const std::map<std::string, std::string>& token)
+{
     std::map<std::string, std::string> page = PageFields(window);
-    const std::pair<const char*, const char*> rows[] = {
-        {"Serial Number:", "serial num"},          {"Manufacturer:", "token manufacturer"},
-        {"Model:", "token model"},                 {"Label:", "token label"},
-        {"Firmware Version:", "firmware version"}, {"Hardware Version:", "hardware version"}};
-    for (const auto& [label, field] : rows) EXPECT_EQ(page[label], token.at(field)) << label;
+    const std::pair<const char*, const char*> rows[] = {{"Serial Number:", "serial num"},
+                                                        {"Manufacturer:", "token manufacturer"},
+                                                        {"Model:", "token model"},
+                                                        {"Label:", "token label"},
+                                                        {"Firmware Version:", "firmware version"},
+                                                        {"Hardware Version:", "hardware version"}};
+    for (const auto& [label, field] : rows)
+        EXPECT_EQ(page[label], token.at(field)) << label;
     std::string pins = token.at("pin min/max");  // "4/32"
     EXPECT_EQ(page["Minimum PIN length:"], pins.substr(0, pins.find('/')));
     EXPECT_EQ(page["Maximum PIN length:"], pins.substr(pins.find('/') + 1));
 }
 
-void ManagerTest::SetUp() {
+void ManagerTest::SetUp()
+{
     hook().Clear();
     g_testHome = std::make_unique<zerv_test::TempDir>("zerv-manager-test-home-");
     g_home = g_testHome->path();
@@ -429,17 +483,21 @@ void ManagerTest::SetUp() {
     WriteSettings();
 }
 
-void ManagerTest::TearDown() {
+void ManagerTest::TearDown()
+{
     EXPECT_TRUE(hook().AllAnswered());
     g_home = g_programHome;
     setenv("HOME", g_home.c_str(), 1);
-    if (std::getenv("ZERV_KEEP_EMULATOR_DIRS")) (void)g_testHome.release();
+    if (std::getenv("ZERV_KEEP_EMULATOR_DIRS"))
+        (void)g_testHome.release();
     g_testHome.reset();
 }
 
-int RunGuiTests(int argc, char** argv, const std::function<std::string()>& beforeStart) {
+int RunGuiTests(int argc, char** argv, const std::function<std::string()>& beforeStart)
+{
     ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
 
     setenv("LANG", "C.UTF-8", 1);
     setenv("GDK_BACKEND", "x11", 1);
@@ -451,7 +509,7 @@ int RunGuiTests(int argc, char** argv, const std::function<std::string()>& befor
     WriteSettings();
 
     wxSetAssertHandler(FailOnAssert);
-    hook().Register();  // before the start: its window may already ask something
+    hook().Register();               // before the start: its window may already ask something
     wxLog::SetLogLevel(wxLOG_Info);  // as the program's own start sets it
     wxApp::SetInstance(new ZERVConfigApp);
     int wxArgc = 1;

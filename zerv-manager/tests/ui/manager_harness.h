@@ -29,7 +29,7 @@ namespace zerv_ui_test {
 
 // One step on an open dialog: type texts into its controls, then press a button.
 struct DialogStep {
-    std::map<int, std::string> texts;  // control id -> UTF-8 text
+    std::map<int, std::string> texts;       // control id -> UTF-8 text
     std::function<void(wxDialog&)> action;  // anything else to do before the press
     int button = wxID_OK;
 };
@@ -41,8 +41,8 @@ struct ExpectedDialog {
     std::string message;  // message boxes: the exact text; empty for other dialogs
     bool isMessageBox = false;
     bool isFileChooser = false;
-    std::string chosenPath;  // file choosers: the file the user picks; empty: Cancel
-    int answer = wxID_OK;  // message boxes: the button pressed
+    std::string chosenPath;         // file choosers: the file the user picks; empty: Cancel
+    int answer = wxID_OK;           // message boxes: the button pressed
     std::vector<DialogStep> steps;  // other dialogs: what the user does, in order
 
     ExpectedDialog& Type(int id, const std::string& text);
@@ -82,7 +82,8 @@ DialogHook& hook();
 // The control of this kind with this id in the dialog, or nullptr after a
 // test failure (a wrong id or kind never crashes the test program).
 template <typename T>
-T* FindControl(wxWindow& dialog, int id) {
+T* FindControl(wxWindow& dialog, int id)
+{
     T* control = dynamic_cast<T*>(dialog.FindWindow(id));
     if (control == nullptr)
         ADD_FAILURE() << "No control " << id << " of the expected kind in \"" << dialog.GetLabel().utf8_str().data()

@@ -27,7 +27,8 @@ std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 const char* const kSerial = "1A2B3C4D5E6F";
 const char* const kDeleteQuestion = "Delete this object permanently. Are you sure?";
 
-std::string UserTool(const std::string& arguments) {
+std::string UserTool(const std::string& arguments)
+{
     return Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " " + arguments);
 }
 
@@ -37,34 +38,41 @@ struct ListedObject {
     std::string keyType;  // "RSA", "EC", "AES"; empty for others
     std::string idHex;
     std::string label;
-    bool operator<(const ListedObject& o) const {
+    bool operator<(const ListedObject& o) const
+    {
         return std::tie(kind, keyType, idHex, label) < std::tie(o.kind, o.keyType, o.idHex, o.label);
     }
     bool operator==(const ListedObject& o) const { return !(*this < o) && !(o < *this); }
 };
 
-void PrintTo(const ListedObject& o, std::ostream* out) {
+void PrintTo(const ListedObject& o, std::ostream* out)
+{
     *out << o.kind << " " << o.keyType << " id=" << o.idHex << " label=" << o.label;
 }
 
-std::string Trim(const std::string& text) {
+std::string Trim(const std::string& text)
+{
     size_t begin = text.find_first_not_of(" \t");
     size_t end = text.find_last_not_of(" \t\r");
     return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
 }
 
 // pkcs11-tool -O after a user login, as a sorted list.
-std::vector<ListedObject> DeviceObjects() {
+std::vector<ListedObject> DeviceObjects()
+{
     std::istringstream lines(UserTool("-O"));
     std::vector<ListedObject> objects;
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         if (line[0] != ' ' && line[0] != '\t') {
             ListedObject object;
             for (const char* kind : {"Private Key", "Public Key", "Secret Key", "Certificate", "Data"})
-                if (line.rfind(kind, 0) == 0) object.kind = kind;
-            if (object.kind.empty()) continue;
+                if (line.rfind(kind, 0) == 0)
+                    object.kind = kind;
+            if (object.kind.empty())
+                continue;
             size_t semicolon = line.find(';');
             if (object.kind.find("Key") != std::string::npos && semicolon != std::string::npos) {
                 std::istringstream rest(line.substr(semicolon + 1));
@@ -73,10 +81,13 @@ std::vector<ListedObject> DeviceObjects() {
             objects.push_back(object);
             continue;
         }
-        if (objects.empty()) continue;
+        if (objects.empty())
+            continue;
         std::string field = Trim(line);
-        if (field.rfind("label:", 0) == 0) objects.back().label = Trim(field.substr(6));
-        if (field.rfind("ID:", 0) == 0) objects.back().idHex = Trim(field.substr(3));
+        if (field.rfind("label:", 0) == 0)
+            objects.back().label = Trim(field.substr(6));
+        if (field.rfind("ID:", 0) == 0)
+            objects.back().idHex = Trim(field.substr(3));
     }
     std::sort(objects.begin(), objects.end());
     return objects;
@@ -84,7 +95,8 @@ std::vector<ListedObject> DeviceObjects() {
 
 // The item text the browser must show for an object pkcs11-tool lists: the
 // ID's bytes when they are all printable, else their hexadecimal form.
-std::string ExpectedItem(const ListedObject& object) {
+std::string ExpectedItem(const ListedObject& object)
+{
     std::string id = zerv_test::FromHex(object.idHex);
     bool printable = std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
     std::string text = object.keyType.empty() ? "" : object.keyType + ":";
@@ -92,12 +104,14 @@ std::string ExpectedItem(const ListedObject& object) {
     return text + ":" + (object.label.empty() ? "(not set)" : object.label);
 }
 
-std::vector<wxDataViewItem> Containers(CObjectBrowserDlg& browser) {
+std::vector<wxDataViewItem> Containers(CObjectBrowserDlg& browser)
+{
     return {browser.m_privateKeys, browser.m_publicKeys, browser.m_symmetricKeys, browser.m_certificates};
 }
 
 // The sorted item texts of one container.
-std::vector<std::string> ChildTexts(CObjectBrowserDlg& browser, wxDataViewItem container) {
+std::vector<std::string> ChildTexts(CObjectBrowserDlg& browser, wxDataViewItem container)
+{
     std::vector<std::string> items;
     for (int i = 0; i < browser.m_tree->GetChildCount(container); ++i)
         items.push_back(std::string(browser.m_tree->GetItemText(browser.m_tree->GetNthChild(container, i)).utf8_str()));
@@ -106,14 +120,16 @@ std::vector<std::string> ChildTexts(CObjectBrowserDlg& browser, wxDataViewItem c
 }
 
 // The browser's tree: container text -> sorted item texts.
-std::map<std::string, std::vector<std::string>> TreeTexts(CObjectBrowserDlg& browser) {
+std::map<std::string, std::vector<std::string>> TreeTexts(CObjectBrowserDlg& browser)
+{
     std::map<std::string, std::vector<std::string>> tree;
     for (wxDataViewItem container : Containers(browser))
         tree[std::string(browser.m_tree->GetItemText(container).utf8_str())] = ChildTexts(browser, container);
     return tree;
 }
 
-std::map<std::string, std::vector<std::string>> ExpectedTree(const std::vector<ListedObject>& objects) {
+std::map<std::string, std::vector<std::string>> ExpectedTree(const std::vector<ListedObject>& objects)
+{
     std::map<std::string, std::vector<std::string>> tree = {
         {"Private Keys", {}}, {"Public Keys", {}}, {"Symmetric Keys", {}}, {"Certificates", {}}};
     const std::map<std::string, std::string> containers = {{"Private Key", "Private Keys"},
@@ -122,17 +138,21 @@ std::map<std::string, std::vector<std::string>> ExpectedTree(const std::vector<L
                                                            {"Certificate", "Certificates"}};
     for (const ListedObject& object : objects) {
         auto container = containers.find(object.kind);
-        if (container != containers.end()) tree[container->second].push_back(ExpectedItem(object));
+        if (container != containers.end())
+            tree[container->second].push_back(ExpectedItem(object));
     }
-    for (auto& entry : tree) std::sort(entry.second.begin(), entry.second.end());
+    for (auto& entry : tree)
+        std::sort(entry.second.begin(), entry.second.end());
     return tree;
 }
 
 // Selects the item of this text (in container when given), as a click on it does.
-bool SelectItem(CObjectBrowserDlg& browser, const std::string& text, int container = -1) {
+bool SelectItem(CObjectBrowserDlg& browser, const std::string& text, int container = -1)
+{
     std::vector<wxDataViewItem> containers = Containers(browser);
     for (size_t c = 0; c < containers.size(); ++c) {
-        if (container >= 0 && static_cast<size_t>(container) != c) continue;
+        if (container >= 0 && static_cast<size_t>(container) != c)
+            continue;
         for (int i = 0; i < browser.m_tree->GetChildCount(containers[c]); ++i) {
             wxDataViewItem item = browser.m_tree->GetNthChild(containers[c], i);
             if (std::string(browser.m_tree->GetItemText(item).utf8_str()) == text) {
@@ -147,9 +167,11 @@ bool SelectItem(CObjectBrowserDlg& browser, const std::string& text, int contain
 
 class ObjectBrowserTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
-        if (!g_daemon->running()) g_daemon->restart();
+        if (!g_daemon->running())
+            g_daemon->restart();
         ResetDevice(*g_daemon, "browser");
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
@@ -157,7 +179,8 @@ protected:
 
     // Tools > Browse objects... with the user password; what runs in the
     // browser, then OK. Whatever dialogs the work opens follow in the queue.
-    void Browse(const std::function<void(CObjectBrowserDlg&)>& work, const std::vector<ExpectedDialog>& inside = {}) {
+    void Browse(const std::function<void(CObjectBrowserDlg&)>& work, const std::vector<ExpectedDialog>& inside = {})
+    {
         // The window keeps the password once it was verified.
         if (!m_passwordGiven)
             hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
@@ -165,7 +188,8 @@ protected:
         hook().Expect(Dialog("Object browser")
                           .Do([work](wxDialog& dialog) { work(dynamic_cast<CObjectBrowserDlg&>(dialog)); })
                           .Press(wxID_OK));
-        for (const ExpectedDialog& dialog : inside) hook().Expect(dialog);
+        for (const ExpectedDialog& dialog : inside)
+            hook().Expect(dialog);
         ChooseMenu(m_window, ID_BROWSE_OBJECTS_MI);
     }
 
@@ -176,23 +200,26 @@ protected:
 // Keys of three types, one with an ID of bytes that are not printable, a
 // certificate, a data object (not a class the browser shows) and two secret
 // keys sharing one ID.
-void MakeObjects() {
+void MakeObjects()
+{
     UserTool("--keypairgen --key-type rsa:2048 --id 01 --label signer");
     UserTool("--keypairgen --key-type EC:prime256v1 --id a1ff00 --label binary");
     UserTool("--keygen --key-type AES:32 --id 02 --label secret");
     UserTool("--keygen --key-type AES:16 --id 07 --label twin-a");
     UserTool("--keygen --key-type AES:16 --id 07 --label twin-b");
     std::string dir = OutputFolder();
-    CommandResult made = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                    "-subj /CN=browser -days 2 -keyout " + dir + "/browser.key -outform DER -out " +
-                                    dir + "/browser.der");
+    CommandResult made = RunCommand(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj /CN=browser -days 2 -keyout " +
+        dir + "/browser.key -outform DER -out " + dir + "/browser.der");
     ASSERT_EQ(made.status, 0) << made.output;
     UserTool("--write-object " + dir + "/browser.der --type cert --id 03 --label badge");
     RunCommand("printf 'note' > " + dir + "/note.txt");
     UserTool("--write-object " + dir + "/note.txt --type data --label note");
 }
 
-TEST_F(ObjectBrowserTest, AnEmptyDeviceShowsTheFourClasses) {
+TEST_F(ObjectBrowserTest, AnEmptyDeviceShowsTheFourClasses)
+{
     std::map<std::string, std::vector<std::string>> tree;
     bool expanded = false;
     Browse([&](CObjectBrowserDlg& browser) {
@@ -203,7 +230,8 @@ TEST_F(ObjectBrowserTest, AnEmptyDeviceShowsTheFourClasses) {
     EXPECT_TRUE(expanded) << "the classes are in sight";
 }
 
-TEST_F(ObjectBrowserTest, TheTreeMatchesWhatPkcs11ToolLists) {
+TEST_F(ObjectBrowserTest, TheTreeMatchesWhatPkcs11ToolLists)
+{
     MakeObjects();
     std::vector<ListedObject> listed = DeviceObjects();
     ASSERT_EQ(std::count_if(listed.begin(), listed.end(), [](const ListedObject& o) { return o.kind == "Data"; }), 1)
@@ -229,30 +257,34 @@ TEST_F(ObjectBrowserTest, TheTreeMatchesWhatPkcs11ToolLists) {
 // One popup command on one item and what pkcs11-tool must see afterwards.
 struct ChangeCase {
     const char* name;
-    int container;        // 0 private keys, 1 public keys, 2 symmetric keys, 3 certificates
-    const char* item;     // the item chosen
-    int command;          // the popup menu command
-    const char* typed;    // the new label or ID; nullptr for a delete
+    int container;          // 0 private keys, 1 public keys, 2 symmetric keys, 3 certificates
+    const char* item;       // the item chosen
+    int command;            // the popup menu command
+    const char* typed;      // the new label or ID; nullptr for a delete
     const char* itemAfter;  // the item's text afterwards; nullptr: the item is gone
     std::function<void(std::vector<ListedObject>&)> onDevice;  // what changes in pkcs11-tool's list
 };
 
 ListedObject* Find(std::vector<ListedObject>& objects, const std::string& kind, const std::string& idHex,
-                   const std::string& label) {
+                   const std::string& label)
+{
     for (ListedObject& object : objects)
-        if (object.kind == kind && object.idHex == idHex && object.label == label) return &object;
+        if (object.kind == kind && object.idHex == idHex && object.label == label)
+            return &object;
     ADD_FAILURE() << "no " << kind << " " << idHex << " " << label;
     static ListedObject none;
     return &none;
 }
 
 void Remove(std::vector<ListedObject>& objects, const std::string& kind, const std::string& idHex,
-            const std::string& label) {
+            const std::string& label)
+{
     ListedObject gone = *Find(objects, kind, idHex, label);
     objects.erase(std::remove(objects.begin(), objects.end(), gone), objects.end());
 }
 
-TEST_F(ObjectBrowserTest, RenameReidentifyAndDeleteActOnExactlyTheChosenObject) {
+TEST_F(ObjectBrowserTest, RenameReidentifyAndDeleteActOnExactlyTheChosenObject)
+{
     using Id = CObjectBrowserDlg;
     const std::vector<ChangeCase> cases = {
         {"rename a key with a binary ID", 0, "EC:a1ff00:binary", Id::ID_MENU_SET_LABEL, "renamed", "EC:a1ff00:renamed",
@@ -281,21 +313,24 @@ TEST_F(ObjectBrowserTest, RenameReidentifyAndDeleteActOnExactlyTheChosenObject) 
             inside.push_back(MessageBox("Confirm delete", kDeleteQuestion, wxID_YES));
         } else {
             bool label = c.command == Id::ID_MENU_SET_LABEL;
-            inside.push_back(Dialog(label ? "New object label" : "New object ID").Type(wxID_ANY, c.typed).Press(wxID_OK));
+            inside.push_back(
+                Dialog(label ? "New object label" : "New object ID").Type(wxID_ANY, c.typed).Press(wxID_OK));
         }
         std::vector<std::string> before, after;
         Browse(
             [&](CObjectBrowserDlg& browser) {
                 wxDataViewItem parent = Containers(browser)[c.container];
                 before = ChildTexts(browser, parent);
-                if (SelectItem(browser, c.item, c.container)) browser.RunMenuCommand(c.command);
+                if (SelectItem(browser, c.item, c.container))
+                    browser.RunMenuCommand(c.command);
                 after = ChildTexts(browser, parent);
             },
             inside);
         EXPECT_EQ(DeviceObjects(), expected);
         std::vector<std::string> wanted = before;
         wanted.erase(std::find(wanted.begin(), wanted.end(), c.item));
-        if (c.itemAfter != nullptr) wanted.push_back(c.itemAfter);
+        if (c.itemAfter != nullptr)
+            wanted.push_back(c.itemAfter);
         std::sort(wanted.begin(), wanted.end());
         EXPECT_EQ(after, wanted);
     }
@@ -306,32 +341,57 @@ struct RefusalCase {
     const char* name;
     const char* item;
     int command;
-    std::vector<ExpectedDialog> dialogs;                 // in the order they come
-    std::function<void()> meanwhile;                     // done to the device after the browser read it
+    std::vector<ExpectedDialog> dialogs;  // in the order they come
+    std::function<void()> meanwhile;      // done to the device after the browser read it
 };
 
-TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChangesNothing) {
+TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChangesNothing)
+{
     using Id = CObjectBrowserDlg;
     const std::string twoMatch = "Failed to process request: More than one object has this ID - nothing was changed.";
     const std::string noMatch = "Failed to process request: Failed to find object.";
     auto goneBehind = [] { UserTool("--delete-object --type secrkey --id 02"); };
     const std::vector<RefusalCase> cases = {
-        {"rename one of two keys with one ID", "AES:07:twin-a", Id::ID_MENU_SET_LABEL,
-         {Dialog("New object label").Type(wxID_ANY, "single").Press(wxID_OK), MessageBox("Error", twoMatch)}, nullptr},
-        {"new ID for one of two keys with one ID", "AES:07:twin-b", Id::ID_MENU_SET_ID,
-         {Dialog("New object ID").Type(wxID_ANY, "08").Press(wxID_OK), MessageBox("Error", twoMatch)}, nullptr},
-        {"delete one of two keys with one ID", "AES:07:twin-a", Id::ID_MENU_DELETE_OBJECT,
-         {MessageBox("Confirm delete", kDeleteQuestion, wxID_YES), MessageBox("Error", twoMatch)}, nullptr},
-        {"rename a key that is gone", "AES:02:secret", Id::ID_MENU_SET_LABEL,
-         {Dialog("New object label").Type(wxID_ANY, "back").Press(wxID_OK), MessageBox("Error", noMatch)}, goneBehind},
-        {"new ID for a key that is gone", "AES:02:secret", Id::ID_MENU_SET_ID,
-         {Dialog("New object ID").Type(wxID_ANY, "09").Press(wxID_OK), MessageBox("Error", noMatch)}, goneBehind},
-        {"delete a key that is gone", "AES:02:secret", Id::ID_MENU_DELETE_OBJECT,
-         {MessageBox("Confirm delete", kDeleteQuestion, wxID_YES), MessageBox("Error", noMatch)}, goneBehind},
-        {"delete answered with Enter", "RSA:01:signer", Id::ID_MENU_DELETE_OBJECT,
-         {MessageBox("Confirm delete", kDeleteQuestion, kPressEnter)}, nullptr},
-        {"new label cancelled", "RSA:01:signer", Id::ID_MENU_SET_LABEL,
-         {Dialog("New object label").Type(wxID_ANY, "never").Press(wxID_CANCEL)}, nullptr},
+        {"rename one of two keys with one ID",
+         "AES:07:twin-a",
+         Id::ID_MENU_SET_LABEL,
+         {Dialog("New object label").Type(wxID_ANY, "single").Press(wxID_OK), MessageBox("Error", twoMatch)},
+         nullptr},
+        {"new ID for one of two keys with one ID",
+         "AES:07:twin-b",
+         Id::ID_MENU_SET_ID,
+         {Dialog("New object ID").Type(wxID_ANY, "08").Press(wxID_OK), MessageBox("Error", twoMatch)},
+         nullptr},
+        {"delete one of two keys with one ID",
+         "AES:07:twin-a",
+         Id::ID_MENU_DELETE_OBJECT,
+         {MessageBox("Confirm delete", kDeleteQuestion, wxID_YES), MessageBox("Error", twoMatch)},
+         nullptr},
+        {"rename a key that is gone",
+         "AES:02:secret",
+         Id::ID_MENU_SET_LABEL,
+         {Dialog("New object label").Type(wxID_ANY, "back").Press(wxID_OK), MessageBox("Error", noMatch)},
+         goneBehind},
+        {"new ID for a key that is gone",
+         "AES:02:secret",
+         Id::ID_MENU_SET_ID,
+         {Dialog("New object ID").Type(wxID_ANY, "09").Press(wxID_OK), MessageBox("Error", noMatch)},
+         goneBehind},
+        {"delete a key that is gone",
+         "AES:02:secret",
+         Id::ID_MENU_DELETE_OBJECT,
+         {MessageBox("Confirm delete", kDeleteQuestion, wxID_YES), MessageBox("Error", noMatch)},
+         goneBehind},
+        {"delete answered with Enter",
+         "RSA:01:signer",
+         Id::ID_MENU_DELETE_OBJECT,
+         {MessageBox("Confirm delete", kDeleteQuestion, kPressEnter)},
+         nullptr},
+        {"new label cancelled",
+         "RSA:01:signer",
+         Id::ID_MENU_SET_LABEL,
+         {Dialog("New object label").Type(wxID_ANY, "never").Press(wxID_CANCEL)},
+         nullptr},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,10 +401,12 @@ TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChanges
         std::map<std::string, std::vector<std::string>> before, after;
         Browse(
             [&](CObjectBrowserDlg& browser) {
-                if (c.meanwhile) c.meanwhile();
+                if (c.meanwhile)
+                    c.meanwhile();
                 device = DeviceObjects();
                 before = TreeTexts(browser);
-                if (SelectItem(browser, c.item)) browser.RunMenuCommand(c.command);
+                if (SelectItem(browser, c.item))
+                    browser.RunMenuCommand(c.command);
                 after = TreeTexts(browser);
             },
             c.dialogs);
@@ -353,13 +415,15 @@ TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChanges
     }
 }
 
-TEST_F(ObjectBrowserTest, AnObjectWithoutIdCannotBeDeleted) {
+TEST_F(ObjectBrowserTest, AnObjectWithoutIdCannotBeDeleted)
+{
     UserTool("--keygen --key-type AES:32 --label nameless");
     std::vector<ListedObject> device = DeviceObjects();
     std::map<std::string, std::vector<std::string>> tree;
     Browse(
         [&](CObjectBrowserDlg& browser) {
-            if (SelectItem(browser, "AES:(not set):nameless")) browser.RunMenuCommand(CObjectBrowserDlg::ID_MENU_DELETE_OBJECT);
+            if (SelectItem(browser, "AES:(not set):nameless"))
+                browser.RunMenuCommand(CObjectBrowserDlg::ID_MENU_DELETE_OBJECT);
             tree = TreeTexts(browser);
         },
         {MessageBox("Error", "Cannot delete this object, the ID is not set.")});

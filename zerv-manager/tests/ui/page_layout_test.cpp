@@ -29,9 +29,11 @@ using zerv_test::kSoPin;
 using zerv_test::Contains;
 
 // Every child window of the dialog, in creation order.
-std::vector<wxWindow*> Children(wxWindow& dialog) {
+std::vector<wxWindow*> Children(wxWindow& dialog)
+{
     std::vector<wxWindow*> children;
-    for (wxWindow* child : dialog.GetChildren()) children.push_back(child);
+    for (wxWindow* child : dialog.GetChildren())
+        children.push_back(child);
     return children;
 }
 
@@ -40,14 +42,16 @@ std::vector<wxWindow*> Children(wxWindow& dialog) {
 // edge and every label of a field on another, and the label field (when
 // there is one) showing 32 wide characters whole. A picture goes to the
 // output folder.
-void ExpectLaidOut(wxDialog& dialog, const std::string& picture, int labelField = wxID_NONE) {
+void ExpectLaidOut(wxDialog& dialog, const std::string& picture, int labelField = wxID_NONE)
+{
     SCOPED_TRACE(picture);
     Settle();
     const wxSize client = dialog.GetClientSize();
     const int border = wxSizerFlags::GetDefaultBorder();
     std::set<int> fieldEdges, labelEdges;
     for (wxWindow* child : Children(dialog)) {
-        if (!child->IsShown()) continue;
+        if (!child->IsShown())
+            continue;
         wxRect r = child->GetRect();
         std::string name(child->GetLabel().utf8_str());
         if (dynamic_cast<wxStaticBox*>(child) == nullptr) {
@@ -63,7 +67,8 @@ void ExpectLaidOut(wxDialog& dialog, const std::string& picture, int labelField 
             wxWindow* label = nullptr;
             for (wxWindow* other : Children(dialog)) {
                 wxRect o = other->GetRect();
-                bool text = dynamic_cast<wxStaticText*>(other) != nullptr || dynamic_cast<wxCheckBox*>(other) != nullptr;
+                bool text =
+                    dynamic_cast<wxStaticText*>(other) != nullptr || dynamic_cast<wxCheckBox*>(other) != nullptr;
                 if (text && o.GetTop() <= r.GetTop() + r.GetHeight() / 2 &&
                     o.GetBottom() >= r.GetTop() + r.GetHeight() / 2 && o.GetLeft() < r.GetLeft())
                     label = other;
@@ -87,16 +92,19 @@ void ExpectLaidOut(wxDialog& dialog, const std::string& picture, int labelField 
 
 class PageLayoutTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
-        if (!g_daemon->running()) g_daemon->restart();
+        if (!g_daemon->running())
+            g_daemon->restart();
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window).size(), 1u);
     }
     CMainWindow* m_window = nullptr;
 };
 
-TEST_F(PageLayoutTest, PasswordDialogsHaveTheirFieldsOnOneGrid) {
+TEST_F(PageLayoutTest, PasswordDialogsHaveTheirFieldsOnOneGrid)
+{
     const long style = wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL;
     {
         CInitializeDlg dialog(m_window, 10000, "Initialize the device", wxDefaultPosition, wxDefaultSize, style);
@@ -113,7 +121,8 @@ TEST_F(PageLayoutTest, PasswordDialogsHaveTheirFieldsOnOneGrid) {
     }
 }
 
-TEST_F(PageLayoutTest, DeviceSettingsHasItsFieldsOnOneGrid) {
+TEST_F(PageLayoutTest, DeviceSettingsHasItsFieldsOnOneGrid)
+{
     // The policy rows sit inside a box: their fields and labels share edges
     // there; the dialog as a whole is checked for cut-off controls.
     bool checked = false;
@@ -129,7 +138,8 @@ TEST_F(PageLayoutTest, DeviceSettingsHasItsFieldsOnOneGrid) {
 
 // The window opens tall enough for the whole page; shrunk below it, the page
 // scrolls, and scrolled to the end its last row shows whole.
-TEST_F(PageLayoutTest, TheInformationPageShowsWholeOrScrollsToItsLastRow) {
+TEST_F(PageLayoutTest, TheInformationPageShowsWholeOrScrollsToItsLastRow)
+{
     auto* page = dynamic_cast<wxHtmlWindow*>(m_window->FindWindow(ID_HTML_WINDOW));
     ASSERT_NE(page, nullptr);
     Settle();
@@ -154,7 +164,8 @@ TEST_F(PageLayoutTest, TheInformationPageShowsWholeOrScrollsToItsLastRow) {
 
 // With its daemon stopped, Refresh lists nothing and the page names the
 // address and port the provider's configuration gives.
-TEST_F(PageLayoutTest, AStoppedDaemonIsNamedOnThePage) {
+TEST_F(PageLayoutTest, AStoppedDaemonIsNamedOnThePage)
+{
     g_daemon->stop();
     Click(m_window, ID_REFRESH_BUTTON);
     EXPECT_TRUE(DeviceSerials(m_window).empty());

@@ -50,7 +50,8 @@ std::string SettingsPath() { return std::string(DataDirectory().utf8_str()) + "/
 
 // The provider's configuration before each test: the USB identity, the fast
 // HID waits of the emulated devices and a key this program never reads.
-nlohmann::json InitialProviderConfig() {
+nlohmann::json InitialProviderConfig()
+{
     return {{"transport", {{"vid", kVid}, {"pid", kPid}, {"usagePage", kUsagePage}}},
             {"hidwaits", {{"settle", 0}, {"probe", 100}}},
             {"logging", {{"enabled", true}, {"loglevel", 10}, {"logfile", HomeDirectory() + "/zerv.log"}}}};
@@ -63,15 +64,15 @@ struct FileState {
     std::string bytes;
     ino_t inode = 0;
     long long modified = 0;
-    bool operator==(const FileState& o) const {
-        return bytes == o.bytes && inode == o.inode && modified == o.modified;
-    }
+    bool operator==(const FileState& o) const { return bytes == o.bytes && inode == o.inode && modified == o.modified; }
 };
 
-FileState StateOf(const std::string& path) {
+FileState StateOf(const std::string& path)
+{
     FileState state;
     struct stat st = {};
-    if (stat(path.c_str(), &st) != 0) return state;
+    if (stat(path.c_str(), &st) != 0)
+        return state;
     state.bytes = zerv_test::ReadFile(path);
     state.inode = st.st_ino;
     state.modified = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -80,7 +81,8 @@ FileState StateOf(const std::string& path) {
 
 // The serial numbers pkcs11-tool finds through the provider with the
 // configuration as it is on disk now.
-std::vector<std::string> ProviderSerials() {
+std::vector<std::string> ProviderSerials()
+{
     std::vector<std::string> serials;
     for (const auto& token : Pkcs11ToolTokens(zerv_test::ProviderPath()))
         serials.push_back(token.count("serial num") ? token.at("serial num") : "");
@@ -88,7 +90,8 @@ std::vector<std::string> ProviderSerials() {
 }
 
 // Whether this process has the library mapped (loaded) now.
-bool Mapped(const std::string& library) {
+bool Mapped(const std::string& library)
+{
     std::string maps = zerv_test::ReadFile("/proc/self/maps");
     return maps.find(std::filesystem::canonical(library).string()) != std::string::npos;
 }
@@ -96,27 +99,33 @@ bool Mapped(const std::string& library) {
 // The provider the window loads by default (beside the program).
 std::string OurProvider() { return std::string(DefaultLibraryPath().utf8_str()); }
 
-void SetCaFile(wxDialog& dialog, const std::string& path) {
+void SetCaFile(wxDialog& dialog, const std::string& path)
+{
     if (auto* picker = FindControl<wxFilePickerCtrl>(dialog, CSettingsDlg::ID_CA_FILE))
         picker->SetPath(wxString::FromUTF8(path));
 }
 
-std::string Text(wxDialog& dialog, int id) {
+std::string Text(wxDialog& dialog, int id)
+{
     auto* field = FindControl<wxTextCtrl>(dialog, id);
     return field ? std::string(field->GetValue().utf8_str()) : std::string();
 }
 
-bool Ticked(wxDialog& dialog, int id) {
+bool Ticked(wxDialog& dialog, int id)
+{
     auto* box = FindControl<wxCheckBox>(dialog, id);
     return box && box->GetValue();
 }
 
-void Type(wxDialog& dialog, int id, const std::string& text) {
-    if (auto* field = FindControl<wxTextCtrl>(dialog, id)) field->SetValue(wxString::FromUTF8(text));
+void Type(wxDialog& dialog, int id, const std::string& text)
+{
+    if (auto* field = FindControl<wxTextCtrl>(dialog, id))
+        field->SetValue(wxString::FromUTF8(text));
 }
 
 // The networked device's fields ticked and filled in, as a user does.
-void FillNetwork(wxDialog& dialog, const std::string& address, const std::string& port, const std::string& ca) {
+void FillNetwork(wxDialog& dialog, const std::string& address, const std::string& port, const std::string& ca)
+{
     Tick(dialog, CSettingsDlg::ID_NETWORK_CHECK, true);
     Type(dialog, CSettingsDlg::ID_DAEMON_ADDRESS, address);
     Type(dialog, CSettingsDlg::ID_DAEMON_PORT, port);
@@ -127,7 +136,8 @@ std::string DaemonPort() { return std::to_string(g_daemon->tlsPort()); }
 
 class ProgramSettingsTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
         std::filesystem::remove("zervconfig.json");  // the working directory's: see above
         std::filesystem::create_directories(HomeDirectory() + "/.zerv");
@@ -136,14 +146,16 @@ protected:
         CloseMainWindows();
         ASSERT_EQ(iReloadLib(&CMainWindow::s_library, ""), kLoadOk);
     }
-    void OpenSettings(CMainWindow* window, ExpectedDialog dialog) {
+    void OpenSettings(CMainWindow* window, ExpectedDialog dialog)
+    {
         hook().Expect(std::move(dialog));
         ChooseMenu(window, ID_PREFERENCES_MI);
         Settle();
     }
 };
 
-TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIdentity) {
+TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIdentity)
+{
     CMainWindow* window = OpenMainWindow();
     EXPECT_EQ(ProviderSerials(), (std::vector<std::string>{kHidSerial}));
     const FileState settings = StateOf(SettingsPath());
@@ -191,7 +203,8 @@ TEST_F(ProgramSettingsTest, NetworkedDeviceIsSetTestedAndClearedKeepingTheUsbIde
 // for byte as it was, whether the provider reads it (text after the first
 // JSON value, as the provider ignores it) or not; the provider goes on
 // finding the device it names.
-TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAsItWas) {
+TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAsItWas)
+{
     const std::string object = InitialProviderConfig().dump();
     struct Case {
         const char* name;
@@ -234,7 +247,8 @@ TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAs
 // A provider configuration that is no JSON is replaced only when the user
 // agrees; the old one is kept whole beside the new one, and a second one
 // too.
-TEST_F(ProgramSettingsTest, AnUnusableProviderConfigurationIsReplacedOnlyWhenTheUserAgrees) {
+TEST_F(ProgramSettingsTest, AnUnusableProviderConfigurationIsReplacedOnlyWhenTheUserAgrees)
+{
     const std::string path = ProviderConfigPath();
     const std::string question = "The provider configuration " + path +
                                  " cannot be used ([json.exception.parse_error.101] parse error at line 1, column 28: "
@@ -255,14 +269,14 @@ TEST_F(ProgramSettingsTest, AnUnusableProviderConfigurationIsReplacedOnlyWhenThe
 
     for (const std::string& copy : {path + ".bad", path + ".bad.1"}) {
         SCOPED_TRACE(copy);
-        OpenSettings(window, Dialog("Settings")
-                                 .Do([&](wxDialog& d) {
-                                     FillNetwork(d, "localhost", DaemonPort(), g_daemon->caFile());
-                                     hook().Expect(MessageBox("Replace provider configuration", question, wxID_YES));
-                                     hook().Expect(MessageBox(
-                                         "", "The unusable file " + path + " was kept as " + copy + "."));
-                                 })
-                                 .Press(wxID_OK));
+        OpenSettings(window,
+                     Dialog("Settings")
+                         .Do([&](wxDialog& d) {
+                             FillNetwork(d, "localhost", DaemonPort(), g_daemon->caFile());
+                             hook().Expect(MessageBox("Replace provider configuration", question, wxID_YES));
+                             hook().Expect(MessageBox("", "The unusable file " + path + " was kept as " + copy + "."));
+                         })
+                         .Press(wxID_OK));
         EXPECT_EQ(zerv_test::ReadFile(copy), broken);
         nlohmann::json written = ReadJson(path);
         EXPECT_EQ(written["transport"]["address"], "localhost");
@@ -273,7 +287,8 @@ TEST_F(ProgramSettingsTest, AnUnusableProviderConfigurationIsReplacedOnlyWhenThe
 }
 
 // Fields the dialog refuses: the message, and nothing written anywhere.
-TEST_F(ProgramSettingsTest, RefusedNetworkFieldsLeaveEveryFileAlone) {
+TEST_F(ProgramSettingsTest, RefusedNetworkFieldsLeaveEveryFileAlone)
+{
     struct Case {
         std::string address, port;
         int button;
@@ -314,7 +329,8 @@ TEST_F(ProgramSettingsTest, RefusedNetworkFieldsLeaveEveryFileAlone) {
 // A TCP port that accepts connections and never says a word.
 class SilentServer {
 public:
-    SilentServer() {
+    SilentServer()
+    {
         m_socket = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -333,7 +349,8 @@ private:
     int m_port = 0;
 };
 
-TEST_F(ProgramSettingsTest, ConnectionTestReportsWhyItFailedWithinItsTimeLimit) {
+TEST_F(ProgramSettingsTest, ConnectionTestReportsWhyItFailedWithinItsTimeLimit)
+{
     SilentServer silent;
     struct Case {
         std::string address, port, ca, message;
@@ -364,7 +381,8 @@ TEST_F(ProgramSettingsTest, ConnectionTestReportsWhyItFailedWithinItsTimeLimit) 
     }
 }
 
-TEST_F(ProgramSettingsTest, AnotherMakersLibraryReplacesOursAndOursComesBack) {
+TEST_F(ProgramSettingsTest, AnotherMakersLibraryReplacesOursAndOursComesBack)
+{
     PrepareSoftHsmToken("otherMaker");
     CMainWindow* window = OpenMainWindow();
     ASSERT_EQ(DeviceSerials(window), (std::vector<std::string>{kHidSerial}));
@@ -411,12 +429,12 @@ TEST_F(ProgramSettingsTest, AnotherMakersLibraryReplacesOursAndOursComesBack) {
     EXPECT_EQ(ProviderSerials(), (std::vector<std::string>{kHidSerial}));
 }
 
-TEST_F(ProgramSettingsTest, LibraryThatDoesNotLoadChangesNothing) {
+TEST_F(ProgramSettingsTest, LibraryThatDoesNotLoadChangesNothing)
+{
     const std::string notALibrary = HomeDirectory() + "/not-a-library.so";
     std::ofstream(notALibrary) << "text\n";
     const std::string paths[] = {
-        notALibrary,
-        HomeDirectory() + "/missing.so",
+        notALibrary, HomeDirectory() + "/missing.so",
         "/usr/lib/x86_64-linux-gnu/libz.so.1",  // a library, but no PKCS#11 provider
     };
     CMainWindow* window = OpenMainWindow();
@@ -444,7 +462,8 @@ TEST_F(ProgramSettingsTest, LibraryThatDoesNotLoadChangesNothing) {
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kHidSerial}));
 }
 
-TEST_F(ProgramSettingsTest, SaveWithNothingChangedWritesNothing) {
+TEST_F(ProgramSettingsTest, SaveWithNothingChangedWritesNothing)
+{
     WriteSettings(R"({"updatechk": false, "unknown": [1, 2]})");
     CMainWindow* window = OpenMainWindow();
     const FileState provider = StateOf(ProviderConfigPath()), settings = StateOf(SettingsPath());
@@ -462,13 +481,15 @@ TEST_F(ProgramSettingsTest, SaveWithNothingChangedWritesNothing) {
 
 // The disk is full for this one file.
 std::string g_blockedFile;
-int FailBlockedFile(FileWriteStep step, const std::string& target) {
+int FailBlockedFile(FileWriteStep step, const std::string& target)
+{
     return step == FileWriteStep::kWrotePart && target == g_blockedFile ? ENOSPC : 0;
 }
 
 // A write that fails is said, and the dialog's other changes are not taken
 // for done: the provider's file failing leaves the program's settings alone.
-TEST_F(ProgramSettingsTest, FailedWritesAreReported) {
+TEST_F(ProgramSettingsTest, FailedWritesAreReported)
+{
     struct Case {
         std::string blockedFile;  // its temporary file cannot be made
         bool changeNetwork;
@@ -494,7 +515,8 @@ TEST_F(ProgramSettingsTest, FailedWritesAreReported) {
                                         hook().Expect(MessageBox("Error", c.message));
                                     })
                                     .Press(wxID_OK);
-        if (c.dialogStaysOpen) dialog.Press(wxID_CANCEL);
+        if (c.dialogStaysOpen)
+            dialog.Press(wxID_CANCEL);
         OpenSettings(window, std::move(dialog));
         SetFileWriteHook(nullptr);
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
@@ -505,13 +527,15 @@ TEST_F(ProgramSettingsTest, FailedWritesAreReported) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     return RunGuiTests(argc, argv, [] {
         zerv_test::EmulatorOptions hid;
         hid.serial = kHidSerial;
         hid.firmware = "2.0";
         hid.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":usb",
-                         "--vid", std::to_string(kVid), "--pid", std::to_string(kPid),
+                         "--vid",        std::to_string(kVid),
+                         "--pid",        std::to_string(kPid),
                          "--usage-page", std::to_string(kUsagePage)};
         g_hid = std::make_unique<EmulatorProcess>(hid);
         zerv_test::UseHidEmulators({g_hid.get()});

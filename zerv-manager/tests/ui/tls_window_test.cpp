@@ -16,7 +16,8 @@ std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 
 using TlsWindowTest = ManagerTest;
 
-TEST_F(TlsWindowTest, ShowsTheNetworkedDevice) {
+TEST_F(TlsWindowTest, ShowsTheNetworkedDevice)
+{
     CMainWindow* window = OpenMainWindow();
     EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{"0D0E0F101112"}));
     auto tokens = Pkcs11ToolTokens(zerv_test::ProviderPath());

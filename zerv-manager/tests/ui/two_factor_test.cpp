@@ -31,17 +31,20 @@ const char* const kNoKeys = "No 2FA keys found - first enroll a key with the \"E
 
 uint64_t g_nowMs = 0;  // the dialog's clock
 
-std::string Oathtool(const std::string& secret, uint64_t seconds, int digits) {
+std::string Oathtool(const std::string& secret, uint64_t seconds, int digits)
+{
     CommandResult result = RunCommand("oathtool --totp -b -d " + std::to_string(digits) + " --now @" +
                                       std::to_string(seconds) + " " + secret);
     EXPECT_EQ(result.status, 0) << result.output;
     std::string code = result.output;
-    while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r'))
+        code.pop_back();
     return code;
 }
 
 // pkcs11-tool shows IDs in hexadecimal.
-std::string Hex(const std::string& bytes) {
+std::string Hex(const std::string& bytes)
+{
     std::string hex;
     char two[3];
     for (unsigned char c : bytes) {
@@ -51,25 +54,30 @@ std::string Hex(const std::string& bytes) {
     return hex;
 }
 
-std::string SecretKeys() {
+std::string SecretKeys()
+{
     return Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects --type secrkey");
 }
 
-std::string Code(wxDialog& dialog) {
+std::string Code(wxDialog& dialog)
+{
     auto* code = FindControl<wxTextCtrl>(dialog, C2FAPINDlg::ID_CODE);
     return code ? std::string(code->GetValue().utf8_str()) : std::string();
 }
-int SecondsShown(wxDialog& dialog) {
+int SecondsShown(wxDialog& dialog)
+{
     auto* gauge = FindControl<wxGauge>(dialog, C2FAPINDlg::ID_TIME_GAUGE);
     return gauge ? gauge->GetValue() : -1;
 }
 // One tick of the dialog's one-second timer, as the timer delivers it.
-void TimerTick(wxDialog& dialog) {
+void TimerTick(wxDialog& dialog)
+{
     wxTimer timer(&dialog, C2FAPINDlg::ID_2FA_TIMER);
     wxTimerEvent tick(timer);
     dialog.GetEventHandler()->ProcessEvent(tick);
 }
-void ChooseDigits(wxDialog& dialog, int digits) {
+void ChooseDigits(wxDialog& dialog, int digits)
+{
     SetSpin(dialog, C2FAPINDlg::ID_PIN_SIZE, digits);
     wxSpinEvent changed(wxEVT_SPINCTRL, C2FAPINDlg::ID_PIN_SIZE);
     changed.SetPosition(digits);
@@ -78,36 +86,43 @@ void ChooseDigits(wxDialog& dialog, int digits) {
 
 class TwoFactorTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
-        if (!g_daemon->running()) g_daemon->restart();
+        if (!g_daemon->running())
+            g_daemon->restart();
         ResetDevice(*g_daemon, "codes");
         m_window = OpenMainWindow();
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
         C2FAPINDlg::SetClock([] { return g_nowMs; });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         C2FAPINDlg::SetClock(nullptr);
         ManagerTest::TearDown();
     }
 
     // The first command of a window asks for the user password; later ones use the cached one.
-    void ExpectPassword() {
-        if (m_passwordGiven) return;
+    void ExpectPassword()
+    {
+        if (m_passwordGiven)
+            return;
         hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
         m_passwordGiven = true;
     }
-    void Enrol(const std::string& secret, const std::string& id, const ExpectedDialog& outcome,
-               bool privateKey = true) {
+    void Enrol(const std::string& secret, const std::string& id, const ExpectedDialog& outcome, bool privateKey = true)
+    {
         ExpectPassword();
         ExpectedDialog dialog = Dialog("Enroll 2FA Key").Type(10001, secret).Type(10002, id);
-        if (!privateKey) dialog.Do([](wxDialog& d) { Tick(d, 10003, false); });
+        if (!privateKey)
+            dialog.Do([](wxDialog& d) { Tick(d, 10003, false); });
         hook().Expect(dialog.Press(wxID_OK));
         hook().Expect(outcome);
         ChooseMenu(m_window, ID_ENROLL_2FA_MI);
     }
     // The "2FA" button; inDialog is what the user does before OK.
-    void OpenCodes(std::function<void(wxDialog&)> inDialog) {
+    void OpenCodes(std::function<void(wxDialog&)> inDialog)
+    {
         ExpectPassword();
         hook().Expect(Dialog("Generate 2FA PIN").Do(std::move(inDialog)).Press(wxID_OK));
         Click(m_window, ID_2FA_BUTTON);
@@ -117,7 +132,8 @@ protected:
     bool m_passwordGiven = false;
 };
 
-TEST_F(TwoFactorTest, AnEnrolledSecretGivesTheCodesOathtoolComputes) {
+TEST_F(TwoFactorTest, AnEnrolledSecretGivesTheCodesOathtoolComputes)
+{
     Enrol(kVectorSecret, "alice@mail.example.com", MessageBox("", "2FA Key imported successfully."));
     std::string keys = SecretKeys();
     EXPECT_NE(keys.find("label:      2fa"), std::string::npos) << keys;
@@ -139,7 +155,8 @@ TEST_F(TwoFactorTest, AnEnrolledSecretGivesTheCodesOathtoolComputes) {
     }
 }
 
-TEST_F(TwoFactorTest, TheCountdownFollowsTheClockAndTheCodeChangesAtTheStepBoundary) {
+TEST_F(TwoFactorTest, TheCountdownFollowsTheClockAndTheCodeChangesAtTheStepBoundary)
+{
     Enrol(kVectorSecret, "countdown", MessageBox("", "2FA Key imported successfully."), false);
     const uint64_t stepStart = 1111111080;  // a multiple of 30 seconds
     OpenCodes([&](wxDialog& d) {
@@ -174,7 +191,8 @@ TEST_F(TwoFactorTest, TheCountdownFollowsTheClockAndTheCodeChangesAtTheStepBound
     EXPECT_NE(publicKeys.find(Hex("countdown")), std::string::npos) << publicKeys;
 }
 
-TEST_F(TwoFactorTest, SecretsThatAreNotAcceptedAreRefusedAndNothingIsStored) {
+TEST_F(TwoFactorTest, SecretsThatAreNotAcceptedAreRefusedAndNothingIsStored)
+{
     struct Case {
         const char* name;
         std::string secret;
@@ -196,24 +214,30 @@ TEST_F(TwoFactorTest, SecretsThatAreNotAcceptedAreRefusedAndNothingIsStored) {
     EXPECT_NE(SecretKeys().find(Hex("longest")), std::string::npos);
 }
 
-TEST_F(TwoFactorTest, ACodeTheDeviceCannotComputeEmptiesTheFieldAndSaysSo) {
+TEST_F(TwoFactorTest, ACodeTheDeviceCannotComputeEmptiesTheFieldAndSaysSo)
+{
     Enrol(kVectorSecret, "lost", MessageBox("", "2FA Key imported successfully."));
     g_nowMs = 1111111080000;
     ExpectPassword();
-    hook().Expect(Dialog("Generate 2FA PIN").Do([&](wxDialog& d) {
-        EXPECT_EQ(Code(d), Oathtool(kVectorSecretPlain, 1111111080, 6));
-        // The device drops the connection at the next request: the code of the next step fails.
-        EXPECT_EQ(g_daemon->control("fault close"), "ok fault close 1");
-        g_nowMs += 30000;
-        TimerTick(d);
-        EXPECT_EQ(Code(d), "") << "no code of a step that has passed stays on screen";
-    }).Press(wxID_OK));
+    hook().Expect(Dialog("Generate 2FA PIN")
+                      .Do([&](wxDialog& d) {
+                          EXPECT_EQ(Code(d), Oathtool(kVectorSecretPlain, 1111111080, 6));
+                          // The device drops the connection at the next request: the code of the next step fails.
+                          EXPECT_EQ(g_daemon->control("fault close"), "ok fault close 1");
+                          g_nowMs += 30000;
+                          TimerTick(d);
+                          EXPECT_EQ(Code(d), "") << "no code of a step that has passed stays on screen";
+                      })
+                      .Press(wxID_OK));
     // Shown while the dialog is open, over it.
-    hook().Expect(MessageBox("Error", "An error occurred while calculating the TOTP code, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
+    hook().Expect(MessageBox(
+        "Error",
+        "An error occurred while calculating the TOTP code, error code: 0x6 CKR_FUNCTION_FAILED: the device could not complete the request"));
     Click(m_window, ID_2FA_BUTTON);
 }
 
-TEST_F(TwoFactorTest, WithoutAnEnrolledKeyTheDialogSaysSoAndIsNotShown) {
+TEST_F(TwoFactorTest, WithoutAnEnrolledKeyTheDialogSaysSoAndIsNotShown)
+{
     Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 07 --label other");
     ExpectPassword();
     hook().Expect(MessageBox("Error", kNoKeys));

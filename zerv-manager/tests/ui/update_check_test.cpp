@@ -31,7 +31,8 @@ const char* const kProgramQuestion =
 
 using zerv_test::Contains;
 
-std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial, const std::string& firmware = "2.0") {
+std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial, const std::string& firmware = "2.0")
+{
     zerv_test::EmulatorOptions options;
     options.serial = serial;
     options.framing = "channel";
@@ -42,7 +43,8 @@ std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial, co
 
 // The firmware version in the device's own state; empty while it runs the
 // one it was started with.
-std::string InstalledFirmware(const zerv_test::EmulatorProcess& device) {
+std::string InstalledFirmware(const zerv_test::EmulatorProcess& device)
+{
     std::ifstream in(device.stateFile() + ".system.json");
     nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
     return state.is_object() && state["firmware"].is_string() ? state["firmware"].get<std::string>() : "";
@@ -52,7 +54,8 @@ std::string InstalledFirmware(const zerv_test::EmulatorProcess& device) {
 // 2.0 unless a test starts one on another) and what the server offers (2.1
 // in the scenario of most tests).
 std::string FirmwareQuestion(const std::string& serial, const std::string& installed = "2.0",
-                             const std::string& offered = "2.1") {
+                             const std::string& offered = "2.1")
+{
     return "An updated version of the device firmware with serial no. " + serial +
            " is available - do you want to install it now?\nInstalled firmware: " + installed +
            "\nThe update server says: Firmware " + offered + " is available (the device runs " + installed + ").";
@@ -67,14 +70,16 @@ public:
         std::string page;
         bool windowEnabled, refreshEnabled, deviceBusy;
     };
-    explicit ProgressRecorder(CMainWindow* window) : m_window(window) {
+    explicit ProgressRecorder(CMainWindow* window) : m_window(window)
+    {
         m_window->Bind(wxEVT_THREAD, &ProgressRecorder::OnEvent, this, ID_UPDATE_EVENT);
     }
     ~ProgressRecorder() { m_window->Unbind(wxEVT_THREAD, &ProgressRecorder::OnEvent, this, ID_UPDATE_EVENT); }
     std::vector<Seen> seen;
 
 private:
-    void OnEvent(wxThreadEvent& event) {
+    void OnEvent(wxThreadEvent& event)
+    {
         if (m_inside) {
             event.Skip();  // on to the window's own handler
             return;
@@ -92,18 +97,20 @@ private:
 
 class UpdateCheckTest : public ManagerTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ManagerTest::SetUp();
         m_dir = MakeTempDir("zerv-update-check-");
         m_server = std::make_unique<update_emu::UpdateServer>(m_dir + "/pki", 0, Offering("2.0"));
-        WriteSettings(nlohmann::json{{"updateServer", m_server->baseAddress()}, {"updateServerCA", m_server->caFile()}}
-                          .dump());
+        WriteSettings(
+            nlohmann::json{{"updateServer", m_server->baseAddress()}, {"updateServerCA", m_server->caFile()}}.dump());
         CMainWindow::s_openBrowser = [this](const wxString& address) {
             m_opened.push_back(std::string(address.utf8_str()));
             return true;
         };
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ManagerTest::TearDown();
         CMainWindow::s_openBrowser = [](const wxString&) { return false; };
         WriteSettings();
@@ -112,27 +119,32 @@ protected:
     }
 
     // A server that offers this firmware; the program is current.
-    static update_emu::Scenario Offering(const std::string& firmware) {
+    static update_emu::Scenario Offering(const std::string& firmware)
+    {
         update_emu::Scenario scenario;
         scenario.firmwareMajor = std::stoi(firmware.substr(0, firmware.find('.')));
         scenario.firmwareMinor = std::stoi(firmware.substr(firmware.find('.') + 1));
         return scenario;
     }
 
-    CMainWindow* Open(const std::vector<const zerv_test::EmulatorProcess*>& devices) {
+    CMainWindow* Open(const std::vector<const zerv_test::EmulatorProcess*>& devices)
+    {
         zerv_test::UseHidEmulators(devices);
         return OpenMainWindow();
     }
 
     // The queries of the firmware sessions the server was asked for.
-    std::vector<std::string> FirmwareSessions() {
+    std::vector<std::string> FirmwareSessions()
+    {
         std::vector<std::string> queries;
         for (const auto& request : m_server->Requests())
-            if (request.path == "/updates/update") queries.push_back(request.query);
+            if (request.path == "/updates/update")
+                queries.push_back(request.query);
         return queries;
     }
 
-    void ExpectWindowUsable(CMainWindow* window) {
+    void ExpectWindowUsable(CMainWindow* window)
+    {
         EXPECT_FALSE(wxIsBusy()) << "the busy cursor stayed";
         EXPECT_TRUE(window->IsEnabled());
         EXPECT_TRUE(window->m_refreshButton->IsEnabled());
@@ -145,33 +157,56 @@ protected:
     std::vector<std::string> m_opened;
 };
 
-TEST_F(UpdateCheckTest, WhatTheUserIsToldAtEachAnswerOfTheServer) {
+TEST_F(UpdateCheckTest, WhatTheUserIsToldAtEachAnswerOfTheServer)
+{
     auto device = Device(kSerialA);
     CMainWindow* window = Open({device.get()});
     const std::string check = std::string("version=3.2&sn=") + kSerialA + "&checkOnly=true";
     struct Case {
         const char* what;
-        const char* latest;       // the newest program version
-        const char* url;          // where the server sends an outdated program
-        const char* faultPath;    // a request answered with status 500, or null
+        const char* latest;     // the newest program version
+        const char* url;        // where the server sends an outdated program
+        const char* faultPath;  // a request answered with status 500, or null
         ExpectedDialog dialog;
         std::vector<std::string> opened;
         bool firmwareChecked;
     } cases[] = {
         {"all current", "3.2", "", nullptr, MessageBox("", "The device firmware 2.0 is up to date."), {}, true},
-        {"outdated, https, taken", "3.3", "https://downloads.example/zerv.tar.gz", nullptr,
-         MessageBox("Update available", kProgramQuestion, wxID_YES), {"https://downloads.example/zerv.tar.gz"},
+        {"outdated, https, taken",
+         "3.3",
+         "https://downloads.example/zerv.tar.gz",
+         nullptr,
+         MessageBox("Update available", kProgramQuestion, wxID_YES),
+         {"https://downloads.example/zerv.tar.gz"},
          false},
-        {"outdated, https, declined", "3.3", "https://downloads.example/zerv.tar.gz", nullptr,
-         MessageBox("Update available", kProgramQuestion, wxID_NO), {}, false},
-        {"outdated, http", "3.3", "http://downloads.example/zerv.tar.gz", nullptr,
-         MessageBox("Error", "Update check failed: the server's download address is not an https address."), {},
+        {"outdated, https, declined",
+         "3.3",
+         "https://downloads.example/zerv.tar.gz",
+         nullptr,
+         MessageBox("Update available", kProgramQuestion, wxID_NO),
+         {},
          false},
-        {"version check fails", "3.2", "", "/updates/version",
-         MessageBox("Error", "Update check failed - error 500 encountered while communicating with the server."), {},
+        {"outdated, http",
+         "3.3",
+         "http://downloads.example/zerv.tar.gz",
+         nullptr,
+         MessageBox("Error", "Update check failed: the server's download address is not an https address."),
+         {},
          false},
-        {"firmware check fails", "3.2", "", "/updates/update",
-         MessageBox("Error", "Update failed, server error: 500"), {}, true},
+        {"version check fails",
+         "3.2",
+         "",
+         "/updates/version",
+         MessageBox("Error", "Update check failed - error 500 encountered while communicating with the server."),
+         {},
+         false},
+        {"firmware check fails",
+         "3.2",
+         "",
+         "/updates/update",
+         MessageBox("Error", "Update failed, server error: 500"),
+         {},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,7 +214,8 @@ TEST_F(UpdateCheckTest, WhatTheUserIsToldAtEachAnswerOfTheServer) {
         scenario.latestVersion = c.latest;
         scenario.downloadUrl = c.url;
         m_server->SetScenario(scenario);
-        if (c.faultPath) m_server->InjectFault(update_emu::Fault::Status500, 1, c.faultPath);
+        if (c.faultPath)
+            m_server->InjectFault(update_emu::Fault::Status500, 1, c.faultPath);
         m_server->ClearRequests();
         m_opened.clear();
         hook().Expect(c.dialog);
@@ -192,18 +228,21 @@ TEST_F(UpdateCheckTest, WhatTheUserIsToldAtEachAnswerOfTheServer) {
     EXPECT_EQ(InstalledFirmware(*device), "") << "nothing was installed";
 }
 
-TEST_F(UpdateCheckTest, WithNoDeviceListedTheSoftwareIsUpToDate) {
+TEST_F(UpdateCheckTest, WithNoDeviceListedTheSoftwareIsUpToDate)
+{
     CMainWindow* window = Open({});
     ASSERT_TRUE(DeviceSerials(window).empty());
     hook().Expect(MessageBox("Up to date", "Software is up to date"));
     ChooseMenu(window, ID_CHECK_UPDATES_MI);
     std::vector<std::string> paths;
-    for (const auto& request : m_server->Requests()) paths.push_back(request.path);
+    for (const auto& request : m_server->Requests())
+        paths.push_back(request.path);
     EXPECT_EQ(paths, std::vector<std::string>{"/updates/version"});
     ExpectWindowUsable(window);
 }
 
-TEST_F(UpdateCheckTest, WithAnotherMakersProviderOnlyTheProgramIsChecked) {
+TEST_F(UpdateCheckTest, WithAnotherMakersProviderOnlyTheProgramIsChecked)
+{
     auto device = Device(kSerialA);
     zerv_test::UseHidEmulators({device.get()});
     UseAnotherMakersProvider(m_server->baseAddress(), m_server->caFile());
@@ -215,18 +254,21 @@ TEST_F(UpdateCheckTest, WithAnotherMakersProviderOnlyTheProgramIsChecked) {
         m_server->SetScenario(scenario);
         m_server->ClearRequests();
         // Current: nothing at all is shown; outdated: the program is offered.
-        if (std::string(latest) == "3.3") hook().Expect(MessageBox("Update available", kProgramQuestion, wxID_NO));
+        if (std::string(latest) == "3.3")
+            hook().Expect(MessageBox("Update available", kProgramQuestion, wxID_NO));
         ChooseMenu(window, ID_CHECK_UPDATES_MI);
         ASSERT_TRUE(hook().AllAnswered());
         std::vector<std::string> paths;
-        for (const auto& request : m_server->Requests()) paths.push_back(request.path);
+        for (const auto& request : m_server->Requests())
+            paths.push_back(request.path);
         EXPECT_EQ(paths, std::vector<std::string>{"/updates/version"});
         ExpectWindowUsable(window);
     }
     EXPECT_EQ(InstalledFirmware(*device), "");
 }
 
-TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout) {
+TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout)
+{
     auto a = Device(kSerialA), b = Device(kSerialB);
     m_server->SetScenario(Offering("2.1"));
     CMainWindow* window = Open({a.get(), b.get()});
@@ -236,8 +278,8 @@ TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout) {
         m_server->ClearRequests();
         hook().Expect(MessageBox("", FirmwareQuestion(serial), wxID_NO));
         ChooseMenu(window, ID_CHECK_UPDATES_MI);
-        EXPECT_EQ(FirmwareSessions(), std::vector<std::string>{std::string("version=3.2&sn=") + serial +
-                                                               "&checkOnly=true"});
+        EXPECT_EQ(FirmwareSessions(),
+                  std::vector<std::string>{std::string("version=3.2&sn=") + serial + "&checkOnly=true"});
         ExpectWindowUsable(window);
     }
     EXPECT_EQ(InstalledFirmware(*a), "");
@@ -246,7 +288,8 @@ TEST_F(UpdateCheckTest, OnlyTheSelectedDeviceIsAskedAbout) {
 
 // Enter answers No: nothing is installed, and the server is never asked for
 // the installing session.
-TEST_F(UpdateCheckTest, EnterOnTheFirmwareQuestionInstallsNothing) {
+TEST_F(UpdateCheckTest, EnterOnTheFirmwareQuestionInstallsNothing)
+{
     auto device = Device(kSerialA);
     m_server->SetScenario(Offering("2.1"));
     CMainWindow* window = Open({device.get()});
@@ -255,13 +298,14 @@ TEST_F(UpdateCheckTest, EnterOnTheFirmwareQuestionInstallsNothing) {
     ChooseMenu(window, ID_CHECK_UPDATES_MI);
     ASSERT_TRUE(hook().AllAnswered());
     ExpectWindowUsable(window);
-    EXPECT_EQ(FirmwareSessions(), std::vector<std::string>{std::string("version=3.2&sn=") + kSerialA +
-                                                           "&checkOnly=true"});
+    EXPECT_EQ(FirmwareSessions(),
+              std::vector<std::string>{std::string("version=3.2&sn=") + kSerialA + "&checkOnly=true"});
     EXPECT_EQ(InstalledFirmware(*device), "");
     EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("firmware version"), "2.0");
 }
 
-TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTheNewVersion) {
+TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTheNewVersion)
+{
     auto other = Device(kSerialA), device = Device(kSerialB);
     update_emu::Scenario scenario = Offering("2.1");
     // Text from the server, never markup of the page.
@@ -305,30 +349,34 @@ TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTh
     EXPECT_EQ(PageFields(window)["Firmware Version:"], "2.1");
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
     ChooseMenu(window, ID_READ_LOGS_MI);
-    EXPECT_TRUE(Contains(std::string(window->PageText().utf8_str()), " Token initialized<br>"))
-        << window->PageText();
+    EXPECT_TRUE(Contains(std::string(window->PageText().utf8_str()), " Token initialized<br>")) << window->PageText();
     hook().Expect(MessageBox("", "The device firmware 2.1 is up to date."));
     ChooseMenu(window, ID_CHECK_UPDATES_MI);
 }
 
-nlohmann::json ReadJsonFile(const std::string& path) {
+nlohmann::json ReadJsonFile(const std::string& path)
+{
     std::ifstream in(path);
     return nlohmann::json::parse(in, nullptr, false);
 }
 
 // Whether the device's own event log records a backup.
-bool LogsABackup(const zerv_test::EmulatorProcess& device) {
+bool LogsABackup(const zerv_test::EmulatorProcess& device)
+{
     nlohmann::json state = ReadJsonFile(device.stateFile());
-    if (!state.is_object() || !state["log"].is_array()) return false;
+    if (!state.is_object() || !state["log"].is_array())
+        return false;
     for (const auto& entry : state["log"])
-        if (entry.value("text", std::string()) == "Backup") return true;
+        if (entry.value("text", std::string()) == "Backup")
+            return true;
     return false;
 }
 
 // The update server's own offer (1.16): after the update the device is
 // current, the notice ends, and the device that was updated stays selected
 // for the next command.
-TEST_F(UpdateCheckTest, AfterAnUpdateTheDeviceStaysSelectedAndIsCurrent) {
+TEST_F(UpdateCheckTest, AfterAnUpdateTheDeviceStaysSelectedAndIsCurrent)
+{
     auto a = Device(kSerialA), b = Device(kSerialB, "1.6");
     m_server->SetScenario(update_emu::Scenario());
     hook().Expect(MessageBox("Firmware update available",
@@ -375,7 +423,8 @@ TEST_F(UpdateCheckTest, AfterAnUpdateTheDeviceStaysSelectedAndIsCurrent) {
 // A server out of bounds while the window checks for a firmware update: the
 // stop box with the client's message, within the bound, and the window
 // usable afterwards.
-TEST_F(UpdateCheckTest, AServerOutOfBoundsEndsTheCheckWithAMessage) {
+TEST_F(UpdateCheckTest, AServerOutOfBoundsEndsTheCheckWithAMessage)
+{
     auto device = Device(kSerialA);
     CMainWindow* window = Open({device.get()});
     struct Case {
@@ -400,7 +449,8 @@ TEST_F(UpdateCheckTest, AServerOutOfBoundsEndsTheCheckWithAMessage) {
         scenario.trick = c.trick;
         m_server->SetScenario(scenario);
         m_server->ClearFaults();
-        if (c.deepNesting) m_server->InjectFault(update_emu::Fault::DeepNesting, 1, "/updates/update");
+        if (c.deepNesting)
+            m_server->InjectFault(update_emu::Fault::DeepNesting, 1, "/updates/update");
         hook().Expect(MessageBox("Error", c.message));
         wxStopWatch watch;
         ChooseMenu(window, ID_CHECK_UPDATES_MI);
@@ -415,7 +465,8 @@ TEST_F(UpdateCheckTest, AServerOutOfBoundsEndsTheCheckWithAMessage) {
     ChooseMenu(window, ID_CHECK_UPDATES_MI);
 }
 
-TEST_F(UpdateCheckTest, ClosingTheWindowDuringAnUpdateWaitsForIt) {
+TEST_F(UpdateCheckTest, ClosingTheWindowDuringAnUpdateWaitsForIt)
+{
     auto device = Device(kSerialA);
     m_server->SetScenario(Offering("2.1"));
     CMainWindow* window = Open({device.get()});
@@ -430,7 +481,8 @@ TEST_F(UpdateCheckTest, ClosingTheWindowDuringAnUpdateWaitsForIt) {
     Settle();
 }
 
-TEST_F(UpdateCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable) {
+TEST_F(UpdateCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable)
+{
     auto device = Device(kSerialA);
     m_server->SetScenario(Offering("2.1"));
     CMainWindow* window = Open({device.get()});
@@ -442,7 +494,8 @@ TEST_F(UpdateCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable) {
     ASSERT_TRUE(hook().AllAnswered());
     ExpectWindowUsable(window);
     EXPECT_EQ(PageText(window), page);
-    for (const std::string& query : FirmwareSessions()) EXPECT_FALSE(Contains(query, "checkOnly=false")) << query;
+    for (const std::string& query : FirmwareSessions())
+        EXPECT_FALSE(Contains(query, "checkOnly=false")) << query;
     EXPECT_EQ(InstalledFirmware(*device), "");
     // The window works: the next check asks again.
     hook().Expect(MessageBox("", FirmwareQuestion(kSerialA), wxID_NO));

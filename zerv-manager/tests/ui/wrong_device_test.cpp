@@ -25,7 +25,8 @@ const char* const kResetQuestion =
     "A factory reset will clear all key material and settings - press the button on the Zerv and click \"Yes\" to "
     "continue or \"No\" to cancel";
 
-std::unique_ptr<EmulatorProcess> Device(const std::string& serial) {
+std::unique_ptr<EmulatorProcess> Device(const std::string& serial)
+{
     EmulatorOptions options;
     options.serial = serial;
     options.framing = "channel";
@@ -37,7 +38,8 @@ std::unique_ptr<EmulatorProcess> Device(const std::string& serial) {
 // What the device holds, as its state file says: everything but the clock
 // offset, which the provider sets whenever it opens a device (the refresh
 // after the message does).
-std::string Holding(const EmulatorProcess& device) {
+std::string Holding(const EmulatorProcess& device)
+{
     std::ifstream in(device.stateFile(), std::ios::binary);
     nlohmann::json state = nlohmann::json::parse(in);
     state.erase("clockOffset");
@@ -50,10 +52,12 @@ struct Devices {
     std::unique_ptr<EmulatorProcess> selected, other, third, fourth;
     std::vector<std::pair<const EmulatorProcess*, std::string>> states;  // every device's state file as it was
 
-    void Remember() {
+    void Remember()
+    {
         states.clear();
         for (const EmulatorProcess* d : {selected.get(), other.get(), third.get(), fourth.get()})
-            if (d) states.emplace_back(d, Holding(*d));
+            if (d)
+                states.emplace_back(d, Holding(*d));
     }
 };
 
@@ -61,7 +65,8 @@ enum class Change { kSelectedStopped, kOtherPair };
 
 // Applies the change, as a user unplugging devices does, and remembers every
 // state file from then on.
-void ApplyChange(Devices& devices, Change change) {
+void ApplyChange(Devices& devices, Change change)
+{
     devices.selected->stop();
     if (change == Change::kOtherPair) {
         devices.other->stop();
@@ -82,7 +87,8 @@ struct Command {
 
 using WrongDeviceTest = ManagerTest;
 
-TEST_F(WrongDeviceTest, EveryCommandRefusesADeviceThatIsNotTheSelectedOne) {
+TEST_F(WrongDeviceTest, EveryCommandRefusesADeviceThatIsNotTheSelectedOne)
+{
     const Command commands[] = {
         {"backup", ID_BACKUP_MI, false, false, false},
         {"restore", ID_RESTORE_MI, false, false, false},
