@@ -5,14 +5,13 @@
 
 #include "emulator_process.h"
 #include "test_world.h"
+#include "wait_until.h"
 
 #include <p11-kit/pkcs11.h>
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zerv_test {
@@ -42,17 +41,13 @@ inline std::vector<ClientRound> RunBackupClient(const std::string& client, const
     return result;
 }
 
-// Waits until the emulator's trace holds `times` notes with this text, at
-// most timeoutMs; true when they came.
-inline bool WaitForTraceNote(const EmulatorProcess& device, const std::string& text, int timeoutMs, int times = 1)
+// Waits until the emulator's trace holds `times` notes with this text; a
+// failure names the note awaited.
+inline ::testing::AssertionResult WaitForTraceNote(const EmulatorProcess& device, const std::string& text,
+                                                   int times = 1)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (device.traceNotes(text) >= times)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitUntil([&] { return device.traceNotes(text) >= times; },
+                     std::to_string(times) + " trace notes \"" + text + "\"");
 }
 
 // A private token data object made through this C_CreateObject (the

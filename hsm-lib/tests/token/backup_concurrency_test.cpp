@@ -177,7 +177,7 @@ TEST_F(TwoApplicationsBackingUp, TheBackupThatBeganFirstCompletesAndTheOtherIsRe
     ASSERT_EQ(device->control("fault on 59 2 delay 8000").rfind("ok", 0), 0u);
     std::vector<ClientRound> held;
     std::thread client([&] { held = RunBackupClient(kClient, patient, 1, folder); });
-    bool holding = WaitForTraceNote(*device, "fault: answer after 8000 ms", 60000);
+    const ::testing::AssertionResult holding = WaitForTraceNote(*device, "fault: answer after 8000 ms");
     std::string image;
     CK_RV rv = holding ? Backup(image) : CKR_GENERAL_ERROR;
     client.join();

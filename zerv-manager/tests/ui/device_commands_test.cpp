@@ -219,7 +219,7 @@ TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRef
     ASSERT_EQ(g_daemon->control("fault on 59 2 delay 8000").rfind("ok", 0), 0u);
     std::vector<zerv_test::ClientRound> rounds;
     std::thread other([&] { rounds = zerv_test::RunBackupClient(ZERV_BACKUP_CLIENT, work, 1, client); });
-    bool held = zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, 60000, notes + 1);
+    const ::testing::AssertionResult held = zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, notes + 1);
     if (held) {
         hook().Expect(MessageBox("Error", kBackupRefused));
         ChooseMenu(m_window, ID_BACKUP_MI);
@@ -235,7 +235,7 @@ TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRef
     const std::string path = m_dir + "/device.zbk";
     ASSERT_EQ(g_daemon->control("fault on 59 2 delay 8000").rfind("ok", 0), 0u);
     std::thread later([&] {
-        if (zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, 60000, notes + 2))
+        if (zerv_test::WaitForTraceNote(*g_daemon, kHeldNote, notes + 2))
             rounds = zerv_test::RunBackupClient(ZERV_BACKUP_CLIENT, work, 1, m_dir + "/later");
         else
             rounds.clear();
