@@ -16,7 +16,10 @@ namespace zerv_test {
 
 std::string MakeTempDir(const char* prefix)
 {
-    std::string templ = std::string("/tmp/") + prefix + "XXXXXX";
+    // TMPDIR, as mkdtemp(1) has it: a run can keep everything its tests
+    // make, kept folders of failed tests too, in a folder of its own.
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data()))

@@ -26,7 +26,12 @@ const char* const kCsr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CE
 
 class Https : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_pki = zerv_test::MakeTempDir("update-pki-") + "/pki"; }
+    static void SetUpTestSuite()
+    {
+        s_folder = std::make_unique<zerv_test::TempDir>("update-pki-");
+        s_pki = s_folder->path() + "/pki";
+    }
+    static void TearDownTestSuite() { s_folder.reset(); }
 
     void SetUp() override
     {
@@ -48,11 +53,13 @@ protected:
         return requests.empty() ? RecordedRequest() : requests.back();
     }
 
+    static std::unique_ptr<zerv_test::TempDir> s_folder;
     static std::string s_pki;
     qorutil_test::ScopedEnv m_env;
     std::unique_ptr<update_emu::UpdateServer> m_server;
 };
 
+std::unique_ptr<zerv_test::TempDir> Https::s_folder;
 std::string Https::s_pki;
 
 void ExpectClientHeaders(const RecordedRequest& r)

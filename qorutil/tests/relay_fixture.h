@@ -51,12 +51,13 @@ protected:
     void SetUp() override
     {
         m_env.ClearProxies();
-        m_server = std::make_unique<update_emu::UpdateServer>(zerv_test::MakeTempDir("update-pki-") + "/pki");
+        m_server = std::make_unique<update_emu::UpdateServer>(m_pki.path() + "/pki");
         m_rpc = std::make_unique<UpdateRPC>(6000, m_server->baseAddress(), m_server->caFile());
         m_rpc->SetEventTarget(&m_events);
     }
 
     ScopedEnv m_env;
+    zerv_test::TempDir m_pki{"update-pki-"};
     std::unique_ptr<update_emu::UpdateServer> m_server;
     std::unique_ptr<UpdateRPC> m_rpc;
     RecordingTarget m_events;

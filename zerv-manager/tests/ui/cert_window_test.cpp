@@ -35,8 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
+// The server's folder outlives it: declared first, removed last.
+std::unique_ptr<zerv_test::TempDir> g_pkiDir;
 std::unique_ptr<update_emu::UpdateServer> g_server;
-std::string g_pkiDir;
 
 const char* const kSerial = "0D0E0F101214";
 
@@ -606,7 +607,7 @@ TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly)
 int main(int argc, char** argv)
 {
     return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "certs", [] {
-        g_pkiDir = zerv_test::MakeTempDir("zerv-certs-pki-");
-        g_server = std::make_unique<update_emu::UpdateServer>(g_pkiDir + "/pki");
+        g_pkiDir = std::make_unique<zerv_test::TempDir>("zerv-certs-pki-");
+        g_server = std::make_unique<update_emu::UpdateServer>(g_pkiDir->path() + "/pki");
     });
 }

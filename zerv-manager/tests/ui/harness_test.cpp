@@ -1,6 +1,9 @@
 // The harness itself: a picture of a window, and a failing test leaves one.
 
 #include "manager_harness.h"
+#include "test_world.h"
+
+#include <glib.h>
 
 #include <wx/filedlg.h>
 #include <wx/image.h>
@@ -43,12 +46,13 @@ TEST_F(HarnessTest, TheStartWroteItsLogFile)
 
 TEST_F(HarnessTest, FileChoosersAreAnsweredWithThePathGiven)
 {
-    std::string path = OutputFolder() + "/chosen.zbk";
+    zerv_test::TempDir dir("zerv-harness-");
+    const std::string path = dir.file("chosen.zbk");
     std::ofstream(path) << "x";
     for (const char* style : {"open", "save"}) {
         SCOPED_TRACE(style);
         bool open = std::string(style) == "open";
-        wxFileDialog chooser(nullptr, "Pick a backup", OutputFolder(), "", "Backup files (*.zbk)|*.zbk",
+        wxFileDialog chooser(nullptr, "Pick a backup", dir.path(), "", "Backup files (*.zbk)|*.zbk",
                              open ? wxFD_OPEN | wxFD_FILE_MUST_EXIST : wxFD_SAVE);
         hook().Expect(FileChooser("Pick a backup", path));
         ASSERT_EQ(chooser.ShowModal(), wxID_OK);
@@ -57,7 +61,27 @@ TEST_F(HarnessTest, FileChoosersAreAnsweredWithThePathGiven)
     wxFileDialog cancelled(nullptr, "Pick a backup");
     hook().Expect(FileChooser("Pick a backup", ""));
     EXPECT_EQ(cancelled.ShowModal(), wxID_CANCEL);
-    std::filesystem::remove(path);
+}
+
+TEST_F(HarnessTest, AFileTheChooserDidNotFindInItsFolderIsChosenOnceItIsThere)
+{
+    // The file comes a second after the chooser is up, most often after the
+    // chooser has read its folder and dropped the path as not there: then
+    // only the path given again selects it. Whenever it comes, it is chosen.
+    zerv_test::TempDir dir("zerv-harness-");
+    const std::string path = dir.file("late.zbk");
+    wxFileDialog chooser(nullptr, "Pick a backup", dir.path(), "", "Backup files (*.zbk)|*.zbk",
+                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    hook().Expect(FileChooser("Pick a backup", path));
+    g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+            std::ofstream(*static_cast<const std::string*>(data)) << "x";
+            return G_SOURCE_REMOVE;
+        },
+        const_cast<std::string*>(&path));
+    ASSERT_EQ(chooser.ShowModal(), wxID_OK);
+    EXPECT_EQ(std::string(chooser.GetPath().utf8_str()), path);
 }
 
 // Run on purpose by the "picture on failure" check of the test list: it fails

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 namespace zerv_ui_test {
 
@@ -65,37 +66,61 @@ class PictureOnFailure : public ::testing::EmptyTestEventListener {
 // A chooser changes to the file's folder and selects the file only after it
 // has read the folder, in the background: the choice is accepted once the
 // chooser tells (its selection or its folder changed) that the path is
-// selected. A chooser that has not shown the test's path within a minute,
-// however loaded the machine, is broken: the test fails and the chooser is
-// cancelled, so the command never gets another file.
+// selected. Under load GTK can drop a selection asked for while an earlier
+// folder was still being read, though the file's folder is then shown: the
+// path is given again every few seconds while that folder is shown and the
+// file is not selected. It is never given again from the chooser's own
+// signals, nor while another folder is shown, since each time it sends the
+// chooser to read the folder anew. A chooser that has not shown the test's
+// path within a minute, however loaded the machine, is broken: the test
+// fails and the chooser is cancelled, so the command never gets another file.
 constexpr guint kChooserWaitSeconds = 60;
+constexpr guint kChooserRetrySeconds = 2;
 
 class PendingChoice {
 public:
     PendingChoice(wxFileDialog* chooser, std::string path)
-        : m_widget(GTK_WIDGET(chooser->GetHandle())), m_path(std::move(path))
+        : m_chooser(chooser),
+          m_widget(GTK_WIDGET(chooser->GetHandle())),
+          m_path(std::move(path)),
+          m_folder(std::filesystem::path(m_path).parent_path().string())
     {
+        m_chooser->SetPath(wxString::FromUTF8(m_path));
         for (const char* signal : {"selection-changed", "current-folder-changed"})
             m_handlers.push_back(g_signal_connect_swapped(m_widget, signal, G_CALLBACK(OnChange), this));
         m_timeout = g_timeout_add_seconds(kChooserWaitSeconds, OnTimeout, this);
+        m_retry = g_timeout_add_seconds(kChooserRetrySeconds, OnRetry, this);
         OnChange(this);  // a path in a folder already shown is selected at once
     }
 
 private:
-    bool Selected() const
+    static std::string Text(gchar* value)
     {
-        gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(m_widget));
-        bool ready = selected != nullptr && m_path == selected;
-        g_free(selected);
-        return ready;
+        std::string copy = value ? value : "(none)";
+        g_free(value);
+        return copy;
     }
-    // Answers once, outside the chooser's own signal.
+    bool Selected() const { return m_path == Text(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(m_widget))); }
+    bool InFolder() const { return m_folder == Text(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(m_widget))); }
+    // What the chooser shows: its folder, its selection, its filter.
+    std::string Shown() const
+    {
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(m_widget);
+        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+        const gchar* filterName = filter ? gtk_file_filter_get_name(filter) : nullptr;
+        return "folder " + Text(gtk_file_chooser_get_current_folder(chooser)) + ", selected " +
+               Text(gtk_file_chooser_get_filename(chooser)) + ", filter " + (filterName ? filterName : "(none)") +
+               ", path given " + std::to_string(m_given) + " times";
+    }
+    // Stops listening and answers once, outside the chooser's own signal.
     void Finish()
     {
         for (gulong handler : m_handlers)
             g_signal_handler_disconnect(m_widget, handler);
         m_handlers.clear();
-        g_source_remove(m_timeout);
+        for (guint* source : {&m_timeout, &m_retry})
+            if (*source != 0)
+                g_source_remove(std::exchange(*source, 0));
         g_idle_add(Respond, this);
     }
     static void OnChange(PendingChoice* self)
@@ -105,17 +130,26 @@ private:
             self->Finish();
         }
     }
+    static gboolean OnRetry(gpointer data)
+    {
+        auto* self = static_cast<PendingChoice*>(data);
+        if (self->InFolder() && !self->Selected()) {
+            ++self->m_given;
+            self->m_chooser->SetPath(wxString::FromUTF8(self->m_path));  // may select it, and so finish
+        }
+        if (self->m_retry == 0)
+            return G_SOURCE_REMOVE;  // finished: Finish removed this source
+        return G_SOURCE_CONTINUE;
+    }
     static gboolean OnTimeout(gpointer data)
     {
         auto* self = static_cast<PendingChoice*>(data);
+        self->m_timeout = 0;  // this source ends by returning
         self->m_accepted = self->Selected();
         if (!self->m_accepted)
             ADD_FAILURE() << "The file chooser did not show " << self->m_path << " within " << kChooserWaitSeconds
-                          << " seconds";
-        for (gulong handler : self->m_handlers)
-            g_signal_handler_disconnect(self->m_widget, handler);
-        self->m_handlers.clear();
-        g_idle_add(Respond, self);
+                          << " seconds; it shows " << self->Shown();
+        self->Finish();
         return G_SOURCE_REMOVE;
     }
     static gboolean Respond(gpointer data)
@@ -126,10 +160,14 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    wxFileDialog* m_chooser;
     GtkWidget* m_widget;
     std::string m_path;
+    std::string m_folder;
     std::vector<gulong> m_handlers;
     guint m_timeout = 0;
+    guint m_retry = 0;
+    int m_given = 1;
     bool m_accepted = false;
 };
 
@@ -256,8 +294,7 @@ int DialogHook::Enter(wxDialog* dialog)
         std::string path = expected.chosenPath;
         m_answeringChooser = chooser;
         chooser->CallAfter([chooser, path] {
-            chooser->SetPath(wxString::FromUTF8(path));
-            new PendingChoice(chooser, path);  // deletes itself once it has answered
+            new PendingChoice(chooser, path);  // gives the path; deletes itself once it has answered
         });
         return wxID_NONE;
     }
