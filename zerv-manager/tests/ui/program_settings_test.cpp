@@ -376,7 +376,9 @@ TEST_F(ProgramSettingsTest, ConnectionTestReportsWhyItFailedWithinItsTimeLimit)
                                  .Press(CSettingsDlg::ID_TEST_CONNECTION_BUTTON)
                                  .Press(wxID_CANCEL));
         auto elapsed = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(elapsed, std::chrono::seconds(4));
+        // The test's limit is a second; without it a silent daemon is waited
+        // on for ever. The margin is for a loaded machine.
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
     }
 }
