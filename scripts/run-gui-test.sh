@@ -49,6 +49,7 @@ for item in env + test["command"]:
 
 fields=()
 while IFS= read -r -d '' field; do fields+=("$field"); done < "$spec"
+rm -f "$spec"  # the exec below ends this shell without its EXIT trap
 cwd=${fields[0]}
 count=${fields[1]}
 env=("${fields[@]:2:$count}")
