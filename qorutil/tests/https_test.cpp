@@ -26,17 +26,14 @@ const char* const kCsr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CE
 
 class Https : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_folder = std::make_unique<zerv_test::TempDir>("update-pki-");
-        s_pki = s_folder->path() + "/pki";
-    }
+    // One PKI for the suite's servers, in a folder removed after it.
+    static void SetUpTestSuite() { s_folder = std::make_unique<zerv_test::TempDir>("update-pki-"); }
     static void TearDownTestSuite() { s_folder.reset(); }
 
     void SetUp() override
     {
         m_env.ClearProxies();
-        m_server = std::make_unique<update_emu::UpdateServer>(s_pki);
+        m_server = std::make_unique<update_emu::UpdateServer>(s_folder->file("pki"));
     }
 
     // A client of the emulator; a short transfer time-out keeps the
@@ -54,13 +51,11 @@ protected:
     }
 
     static std::unique_ptr<zerv_test::TempDir> s_folder;
-    static std::string s_pki;
     qorutil_test::ScopedEnv m_env;
     std::unique_ptr<update_emu::UpdateServer> m_server;
 };
 
 std::unique_ptr<zerv_test::TempDir> Https::s_folder;
-std::string Https::s_pki;
 
 void ExpectClientHeaders(const RecordedRequest& r)
 {
