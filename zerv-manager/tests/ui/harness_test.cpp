@@ -73,13 +73,25 @@ TEST_F(HarnessTest, AFileTheChooserDidNotFindInItsFolderIsChosenOnceItIsThere)
     wxFileDialog chooser(nullptr, "Pick a backup", dir.path(), "", "Backup files (*.zbk)|*.zbk",
                          wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     hook().Expect(FileChooser("Pick a backup", path));
-    g_timeout_add(
+    // The timer goes with the test, should the chooser answer before it fires.
+    struct LateFile {
+        std::string path;
+        guint source = 0;
+        ~LateFile()
+        {
+            if (source != 0)
+                g_source_remove(source);
+        }
+    } late{path};
+    late.source = g_timeout_add(
         1000,
         [](gpointer data) -> gboolean {
-            std::ofstream(*static_cast<const std::string*>(data)) << "x";
+            auto* file = static_cast<LateFile*>(data);
+            file->source = 0;
+            std::ofstream(file->path) << "x";
             return G_SOURCE_REMOVE;
         },
-        const_cast<std::string*>(&path));
+        &late);
     ASSERT_EQ(chooser.ShowModal(), wxID_OK);
     EXPECT_EQ(std::string(chooser.GetPath().utf8_str()), path);
 }
