@@ -23,7 +23,7 @@ TEST(EmulatorUtf8, DecodesCharactersAndStandsInForWhatBeginsNoSequence)
     const Utf8Case cases[] = {
         {"empty", "", {}, true},
         {"one to four bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {'a', 0xE9, 0x20AC, 0x1F600}, true},
-        {"a lone continuation byte", "a\x80" "b", {'a', r, 'b'}, true},
+        {"a lone continuation byte", "a\x80z", {'a', r, 'z'}, true},
         {"a byte no sequence begins with", "\xFF\xF8z", {r, r, 'z'}, true},
         {"cut off at the end", "ok\xE2\x82", {'o', 'k'}, false},
         {"a lead byte alone at the end", "\xF0", {}, false},
