@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hid_link.h"
+#include "utf8.h"
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -33,36 +34,11 @@ struct Description {
     std::string manufacturer, product, serial;
 };
 
+// A sequence cut off at the end is left out.
 std::wstring Wide(const std::string& s)
 {
     std::wstring out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if ((c >> 5) == 6) {
-            cp = c & 0x1F;
-            n = 2;
-        } else if ((c >> 4) == 14) {
-            cp = c & 0x0F;
-            n = 3;
-        } else if ((c >> 3) == 30) {
-            cp = c & 0x07;
-            n = 4;
-        } else {
-            cp = 0xFFFD;
-            n = 1;
-        }
-        if (i + n > s.size())
-            break;
-        for (size_t k = 1; k < n; ++k)
-            cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(static_cast<wchar_t>(cp));
-        i += n;
-    }
+    utf8::ForEachCodePoint(s, [&](uint32_t cp) { out.push_back(static_cast<wchar_t>(cp)); });
     return out;
 }
 

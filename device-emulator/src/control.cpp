@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <sstream>
-#include <thread>
 
 #include "device.h"
 #include "faults.h"
@@ -136,17 +135,7 @@ bool StartControl(const Context& ctx, const std::string& socketPath, std::functi
     int fd = ListenUnix(socketPath, error);
     if (fd < 0)
         return false;
-    std::thread([ctx, fd, stop] {
-        for (;;) {
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                return;
-            }
-            std::thread([ctx, c, stop] { ServeControl(ctx, c, stop); }).detach();
-        }
-    }).detach();
+    AcceptConnections(fd, [ctx, stop](int c) { ServeControl(ctx, c, stop); });
     return true;
 }
 

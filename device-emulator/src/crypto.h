@@ -26,6 +26,11 @@ struct MechInput {
     Bytes sharedData, publicData;
 };
 
+// Which way an encryption operation goes, and which side of a signature an
+// operation is on: what an operation's key must be and what it does with it.
+enum class Cipher { Encrypt, Decrypt };
+enum class Signature { Sign, Verify };
+
 // Multi-part encryption or decryption. Update and Final write all their output.
 class CryptOp {
 public:
@@ -56,8 +61,8 @@ public:
 void CryptoInit();  // loads the default and legacy providers
 
 // Operation factories: CKR_OK and an operation, or the failure.
-uint32_t MakeCryptOp(const MechInput& m, const Object& key, bool encrypt, std::unique_ptr<CryptOp>& op);
-uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::unique_ptr<SignOp>& op);
+uint32_t MakeCryptOp(const MechInput& m, const Object& key, Cipher cipher, std::unique_ptr<CryptOp>& op);
+uint32_t MakeSignOp(const MechInput& m, const Object& key, Signature side, std::unique_ptr<SignOp>& op);
 uint32_t MakeDigestOp(uint32_t mechanism, std::unique_ptr<DigestOp>& op);
 
 // Key material. The objects receive the generated attributes only.

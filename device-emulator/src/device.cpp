@@ -120,14 +120,14 @@ void Device::Dispatch(const Req& q, Rsp& r)
 {
     switch (q.function()) {
     case zerv::FN_GENERATE_KEY: GenerateKey(q, r); break;
-    case zerv::FN_ENCRYPT_INIT: CryptInit(q, r, true); break;
-    case zerv::FN_ENCRYPT: Crypt(q, r, true, 0); break;
-    case zerv::FN_DECRYPT_INIT: CryptInit(q, r, false); break;
-    case zerv::FN_DECRYPT: Crypt(q, r, false, 0); break;
-    case zerv::FN_ENCRYPT_UPDATE: Crypt(q, r, true, 1); break;
-    case zerv::FN_DECRYPT_UPDATE: Crypt(q, r, false, 1); break;
-    case zerv::FN_ENCRYPT_FINAL: Crypt(q, r, true, 2); break;
-    case zerv::FN_DECRYPT_FINAL: Crypt(q, r, false, 2); break;
+    case zerv::FN_ENCRYPT_INIT: CryptInit(q, r, Cipher::Encrypt); break;
+    case zerv::FN_ENCRYPT: Crypt(q, r, Cipher::Encrypt, Stage::Single); break;
+    case zerv::FN_DECRYPT_INIT: CryptInit(q, r, Cipher::Decrypt); break;
+    case zerv::FN_DECRYPT: Crypt(q, r, Cipher::Decrypt, Stage::Single); break;
+    case zerv::FN_ENCRYPT_UPDATE: Crypt(q, r, Cipher::Encrypt, Stage::Update); break;
+    case zerv::FN_DECRYPT_UPDATE: Crypt(q, r, Cipher::Decrypt, Stage::Update); break;
+    case zerv::FN_ENCRYPT_FINAL: Crypt(q, r, Cipher::Encrypt, Stage::Final); break;
+    case zerv::FN_DECRYPT_FINAL: Crypt(q, r, Cipher::Decrypt, Stage::Final); break;
     case zerv::FN_INIT_TOKEN: InitToken(q, r); break;
     case zerv::FN_OPEN_SESSION: OpenSession(q, r); break;
     case zerv::FN_CLOSE_SESSION: CloseSessionOp(q, r); break;
@@ -139,14 +139,14 @@ void Device::Dispatch(const Req& q, Rsp& r)
     case zerv::FN_INIT_PIN: InitPIN(q, r); break;
     case zerv::FN_LOGOUT: Logout(q, r); break;
     case zerv::FN_SET_PIN: SetPIN(q, r); break;
-    case zerv::FN_SIGN_INIT: SignVerifyInit(q, r, true); break;
-    case zerv::FN_SIGN: Sign(q, r, false); break;
-    case zerv::FN_VERIFY_INIT: SignVerifyInit(q, r, false); break;
-    case zerv::FN_VERIFY: Verify(q, r, false); break;
-    case zerv::FN_SIGN_UPDATE: SignVerifyUpdate(q, r, true); break;
-    case zerv::FN_VERIFY_UPDATE: SignVerifyUpdate(q, r, false); break;
-    case zerv::FN_SIGN_FINAL: Sign(q, r, true); break;
-    case zerv::FN_VERIFY_FINAL: Verify(q, r, true); break;
+    case zerv::FN_SIGN_INIT: SignVerifyInit(q, r, Signature::Sign); break;
+    case zerv::FN_SIGN: Sign(q, r, Stage::Single); break;
+    case zerv::FN_VERIFY_INIT: SignVerifyInit(q, r, Signature::Verify); break;
+    case zerv::FN_VERIFY: Verify(q, r, Stage::Single); break;
+    case zerv::FN_SIGN_UPDATE: SignVerifyUpdate(q, r, Signature::Sign); break;
+    case zerv::FN_VERIFY_UPDATE: SignVerifyUpdate(q, r, Signature::Verify); break;
+    case zerv::FN_SIGN_FINAL: Sign(q, r, Stage::Final); break;
+    case zerv::FN_VERIFY_FINAL: Verify(q, r, Stage::Final); break;
     case zerv::FN_DIGEST_INIT: DigestInit(q, r); break;
     case zerv::FN_BACKUP_DOMAIN_CREATE: BackupDomainCreate(q, r); break;
     case zerv::FN_BACKUP_DOMAIN_GET: BackupDomainGet(q, r); break;

@@ -45,6 +45,11 @@ bool IsBoolType(uint32_t type);
 // The mechanism of a request (Request field 3) in the crypto layer's form.
 MechInput MechFrom(const zerv::Request& q);
 
+// Which data call of an operation a request is: the single-part call that
+// takes all the data and ends the operation, a multi-part update, or the
+// multi-part final step.
+enum class Stage { Single, Update, Final };
+
 struct ActiveOp {
     uint32_t mechanism = 0;
     uint32_t key = 0;
@@ -64,10 +69,11 @@ struct ActiveOp {
         key = 0;
         part = Part::Open;
     }
-    // Whether a data call of the other kind than `single` has begun the
-    // operation; such a call is answered CKR_OPERATION_ACTIVE and ends it.
-    bool Mixes(bool single) const { return part == (single ? Part::Multi : Part::Single); }
-    void Begin(bool single) { part = single ? Part::Single : Part::Multi; }
+    // Whether a data call of the other kind (single-part or multi-part) than
+    // `stage` has begun the operation; such a call is answered
+    // CKR_OPERATION_ACTIVE and ends it.
+    bool Mixes(Stage stage) const { return part == (stage == Stage::Single ? Part::Multi : Part::Single); }
+    void Begin(Stage stage) { part = stage == Stage::Single ? Part::Single : Part::Multi; }
 };
 
 // The application a request comes from: one connection to a front (a TLS
@@ -197,16 +203,17 @@ private:
     void SeedRandom(const Req& q, Rsp& r);
     void GenerateRandom(const Req& q, Rsp& r);
     // handlers (device_crypto.cpp)
-    void CryptInit(const Req& q, Rsp& r, bool encrypt);
-    void Crypt(const Req& q, Rsp& r, bool encrypt, int stage);  // 0 one-shot, 1 update, 2 final
+    void CryptInit(const Req& q, Rsp& r, Cipher cipher);
+    void Crypt(const Req& q, Rsp& r, Cipher cipher, Stage stage);
     void DigestInit(const Req& q, Rsp& r);
     void DigestUpdate(const Req& q, Rsp& r);
     void DigestKey(const Req& q, Rsp& r);
     void DigestFinal(const Req& q, Rsp& r);
-    void SignVerifyInit(const Req& q, Rsp& r, bool sign);
-    void Sign(const Req& q, Rsp& r, bool final);
-    void Verify(const Req& q, Rsp& r, bool final);
-    void SignVerifyUpdate(const Req& q, Rsp& r, bool sign);
+    void SignVerifyInit(const Req& q, Rsp& r, Signature side);
+    // Stage::Single or Stage::Final; an update of either side is SignVerifyUpdate.
+    void Sign(const Req& q, Rsp& r, Stage stage);
+    void Verify(const Req& q, Rsp& r, Stage stage);
+    void SignVerifyUpdate(const Req& q, Rsp& r, Signature side);
     // handlers (device_vendor.cpp)
     void GetTokenConfig(const Req& q, Rsp& r);
     void SetMaxLoginFailCnt(const Req& q, Rsp& r);

@@ -48,17 +48,18 @@ Object* Device::KeyToStart(const Req& q, Rsp& r, const ActiveOp& op, uint32_t us
     return key;
 }
 
-void Device::CryptInit(const Req& q, Rsp& r, bool encrypt)
+void Device::CryptInit(const Req& q, Rsp& r, Cipher cipher)
 {
     Session* s = FindSession(q, r);
     if (!s)
         return;
+    const bool encrypt = cipher == Cipher::Encrypt;
     ActiveOp& op = encrypt ? s->encrypt : s->decrypt;
     Object* key = KeyToStart(q, r, op, encrypt ? CKA_ENCRYPT : CKA_DECRYPT);
     if (!key)
         return;
     std::unique_ptr<CryptOp> impl;
-    uint32_t rv = MakeCryptOp(MechFrom(q), *key, encrypt, impl);
+    uint32_t rv = MakeCryptOp(MechFrom(q), *key, cipher, impl);
     if (rv != CKR_OK) {
         r.set_rv(rv);
         return;
@@ -68,17 +69,17 @@ void Device::CryptInit(const Req& q, Rsp& r, bool encrypt)
     op.key = q.handle();
 }
 
-void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
+void Device::Crypt(const Req& q, Rsp& r, Cipher cipher, Stage stage)
 {
     Session* s = FindSession(q, r);
     if (!s)
         return;
-    ActiveOp& op = encrypt ? s->encrypt : s->decrypt;
+    ActiveOp& op = cipher == Cipher::Encrypt ? s->encrypt : s->decrypt;
     if (!op.crypt) {
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    if (op.Mixes(stage == 0)) {
+    if (op.Mixes(stage)) {
         op.Reset();  // single-part and multi-part calls never mix; the refused call ends the operation
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
@@ -86,9 +87,9 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
     std::unique_ptr<CryptOp> work = op.crypt->Clone();
     Bytes out, tail;
     uint32_t rv = CKR_OK;
-    if (stage != 2)
+    if (stage != Stage::Final)
         rv = work->Update(ToBytes(q.data()), out);
-    if (rv == CKR_OK && stage != 1) {
+    if (rv == CKR_OK && stage != Stage::Update) {
         rv = work->Final(tail);
         out.insert(out.end(), tail.begin(), tail.end());
     }
@@ -97,10 +98,10 @@ void Device::Crypt(const Req& q, Rsp& r, bool encrypt, int stage)
         r.set_rv(rv);
         return;
     }
-    op.Begin(stage == 0);
+    op.Begin(stage);
     if (!DeliverOutput(q, r, out))
         return;  // length query or buffer too small: the operation stays as it was
-    if (stage == 1)
+    if (stage == Stage::Update)
         op.crypt = std::move(work);
     else
         op.Reset();
@@ -186,17 +187,18 @@ void Device::DigestFinal(const Req& q, Rsp& r)
         s->digest.Reset();
 }
 
-void Device::SignVerifyInit(const Req& q, Rsp& r, bool sign)
+void Device::SignVerifyInit(const Req& q, Rsp& r, Signature side)
 {
     Session* s = FindSession(q, r);
     if (!s)
         return;
+    const bool sign = side == Signature::Sign;
     ActiveOp& op = sign ? s->sign : s->verify;
     Object* key = KeyToStart(q, r, op, sign ? CKA_SIGN : CKA_VERIFY);
     if (!key)
         return;
     std::unique_ptr<SignOp> impl;
-    uint32_t rv = MakeSignOp(MechFrom(q), *key, sign, impl);
+    uint32_t rv = MakeSignOp(MechFrom(q), *key, side, impl);
     if (rv != CKR_OK) {
         r.set_rv(rv);
         return;
@@ -206,17 +208,17 @@ void Device::SignVerifyInit(const Req& q, Rsp& r, bool sign)
     op.key = q.handle();
 }
 
-void Device::SignVerifyUpdate(const Req& q, Rsp& r, bool sign)
+void Device::SignVerifyUpdate(const Req& q, Rsp& r, Signature side)
 {
     Session* s = FindSession(q, r);
     if (!s)
         return;
-    ActiveOp& op = sign ? s->sign : s->verify;
+    ActiveOp& op = side == Signature::Sign ? s->sign : s->verify;
     if (!op.sign) {
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    if (op.Mixes(false)) {
+    if (op.Mixes(Stage::Update)) {
         op.Reset();
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
@@ -226,11 +228,11 @@ void Device::SignVerifyUpdate(const Req& q, Rsp& r, bool sign)
         op.Reset();
         r.set_rv(rv);
     } else {
-        op.Begin(false);
+        op.Begin(Stage::Update);
     }
 }
 
-void Device::Sign(const Req& q, Rsp& r, bool final)
+void Device::Sign(const Req& q, Rsp& r, Stage stage)
 {
     Session* s = FindSession(q, r);
     if (!s)
@@ -239,13 +241,13 @@ void Device::Sign(const Req& q, Rsp& r, bool final)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    if (s->sign.Mixes(!final)) {
+    if (s->sign.Mixes(stage)) {
         s->sign.Reset();
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
     std::unique_ptr<SignOp> work = s->sign.sign->Clone();
-    uint32_t rv = final ? CKR_OK : work->Update(ToBytes(q.data()));
+    uint32_t rv = stage == Stage::Final ? CKR_OK : work->Update(ToBytes(q.data()));
     Bytes sig;
     if (rv == CKR_OK)
         rv = work->Sign(sig);
@@ -254,12 +256,12 @@ void Device::Sign(const Req& q, Rsp& r, bool final)
         r.set_rv(rv);
         return;
     }
-    s->sign.Begin(!final);
+    s->sign.Begin(stage);
     if (DeliverOutput(q, r, sig))
         s->sign.Reset();
 }
 
-void Device::Verify(const Req& q, Rsp& r, bool final)
+void Device::Verify(const Req& q, Rsp& r, Stage stage)
 {
     Session* s = FindSession(q, r);
     if (!s)
@@ -268,14 +270,14 @@ void Device::Verify(const Req& q, Rsp& r, bool final)
         r.set_rv(CKR_OPERATION_NOT_INITIALIZED);
         return;
     }
-    if (s->verify.Mixes(!final)) {
+    if (s->verify.Mixes(stage)) {
         s->verify.Reset();
         r.set_rv(CKR_OPERATION_ACTIVE);
         return;
     }
     uint32_t rv = CKR_OK;
     Bytes sig;
-    if (final) {
+    if (stage == Stage::Final) {
         sig = ToBytes(q.data());
     } else {
         rv = s->verify.sign->Update(ToBytes(q.data()));

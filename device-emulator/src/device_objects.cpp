@@ -1045,7 +1045,7 @@ void Device::DeriveKey(const Req& q, Rsp& r)
             data.erase(data.begin(), data.begin() + ivLen);
         }
         std::unique_ptr<CryptOp> op;
-        if ((rv = MakeCryptOp(c, *base, true, op)) != CKR_OK)
+        if ((rv = MakeCryptOp(c, *base, Cipher::Encrypt, op)) != CKR_OK)
             break;
         Bytes a, b;
         if ((rv = op->Update(data, a)) != CKR_OK || (rv = op->Final(b)) != CKR_OK) {

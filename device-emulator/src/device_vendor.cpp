@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "device.h"
+#include "utf8.h"
 
 namespace emu {
 
@@ -31,7 +32,8 @@ std::string Stamp(int64_t t)
     return buf;
 }
 
-// UTF-8 to UTF-16LE (invalid bytes become U+FFFD).
+// UTF-8 to UTF-16LE (a byte that begins no sequence, and a sequence cut off
+// at the end, become U+FFFD).
 Bytes Utf16Le(const std::string& s)
 {
     Bytes out;
@@ -39,34 +41,7 @@ Bytes Utf16Le(const std::string& s)
         out.push_back(static_cast<uint8_t>(u));
         out.push_back(static_cast<uint8_t>(u >> 8));
     };
-    for (size_t i = 0; i < s.size();) {
-        uint8_t c = static_cast<uint8_t>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if ((c >> 5) == 6) {
-            cp = c & 0x1F;
-            n = 2;
-        } else if ((c >> 4) == 14) {
-            cp = c & 0x0F;
-            n = 3;
-        } else if ((c >> 3) == 30) {
-            cp = c & 0x07;
-            n = 4;
-        } else {
-            put(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (i + n > s.size()) {
-            put(0xFFFD);
-            break;
-        }
-        for (size_t k = 1; k < n; ++k)
-            cp = cp << 6 | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-        i += n;
+    const bool whole = utf8::ForEachCodePoint(s, [&](uint32_t cp) {
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put(0xD800 | (cp >> 10));
@@ -74,7 +49,9 @@ Bytes Utf16Le(const std::string& s)
         } else {
             put(cp);
         }
-    }
+    });
+    if (!whole)
+        put(utf8::kReplacement);
     return out;
 }
 

@@ -33,4 +33,11 @@ bool StartControl(const Context& ctx, const std::string& socketPath, std::functi
 // A listening Unix stream socket at path (an old socket file is replaced).
 int ListenUnix(const std::string& path, std::string& error);
 
+// Accepts connections on `listener` on a thread of its own and runs
+// `serve(connection)` for each on a new thread; `serve` owns the connection
+// and closes it. The loop goes on past an interrupted call or a connection
+// aborted before it was taken, and ends at any other failure of accept; the
+// listening socket stays open to the end of the process.
+void AcceptConnections(int listener, std::function<void(int)> serve);
+
 }  // namespace emu

@@ -1,14 +1,11 @@
 // USB HID front: the device's side of the plain framing and of the
 // channel framing, reached by the hidapi shim over a Unix socket.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "device.h"
 #include "faults.h"
@@ -282,41 +279,12 @@ private:
 
 }  // namespace
 
-int ListenUnix(const std::string& path, std::string& error)
-{
-    sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) {
-        error = "socket path too long: " + path;
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
-        error = "cannot listen on " + path + ": " + strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool StartHidFront(const Context& ctx, const std::string& socketPath, bool channel, std::string& error)
 {
     int fd = ListenUnix(socketPath, error);
     if (fd < 0)
         return false;
-    std::thread([ctx, fd, channel] {
-        for (;;) {
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                return;
-            }
-            std::thread([ctx, c, channel] { Connection(ctx, c, channel).Run(); }).detach();
-        }
-    }).detach();
+    AcceptConnections(fd, [ctx, channel](int c) { Connection(ctx, c, channel).Run(); });
     return true;
 }
 

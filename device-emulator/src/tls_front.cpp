@@ -19,7 +19,6 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
-#include <thread>
 
 #include "device.h"
 #include "faults.h"
@@ -259,17 +258,7 @@ int StartTlsFront(const Context& ctx, const std::string& host, int port, const s
     socklen_t len = sizeof(bound);
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     int actual = ntohs(bound.sin_port);
-    std::thread([ctx, sctx, fd] {
-        for (;;) {
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                return;
-            }
-            std::thread([ctx, sctx, c] { Serve(ctx, sctx, c); }).detach();
-        }
-    }).detach();
+    AcceptConnections(fd, [ctx, sctx](int c) { Serve(ctx, sctx, c); });
     return actual;
 }
 

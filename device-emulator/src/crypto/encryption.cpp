@@ -241,8 +241,9 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 }  // namespace
 
-uint32_t MakeCryptOp(const MechInput& m, const Object& key, bool encrypt, std::unique_ptr<CryptOp>& op)
+uint32_t MakeCryptOp(const MechInput& m, const Object& key, Cipher cipher, std::unique_ptr<CryptOp>& op)
 {
+    const bool encrypt = cipher == Cipher::Encrypt;
     uint32_t kt = KeyTypeOf(key);
     switch (m.type) {
     case CKM_RSA_PKCS:
@@ -332,7 +333,7 @@ uint32_t WrapBytes(const MechInput& m, const Object& wrappingKey, const Bytes& p
         return KeyWrapCipher(true, m.type == CKM_AES_KEY_WRAP_PAD, wrappingKey.GetOr(CKA_VALUE), plain, wrapped);
     }
     std::unique_ptr<CryptOp> op;
-    uint32_t rv = MakeCryptOp(m, wrappingKey, true, op);
+    uint32_t rv = MakeCryptOp(m, wrappingKey, Cipher::Encrypt, op);
     if (rv == CKR_KEY_TYPE_INCONSISTENT)
         return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
     if (rv != CKR_OK)
@@ -353,7 +354,7 @@ uint32_t UnwrapBytes(const MechInput& m, const Object& key, const Bytes& wrapped
         return KeyWrapCipher(false, m.type == CKM_AES_KEY_WRAP_PAD, key.GetOr(CKA_VALUE), wrapped, plain);
     }
     std::unique_ptr<CryptOp> op;
-    uint32_t rv = MakeCryptOp(m, key, false, op);
+    uint32_t rv = MakeCryptOp(m, key, Cipher::Decrypt, op);
     if (rv == CKR_KEY_TYPE_INCONSISTENT)
         return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
     if (rv != CKR_OK)

@@ -304,7 +304,7 @@ bool PssParams(const Bytes& p, uint32_t& hashAlg, uint32_t& mgf, uint32_t& sLen)
 
 }  // namespace
 
-uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::unique_ptr<SignOp>& op)
+uint32_t MakeSignOp(const MechInput& m, const Object& key, Signature side, std::unique_ptr<SignOp>& op)
 {
     uint32_t kt = KeyTypeOf(key);
     uint32_t cls = ClassOf(key);
@@ -512,7 +512,7 @@ uint32_t MakeSignOp(const MechInput& m, const Object& key, bool sign, std::uniqu
     if (kt != wantKt)
         return CKR_KEY_TYPE_INCONSISTENT;
     PkeyPtr pkey;
-    uint32_t rv = BuildKey(key, sign, pkey);
+    uint32_t rv = BuildKey(key, side == Signature::Sign, pkey);
     if (rv != CKR_OK)
         return rv;
     op = std::make_unique<PkeySign>(pkey, kind, hash, pssMd, mgfMd, saltLen);
