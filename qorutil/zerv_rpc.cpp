@@ -100,8 +100,8 @@ const json* ReplyField(const json& object, const std::string& key, JsonType type
     if (!object.is_object()) {
         const wxString what = where.empty() ? _("the reply") : "\"" + wxString::FromUTF8(where) + "\"";
         wxLogError("Server reply refused: %s is %s", what, TypeText(object));
-        throw ReplyFieldError(wxString::Format(_("unable to parse server response: %s is %s, not an object."), what,
-                                               TypeText(object)));
+        throw ReplyFieldError(
+            wxString::Format(_("unable to parse server response: %s is %s, not an object."), what, TypeText(object)));
     }
     const wxString name = wxString::FromUTF8(where.empty() ? key : where + "." + key);
     auto field = object.find(key);

@@ -555,8 +555,8 @@ json UpdateServer::Certificate(const json& body)
     if (!refusal.empty())
         return json{{"commands", Ending({{"error", true}, {"message", refusal}})}};
     return json{{"commands", Ending({{"error", false},
-                                     {"message", "Certificate request accepted: the certificate for device " +
-                                                     serial + " will be sent to " + email + "."}})}};
+                                     {"message", "Certificate request accepted: the certificate for device " + serial +
+                                                     " will be sent to " + email + "."}})}};
 }
 
 }  // namespace update_emu

@@ -155,9 +155,10 @@ std::string DeviceText(wxDialog& dialog)
 
 const char* const kMoreThanOne = "More than one device was found - ensure that only one device is plugged in.";
 // What the dialog says up front with two devices plugged in, the first selected.
-const std::string kOneDeviceOnly = std::string("More than one device is plugged in. Creating or joining a backup "
-                                               "domain needs one device only: unplug every device but the one to "
-                                               "act on, ") +
+const std::string kOneDeviceOnly = std::string(
+                                       "More than one device is plugged in. Creating or joining a backup "
+                                       "domain needs one device only: unplug every device but the one to "
+                                       "act on, ") +
                                    kFirst + " (selected in the main window), before pressing a button.";
 
 TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOwnerSaysYes)
@@ -394,21 +395,21 @@ TEST_F(BackupDomainTest, WithTwoDevicesListedTheDialogSaysUpFrontThatOnlyOneMayB
     ASSERT_EQ(DeviceSerials(window), (std::vector<std::string>{kFirst, kSecond}));
     ASSERT_EQ(SelectedSerial(window), kFirst);
     m_server->ClearRequests();
-    hook().Expect(Dialog(kCaption)
-                      .Do([](wxDialog& dialog) { EXPECT_EQ(DeviceText(dialog), kOneDeviceOnly) << "before any button"; })
-                      .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
-                      .Do([&](wxDialog& dialog) {
-                          EXPECT_EQ(DeviceText(dialog), kOneDeviceOnly) << "after the refusal";
-                          EXPECT_EQ(Sent(), std::vector<std::string>{}) << "nothing reached the server";
-                          zerv_test::UseHidEmulators({first.get()});  // the user unplugs the other one
-                      })
-                      .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
-                      .Do([](wxDialog& dialog) {
-                          EXPECT_EQ(DeviceText(dialog),
-                                    std::string("The buttons act on the device selected in the main window: ") +
-                                        kFirst);
-                      })
-                      .Press(wxID_OK));
+    hook().Expect(
+        Dialog(kCaption)
+            .Do([](wxDialog& dialog) { EXPECT_EQ(DeviceText(dialog), kOneDeviceOnly) << "before any button"; })
+            .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
+            .Do([&](wxDialog& dialog) {
+                EXPECT_EQ(DeviceText(dialog), kOneDeviceOnly) << "after the refusal";
+                EXPECT_EQ(Sent(), std::vector<std::string>{}) << "nothing reached the server";
+                zerv_test::UseHidEmulators({first.get()});  // the user unplugs the other one
+            })
+            .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
+            .Do([](wxDialog& dialog) {
+                EXPECT_EQ(DeviceText(dialog),
+                          std::string("The buttons act on the device selected in the main window: ") + kFirst);
+            })
+            .Press(wxID_OK));
     hook().Expect(MessageBox("Error", kMoreThanOne));
     hook().Expect(CreateQuestion(kFirst, wxID_YES));
     hook().Expect(MessageBox("", "New backup domain created."));
