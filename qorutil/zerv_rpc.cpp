@@ -50,21 +50,28 @@ bool NestingWithin(const std::string& text, int maxDepth)
     return true;
 }
 
-// A JSON type as the field error names it.
-wxString TypeText(const json& value)
+// The protocol's type of a JSON value; null has none.
+bool TypeOf(const json& value, qorutil::JsonType& type)
 {
     switch (value.type()) {
-    case json::value_t::boolean: return _("a boolean");
+    case json::value_t::boolean: type = qorutil::JsonType::kBoolean; return true;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return _("a number");
-    case json::value_t::string: return _("a string");
-    case json::value_t::array: return _("an array");
-    case json::value_t::object: return _("an object");
-    default: return _("null");
+    case json::value_t::number_float: type = qorutil::JsonType::kNumber; return true;
+    case json::value_t::string: type = qorutil::JsonType::kString; return true;
+    case json::value_t::array: type = qorutil::JsonType::kArray; return true;
+    case json::value_t::object: type = qorutil::JsonType::kObject; return true;
+    default: return false;
     }
 }
 
+bool HasType(const json& value, qorutil::JsonType type)
+{
+    qorutil::JsonType actual;
+    return TypeOf(value, actual) && actual == type;
+}
+
+// A type as the field error names it.
 wxString TypeText(qorutil::JsonType type)
 {
     switch (type) {
@@ -77,16 +84,10 @@ wxString TypeText(qorutil::JsonType type)
     return _("an object");
 }
 
-bool HasType(const json& value, qorutil::JsonType type)
+wxString TypeText(const json& value)
 {
-    switch (type) {
-    case qorutil::JsonType::kBoolean: return value.is_boolean();
-    case qorutil::JsonType::kNumber: return value.is_number();
-    case qorutil::JsonType::kString: return value.is_string();
-    case qorutil::JsonType::kArray: return value.is_array();
-    case qorutil::JsonType::kObject: break;
-    }
-    return value.is_object();
+    qorutil::JsonType type;
+    return TypeOf(value, type) ? TypeText(type) : _("null");
 }
 
 }  // namespace
