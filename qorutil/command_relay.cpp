@@ -24,34 +24,40 @@ constexpr size_t kAnswerSize = 512;
 constexpr int kReconnectAttempts = 3;
 constexpr int kReconnectPauseMs = 3000;
 
-// A lookup that, like the JSON library's operator[], adds nothing to a null
-// command object and refuses every other non-object with a type error.
-const json* Key(const json& object, const char* key)
-{
-    if (object.is_null())
-        return nullptr;
-    if (!object.is_object())
-        (void)object.at(key);  // throws the library's type error
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using qorutil::JsonType;
+using qorutil::ReplyField;
 
 uint16_t UsbId(const json* value, uint16_t fallback)
 {
-    if (!value || !value->is_number())
+    if (!value)
         return fallback;
     // The integer part modulo 65536.
     return static_cast<uint16_t>(static_cast<long long>(value->get<double>()) & 0xFFFF);
 }
 
-// A delay is a whole number of milliseconds up to kMaxCommandDelayMs; a
-// delay of another JSON type is no delay. Any other number (negative,
-// fractional, larger) fails the session: no real session asks for it, and a
-// server that does must not hold the client.
-bool Delay(const json& entry, const char* key, unsigned long& ms)
+// The per-message options of message i, as "cmdMeta.i" names them.
+struct MessageMeta {
+    std::string where;
+    json entry = json::object();
+};
+
+MessageMeta MetaEntry(const json* meta, unsigned i)
 {
-    const json* value = Key(entry, key);
-    if (!value || !value->is_number())
+    MessageMeta m;
+    m.where = "cmdMeta." + std::to_string(i);
+    if (meta)
+        if (const json* entry = ReplyField(*meta, std::to_string(i), JsonType::kObject, "cmdMeta"))
+            m.entry = *entry;
+    return m;
+}
+
+// A delay is a whole number of milliseconds up to kMaxCommandDelayMs. Any
+// other number (negative, fractional, larger) fails the session: no real
+// session asks for it, and a server that does must not hold the client.
+bool Delay(const MessageMeta& meta, const char* key, unsigned long& ms)
+{
+    const json* value = ReplyField(meta.entry, key, JsonType::kNumber, meta.where);
+    if (!value)
         return false;
     bool fits = false;
     if (value->is_number_unsigned())
@@ -70,14 +76,6 @@ bool Delay(const json& entry, const char* key, unsigned long& ms)
     return true;
 }
 
-// The per-message options of message i: its entry of "cmdMeta" when that is
-// an object, else none.
-json MetaEntry(const json& meta, unsigned i)
-{
-    auto entry = meta.find(std::to_string(i));
-    return entry != meta.end() && entry->is_object() ? *entry : json::object();
-}
-
 void Sleep(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string Base64(const uint8_t* data, size_t length) { return wxBase64Encode(data, length).utf8_string(); }
@@ -90,20 +88,23 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
     bool did = false;
     wxLogDebug("Performing commands");
 
-    const json* product = Key(commands, "productString");
-    const json* serial = Key(commands, "serialNumber");
-    std::string productText = product && product->is_string() ? product->get<std::string>() : std::string();
-    std::string serialText = serial && serial->is_string() ? serial->get<std::string>() : std::string();
-    const char* productArg = product && product->is_string() ? productText.c_str() : nullptr;
-    const char* serialArg = serial && serial->is_string() ? serialText.c_str() : nullptr;
-    uint16_t vid = UsbId(Key(commands, "vid"), kDefaultVid);
-    uint16_t pid = UsbId(Key(commands, "pid"), kDefaultPid);
+    // Every field is read, and its type checked, before anything is done.
+    const json* product = ReplyField(commands, "productString", JsonType::kString);
+    const json* serial = ReplyField(commands, "serialNumber", JsonType::kString);
+    std::string productText = product ? product->get<std::string>() : std::string();
+    std::string serialText = serial ? serial->get<std::string>() : std::string();
+    const char* productArg = product ? productText.c_str() : nullptr;
+    const char* serialArg = serial ? serialText.c_str() : nullptr;
+    uint16_t vid = UsbId(ReplyField(commands, "vid", JsonType::kNumber), kDefaultVid);
+    uint16_t pid = UsbId(ReplyField(commands, "pid", JsonType::kNumber), kDefaultPid);
+    const bool listDevices = qorutil::ReplyFlag(commands, "listDevices");
+    const json* cmds = ReplyField(commands, "deviceCmds", JsonType::kArray);
+    const json* meta = ReplyField(commands, "cmdMeta", JsonType::kObject);
 
     if (vendorFunctions.count != kVendorFunctionCount)
         throw qorutil::Exception(_("Function not available - not an Ostrane device."), -1);
 
-    const json* list = Key(commands, "listDevices");
-    if (list && list->is_boolean() && list->get<bool>()) {
+    if (listDevices) {
         did = true;
         wxLogDebug("Listing %x:%x devices", vid, pid);
         json devices = json::array();
@@ -115,8 +116,7 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
         results["devices"] = devices;
     }
 
-    const json* cmds = Key(commands, "deviceCmds");
-    if (!cmds || !cmds->is_array())
+    if (!cmds)
         return did;
 
     if (!m_onlyDevice.empty() && (!serialArg || serialText != m_onlyDevice)) {
@@ -127,19 +127,18 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
                                  -1);
     }
     // The whole command object is checked before the device is opened: a
-    // message that is not a text, or a delay out of bounds, fails the
-    // session with nothing sent.
-    const json* metaValue = Key(commands, "cmdMeta");
-    json meta = metaValue && metaValue->is_object() ? *metaValue : json::object();
+    // message that is not a text, an option of the wrong type or a delay out
+    // of bounds fails the session with nothing sent.
     for (unsigned n = 0; n < cmds->size(); ++n) {
         if (!(*cmds)[n].is_string()) {
             wxLogError("Device command %u refused: not a text", n);
             throw qorutil::Exception(_("Update failed: the server sent a device command that is not a text."), -1);
         }
-        json entry = MetaEntry(meta, n);
+        MessageMeta entry = MetaEntry(meta, n);
         unsigned long ignored = 0;
         Delay(entry, "delayBefore", ignored);
         Delay(entry, "delayAfter", ignored);
+        qorutil::ReplyFlag(entry.entry, "reconnectPort", entry.where);
     }
 
     wxLogDebug("Opening port %x:%x %s", vid, pid, wxString::FromUTF8(serialText));
@@ -160,7 +159,7 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
         for (const json& element : *cmds) {
             did = true;
             CheckSessionTime();
-            json entry = MetaEntry(meta, i);
+            MessageMeta entry = MetaEntry(meta, i);
             unsigned long delay = 0;
             if (Delay(entry, "delayBefore", delay)) {
                 wxLogDebug("%d Delay before %lu ms...", i, delay);
@@ -188,8 +187,7 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
                 wxLogDebug("%d Delay after %lu ms...", i, delay);
                 WaitWithinSession(delay);
             }
-            const json* reconnect = Key(entry, "reconnectPort");
-            if (reconnect && reconnect->is_boolean() && reconnect->get<bool>()) {
+            if (qorutil::ReplyFlag(entry.entry, "reconnectPort", entry.where)) {
                 wxLogDebug("Re-connecting to port...");
                 vendorFunctions.vClosePort(port);
                 port = nullptr;

@@ -46,4 +46,13 @@ private:
     std::unique_ptr<CQORObject> m_cause;  // nothing attaches one
 };
 
+// A field of a server reply that holds another JSON type than the protocol
+// gives it. Its message names the field; each request puts its own failure
+// text in front ("Update failed: ...").
+class ReplyFieldError : public Exception {
+public:
+    explicit ReplyFieldError(const wxString& message) : Exception(message, -1) {}
+    const char* GetClassName() const override { return "ReplyFieldError"; }
+};
+
 }  // namespace qorutil

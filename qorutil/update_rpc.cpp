@@ -22,6 +22,8 @@ auto Guarded(const wxString& failed, F&& request) -> decltype(request())
 {
     try {
         return request();
+    } catch (const qorutil::ReplyFieldError& e) {
+        throw Exception(failed + wxString::FromUTF8(e.what()), -1);
     } catch (const Exception&) {
         throw;
     } catch (const json::exception&) {
@@ -50,12 +52,8 @@ bool IsHttpsAddress(const std::string& url)
 // Whether a command object asks for device work (a round of the session).
 bool HasDeviceWork(const json& commands)
 {
-    if (!commands.is_object())
-        return false;
-    auto list = commands.find("listDevices");
-    auto cmds = commands.find("deviceCmds");
-    return (list != commands.end() && list->is_boolean() && list->get<bool>()) ||
-           (cmds != commands.end() && cmds->is_array() && !cmds->empty());
+    const json* cmds = qorutil::ReplyField(commands, "deviceCmds", qorutil::JsonType::kArray);
+    return qorutil::ReplyFlag(commands, "listDevices") || (cmds && !cmds->empty());
 }
 
 }  // namespace
@@ -95,15 +93,10 @@ bool UpdateRPC::CheckVersionOnce(std::string& downloadUrl)
     if (status == 200 && stream.GetSize() > 0) {
         const wxString unreadable = _("Update check failed: unable to parse server response.");
         json reply = ReadJson(stream, unreadable);
-        auto ok = reply.find("versionOk");
-        if (ok == reply.end())
+        const json* ok = qorutil::ReplyField(reply, "versionOk", qorutil::JsonType::kBoolean);
+        if (!ok || ok->get<bool>())
             return false;
-        if (!ok->is_boolean())
-            throw Exception(unreadable, -1);
-        if (ok->get<bool>())
-            return false;
-        auto url = reply.find("updateUrl");
-        if (url != reply.end() && url->is_string()) {
+        if (const json* url = qorutil::ReplyField(reply, "updateUrl", qorutil::JsonType::kString)) {
             std::string address = url->get<std::string>();
             if (!IsHttpsAddress(address))
                 throw Exception(_("Update check failed: the server's download address is not an https address."), -1);
@@ -124,9 +117,8 @@ void UpdateRPC::CommandLoop(const std::string& session, json& commands, json& re
             CountRound();
         if (!PerformCommands(commands, results))
             break;
-        json& message = commands["message"];
-        if (message.is_string())
-            SendUpdateEvent(message.get<std::string>());
+        if (const json* message = qorutil::ReplyField(commands, "message", qorutil::JsonType::kString))
+            SendUpdateEvent(message->get<std::string>());
         PostResults(session, commands, results);
     }
 }
@@ -153,16 +145,23 @@ void UpdateRPC::RunSessionOnce(std::string& session, std::string& message, bool&
     if (status != 200)
         throw Exception(wxString::Format(_("Update failed, server error: %ld"), status), -1);
     json reply = ReadJson(stream, _("Update failed: unable to parse server response."));
-    if (!reply["commands"].is_object())
+    const json* first = qorutil::ReplyField(reply, "commands", qorutil::JsonType::kObject);
+    if (!first)
         throw Exception(_("Update failed: unable to parse server response."), -1);
-    json commands = reply["commands"];
-    if (reply["session"].is_string()) {
-        session = reply["session"].get<std::string>();
+    json commands = *first;
+    const json* named = qorutil::ReplyField(reply, "session", qorutil::JsonType::kString);
+    if (named && !named->get_ref<const std::string&>().empty()) {
+        session = named->get<std::string>();
         // The provider lets go of the device so that the raw port can open it.
         if (pFunctionList)
             pFunctionList->C_Finalize(nullptr);
         json results;
         CommandLoop(session, commands, results);
+    } else if (HasDeviceWork(commands)) {
+        // Without a session the results could not be posted: the first
+        // object is no final answer ("no update") but a broken reply.
+        wxLogError("Update session refused: device commands without a session");
+        throw Exception(_("Update failed: the server sent device commands without a session."), -1);
     }
     JsonCommandsToC(commands, message, updateAvailable, error, prompt);
 }
@@ -238,12 +237,12 @@ bool UpdateRPC::GetCert(const std::string& serial, const std::string& email, con
         Exec(std::string(), body.dump(), reply);
         // A reply without "commands" says nothing about the request: it is
         // no grant.
-        if (!reply.is_object() || !reply["commands"].is_object())
+        const json* commands = qorutil::ReplyField(reply, "commands", qorutil::JsonType::kObject);
+        if (!commands)
             throw Exception(_("unable to parse server response."), -1);
-        json& commands = reply["commands"];
-        bool error = commands["error"].is_boolean() && commands["error"].get<bool>();
-        if (commands["message"].is_string())
-            message = commands["message"].get<std::string>();
+        bool error = qorutil::ReplyFlag(*commands, "error", "commands");
+        if (const json* text = qorutil::ReplyField(*commands, "message", qorutil::JsonType::kString, "commands"))
+            message = text->get<std::string>();
         return !error;
     } catch (const json::exception&) {
         throw Exception(_("Certificate request failed: unable to parse server response."), -1);

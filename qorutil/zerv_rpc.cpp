@@ -50,7 +50,79 @@ bool NestingWithin(const std::string& text, int maxDepth)
     return true;
 }
 
+// The protocol's type of a JSON value; null has none.
+bool TypeOf(const json& value, qorutil::JsonType& type)
+{
+    switch (value.type()) {
+    case json::value_t::boolean: type = qorutil::JsonType::kBoolean; return true;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: type = qorutil::JsonType::kNumber; return true;
+    case json::value_t::string: type = qorutil::JsonType::kString; return true;
+    case json::value_t::array: type = qorutil::JsonType::kArray; return true;
+    case json::value_t::object: type = qorutil::JsonType::kObject; return true;
+    default: return false;
+    }
+}
+
+bool HasType(const json& value, qorutil::JsonType type)
+{
+    qorutil::JsonType actual;
+    return TypeOf(value, actual) && actual == type;
+}
+
+// A type as the field error names it.
+wxString TypeText(qorutil::JsonType type)
+{
+    switch (type) {
+    case qorutil::JsonType::kBoolean: return _("a boolean");
+    case qorutil::JsonType::kNumber: return _("a number");
+    case qorutil::JsonType::kString: return _("a string");
+    case qorutil::JsonType::kArray: return _("an array");
+    case qorutil::JsonType::kObject: break;
+    }
+    return _("an object");
+}
+
+wxString TypeText(const json& value)
+{
+    qorutil::JsonType type;
+    return TypeOf(value, type) ? TypeText(type) : _("null");
+}
+
 }  // namespace
+
+namespace qorutil {
+
+const json* ReplyField(const json& object, const std::string& key, JsonType type, const std::string& where)
+{
+    if (object.is_null())
+        return nullptr;
+    if (!object.is_object()) {
+        const wxString what = where.empty() ? _("the reply") : "\"" + wxString::FromUTF8(where) + "\"";
+        wxLogError("Server reply refused: %s is %s", what, TypeText(object));
+        throw ReplyFieldError(
+            wxString::Format(_("unable to parse server response: %s is %s, not an object."), what, TypeText(object)));
+    }
+    const wxString name = wxString::FromUTF8(where.empty() ? key : where + "." + key);
+    auto field = object.find(key);
+    if (field == object.end())
+        return nullptr;
+    if (!HasType(*field, type)) {
+        wxLogError("Server reply refused: \"%s\" is %s, not %s", name, TypeText(*field), TypeText(type));
+        throw ReplyFieldError(wxString::Format(_("unable to parse server response: \"%s\" is %s, not %s."), name,
+                                               TypeText(*field), TypeText(type)));
+    }
+    return &*field;
+}
+
+bool ReplyFlag(const json& object, const std::string& key, const std::string& where)
+{
+    const json* flag = ReplyField(object, key, JsonType::kBoolean, where);
+    return flag != nullptr && flag->get<bool>();
+}
+
+}  // namespace qorutil
 
 ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int transferTimeoutSeconds)
     : m_serverAddress(serverAddress), m_baseURL(serverAddress), m_version(qorutil::kProgramVersion), m_eventId(eventId)
@@ -127,20 +199,21 @@ void ZervRPC::SendUpdateEvent(const std::string& messageUtf8)
 void ZervRPC::JsonCommandsToC(json& commands, std::string& message, bool& updateAvailable, bool& error, bool& prompt)
 {
     updateAvailable = error = prompt = false;
-    json& text = commands["message"];
-    if (text.is_string()) {
-        message = text.get<std::string>();
+    // Every field is checked before any is taken: a wrong one leaves the
+    // outs as they were set above and the message as it was.
+    const json* text = qorutil::ReplyField(commands, "message", qorutil::JsonType::kString);
+    bool available = qorutil::ReplyFlag(commands, "updateAvailable");
+    bool failed = qorutil::ReplyFlag(commands, "error");
+    bool question = qorutil::ReplyFlag(commands, "prompt");
+    if (text) {
+        message = text->get<std::string>();
         wxLogDebug("msg: %s", wxString::FromUTF8(message));
     }
-    if (commands["updateAvailable"].is_boolean())
-        updateAvailable = commands["updateAvailable"].get<bool>();
-    if (commands["error"].is_boolean()) {
-        error = commands["error"].get<bool>();
-        if (error)
-            wxLogWarning("%s", wxString::FromUTF8(message));
-    }
-    if (commands["prompt"].is_boolean())
-        prompt = commands["prompt"].get<bool>();
+    updateAvailable = available;
+    error = failed;
+    if (error)
+        wxLogWarning("%s", wxString::FromUTF8(message));
+    prompt = question;
 }
 
 void ZervRPC::BeginSession()

@@ -36,6 +36,20 @@ constexpr int kMaxSessionRounds = 100;
 // delay included.
 constexpr int kSessionTimeLimitSeconds = 600;
 
+// The JSON types of the fields of the server's replies.
+enum class JsonType { kBoolean, kNumber, kString, kArray, kObject };
+
+// The one typed read of every field of the server's replies: the field key
+// of object when it is there, nullptr when it is not (or object is null). A
+// field of another type, null included, is never taken for a missing one:
+// it throws ReplyFieldError naming the field, with where (the fields it sits
+// in, as "cmdMeta.0"; empty for a reply's own) in front of its key. An
+// object that is not an object or null throws the same.
+const nlohmann::json* ReplyField(const nlohmann::json& object, const std::string& key, JsonType type,
+                                 const std::string& where = std::string());
+// The boolean field key of object; false when it is not there.
+bool ReplyFlag(const nlohmann::json& object, const std::string& key, const std::string& where = std::string());
+
 }  // namespace qorutil
 
 class ZervRPC {
@@ -50,10 +64,13 @@ public:
 
     virtual void Exec(const std::string& session, const std::string& body, nlohmann::json& reply);
     // One command object of the server carried out on the device; true when
-    // something was done. Throws qorutil::Exception when the port cannot be opened.
+    // something was done. Throws qorutil::Exception when the port cannot be
+    // opened or a field has the wrong type (before anything is sent).
     virtual bool PerformCommands(nlohmann::json& commands, nlohmann::json& results);
     virtual void PostResults(const std::string& session, nlohmann::json& reply, const nlohmann::json& results);
     virtual void SendUpdateEvent(const std::string& messageUtf8);
+    // The outcome of a command object; a field of the wrong type throws
+    // qorutil::ReplyFieldError.
     virtual void JsonCommandsToC(nlohmann::json& commands, std::string& message, bool& updateAvailable, bool& error,
                                  bool& prompt);
 

@@ -201,7 +201,6 @@ TEST(Commands, FlagsAndMessageOfACommandObject)
         {R"({"message":"Done","updateAvailable":true})", "Done", true, false, false},
         {R"({"message":"Failed","error":true})", "Failed", false, true, false},
         {R"({"message":"Join?","prompt":true})", "Join?", false, false, true},
-        {R"({"message":5,"updateAvailable":1,"error":"true","prompt":null})", "before", false, false, false},
     };
     ZervRPC rpc(6000);
     for (const Case& c : cases) {
@@ -214,8 +213,40 @@ TEST(Commands, FlagsAndMessageOfACommandObject)
         EXPECT_EQ(e, c.error) << c.object;
         EXPECT_EQ(p, c.prompt) << c.object;
     }
-    json notAnObject = json::array();
-    std::string message;
-    bool u, e, p;
-    EXPECT_THROW(rpc.JsonCommandsToC(notAnObject, message, u, e, p), json::type_error);
+}
+
+// A field of another type is never read as missing (no error, no update):
+// it fails, naming the field, and leaves the message as it was.
+TEST(Commands, AFieldOfTheWrongTypeIsRefusedByName)
+{
+    const std::string unreadable = "unable to parse server response: ";
+    struct Case {
+        const char* object;
+        std::string text;
+    } cases[] = {
+        {R"({"message":"Done","error":"true"})", unreadable + "\"error\" is a string, not a boolean."},
+        {R"({"message":"Done","error":[true]})", unreadable + "\"error\" is an array, not a boolean."},
+        {R"({"message":"Done","error":1})", unreadable + "\"error\" is a number, not a boolean."},
+        {R"({"message":"Done","updateAvailable":"yes"})",
+         unreadable + "\"updateAvailable\" is a string, not a boolean."},
+        {R"({"message":"Join?","prompt":null})", unreadable + "\"prompt\" is null, not a boolean."},
+        {R"({"message":["Done"]})", unreadable + "\"message\" is an array, not a string."},
+        {R"({"message":{"text":"Done"}})", unreadable + "\"message\" is an object, not a string."},
+        {R"(["Done"])", unreadable + "the reply is an array, not an object."},
+    };
+    ZervRPC rpc(6000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.object);
+        json object = json::parse(c.object);
+        std::string message = "before";
+        bool u = true, e = true, p = true;
+        try {
+            rpc.JsonCommandsToC(object, message, u, e, p);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const qorutil::ReplyFieldError& error) {
+            EXPECT_EQ(error.what(), c.text);
+        }
+        EXPECT_EQ(message, "before");
+        EXPECT_FALSE(u || e || p) << "no flag counts from a refused object";
+    }
 }

@@ -110,8 +110,9 @@ TEST_F(Https, VersionCheckCurrentAndOutdated)
 
 TEST_F(Https, SessionAddressesEscapeTheSerialNumber)
 {
-    // Without "session" no device command runs, so no device is needed to
-    // see each session request's address.
+    // A server with nothing for the device to do answers at once, without
+    // "session": no device command runs, so no device is needed to see each
+    // session request's address.
     struct Case {
         const char* name;
         std::function<void(UpdateRPC&, const std::string&, std::string&)> call;
@@ -138,7 +139,9 @@ TEST_F(Https, SessionAddressesEscapeTheSerialNumber)
         for (const auto& [serial, escaped] : {std::pair<std::string, std::string>{kSerial, kSerial},
                                               {"01 23&checkOnly=false#", "01%2023%26checkOnly%3Dfalse%23"}}) {
             m_server->ClearRequests();
-            m_server->InjectFault(Fault::MissingSession);
+            update_emu::Scenario answering;
+            answering.immediateAnswer = "No update is available for this device.";
+            m_server->SetScenario(answering);
             auto rpc = Client();
             std::string message;
             c.call(*rpc, serial, message);
@@ -149,7 +152,7 @@ TEST_F(Https, SessionAddressesEscapeTheSerialNumber)
             EXPECT_EQ(r.body, "") << c.name;
             ExpectClientHeaders(r);
             // The first command object is the outcome: its text comes back.
-            EXPECT_FALSE(message.empty()) << c.name;
+            EXPECT_EQ(message, "No update is available for this device.") << c.name;
         }
     }
 }
@@ -176,6 +179,30 @@ TEST_F(Https, CertificateRequestGrantedAndRefused)
     m_server->SetScenario(refusing);
     EXPECT_FALSE(rpc->GetCert(kSerial, "ops@example.org", kCsr, message));
     EXPECT_EQ(message, "Certificate request refused: this device is not entitled to a daemon certificate.");
+}
+
+TEST_F(Https, ACertificateReplyOfTheWrongTypeIsNoGrant)
+{
+    const std::string unreadable = "Certificate request failed: unable to parse server response: ";
+    struct Case {
+        json fields;
+        std::string text;
+    } cases[] = {
+        {{{"error", "false"}}, unreadable + "\"commands.error\" is a string, not a boolean."},
+        {{{"error", json::array({false})}}, unreadable + "\"commands.error\" is an array, not a boolean."},
+        {{{"error", 0}}, unreadable + "\"commands.error\" is a number, not a boolean."},
+        {{{"message", json::array({"granted"})}}, unreadable + "\"commands.message\" is an array, not a string."},
+    };
+    auto rpc = Client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields.dump());
+        update_emu::Scenario scenario;
+        scenario.finalFields = c.fields;
+        m_server->SetScenario(scenario);
+        std::string message = "unchanged";
+        EXPECT_EQ(Thrown([&] { rpc->GetCert(kSerial, "ops@example.org", kCsr, message); }), c.text);
+        EXPECT_EQ(message, "unchanged");
+    }
 }
 
 TEST_F(Https, GetAfterPostIsAPlainGet)
@@ -289,14 +316,17 @@ TEST_F(Https, RepliesOfTheWrongShapeOrSizeGiveTheClientsException)
     const FaultCase cases[] = {
         {Fault::NotJson, "/updates/version", version, "Update check failed: unable to parse server response."},
         {Fault::JsonArray, "/updates/version", version, "Update check failed: unable to parse server response."},
-        {Fault::WrongFieldTypes, "/updates/version", version, "Update check failed: unable to parse server response."},
+        {Fault::WrongFieldTypes, "/updates/version", version,
+         "Update check failed: unable to parse server response: \"versionOk\" is an array, not a boolean."},
         {Fault::NotJson, "/updates/update", check, "Update failed: unable to parse server response."},
         {Fault::JsonArray, "/updates/update", check, "Update failed: unable to parse server response."},
-        {Fault::WrongFieldTypes, "/updates/update", check, "Update failed: unable to parse server response."},
+        {Fault::WrongFieldTypes, "/updates/update", check,
+         "Update failed: unable to parse server response: \"commands\" is an array, not an object."},
         {Fault::NotJson, "/certs", cert, "Certificate request failed: Cannot parse server response: not a JSON object"},
         {Fault::JsonArray, "/certs", cert,
          "Certificate request failed: Cannot parse server response: not a JSON object"},
-        {Fault::WrongFieldTypes, "/certs", cert, "Certificate request failed: unable to parse server response."},
+        {Fault::WrongFieldTypes, "/certs", cert,
+         "Certificate request failed: unable to parse server response: \"commands\" is an array, not an object."},
         {Fault::Oversized, "/updates/version", version, "Update check failed: " + tooLarge},
         {Fault::Endless, "/updates/version", version, "Update check failed: " + tooLarge},
         {Fault::Oversized, "/updates/update", check, "Update failed: " + tooLarge},

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <wx/base64.h>
@@ -73,8 +75,13 @@ TEST_F(Relay, ListsTheEmulatedSerials)
     zerv_test::UseHidEmulators({});
     EXPECT_TRUE(Perform({{"listDevices", true}}, results));
     EXPECT_EQ(results, json({{"devices", json::array()}}));
-    EXPECT_FALSE(Perform({{"listDevices", 1}}, results));
-    EXPECT_EQ(results, json::object());
+    // A flag of another type is no "false": the command object is refused.
+    try {
+        Perform({{"listDevices", 1}}, results);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const qorutil::ReplyFieldError& e) {
+        EXPECT_STREQ(e.what(), "unable to parse server response: \"listDevices\" is a number, not a boolean.");
+    }
 }
 
 TEST_F(Relay, AnswersComeBackAtTheirIndex)
@@ -165,10 +172,11 @@ TEST_F(Relay, CommandsOutOfBoundsFailBeforeAnythingIsSent)
     EmulatorProcess device(Device(kSerial));
     zerv_test::UseHidEmulators({&device});
     const std::string frame = update_emu::GetTokenInfoFrame();
+    const std::string unreadable = "unable to parse server response: ";
     struct Case {
         const char* name;
         json commands;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"a number among the messages",
          {{"deviceCmds", {frame, 5, frame}}},
@@ -182,6 +190,24 @@ TEST_F(Relay, CommandsOutOfBoundsFailBeforeAnythingIsSent)
         {"a fractional delay",
          {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", 1.5}}}}}},
          "Update failed: the server asked for a delay of 1.5 ms; at most 30000 ms are allowed."},
+        {"a delay of another type",
+         {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayAfter", "9"}}}}}},
+         unreadable + "\"cmdMeta.0.delayAfter\" is a string, not a number."},
+        {"a reconnection of another type",
+         {{"deviceCmds", {frame, frame}}, {"cmdMeta", {{"1", {{"reconnectPort", "true"}}}}}},
+         unreadable + "\"cmdMeta.1.reconnectPort\" is a string, not a boolean."},
+        {"options that are not an object",
+         {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", json::array({100})}}}},
+         unreadable + "\"cmdMeta.0\" is an array, not an object."},
+        {"the messages wrapped in an object",
+         {{"deviceCmds", {{"0", frame}}}},
+         unreadable + "\"deviceCmds\" is an object, not an array."},
+        {"the device named by a number",
+         {{"serialNumber", 42}, {"deviceCmds", {frame}}},
+         unreadable + "\"serialNumber\" is a number, not a string."},
+        {"the vendor id as a text",
+         {{"vid", "0x0483"}, {"deviceCmds", {frame}}},
+         unreadable + "\"vid\" is a string, not a number."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,14 +216,14 @@ TEST_F(Relay, CommandsOutOfBoundsFailBeforeAnythingIsSent)
             Perform(c.commands, results);
             ADD_FAILURE() << "nothing thrown";
         } catch (const qorutil::Exception& e) {
-            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.what(), c.message);
         }
         EXPECT_FALSE(results.contains("deviceCmds"));
         EXPECT_TRUE(device.tracedRequests().empty()) << "nothing reached the device";
     }
-    // A delay at the cap and a delay of another type (none) are taken.
+    // Delays at both ends of the range are taken.
     json results;
-    json commands = {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayBefore", 0}, {"delayAfter", "9"}}}}}};
+    json commands = {{"deviceCmds", {frame}}, {"cmdMeta", {{"0", {{"delayBefore", 0}, {"delayAfter", 1}}}}}};
     EXPECT_TRUE(Perform(commands, results));
     EXPECT_EQ(results["deviceCmds"].size(), 1u);
 }
@@ -355,6 +381,109 @@ TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
     std::string message;
     EXPECT_TRUE(m_rpc->CheckForUpdate(kSerial, message));
     EXPECT_EQ(message, "Firmware 1.16 is available (the device runs 1.6).");
+}
+
+// A server reply whose fields have the wrong type, or that sends device work
+// without a session, fails the session with a message that says what is
+// wrong: never success, "no update" or a domain created.
+TEST_F(Sessions, RepliesOfTheWrongTypeFailTheSessionWithTheirMessage)
+{
+    EmulatorProcess device(Device(kSerial));
+    zerv_test::UseHidEmulators({&device});
+    using Request = std::function<bool(UpdateRPC&, std::string&)>;
+    const Request update = [](UpdateRPC& r, std::string& m) { return r.UpdateFirmware(kSerial, m); };
+    const Request check = [](UpdateRPC& r, std::string& m) { return r.CheckForUpdate(kSerial, m); };
+    const Request create = [](UpdateRPC& r, std::string& m) { return r.CreateDomain(kSerial, m); };
+    const Request join = [](UpdateRPC& r, std::string& m) {
+        std::string session;
+        bool prompt = false;
+        return r.JoinDomain(kSerial, m, session, prompt);
+    };
+    const std::string unreadable = "Update failed: unable to parse server response: ";
+    const std::string sessionless = "Update failed: the server sent device commands without a session.";
+    struct Case {
+        const char* name;
+        json finalFields;  // in the command object that ends the request
+        std::optional<update_emu::Fault> fault;
+        const char* faultPath;
+        Request request;
+        std::string text;
+        size_t requests;  // what reached the server
+    } cases[] = {
+        {"an update's error as a string",
+         {{"error", "true"}},
+         {},
+         "",
+         update,
+         unreadable + "\"error\" is a string, not a boolean.",
+         2},
+        {"an update's error in an array",
+         {{"error", json::array({true})}},
+         {},
+         "",
+         update,
+         unreadable + "\"error\" is an array, not a boolean.",
+         2},
+        {"an update's error as a number",
+         {{"error", 1}},
+         {},
+         "",
+         update,
+         unreadable + "\"error\" is a number, not a boolean.",
+         2},
+        {"a domain's error as a string",
+         {{"error", "false"}},
+         {},
+         "",
+         create,
+         unreadable + "\"error\" is a string, not a boolean.",
+         2},
+        {"a check's answer as a string",
+         {{"updateAvailable", "true"}},
+         {},
+         "",
+         check,
+         unreadable + "\"updateAvailable\" is a string, not a boolean.",
+         2},
+        {"a join's question as a number",
+         {{"prompt", 1}},
+         {},
+         "",
+         join,
+         unreadable + "\"prompt\" is a number, not a boolean.",
+         2},
+        {"each field of a results reply in an array", nullptr, update_emu::Fault::WrongFieldTypes, "/updates/results",
+         check, unreadable + "\"message\" is an array, not a string.", 2},
+        {"an update's device work without a session", nullptr, update_emu::Fault::MissingSession, "/updates/update",
+         update, sessionless, 1},
+        {"a domain's device work without a session", nullptr, update_emu::Fault::MissingSession, "/createdomain",
+         create, sessionless, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_emu::Scenario scenario;
+        scenario.firmwareMinor = 6;  // what the device runs: nothing to install
+        scenario.finalFields = c.finalFields;
+        m_server->SetScenario(scenario);
+        m_server->ClearFaults();
+        m_server->ClearRequests();
+        if (c.fault)
+            m_server->InjectFault(*c.fault, 1, c.faultPath);
+        size_t sentBefore = device.tracedRequests().size();
+        std::string message = "unchanged";
+        try {
+            bool answer = c.request(*m_rpc, message);
+            ADD_FAILURE() << "nothing thrown; " << answer << ", message " << message;
+        } catch (const qorutil::Exception& e) {
+            EXPECT_EQ(e.what(), c.text);
+        }
+        EXPECT_EQ(message, "unchanged");
+        EXPECT_EQ(m_server->Requests().size(), c.requests);
+        if (c.requests == 1) {
+            EXPECT_EQ(device.tracedRequests().size(), sentBefore) << "nothing reached the device";
+        }
+    }
+    EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
 }
 
 TEST_F(Sessions, SessionOnAnAbsentDeviceFails)

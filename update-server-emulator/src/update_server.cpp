@@ -358,8 +358,17 @@ json UpdateServer::FirmwareCommands(const std::string& serial, std::vector<std::
     return commands;
 }
 
+json UpdateServer::Ending(json commands) const
+{
+    if (m_scenario.finalFields.is_object())
+        commands.update(m_scenario.finalFields);
+    return commands;
+}
+
 json UpdateServer::NewSession(const std::string& kind, const std::string& serial, const json& commands)
 {
+    if (m_scenario.immediateAnswer)
+        return json{{"commands", Ending(Final(*m_scenario.immediateAnswer, false))}};
     std::string id = RandomId();
     m_sessions[id] = Session{kind, serial, 0, "", ""};
     return json{{"commands", commands}, {"session", id}};
@@ -378,7 +387,8 @@ json UpdateServer::Results(const std::string& sessionId, const json& results, in
     ++s.step;
     if (done)
         m_sessions.erase(it);
-    return next;
+    bool deviceWork = (next.contains("listDevices") && next["listDevices"] == true) || next.contains("deviceCmds");
+    return deviceWork ? next : Ending(next);
 }
 
 json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
@@ -543,11 +553,10 @@ json UpdateServer::Certificate(const json& body)
     else if (serial.empty() || email.find('@') == std::string::npos)
         refusal = "Certificate request refused: a device serial number and an e-mail address are required.";
     if (!refusal.empty())
-        return json{{"commands", {{"error", true}, {"message", refusal}}}};
-    return json{{"commands",
-                 {{"error", false},
-                  {"message", "Certificate request accepted: the certificate for device " + serial +
-                                  " will be sent to " + email + "."}}}};
+        return json{{"commands", Ending({{"error", true}, {"message", refusal}})}};
+    return json{{"commands", Ending({{"error", false},
+                                     {"message", "Certificate request accepted: the certificate for device " + serial +
+                                                     " will be sent to " + email + "."}})}};
 }
 
 }  // namespace update_emu

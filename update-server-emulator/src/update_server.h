@@ -59,6 +59,14 @@ struct Scenario {
     unsigned roundDelayMs = 0;
     bool grantCertificates = true;
     std::string joinPrompt = "Insert the device that is to join the backup domain, then answer Yes to join it.";
+    // Set: every session request is answered at once with a final command
+    // object holding this message: no device work, no "session".
+    std::optional<std::string> immediateAnswer;
+    // An object: its fields replace those of every command object that ends
+    // a request (a session's final answer, the join's question, a
+    // certificate reply's "commands"), as a server whose fields have the
+    // wrong type ({"error": "true"}) would send.
+    nlohmann::json finalFields;
 };
 
 enum class Fault {
@@ -144,6 +152,8 @@ private:
     nlohmann::json FirmwareCommands(const std::string& serial, std::vector<std::string> frames,
                                     const std::string& message) const;
     nlohmann::json NewSession(const std::string& kind, const std::string& serial, const nlohmann::json& commands);
+    // A command object that ends a request, with the scenario's finalFields.
+    nlohmann::json Ending(nlohmann::json commands) const;
     nlohmann::json Results(const std::string& sessionId, const nlohmann::json& results, int& status);
     nlohmann::json FirmwareStep(Session& s, const nlohmann::json& results, bool& done);
     nlohmann::json DomainStep(Session& s, const nlohmann::json& results, bool& done);

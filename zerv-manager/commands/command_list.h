@@ -78,7 +78,7 @@ enum class CommandPlace {
       RunProgramSettings)                                                                                              \
     X(FIDO2_SETTINGS_MI, 10026, kToolsMenu, "&FIDO2 Settings...", kNoDevice, kNothing, (), nullptr, RunFido2Settings)  \
     X(ENROLL_2FA_MI, 10025, kToolsMenu, "&Enroll 2FA ...", kSelectedDevice, kNothing,                                  \
-      (CommandStep::kInitializedCheck, CommandStep::kUserPassword), nullptr, RunEnroll2FA)                             \
+      (CommandStep::kInitializedCheck, CommandStep::kUserPasswordAfterDialog), nullptr, RunEnroll2FA)                  \
     X(VERIFY_FILES_MI, 10007, kToolsMenuAfterSeparator, "&Verify files...", kNoDevice, kNothing, (), nullptr,          \
       RunVerifyFiles)                                                                                                  \
     X(SIGN_FILES_MI, 10028, kToolsMenu, "Si&gn files...", kSelectedDevice, kNothing,                                   \

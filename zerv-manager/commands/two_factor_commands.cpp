@@ -33,8 +33,10 @@ void RunEnroll2FA(CommandContext& context)
         context.ui.ShowError(wxGetTranslation(wxString::FromUTF8(errorText)));
         return;
     }
-    // The dialog took the user's time.
-    if (!StillTheSelectedDevice(context)) {
+    // The user password after the dialog and the decoding: a cancelled
+    // dialog or a refused secret costs no password prompt. The dialog and
+    // the prompt took the user's time.
+    if (!UserPasswordStep(context) || !StillTheSelectedDevice(context)) {
         std::fill(secret.begin(), secret.end(), 0);
         return;
     }

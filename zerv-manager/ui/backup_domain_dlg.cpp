@@ -20,6 +20,14 @@ namespace {
 // The USB vendor and product id of the device.
 constexpr uint16_t kDeviceVendorId = 0x0483;
 constexpr uint16_t kDeviceProductId = 0xA2AC;
+// The width of the device text, as wide as the button column's spacer.
+constexpr int kDeviceTextWrap = 440;
+
+bool VendorFunctionsBound()
+{
+    return vendorFunctions.count != 0 && vendorFunctions.pListDevices != nullptr &&
+           vendorFunctions.vFreeDeviceList != nullptr;
+}
 
 // The provider's list of connected devices (serial numbers, null-terminated),
 // released on every path.
@@ -81,11 +89,12 @@ void CBackupDomainDlg::CreateControls()
     top->Add(explanation, wxSizerFlags(1).Expand().Border(wxALL));
 
     // Which device the buttons act on, so that the user knows before pressing.
-    wxString device = m_selectedSerial.empty()
-                          ? _("No device is selected in the main window: the buttons act on the one device plugged in.")
-                          : wxString::Format(_("The buttons act on the device selected in the main window: %s"),
-                                             wxString::FromUTF8(m_selectedSerial));
-    top->Add(new wxStaticText(this, ID_DEVICE_TEXT, device), wxSizerFlags().Border(wxLEFT | wxRIGHT));
+    m_deviceText = new wxStaticText(this, ID_DEVICE_TEXT, wxEmptyString);
+    top->Add(m_deviceText, wxSizerFlags().Border(wxLEFT | wxRIGHT));
+    if (VendorFunctionsBound()) {
+        CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+        ShowDevices(devices.Count(), devices.Count() > 0 ? devices.First() : "");
+    }
     top->Add(450, 5);
 
     // One column of buttons, both as wide as the wider.
@@ -99,14 +108,48 @@ void CBackupDomainDlg::CreateControls()
     AddOkCancelButtons(this, top);
 }
 
+void CBackupDomainDlg::ShowDevices(int count, const std::string& first)
+{
+    const wxString selected = wxString::FromUTF8(m_selectedSerial);
+    wxString text;
+    if (count > 1) {
+        // Both buttons refuse to act with more than one device plugged in.
+        text = m_selectedSerial.empty()
+                   ? _("More than one device is plugged in. Creating or joining a backup domain needs one device "
+                       "only: unplug every device but the one to act on before pressing a button.")
+                   : wxString::Format(_("More than one device is plugged in. Creating or joining a backup domain "
+                                        "needs one device only: unplug every device but the one to act on, %s "
+                                        "(selected in the main window), before pressing a button."),
+                                      selected);
+    } else if (count == 0) {
+        text = m_selectedSerial.empty()
+                   ? _("No device is plugged in: plug in the one device to act on before pressing a button.")
+                   : wxString::Format(_("No device is plugged in: plug in the one device to act on, %s (selected "
+                                        "in the main window), before pressing a button."),
+                                      selected);
+    } else if (m_selectedSerial.empty()) {
+        text = wxString::Format(_("The buttons act on the one device plugged in: %s"), wxString::FromUTF8(first));
+    } else if (first == m_selectedSerial) {
+        text = wxString::Format(_("The buttons act on the device selected in the main window: %s"), selected);
+    } else {
+        text = wxString::Format(_("The buttons act on the device selected in the main window, %s, which is not "
+                                  "plugged in: the device plugged in is %s."),
+                                selected, wxString::FromUTF8(first));
+    }
+    m_deviceText->SetLabel(text);
+    m_deviceText->Wrap(kDeviceTextWrap);
+    Layout();  // the explanation above gives way to a longer text
+}
+
 std::string CBackupDomainDlg::GetSingleDevice()
 {
-    if (vendorFunctions.count == 0 || vendorFunctions.pListDevices == nullptr ||
-        vendorFunctions.vFreeDeviceList == nullptr) {
+    if (!VendorFunctionsBound()) {
         ShowErrorBox(this, _("Function not available - not an Ostrane device."));
         return std::string();
     }
     CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+    // What the dialog says follows the devices found now.
+    ShowDevices(devices.Count(), devices.Count() > 0 ? devices.First() : "");
     switch (devices.Count()) {
     case 0: ShowErrorBox(this, _("No devices found.")); return std::string();
     case 1: break;

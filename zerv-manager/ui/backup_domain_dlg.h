@@ -38,11 +38,16 @@ public:
 
 private:
     void CreateControls();
+    // Says which device the buttons act on, for the devices plugged in now
+    // (count 0, 1, or 2 for more than one; first: the first one's serial),
+    // in the words of the refusal a button would meet.
+    void ShowDevices(int count, const std::string& first);
     void OnJoinDomainButtonClick(wxCommandEvent& event);
     void OnCreateDomainButtonClick(wxCommandEvent& event);
 
     UpdateRPC m_rpc;
     std::string m_selectedSerial;
+    wxStaticText* m_deviceText = nullptr;
 };
 
 // Provides the window implementation of its dialog to ui.

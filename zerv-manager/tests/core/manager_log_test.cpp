@@ -78,7 +78,9 @@ TEST(ManagerLogThreads, EveryLineCarriesTheIdOfTheThreadThatLogged)
 // on, standard error is told once, and no line is logged into the log.
 TEST(ManagerLogFailure, AFullDiskStopsTheLogOnceAndNothingElse)
 {
-    fs::path errors = fs::temp_directory_path() / ("zerv-log-stderr-" + std::to_string(getpid()));
+    // The capture of standard error lives in the test's own folder.
+    zerv_test::TempDir folder("zerv-log-stderr-");
+    const fs::path errors = folder.file("stderr.txt");
     int saved = dup(2);
     FILE* capture = fopen(errors.c_str(), "w");
     ASSERT_NE(capture, nullptr);
@@ -101,7 +103,6 @@ TEST(ManagerLogFailure, AFullDiskStopsTheLogOnceAndNothingElse)
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    fs::remove(errors);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "Zerv_Manager: cannot write the log file /dev/full: No space left on device; the log stops here.");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -23,16 +24,19 @@ using zerv_test::kUserPin;
 
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "codes");
 
-// Runs the enrolment as the runner does, with this user password; what it
-// showed. requests: how many requests the body itself sent.
-std::vector<std::string> Enrol(const OtpEnrolment& answer, const std::string& password = kUserPin,
-                               bool* refused = nullptr, size_t* requests = nullptr)
+// Runs the enrolment as the runner does, the user giving this user password
+// when asked; what it showed. requests: how many requests the body itself
+// sent; prompts: the passwords it asked for. No answer: the dialog is cancelled.
+std::vector<std::string> Enrol(const std::optional<OtpEnrolment>& answer, const std::string& password = kUserPin,
+                               bool* refused = nullptr, size_t* requests = nullptr,
+                               std::vector<std::string>* prompts = nullptr)
 {
     ScriptedUserInterface ui;
-    ui.enrolments.push_back(answer);
+    if (answer)
+        ui.enrolments.push_back(*answer);
+    ui.userPassword = password;
     CommandContext context(ui);
     context.serial = kSerial;
-    context.userPassword = password;
     RunInProviderScope(context, [&](CommandContext& c) {
         size_t before = g_device->tracedRequests().size();
         RunEnroll2FA(c);
@@ -41,6 +45,8 @@ std::vector<std::string> Enrol(const OtpEnrolment& answer, const std::string& pa
     });
     if (refused)
         *refused = context.userPasswordRefused;
+    if (prompts)
+        *prompts = ui.passwordPrompts;
     return ui.shown;
 }
 
@@ -77,7 +83,7 @@ std::vector<CK_ULONG> EnrolledLengths()
     return lengths;
 }
 
-TEST(TwoFactorEnrolment, RefusedSecretsNeverReachTheDevice)
+TEST(TwoFactorEnrolment, RefusedSecretsAndACancelledDialogNeverReachTheDeviceNorAskAPassword)
 {
     struct Case {
         std::string secret;
@@ -94,16 +100,25 @@ TEST(TwoFactorEnrolment, RefusedSecretsNeverReachTheDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.secret.substr(0, 20));
         size_t requests = 1;
-        EXPECT_EQ(Enrol({c.secret, "refused", true}, kUserPin, nullptr, &requests), std::vector<std::string>{c.shown});
+        std::vector<std::string> prompts{"none"};
+        EXPECT_EQ(Enrol(OtpEnrolment{c.secret, "refused", true}, kUserPin, nullptr, &requests, &prompts),
+                  std::vector<std::string>{c.shown});
         EXPECT_EQ(requests, 0u) << "no request was sent";
+        EXPECT_EQ(prompts, std::vector<std::string>{}) << "the password comes after the decoding";
     }
+    size_t requests = 1;
+    std::vector<std::string> prompts{"none"};
+    EXPECT_EQ(Enrol(std::nullopt, kUserPin, nullptr, &requests, &prompts), std::vector<std::string>{});
+    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(prompts, std::vector<std::string>{}) << "a cancelled dialog asks no password";
     EXPECT_EQ(EnrolledLengths(), before);
 }
 
 TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten)
 {
     bool refused = false;
-    std::vector<std::string> shown = Enrol({"JBSWY3DPEHPK3PXP", "wrong password", true}, "wrong-pin", &refused);
+    std::vector<std::string> shown =
+        Enrol(OtpEnrolment{"JBSWY3DPEHPK3PXP", "wrong password", true}, "wrong-pin", &refused);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].rfind("Error: Failed to import key, error code: 0xa0", 0), 0u) << shown[0];
     EXPECT_TRUE(refused) << "the runner wipes the cached password";
@@ -113,8 +128,10 @@ TEST(TwoFactorEnrolment, TheSecretIsStoredWholeAndTwiceWithOneId)
 {
     // 820 characters: 512 bytes, the most the enrolment keeps.
     for (const std::string& secret : {std::string("gezd gnbv gy3t qojq gezd gnbv gy3t qojq"), std::string(820, 'C')}) {
-        EXPECT_EQ(Enrol({secret, "same id", true}),
+        std::vector<std::string> prompts;
+        EXPECT_EQ(Enrol(OtpEnrolment{secret, "same id", true}, kUserPin, nullptr, nullptr, &prompts),
                   std::vector<std::string>{"Notice (): 2FA Key imported successfully."});
+        EXPECT_EQ(prompts, std::vector<std::string>{"user password"}) << "asked once, after the dialog";
     }
     std::vector<CK_ULONG> lengths = EnrolledLengths();
     std::sort(lengths.begin(), lengths.end());

@@ -244,6 +244,11 @@ TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText)
          "Stop: Update failed, server error: 500"},
         {"firmware check in an array", update_emu::Fault::JsonArray, "/updates/update",
          "Stop: Update failed: unable to parse server response."},
+        // Neither is "no update".
+        {"firmware check's device work without a session", update_emu::Fault::MissingSession, "/updates/update",
+         "Stop: Update failed: the server sent device commands without a session."},
+        {"firmware check's answer in arrays", update_emu::Fault::WrongFieldTypes, "/updates/results",
+         "Stop: Update failed: unable to parse server response: \"message\" is an array, not a string."},
     };
     s_server->SetScenario(Offering(1));
     for (const Case& c : cases) {

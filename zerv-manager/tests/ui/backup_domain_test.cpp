@@ -19,6 +19,7 @@
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,12 +144,22 @@ protected:
     PlugInWhileAsked m_plug;
 };
 
-// What the dialog says it acts on.
+// What the dialog says it acts on, its line breaks read as blanks.
 std::string DeviceText(wxDialog& dialog)
 {
     auto* text = FindControl<wxStaticText>(dialog, CBackupDomainDlg::ID_DEVICE_TEXT);
-    return text ? std::string(text->GetLabel().utf8_str()) : std::string();
+    std::string label = text ? std::string(text->GetLabel().utf8_str()) : std::string();
+    std::replace(label.begin(), label.end(), '\n', ' ');
+    return label;
 }
+
+const char* const kMoreThanOne = "More than one device was found - ensure that only one device is plugged in.";
+// What the dialog says up front with two devices plugged in, the first selected.
+const std::string kOneDeviceOnly = std::string(
+                                       "More than one device is plugged in. Creating or joining a backup "
+                                       "domain needs one device only: unplug every device but the one to "
+                                       "act on, ") +
+                                   kFirst + " (selected in the main window), before pressing a button.";
 
 TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOwnerSaysYes)
 {
@@ -242,11 +253,31 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
           MessageBox("Error", failedJoin + "No new device was found - insert the device to join and try again.")}},
         {"a first reply without a question",
          [](update_emu::UpdateServer& server, EmulatorProcess&) {
+             update_emu::Scenario answering;
+             answering.immediateAnswer = "Joining is not offered for this device.";
+             server.SetScenario(answering);
+         },
+         false,
+         CBackupDomainDlg::ID_JOIN_BUTTON,
+         {MessageBox("Error", "Failed to initiate domain join: Joining is not offered for this device.")}},
+        {"device work without a session",
+         [](update_emu::UpdateServer& server, EmulatorProcess&) {
              server.InjectFault(update_emu::Fault::MissingSession, 1, "joindomain");
          },
          false,
          CBackupDomainDlg::ID_JOIN_BUTTON,
-         {MessageBox("Error", "Failed to initiate domain join: Reading the device's backup domain...")}},
+         {MessageBox("Error", "Update failed: the server sent device commands without a session.")}},
+        {"the outcome's error as a string",
+         [](update_emu::UpdateServer& server, EmulatorProcess&) {
+             update_emu::Scenario wrongType;
+             wrongType.finalFields = {{"error", "true"}};
+             server.SetScenario(wrongType);
+         },
+         false,
+         CBackupDomainDlg::ID_CREATE_BUTTON,
+         {CreateQuestion(kFirst, wxID_YES),
+          MessageBox("Error",
+                     "Update failed: unable to parse server response: \"error\" is a string, not a boolean.")}},
         {"the server failing",
          [](update_emu::UpdateServer& server, EmulatorProcess&) {
              server.InjectFault(update_emu::Fault::Status500, 1, "createdomain");
@@ -271,6 +302,7 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
                           .Do([&](wxDialog&) {
                               zerv_test::UseHidEmulators({first.get()});
                               first->control("button pressed");
+                              m_server->SetScenario(update_emu::Scenario());
                           })
                           .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
                           .Press(wxID_OK));
@@ -292,7 +324,6 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
 TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNothing)
 {
     auto first = Device(kFirst), second = Device(kSecond);
-    const std::string kMoreThanOne = "More than one device was found - ensure that only one device is plugged in.";
     struct Case {
         const char* name;
         std::vector<const EmulatorProcess*> listed;   // when the window opens
@@ -303,23 +334,19 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
         {"no device listed",
          {},
          {},
-         "No device is selected in the main window: the buttons act on the one "
-         "device plugged in.",
+         "No device is plugged in: plug in the one device to act on before pressing a button.",
          "No devices found."},
-        {"two devices",
-         {first.get(), second.get()},
-         {first.get(), second.get()},
-         std::string("The buttons act on the device selected in the main window: ") + kFirst,
-         kMoreThanOne},
+        {"two devices", {first.get(), second.get()}, {first.get(), second.get()}, kOneDeviceOnly, kMoreThanOne},
         {"the selected device replaced by another",
          {first.get()},
          {second.get()},
-         std::string("The buttons act on the device selected in the main window: ") + kFirst,
+         std::string("The buttons act on the device selected in the main window, ") + kFirst +
+             ", which is not plugged in: the device plugged in is " + kSecond + ".",
          "The selected device is no longer connected."},
         {"nothing listed, then one plugged in",
          {},
          {second.get()},
-         "No device is selected in the main window: the buttons act on the one device plugged in.",
+         std::string("The buttons act on the one device plugged in: ") + kSecond,
          "New backup domain created."},
     };
     for (const Case& c : cases) {
@@ -354,6 +381,43 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
         EXPECT_EQ(DomainSecret(*first), firstDomain);
         CloseMainWindows();
     }
+}
+
+// Two devices listed: before any button is pressed the dialog says that only
+// the device to act on may be plugged in, which is what a button then
+// answers; with the other one unplugged, the same dialog acts on the selected one.
+TEST_F(BackupDomainTest, WithTwoDevicesListedTheDialogSaysUpFrontThatOnlyOneMayBePluggedIn)
+{
+    auto first = Device(kFirst), second = Device(kSecond);
+    const std::string firstDomain = DomainSecret(*first), secondDomain = DomainSecret(*second);
+    zerv_test::UseHidEmulators({first.get(), second.get()});
+    CMainWindow* window = OpenMainWindow();
+    ASSERT_EQ(DeviceSerials(window), (std::vector<std::string>{kFirst, kSecond}));
+    ASSERT_EQ(SelectedSerial(window), kFirst);
+    m_server->ClearRequests();
+    hook().Expect(
+        Dialog(kCaption)
+            .Do([](wxDialog& dialog) { EXPECT_EQ(DeviceText(dialog), kOneDeviceOnly) << "before any button"; })
+            .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
+            .Do([&](wxDialog& dialog) {
+                EXPECT_EQ(DeviceText(dialog), kOneDeviceOnly) << "after the refusal";
+                EXPECT_EQ(Sent(), std::vector<std::string>{}) << "nothing reached the server";
+                zerv_test::UseHidEmulators({first.get()});  // the user unplugs the other one
+            })
+            .Press(CBackupDomainDlg::ID_CREATE_BUTTON)
+            .Do([](wxDialog& dialog) {
+                EXPECT_EQ(DeviceText(dialog),
+                          std::string("The buttons act on the device selected in the main window: ") + kFirst);
+            })
+            .Press(wxID_OK));
+    hook().Expect(MessageBox("Error", kMoreThanOne));
+    hook().Expect(CreateQuestion(kFirst, wxID_YES));
+    hook().Expect(MessageBox("", "New backup domain created."));
+    ChooseMenu(window, ID_BACKUP_DOMAIN_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_NE(DomainSecret(*first), firstDomain);
+    EXPECT_EQ(DomainSecret(*second), secondDomain);
+    EXPECT_EQ(m_server->CreatedDomains().count(kFirst), 1u);
 }
 
 // Enter on the question answers No: the device keeps its domain, so its

@@ -110,13 +110,17 @@ protected:
         hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
         m_passwordGiven = true;
     }
-    void Enrol(const std::string& secret, const std::string& id, const ExpectedDialog& outcome, bool privateKey = true)
+    // The user password is asked after the dialog, once the secret is
+    // decoded (accepted); a refused secret asks none.
+    void Enrol(const std::string& secret, const std::string& id, const ExpectedDialog& outcome, bool privateKey = true,
+               bool accepted = true)
     {
-        ExpectPassword();
         ExpectedDialog dialog = Dialog("Enroll 2FA Key").Type(10001, secret).Type(10002, id);
         if (!privateKey)
             dialog.Do([](wxDialog& d) { Tick(d, 10003, false); });
         hook().Expect(dialog.Press(wxID_OK));
+        if (accepted)
+            ExpectPassword();
         hook().Expect(outcome);
         ChooseMenu(m_window, ID_ENROLL_2FA_MI);
     }
@@ -206,12 +210,26 @@ TEST_F(TwoFactorTest, SecretsThatAreNotAcceptedAreRefusedAndNothingIsStored)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Enrol(c.secret, "refused", MessageBox("Error", c.message));
+        Enrol(c.secret, "refused", MessageBox("Error", c.message), true, false);
     }
     EXPECT_EQ(SecretKeys().find("2fa"), std::string::npos);
     // The longest secret that is accepted is stored whole.
     Enrol(std::string(820, 'B'), "longest", MessageBox("", "2FA Key imported successfully."));
     EXPECT_NE(SecretKeys().find(Hex("longest")), std::string::npos);
+}
+
+TEST_F(TwoFactorTest, ACancelledEnrolmentDialogAsksNoPassword)
+{
+    // The hook fails the test on a password prompt it does not expect.
+    hook().Expect(Dialog("Enroll 2FA Key").Type(10001, kVectorSecret).Type(10002, "cancelled").Press(wxID_CANCEL));
+    ChooseMenu(m_window, ID_ENROLL_2FA_MI);
+    Settle();
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(SecretKeys().find(Hex("cancelled")), std::string::npos);
+    // Nothing was asked, so nothing was cached: the next enrolment asks
+    // for the password after its dialog.
+    Enrol(kVectorSecret, "after cancel", MessageBox("", "2FA Key imported successfully."));
+    EXPECT_NE(SecretKeys().find(Hex("after cancel")), std::string::npos);
 }
 
 TEST_F(TwoFactorTest, ACodeTheDeviceCannotComputeEmptiesTheFieldAndSaysSo)
