@@ -139,15 +139,15 @@ std::string IconSvg(int s)
     std::ostringstream svg;
     svg.imbue(std::locale::classic());
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << s << "\" height=\"" << s << "\" viewBox=\"0 0 "
-        << s << ' ' << s << "\">\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << s << "\" height=\"" << s << "\" viewBox=\"0 0 " << s
+        << ' ' << s << "\">\n"
         << "  <title>Ostrane Device Manager</title>\n"
         << "  <path fill=\"#" << std::hex;
     for (unsigned char c : {kBlue.r, kBlue.g, kBlue.b})
         svg << (c < 16 ? "0" : "") << static_cast<int>(c);
     svg << std::dec << "\" fill-rule=\"evenodd\" d=\""
-        << "M " << cx - half << ' ' << s * k.top << " H " << cx + half << " V " << s * k.shoulder << " L " << cx
-        << ' ' << s * k.bottom << " L " << cx - half << ' ' << s * k.shoulder << " Z "
+        << "M " << cx - half << ' ' << s * k.top << " H " << cx + half << " V " << s * k.shoulder << " L " << cx << ' '
+        << s * k.bottom << " L " << cx - half << ' ' << s * k.shoulder << " Z "
         << "M " << cx - slot << ' ' << s * k.slotBottom << " V " << meet << " A " << r << ' ' << r << " 0 1 1 "
         << cx + slot << ' ' << meet << " V " << s * k.slotBottom << " Z\"/>\n"
         << "</svg>\n";
