@@ -83,7 +83,11 @@ void SaveEcPublicKey(const std::string& id, const std::string& path)
     std::string error;
     ASSERT_EQ(utils.OpenSessionAndLogin(session, error, slot, kTestUserPin, CKU_USER, CKF_SERIAL_SESSION), CKR_OK);
     CK_OBJECT_HANDLE object = 0;
-    ASSERT_EQ(utils.FindSingleObject(error, session.m_session, CKO_PUBLIC_KEY, id, object), CKR_OK) << error;
+    CK_ULONG count = 1;
+    ASSERT_EQ(utils.FindObjectsById(session.m_session, CKO_PUBLIC_KEY, &object, count,
+                                    reinterpret_cast<const CK_BYTE*>(id.data()), id.size()),
+              CKR_OK);
+    ASSERT_EQ(count, 1u);
     mbedtls_pk_context pk;
     mbedtls_pk_init(&pk);
     EXPECT_EQ(utils.LoadECPublicKey(error, session.m_session, object, pk), CKR_OK) << error;
