@@ -112,8 +112,7 @@ bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& 
     return true;
 }
 
-wxString VerificationReport(const std::vector<CertInfo>& signers, const wxString& signature,
-                            const wxString& signedFile)
+wxString VerificationReport(const std::vector<CertInfo>& signers, const wxString& signature, const wxString& signedFile)
 {
     // What was verified, named: the file the window shows, or the content the
     // signature file holds itself.

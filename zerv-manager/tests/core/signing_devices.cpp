@@ -102,15 +102,13 @@ std::string VerifiedReport(const std::string& certPath, const std::string& signa
         }
         return t;
     };
-    std::string verified = signedFile.empty() ? "Successfully verified the content held in the signature file:\n" +
-                                                    signature +
-                                                    "\nNo separate signed file was verified.\nThe content was signed by:"
-                                              : "Successfully verified the signed file:\n" + signedFile +
-                                                    "\nThe file was signed by:";
-    return verified + "\n\nSigner Common Name: " +
-           commonName(fields["subject"]) + "\nCertificate Issuer: " + commonName(fields["issuer"]) +
-           "\nValid Not After: " + time(fields["notAfter"]) + "\nValid Not Before: " + time(fields["notBefore"]) +
-           "\nSerial: " + fields["serial"] + "\n";
+    std::string verified = signedFile.empty()
+                               ? "Successfully verified the content held in the signature file:\n" + signature +
+                                     "\nNo separate signed file was verified.\nThe content was signed by:"
+                               : "Successfully verified the signed file:\n" + signedFile + "\nThe file was signed by:";
+    return verified + "\n\nSigner Common Name: " + commonName(fields["subject"]) +
+           "\nCertificate Issuer: " + commonName(fields["issuer"]) + "\nValid Not After: " + time(fields["notAfter"]) +
+           "\nValid Not Before: " + time(fields["notBefore"]) + "\nSerial: " + fields["serial"] + "\n";
 }
 
 std::string OpensslSigner(const std::string& signature, const std::string& data, bool binary)

@@ -214,7 +214,7 @@ struct Failure {
     const char* name;
     std::function<std::function<void(wxDialog&)>(Devices&)> fill;  // the user's choices in the dialog
     std::string message;                                           // the error box's text, or empty for the report
-    const std::string* signer = nullptr;  // the report's signer certificate; null: the self signer's
+    const std::string* signer = nullptr;          // the report's signer certificate; null: the self signer's
     std::string signature = {}, signedFile = {};  // what the report names
 };
 
@@ -265,8 +265,8 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
         {"self-signed", [&](Devices& dv) { return Fill(dv.caPem, selfSigned); },
          failed + "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
                   "Self signed certificate.\n"},
-        {"self-signed accepted", [&](Devices& dv) { return Fill(dv.caPem, selfSigned, true); }, "", nullptr,
-         selfSigned, d.dir + "/self.bin"},
+        {"self-signed accepted", [&](Devices& dv) { return Fill(dv.caPem, selfSigned, true); }, "", nullptr, selfSigned,
+         d.dir + "/self.bin"},
         {"modified content", [&](Devices& dv) { return Fill(dv.caPem, modifiedSignature); },
          failed + "Invalid signature.\n"},
         {"detached data missing", [&](Devices& dv) { return Fill(dv.caPem, orphan); },
