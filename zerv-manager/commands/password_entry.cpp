@@ -13,11 +13,10 @@ wxString PasswordLengthRefusal(const wxString& name, const std::string& password
     const bool tooLong = bounded && password.size() > max;
     if (!tooShort && !tooLong)
         return wxString();
-    wxString lengths =
-        bounded ? wxString::Format(_("this device takes passwords of %lu to %lu bytes"), static_cast<unsigned long>(min),
-                                   static_cast<unsigned long>(max))
-                : wxString::Format(_("this device takes passwords of at least %lu bytes"),
-                                   static_cast<unsigned long>(min));
+    wxString lengths = bounded ? wxString::Format(_("this device takes passwords of %lu to %lu bytes"),
+                                                  static_cast<unsigned long>(min), static_cast<unsigned long>(max))
+                               : wxString::Format(_("this device takes passwords of at least %lu bytes"),
+                                                  static_cast<unsigned long>(min));
     wxString format = tooShort ? _("The %s is too short - %s (in UTF-8 a character beyond ASCII takes more than one "
                                    "byte). Nothing was sent to the device.")
                                : _("The %s is too long - %s (in UTF-8 a character beyond ASCII takes more than one "

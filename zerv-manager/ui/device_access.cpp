@@ -127,9 +127,10 @@ namespace {
 // token's after the refusal.
 wxString WrongCurrentAdminPassword(CK_FLAGS flags)
 {
-    wxString text = _("Failed to initialize the HSM - the admin (SO) password is not the device's current one. "
-                      "Re-initializing needs the current admin password, and the device counts each wrong one as a "
-                      "failed admin login.");
+    wxString text =
+        _("Failed to initialize the HSM - the admin (SO) password is not the device's current one. "
+          "Re-initializing needs the current admin password, and the device counts each wrong one as a "
+          "failed admin login.");
     if (!(flags & CKF_TOKEN_INITIALIZED))
         text += "\n" + _("The device has now cleared its data after too many failed admin logins.");
     else if (flags & CKF_SO_PIN_FINAL_TRY)

@@ -44,8 +44,8 @@ void CInitializeDlg::CreateControls()
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
     CDialogGrid grid(this, top);
-    m_intro = grid.AddText(_("Intializing will clear all current key material in the device and set new passwords."),
-                           kWrap);
+    m_intro =
+        grid.AddText(_("Intializing will clear all current key material in the device and set new passwords."), kWrap);
     m_label = new wxTextCtrl(this, ID_LABEL, _("HSM1"));
     m_label->SetMaxLength(32);
     ShowCharacters(m_label, 32);  // a label of the longest kind shows whole
@@ -81,9 +81,9 @@ void CInitializeDlg::OnOkButtonClick(wxCommandEvent&)
         std::string admin(m_soPassword->GetValue().utf8_str());
         std::string user(m_userPassword->GetValue().utf8_str());
         bool empty = admin.empty() || user.empty();
-        wxString refusal = PasswordLengthRefusal(
-            m_currentAdminPassword ? _("current admin (SO) password") : _("admin (SO) password"), admin, m_tokenMin,
-            m_tokenMax);
+        wxString refusal =
+            PasswordLengthRefusal(m_currentAdminPassword ? _("current admin (SO) password") : _("admin (SO) password"),
+                                  admin, m_tokenMin, m_tokenMax);
         if (refusal.empty())
             refusal = PasswordLengthRefusal(_("user (SU) password"), user, m_tokenMin, m_tokenMax);
         WipeText(admin);
@@ -111,10 +111,11 @@ void CInitializeDlg::AskForCurrentAdminPassword()
 {
     constexpr int kWrap = 400;
     m_currentAdminPassword = true;
-    m_intro->SetLabel(_("This device is initialized already. Re-initializing erases every key, certificate and "
-                        "one-time-code secret on it and sets its label and a new user password. The admin (SO) "
-                        "password asked for here is the device's current one: the device checks it, counts a wrong "
-                        "one as a failed admin login, and keeps it as its admin password."));
+    m_intro->SetLabel(
+        _("This device is initialized already. Re-initializing erases every key, certificate and "
+          "one-time-code secret on it and sets its label and a new user password. The admin (SO) "
+          "password asked for here is the device's current one: the device checks it, counts a wrong "
+          "one as a failed admin login, and keeps it as its admin password."));
     m_intro->Wrap(kWrap);
     m_soLabel->SetLabel(_("Current admin (SO) password"));
     GetSizer()->SetSizeHints(this);

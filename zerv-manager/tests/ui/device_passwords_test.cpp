@@ -104,11 +104,12 @@ protected:
         zerv_test::UseHidEmulators({m_device.get()});
         m_window = OpenMainWindow();  // the provider is loaded
         ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
-        EXPECT_EQ(AsAdmin([](CK_SLOT_ID slot) {
-                      CK_RV rv = vendorFunctions.u32SetPasswordLengths(slot, kMinLength, kMaxLength);
-                      return rv == CKR_OK ? vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, 3) : rv;
-                  },
-                          m_window->GetSelectedSlot()),
+        EXPECT_EQ(AsAdmin(
+                      [](CK_SLOT_ID slot) {
+                          CK_RV rv = vendorFunctions.u32SetPasswordLengths(slot, kMinLength, kMaxLength);
+                          return rv == CKR_OK ? vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_SO, 3) : rv;
+                      },
+                      m_window->GetSelectedSlot()),
                   CKR_OK);
         Pkcs11Tool("--login --pin " + kTestUserPin + " --keypairgen --key-type EC:prime256v1 --id 01 --label pair");
         m_objects = Objects();
