@@ -100,7 +100,7 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
     uint16_t pid = UsbId(Key(commands, "pid"), kDefaultPid);
 
     if (vendorFunctions.count != kVendorFunctionCount)
-        throw qorutil::Exception(_("Function not available - not an Ostrane device."), -1);
+        throw qorutil::Exception(NoVendorFunctionsMessage(), -1);
 
     const json* list = Key(commands, "listDevices");
     if (list && list->is_boolean() && list->get<bool>()) {

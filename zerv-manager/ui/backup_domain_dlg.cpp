@@ -103,7 +103,7 @@ std::string CBackupDomainDlg::GetSingleDevice()
 {
     if (vendorFunctions.count == 0 || vendorFunctions.pListDevices == nullptr ||
         vendorFunctions.vFreeDeviceList == nullptr) {
-        ShowErrorBox(this, _("Function not available - not an Ostrane device."));
+        ShowErrorBox(this, NoVendorFunctionsMessage());
         return std::string();
     }
     CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
