@@ -127,7 +127,8 @@ TEST_F(RefusalReasonsTest, WithNoLibraryLoadedMakerOnlyCommandsSaySo)
     CMainWindow* window = OpenMainWindow();
     ASSERT_EQ(pFunctionList, nullptr);
     EXPECT_TRUE(DeviceSerials(window).empty());
-    EXPECT_TRUE(zerv_test::Contains(ManagerLog(), "Failed to load shared library: " + folder + " is a folder, not a file."));
+    EXPECT_TRUE(
+        zerv_test::Contains(ManagerLog(), "Failed to load shared library: " + folder + " is a folder, not a file."));
 
     for (int command : {ID_BACKUP_MI, ID_RESTORE_MI, ID_REQUEST_CERT_MI}) {
         SCOPED_TRACE(command);
@@ -164,7 +165,8 @@ TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
         "10000000 accepted ";
     const std::string pbes2 = std::string(tooMany) + "(PBES2).", pkcs12 = std::string(tooMany) + "(PKCS#12).";
     const KeyFileCase cases[] = {
-        {"wrong passphrase", "des3.pem", "wrong", "Import failed: Failed to read key from file. The passphrase is wrong."},
+        {"wrong passphrase", "des3.pem", "wrong",
+         "Import failed: Failed to read key from file. The passphrase is wrong."},
         {"no passphrase", "des3.pem", "",
          "Import failed: Failed to read key from file. The key is encrypted and no passphrase was given."},
         {"pbes2 3des claiming 2^31 iterations", "claims-des3.pem", "right", pbes2.c_str()},
@@ -197,8 +199,10 @@ TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
     EXPECT_TRUE(zerv_test::Contains(log, "The key file cannot be read: its key derivation asks for 2147483648")) << log;
     // The file still imports with its passphrase.
     hook().Expect(FileChooser("Select the key file", Path("des3.pem")));
-    hook().Expect(
-        Dialog("Object Identity").Type(CObjectIdentityDlg::ID_LABEL, "des3").Type(CObjectIdentityDlg::ID_ID, "des3").Press(wxID_OK));
+    hook().Expect(Dialog("Object Identity")
+                      .Type(CObjectIdentityDlg::ID_LABEL, "des3")
+                      .Type(CObjectIdentityDlg::ID_ID, "des3")
+                      .Press(wxID_OK));
     hook().Expect(Dialog("Key password").Type(wxID_ANY, "right").Press(wxID_OK));
     hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
     hook().Expect(MessageBox("", "Import completed."));
