@@ -311,6 +311,9 @@ public:
     // anything is sent to the device.
     CK_RV ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
                                      const unsigned char* id, size_t idLength, const std::string& path);
+    // Reads and parses the certificate file as the imports do, without
+    // touching the device: CKR_OK, or their failure with its text.
+    CK_RV ReadCertificateFile(std::string& errorText, const std::string& path);
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
@@ -329,9 +332,11 @@ public:
     // each is refused with CKR_DATA_LEN_RANGE and a sentence giving the
     // largest key size that imports with this label and ID. A PEM file whose
     // PKCS#8 key is encrypted with PBES2, PBKDF2 (HMAC-SHA-1 or -SHA-256) and
-    // AES-CBC is read as well as what mbed TLS reads; why a file cannot be
-    // read (wrong passphrase, unsupported encryption, not an RSA key) goes to
-    // the log, the user reads the sentence of the import.
+    // AES-CBC is read as well as what mbed TLS reads. An encrypted key whose
+    // key derivation asks for more iterations than the bound is refused
+    // before any is run. Why a file cannot be read (a wrong or a missing
+    // passphrase, unsupported encryption, too many iterations, not an RSA
+    // key) follows the import's sentence in errorText and goes to the log.
     CK_RV ReadPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& label,
                              const std::string& id, const std::string& path, CKeyToImport& key);
     // Creates the key read by ReadPrivateKeyFile in the caller's read-write,

@@ -235,8 +235,9 @@ void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&)
     std::string library = Utf8(m_libraryPath);
     if (external && library != m_config->m_pkcs11Lib) {
         wxBusyCursor busy;
-        if (iTestLoadLib(library.c_str()) != kLoadOk) {
-            ShowErrorBox(this, _("Failed to load the shared library."));
+        std::string why;
+        if (iTestLoadLib(library.c_str(), &why) != kLoadOk) {
+            ShowErrorBox(this, LoadFailureMessage(why));
             return;
         }
     }

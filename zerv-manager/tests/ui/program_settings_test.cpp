@@ -435,24 +435,28 @@ TEST_F(ProgramSettingsTest, LibraryThatDoesNotLoadChangesNothing)
 {
     const std::string notALibrary = HomeDirectory() + "/not-a-library.so";
     std::ofstream(notALibrary) << "text\n";
-    const std::string paths[] = {
-        notALibrary, HomeDirectory() + "/missing.so",
-        "/usr/lib/x86_64-linux-gnu/libz.so.1",  // a library, but no PKCS#11 provider
+    const std::string libz = "/usr/lib/x86_64-linux-gnu/libz.so.1";  // a library, but no PKCS#11 provider
+    const std::pair<std::string, std::string> paths[] = {
+        {notALibrary, " cannot be loaded: file too short."},
+        {HomeDirectory() + "/missing.so",
+         " cannot be loaded: cannot open shared object file: No such file or directory."},
+        {libz, " is not a PKCS#11 library: it has no C_GetFunctionList."},
     };
     CMainWindow* window = OpenMainWindow();
     const FileState provider = StateOf(ProviderConfigPath()), settings = StateOf(SettingsPath());
     const CK_FUNCTION_LIST_PTR loaded = pFunctionList;
-    for (const std::string& path : paths) {
+    for (const auto& [path, why] : paths) {
         SCOPED_TRACE(path);
-        OpenSettings(window, Dialog("Settings")
-                                 .Do([path](wxDialog& d) {
-                                     Tick(d, CSettingsDlg::ID_USE_EXTERNAL_LIB_CHECK, true);
-                                     Tick(d, CSettingsDlg::ID_UPDATE_CHECK, true);
-                                     Type(d, CSettingsDlg::ID_LIBRARY_PATH, path);
-                                     hook().Expect(MessageBox("Error", "Failed to load the shared library."));
-                                 })
-                                 .Press(wxID_OK)
-                                 .Press(wxID_CANCEL));
+        OpenSettings(window,
+                     Dialog("Settings")
+                         .Do([path = path, why = why](wxDialog& d) {
+                             Tick(d, CSettingsDlg::ID_USE_EXTERNAL_LIB_CHECK, true);
+                             Tick(d, CSettingsDlg::ID_UPDATE_CHECK, true);
+                             Type(d, CSettingsDlg::ID_LIBRARY_PATH, path);
+                             hook().Expect(MessageBox("Error", "Failed to load the shared library.\n" + path + why));
+                         })
+                         .Press(wxID_OK)
+                         .Press(wxID_CANCEL));
         EXPECT_TRUE(StateOf(SettingsPath()) == settings);
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
         EXPECT_EQ(pFunctionList, loaded);
