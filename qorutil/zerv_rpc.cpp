@@ -17,41 +17,6 @@ const char* const kJsonContentType = "application/json;charset=UTF-8";
 using nlohmann::json;
 using qorutil::Exception;
 
-namespace {
-
-// Whether the first JSON value of the text nests its arrays and objects no
-// deeper than maxDepth. Read before the parser sees the text, so a reply
-// nested many thousand levels deep never reaches a recursive step (the
-// copy, the comparison or the release of the parsed value).
-bool NestingWithin(const std::string& text, int maxDepth)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if (c == ']' || c == '}') {
-            if (--depth <= 0)
-                return true;  // the first value is complete; the rest is not read
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int transferTimeoutSeconds)
     : m_serverAddress(serverAddress), m_baseURL(serverAddress), m_version(qorutil::kProgramVersion), m_eventId(eventId)
 {
@@ -89,7 +54,7 @@ json ZervRPC::ReadJson(const wxMemoryOutputStream& body, const wxString& errorTe
 {
     std::string text(body.GetSize(), '\0');
     body.CopyTo(text.data(), text.size());
-    if (!NestingWithin(text, qorutil::kMaxJsonDepth)) {
+    if (!zerv::JsonNestingWithin(text, qorutil::kMaxJsonDepth)) {
         wxLogError("Server reply refused: nested deeper than %d levels", qorutil::kMaxJsonDepth);
         throw Exception(errorText, -1);
     }

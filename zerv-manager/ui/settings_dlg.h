@@ -1,7 +1,8 @@
 #pragma once
 // The program's preferences: which provider library to load and whether to
 // check for updates (the program's settings, CConfig), and the networked
-// device the provider reaches (its configuration file, CLibConfig). The
+// device the provider reaches (its configuration file in force, CLibConfig,
+// whose path the dialog shows). The
 // opener hands over the settings with SetConfig and the log target of the
 // configuration editor with SetConfigLogTarget before ShowModal. "&Save"
 // closes the dialog with OK only after everything the user changed was
@@ -63,6 +64,8 @@ public:
     wxTextCtrl* m_daemonPortText = nullptr;
     wxFilePickerCtrl* m_caFilePicker = nullptr;
     wxButton* m_testConnectionButton = nullptr;
+    // The provider's configuration file the dialog edits (the one in force).
+    wxStaticText* m_providerConfigPath = nullptr;
     // Shown when the provider's configuration file cannot be used.
     wxStaticText* m_providerConfigNote = nullptr;
 

@@ -5,7 +5,7 @@
 // settings dialog edits the copy in force; a change here changes both.
 //
 // Header-only and POSIX only: the manager includes it without the provider's
-// context.
+// context. The nesting bound of the file's JSON is in json_depth.h.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,46 +17,23 @@
 #include <cstring>
 #include <string>
 
+#include "json_depth.h"
+
 namespace zerv {
 
 constexpr const char kConfigFileName[] = "zervconfig.json";
 // Larger configuration files are not read.
 constexpr off_t kMaxConfigFileSize = 1024 * 1024;
-// Arrays and objects nested in one JSON document read from outside (a file,
-// a server's reply). Deeper documents are refused before they are parsed, so
-// no step that recurses on the document (a copy, a comparison, the output)
-// ever sees more than this many levels.
-constexpr int kMaxJsonDepth = 64;
 
-// Whether the first JSON value of text nests its arrays and objects at most
-// maxDepth deep. It counts brackets outside strings, without recursion and
-// without building anything; what follows the first complete value is not
-// read (the parsers stop there too, or refuse it as trailing text).
-inline bool JsonNestingWithin(const std::string& text, int maxDepth = kMaxJsonDepth)
+// Why the provider uses no configuration file in the folder dir (ending in
+// '/' or not): empty when it is owned by the user or root and others may not
+// write in it.
+inline std::string UntrustedFolder(const std::string& dir)
 {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if (c == ']' || c == '}') {
-            if (--depth <= 0)
-                return true;  // the first value is complete
-        }
-    }
-    return true;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))
+        return "in a folder that others may write";
+    return std::string();
 }
 
 enum class ConfigFileState {
@@ -82,20 +59,17 @@ inline ConfigFileState OpenTrustedConfig(const std::string& path, int* fd, std::
         return ConfigFileState::kMissing;
     }
     struct stat st;
-    uid_t me = geteuid();
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    struct stat dst;
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode))
         why = "not a regular file";
-    else if (st.st_uid != me && st.st_uid != 0)
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
         why = "not owned by the user or root";
     else if (st.st_mode & (S_IWGRP | S_IWOTH))
         why = "writable by others";
-    else if (stat(dir.c_str(), &dst) != 0 || (dst.st_uid != me && dst.st_uid != 0) || (dst.st_mode & S_IWOTH))
-        why = "in a folder that others may write";
     else if (st.st_size > kMaxConfigFileSize)
         why = "larger than 1 MiB";
+    else
+        why = UntrustedFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1));
     if (!why.empty() || fd == nullptr)
         close(file);
     else

@@ -212,8 +212,7 @@ TEST(ConfigFileDepth, NestedDeeperThanTheBoundIsRefusedBeforeParsing)
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(CContext::GetInstance()->KeyTimeout(), c.read ? 1000 : 65000);
         std::string errors = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(errors.find("zervconfig.json: nested deeper than 64 levels") != std::string::npos, !c.read)
-            << errors;
+        EXPECT_EQ(errors.find("zervconfig.json: nested deeper than 64 levels") != std::string::npos, !c.read) << errors;
     }
 }
 
