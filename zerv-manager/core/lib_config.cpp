@@ -5,8 +5,10 @@
 #include "tls_client.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -20,7 +22,10 @@ constexpr const char* kNetworkKeys[] = {"address", "port", "cacertbundle"};
 std::string FindInForce(std::vector<std::string>& notUsed)
 {
     auto notice = [&notUsed](const std::string& path, const std::string& why, bool) {
-        notUsed.push_back(path + ": " + why);
+        // The working folder's file is looked at by its bare name.
+        char cwd[PATH_MAX];
+        bool bare = path.find('/') == std::string::npos && getcwd(cwd, sizeof cwd) != nullptr;
+        notUsed.push_back((bare ? std::string(cwd) + "/" + path : path) + ": " + why);
     };
     const std::string name = zerv::kConfigFileName;
     std::string folder = zerv::FindConfigFolder(name, notice);

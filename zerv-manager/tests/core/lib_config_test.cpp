@@ -326,7 +326,7 @@ TEST_F(LibConfigInForce, AFileTheProviderSkipsIsNotTheOneInForce)
     {
         CLibConfig config(nullptr);
         EXPECT_EQ(config.m_path, File().string());
-        EXPECT_EQ(config.m_notUsed, std::vector<std::string>{"zervconfig.json: writable by others"});
+        EXPECT_EQ(config.m_notUsed, std::vector<std::string>{Here().string() + ": writable by others"});
         config.Load();
         EXPECT_EQ(config.m_address, "home.example");
     }
