@@ -44,5 +44,5 @@ void RunProgramSettings(CommandContext& context)
         context.changed = true;
     }
     if (config.m_dirty && !config.SaveConfig())
-        context.ui.ShowError(_("Failed to save the settings."));
+        context.ui.ShowError(_("Failed to save the settings.") + "\n" + wxString(config.m_failure.c_str(), wxConvFile));
 }
