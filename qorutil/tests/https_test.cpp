@@ -400,9 +400,9 @@ TEST_F(Https, TheCaBundleIsTheOneReadWhenTheClientWasMade)
     // A bundle that is missing fails the client before anything is sent,
     // naming the file.
     UpdateRPC missing(6000, m_server->baseAddress(), dir.file("absent.pem"));
-    EXPECT_EQ(Thrown([&] { missing.CheckVersion(url); }), "Update check failed: The CA bundle is refused: Cannot open " +
-                                                              dir.file("absent.pem") +
-                                                              ": No such file or directory.");
+    EXPECT_EQ(Thrown([&] { missing.CheckVersion(url); }),
+              "Update check failed: The CA bundle is refused: Cannot open " + dir.file("absent.pem") +
+                  ": No such file or directory.");
     EXPECT_EQ(m_server->Requests().size(), 1u);
 }
 
