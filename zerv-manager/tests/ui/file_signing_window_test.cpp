@@ -13,7 +13,12 @@
 
 #include <wx/filepicker.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -208,6 +213,42 @@ TEST_F(FileSigningTest, TheSelectedDevicesKeySigns)
         EXPECT_EQ(signing_test::OpensslSigner(s.Output(), "", true), ReadFile(cert));
         Verify(Fill(d.caPem, s.Output()), Verified(cert, s));
     }
+}
+
+// An enveloping signature holds the signed content: saved over the user's
+// owner-only file through a link, it lands in that file and stays owner-only.
+TEST_F(FileSigningTest, ASignatureSavedThroughALinkOverAnOwnerOnlyFileStaysOwnerOnly)
+{
+    Devices& d = SharedDevices();
+    Signature s{Input("private-report.pdf"), false};
+    const std::string folder = d.dir + "/private-signatures", target = folder + "/private-report.pdf.p7m";
+    std::filesystem::create_directories(folder);
+    WriteFile(target, "an older signature");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    std::remove(s.Output().c_str());
+    ASSERT_EQ(symlink(target.c_str(), s.Output().c_str()), 0);
+
+    SelectDevice(m_window, signing_test::kSerial);
+    ExpectPassword(signing_test::kSerial);
+    hook().Expect(Dialog("Sign file")
+                      .Do([&](wxDialog& dialog) {
+                          Pick(dialog, CSignfileDlg::ID_SOURCE_FILE, s.source);
+                          Tick(dialog, CSignfileDlg::ID_DETACHED_CHECK, false);
+                      })
+                      .Press(CSignfileDlg::ID_SIGN_BUTTON)
+                      .Press(wxID_CLOSE));
+    hook().Expect(
+        MessageBox("Overwrite file", "The destination file already exists.\nDo you want to overwrite it?", wxID_YES));
+    hook().Expect(MessageBox("Success", kSigned));
+    ChooseMenu(m_window, ID_SIGN_FILES_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+
+    struct stat link = {}, file = {};
+    ASSERT_EQ(lstat(s.Output().c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays";
+    ASSERT_EQ(stat(target.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(signing_test::OpensslSigner(target, "", true), ReadFile(d.certA)) << "the file the link names is signed";
 }
 
 struct Failure {
