@@ -4,10 +4,11 @@
 #include "dialog_grid.h"
 #include "device_settings_command.h"
 #include "dialog_pattern.h"
-#include "main_window.h"
+#include "initialize_dlg.h"
 #include "message_boxes.h"
 #include "password_entry.h"
 #include "provider_loader.h"
+#include "window_ids.h"
 #include "window_user_interface.h"
 
 #include <wx/sizer.h>

@@ -5,6 +5,10 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <string>
+
+#include <p11-kit/pkcs11.h>
+
 class CInitializeDlg : public wxDialog {
     wxDECLARE_DYNAMIC_CLASS(CInitializeDlg);
     wxDECLARE_EVENT_TABLE();
@@ -45,3 +49,9 @@ private:
     void CreateControls();
     void OnOkButtonClick(wxCommandEvent& event);
 };
+
+// Initializes the token of the device with this serial number (found inside
+// a provider scope: the command's when one is open) after asking for its
+// label and passwords; info is refreshed from the device. True when
+// C_InitToken succeeded.
+bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial);

@@ -174,12 +174,6 @@ private:
     std::shared_ptr<RunningJob> m_job;
 };
 
-// Initializes the token of the device with this serial number (found inside
-// a provider scope: the command's when one is open) after asking for its
-// label and passwords; info is refreshed from the device. True when
-// C_InitToken succeeded.
-bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial);
-
 // False when backup and restore must not run on this device.
 bool CheckFirmwareForBackup(wxWindow* parent, const CK_TOKEN_INFO& info);
 
