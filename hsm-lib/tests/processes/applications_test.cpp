@@ -6,7 +6,7 @@
 // OpenSSL, B never sees A's login, and processes that exit without C_Finalize
 // leave the device's session count where it was.
 
-#include "../robustness/emulated_token.h"
+#include "signing_token_on_link.h"
 #include "wait_until.h"
 
 #include <atomic>
@@ -33,7 +33,7 @@ long SessionCount()
 // A thread of this process that signs until stopped, checking each signature.
 class Signer {
 public:
-    explicit Signer(const EmulatedToken& token)
+    explicit Signer(const SigningTokenOnLink& token)
         : m_thread([this, &token] {
               for (int i = 0; !m_stop; ++i) {
                   auto result = token.SignsAndVerifies(token.session, Bytes(64, static_cast<uint8_t>(i)));
@@ -72,7 +72,7 @@ protected:
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    EmulatedToken token{GetParam()};
+    SigningTokenOnLink token{GetParam()};
 };
 
 TEST_P(Applications, OthersComeAndGoWhileOneSigns)

@@ -4,7 +4,7 @@
 // The HID variant reaches the device through the preloaded shim, which the
 // pkcs11-tool process inherits with the environment.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -85,7 +85,7 @@ CommandResult Pkcs11Tool(const std::string& argument)
 
 class Pkcs11ToolTests : public ::testing::TestWithParam<Link> {
 protected:
-    EmulatedToken token{GetParam()};
+    SigningTokenOnLink token{GetParam()};
 };
 
 TEST_P(Pkcs11ToolTests, ForkedChildInitializesAfresh)
