@@ -79,7 +79,7 @@ TEST_P(Applications, OthersComeAndGoWhileOneSigns)
 {
     Signer signer(token);
 
-    CommandResult list = RunCommand({"pkcs11-tool", "--module", ProviderPath(), "-L"});
+    CommandResult list = RunProgram({"pkcs11-tool", "--module", ProviderPath(), "-L"});
     EXPECT_EQ(list.status, 0) << list.output;
     EXPECT_NE(list.output.find("robust"), std::string::npos) << list.output;
 
@@ -93,7 +93,7 @@ TEST_P(Applications, OthersComeAndGoWhileOneSigns)
     EXPECT_EQ(b.status, 0) << b.output;
     EXPECT_NE(b.output.find("private-keys 1\nprivate-keys 0"), std::string::npos) << b.output;
 
-    CommandResult tool = RunCommand({"pkcs11-tool", "--module", ProviderPath(), "--login", "--pin", kUserPin, "-O"});
+    CommandResult tool = RunProgram({"pkcs11-tool", "--module", ProviderPath(), "--login", "--pin", kUserPin, "-O"});
     EXPECT_EQ(tool.status, 0) << tool.output;
 
     // A process that exits logged in, without C_Finalize, leaves no login behind.

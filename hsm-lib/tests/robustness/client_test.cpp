@@ -80,7 +80,7 @@ CommandResult RunHoldingInput(const std::string& command, const std::vector<std:
 
 CommandResult Pkcs11Tool(const std::string& argument)
 {
-    return RunCommand({"pkcs11-tool", "--module", ProviderPath(), argument});
+    return RunProgram({"pkcs11-tool", "--module", ProviderPath(), argument});
 }
 
 class Pkcs11ToolTests : public ::testing::TestWithParam<Link> {

@@ -535,14 +535,14 @@ int main(int argc, char** argv)
         zerv_test::EmulatorOptions hid;
         hid.serial = kHidSerial;
         hid.firmware = "2.0";
-        hid.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":usb",
+        hid.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":usb",
                          "--vid",        std::to_string(kVid),
                          "--pid",        std::to_string(kPid),
                          "--usage-page", std::to_string(kUsagePage)};
         g_hid = std::make_unique<EmulatorProcess>(hid);
         zerv_test::UseHidEmulators({g_hid.get()});
-        g_daemon = std::make_unique<EmulatorProcess>(
-            zerv_test::InitializedTlsDevice(kTlsSerial, kTestSoPin, kTestUserPin, "daemon"));
+        g_daemon =
+            std::make_unique<EmulatorProcess>(zerv_test::InitializedTlsDevice(kTlsSerial, kSoPin, kUserPin, "daemon"));
         // The first provider the window loads reads the working directory's
         // file, which the tests remove afterwards.
         return nlohmann::json({{"transport", {{"vid", kVid}, {"pid", kPid}, {"usagePage", kUsagePage}}}}).dump();
