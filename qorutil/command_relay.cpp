@@ -102,7 +102,7 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
     const json* meta = ReplyField(commands, "cmdMeta", JsonType::kObject);
 
     if (vendorFunctions.count != kVendorFunctionCount)
-        throw qorutil::Exception(_("Function not available - not an Ostrane device."), -1);
+        throw qorutil::Exception(NoVendorFunctionsMessage(), -1);
 
     if (listDevices) {
         did = true;

@@ -1,10 +1,14 @@
 #include "curl_helper.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <wx/intl.h>
 
 #include "exception.h"
+#include "file_reader.h"
 
 namespace qorutil {
 
@@ -102,8 +106,26 @@ size_t CCURLHelper::OnHeader(const char* data, size_t size, size_t count)
 void CCURLHelper::SetCABundle(const std::string& path)
 {
     Init();
-    if (!path.empty())
-        curl_easy_setopt(m_handle, CURLOPT_CAINFO, path.c_str());
+    m_caRefused.clear();
+    if (path.empty())
+        return;
+    // Read here by the rule for files the user names and handed to libcurl
+    // as bytes: a FIFO, a folder or a huge file named as the bundle fails the
+    // transfer at once, and nothing can be swapped in between a check and
+    // libcurl's own open.
+    std::vector<unsigned char> bytes;
+    std::string why;
+    ReadResult loaded = ReadRegularFile(path, kMaxCaBundleSize, bytes, why);
+    if (loaded == ReadResult::kMissing)
+        why = "Cannot open " + path + ": " + std::strerror(ENOENT) + ".";
+    if (loaded != ReadResult::kRead) {
+        m_caRefused = why;
+        return;
+    }
+    curl_blob blob{bytes.data(), bytes.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(m_handle, CURLOPT_CAINFO_BLOB, &blob);
+    // Only the named bundle: not the system's certificate folder beside it.
+    curl_easy_setopt(m_handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
 }
 
 void CCURLHelper::SetUserAgent(const char* agent)
@@ -157,6 +179,8 @@ CURLcode CCURLHelper::Get(wxOutputStream* body)
 CURLcode CCURLHelper::Perform()
 {
     Init();
+    if (!m_caRefused.empty())
+        return CURLE_SSL_CACERT_BADFILE;  // GetErrorText names the file and why
     m_responseHeaders.clear();
     m_received = 0;
     m_responseTooLarge = false;
@@ -197,6 +221,8 @@ wxString CCURLHelper::GetErrorText(CURLcode code) const
 {
     if (code == CURLE_WRITE_ERROR && m_responseTooLarge)
         return _("Server response too large");
+    if (code == CURLE_SSL_CACERT_BADFILE && !m_caRefused.empty())
+        return wxString::Format(_("The CA bundle is refused: %s"), wxString::FromUTF8(m_caRefused));
     switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL: return _("The server address is not an https address");
     case CURLE_COULDNT_RESOLVE_PROXY: return _("Could not resolve proxy server");

@@ -58,7 +58,10 @@ public:
     void SetDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
     bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= m_deadline; }
     // The CA bundle that server certificates must chain to; empty: the
-    // system trust store.
+    // system trust store. It is read now, as a regular file of at most
+    // kMaxCaBundleSize bytes; one that is refused (missing, a FIFO, a
+    // folder, too large) fails every transfer with CURLE_SSL_CACERT_BADFILE
+    // before anything is sent, and GetErrorText says why, naming the file.
     void SetCABundle(const std::string& path);
     void SetUserAgent(const char* agent);
     void SetURL(const wxString& url);
@@ -80,6 +83,7 @@ private:
     std::map<wxString, wxString> m_requestHeaders;
     CURL* m_handle = nullptr;
     wxOutputStream* m_body = nullptr;
+    std::string m_caRefused;  // why the CA bundle was refused; empty: none was
     bool m_proxyUsed = false;
     bool m_hasPostBody = false;
     bool m_responseTooLarge = false;

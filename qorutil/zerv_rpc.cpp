@@ -19,37 +19,6 @@ using qorutil::Exception;
 
 namespace {
 
-// Whether the first JSON value of the text nests its arrays and objects no
-// deeper than maxDepth. Read before the parser sees the text, so a reply
-// nested many thousand levels deep never reaches a recursive step (the
-// copy, the comparison or the release of the parsed value).
-bool NestingWithin(const std::string& text, int maxDepth)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if (c == ']' || c == '}') {
-            if (--depth <= 0)
-                return true;  // the first value is complete; the rest is not read
-        }
-    }
-    return true;
-}
-
 // The protocol's type of a JSON value; null has none.
 bool TypeOf(const json& value, qorutil::JsonType& type)
 {
@@ -161,7 +130,7 @@ json ZervRPC::ReadJson(const wxMemoryOutputStream& body, const wxString& errorTe
 {
     std::string text(body.GetSize(), '\0');
     body.CopyTo(text.data(), text.size());
-    if (!NestingWithin(text, qorutil::kMaxJsonDepth)) {
+    if (!zerv::JsonNestingWithin(text, qorutil::kMaxJsonDepth)) {
         wxLogError("Server reply refused: nested deeper than %d levels", qorutil::kMaxJsonDepth);
         throw Exception(errorText, -1);
     }

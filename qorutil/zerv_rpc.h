@@ -12,6 +12,7 @@
 #include <wx/mstream.h>
 
 #include "curl_helper.h"
+#include "zerv/json_depth.h"
 
 namespace qorutil {
 
@@ -27,7 +28,7 @@ extern const char* const kJsonContentType;
 // program or holding the window, and a session that goes past one fails
 // with a message.
 // Arrays and objects nested in one reply, checked before the reply is parsed.
-constexpr int kMaxJsonDepth = 64;
+constexpr int kMaxJsonDepth = zerv::kMaxJsonDepth;
 // One "delayBefore" or "delayAfter" of a device message, in milliseconds.
 constexpr unsigned long kMaxCommandDelayMs = 30000;
 // Command objects with device work in one session.

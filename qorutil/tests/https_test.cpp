@@ -3,6 +3,10 @@
 // texts, the CA setting and the proxy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -406,6 +410,30 @@ TEST_F(Https, UntrustedOrAbsentServer)
     std::string message;
     EXPECT_EQ(Thrown([&] { rpc->GetCert(kSerial, "ops@example.org", kCsr, message); }),
               "Certificate request failed: Server connection failed: Connection to server failed");
+}
+
+TEST_F(Https, TheCaBundleIsTheOneReadWhenTheClientWasMade)
+{
+    // The bundle is read once, by the checked reader, and libcurl gets the
+    // bytes: what takes its name later (here a FIFO that nobody writes, which
+    // libcurl would wait on) is never opened.
+    zerv_test::TempDir dir("update-ca-");
+    const std::string bundle = dir.file("ca.pem");
+    ASSERT_EQ(std::system(("cp " + m_server->caFile() + " " + bundle).c_str()), 0);
+    UpdateRPC rpc(6000, m_server->baseAddress(), bundle);
+    ASSERT_EQ(unlink(bundle.c_str()), 0);
+    ASSERT_EQ(mkfifo(bundle.c_str(), 0600), 0);
+    std::string url;
+    EXPECT_FALSE(rpc.CheckVersion(url));
+    EXPECT_EQ(m_server->Requests().size(), 1u);
+
+    // A bundle that is missing fails the client before anything is sent,
+    // naming the file.
+    UpdateRPC missing(6000, m_server->baseAddress(), dir.file("absent.pem"));
+    EXPECT_EQ(Thrown([&] { missing.CheckVersion(url); }),
+              "Update check failed: The CA bundle is refused: Cannot open " + dir.file("absent.pem") +
+                  ": No such file or directory.");
+    EXPECT_EQ(m_server->Requests().size(), 1u);
 }
 
 TEST_F(Https, BodyStreamThatFailsAbortsTheTransfer)

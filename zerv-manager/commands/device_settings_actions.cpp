@@ -108,14 +108,18 @@ const PasswordTexts& PasswordActionTexts(PasswordAction action)
         nullptr,
         wxTRANSLATE("Failed to change user password - current password is incorrect."),
         wxTRANSLATE("Failed to change user password, code %s"),
-        wxTRANSLATE("User password changed.")};
+        wxTRANSLATE("User password changed."),
+        wxTRANSLATE("current user (SU) password"),
+        wxTRANSLATE("new user (SU) password")};
     static const PasswordTexts kSetUser = {wxTRANSLATE("Set User Password"),
                                            wxTRANSLATE("Set the user password. The Admin (SO) password is required."),
                                            wxTRANSLATE("Admin (SO) password:"),
                                            wxTRANSLATE("User (SU) password:"),
                                            wxTRANSLATE("Failed to set user password - admin password is incorrect."),
                                            wxTRANSLATE("Failed to set user password, code %s"),
-                                           wxTRANSLATE("User password set.")};
+                                           wxTRANSLATE("User password set."),
+                                           wxTRANSLATE("admin (SO) password"),
+                                           wxTRANSLATE("user (SU) password")};
     static const PasswordTexts kChangeAdmin = {
         wxTRANSLATE("Change Admin Password"),
         wxTRANSLATE("Changing the admin password. The current admin (SO) password is required."),
@@ -123,7 +127,9 @@ const PasswordTexts& PasswordActionTexts(PasswordAction action)
         nullptr,
         wxTRANSLATE("Failed to set admin password - current password is incorrect."),
         wxTRANSLATE("Failed to set admin password, code %s"),
-        wxTRANSLATE("Admin password changed.")};
+        wxTRANSLATE("Admin password changed."),
+        wxTRANSLATE("current admin (SO) password"),
+        wxTRANSLATE("new admin (SO) password")};
     return action == PasswordAction::kChangeUser ? kChangeUser
            : action == PasswordAction::kSetUser  ? kSetUser
                                                  : kChangeAdmin;

@@ -42,6 +42,9 @@ struct PasswordTexts {
     const char* wrongPassword;
     const char* otherCode;  // "%s" is filled with the described code
     const char* success;
+    // The two passwords as a refusal of their length names them.
+    const char* currentName;
+    const char* newName;
 };
 const PasswordTexts& PasswordActionTexts(PasswordAction action);
 

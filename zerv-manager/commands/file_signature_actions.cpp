@@ -108,13 +108,21 @@ bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& 
         ui.ShowError(wxString::Format(_("Failed to verify: \n%s\n"), ErrorTextForUser(errorText)));
         return false;
     }
-    ui.ShowNotice(VerificationReport(signers), _("Signature Verified"));
+    ui.ShowNotice(VerificationReport(signers, request.signature, signedFile), _("Signature Verified"));
     return true;
 }
 
-wxString VerificationReport(const std::vector<CertInfo>& signers)
+wxString VerificationReport(const std::vector<CertInfo>& signers, const wxString& signature, const wxString& signedFile)
 {
-    wxString report = _("Successfully verified the signed file.") + "\n" + _("The file was signed by:") + "\n\n";
+    // What was verified, named: the file the window shows, or the content the
+    // signature file holds itself.
+    wxString report;
+    if (!signedFile.empty())
+        report = _("Successfully verified the signed file:") + "\n" + signedFile + "\n" + _("The file was signed by:");
+    else
+        report = _("Successfully verified the content held in the signature file:") + "\n" + signature + "\n" +
+                 _("No separate signed file was verified.") + "\n" + _("The content was signed by:");
+    report += "\n\n";
     for (const CertInfo& signer : signers) {
         report += _("Signer Common Name:") + " " + CommonName(signer.subject.commonName);
         // The address on a line of its own, under the name it belongs to.

@@ -9,21 +9,29 @@
 
 #include "crypto_utils.h"
 #include "pkcs11_guards.h"
+#include "result_codes.h"
 
 #include <wx/intl.h>
 #include <wx/log.h>
 
 namespace {
 
+// Where an import failed: a file refused here says its reason alone; a code
+// the device (or provider) gave is named as every command names it.
+enum class Refused { kHere, kByTheDevice };
+
 // The outcome of an import as the user reads it.
-void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const std::string& error)
+void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const std::string& error,
+                  Refused where = Refused::kByTheDevice)
 {
     if (rv == CKR_OK) {
         context.ui.ShowNotice(_("Import completed."));
         return;
     }
-    wxString message = wxString::Format(_("Import failed: %s (error code: 0x%lx)"),
-                                        wxGetTranslation(wxString::FromUTF8(error)), static_cast<unsigned long>(rv));
+    wxString text = wxGetTranslation(wxString::FromUTF8(error));
+    wxString message = where == Refused::kHere
+                           ? wxString::Format(_("Import failed: %s"), text)
+                           : wxString::Format(_("Import failed: %s (error code: %s)"), text, DescribeResult(rv));
     wxLogMessage("Import of %s failed: %s", path, message);
     context.ui.ShowError(message);
 }
@@ -51,7 +59,12 @@ void RunImportCertificate(CommandContext& context)
 
     CCryptoUtils utils(context.log);
     std::string error;
-    CK_RV rv;
+    // The file is read before anything goes to the device.
+    CK_RV rv = utils.ReadCertificateFile(error, std::string(path.utf8_str()));
+    if (rv != CKR_OK) {
+        ReportImport(context, path, rv, error, Refused::kHere);
+        return;
+    }
     {
         // A certificate is a public object: no login.
         CSessionGuard session;
@@ -89,7 +102,7 @@ void RunImportPrivateKey(CommandContext& context)
     CK_RV rv = utils.ReadPrivateKeyFile(error, password, label, id, std::string(path.utf8_str()), key);
     WipeText(password);
     if (rv != CKR_OK) {
-        ReportImport(context, path, rv, error);
+        ReportImport(context, path, rv, error, Refused::kHere);
         return;
     }
     // The user password last, after the key file's.

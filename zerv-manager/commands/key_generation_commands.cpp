@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,67 @@ CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuar
     if (rv != CKR_OK)
         error = WithResult(error, rv);
     return rv;
+}
+
+const char* ClassName(CK_OBJECT_CLASS objectClass)
+{
+    switch (objectClass) {
+    case CKO_PRIVATE_KEY: return wxTRANSLATE("Private key");
+    case CKO_PUBLIC_KEY: return wxTRANSLATE("Public key");
+    default: return wxTRANSLATE("Secret key");
+    }
+}
+
+// The keys of the device that already carry this ID, read in the command's
+// logged-in session.
+CK_RV KeysWithId(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id, std::vector<TokenObject>& keys)
+{
+    std::string ignored;
+    for (CK_OBJECT_CLASS objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY}) {
+        CK_RV rv = utils.ListObjectsWithId(ignored, session, objectClass, id, keys);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return CKR_OK;
+}
+
+// The question before a key goes under an ID that keys already carry: the
+// ID, the device, and each key it holds (class, key type, label).
+wxString IdInUseQuestion(const CommandContext& context, const std::string& id, const std::vector<TokenObject>& keys)
+{
+    // A long list is cut: the question must fit on the screen.
+    const size_t shownKeys = 8;
+    wxString text = wxString::Format(_("The ID \"%s\" already holds these keys on the device %s:"),
+                                     wxString::FromUTF8(IdDisplayText(id)), wxString::FromUTF8(context.serial));
+    for (size_t i = 0; i < keys.size() && i < shownKeys; ++i) {
+        const TokenObject& key = keys[i];
+        wxString label = key.label.empty() ? wxString("(not set)") : "\"" + wxString::FromUTF8(key.label) + "\"";
+        text += "\n" + wxString::Format(_("%s, %s, label %s"), wxGetTranslation(ClassName(key.objectClass)),
+                                        wxString::FromUTF8(key.keyType), label);
+    }
+    if (keys.size() > shownKeys)
+        text += "\n" + wxString::Format(_("and %zu more"), keys.size() - shownKeys);
+    return text + "\n\n" + _("Generate another key under this ID?");
+}
+
+// Before a key goes under request.id, in the command's logged-in session:
+// when keys already carry that ID, the user is asked (default No). goOn
+// says whether the key is to be made; a search that fails returns its value
+// with error set.
+CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
+                   bool& goOn, std::string& error)
+{
+    std::vector<TokenObject> keys;
+    CK_RV rv = KeysWithId(utils, session, request.id, keys);
+    if (rv != CKR_OK) {
+        error = WithResult("Failed to read the keys that have this ID.", rv);
+        goOn = false;
+        return rv;
+    }
+    // The question took the user's time: the device must still be there.
+    goOn = keys.empty() || (context.ui.Ask(IdInUseQuestion(context, request.id, keys), _("ID in use"), true) &&
+                            StillTheSelectedDevice(context));
+    return CKR_OK;
 }
 
 // The RSA job's work, on the worker thread inside the job's provider scope.
@@ -122,6 +184,11 @@ void GenerateInSession(
     CSessionGuard session;
     std::string error;
     CK_RV rv = OpenUserSession(context, utils, session, error);
+    bool goOn = true;
+    if (rv == CKR_OK)
+        rv = CheckIdInUse(context, utils, session.m_session, request, goOn, error);
+    if (rv == CKR_OK && !goOn)
+        return;
     if (rv == CKR_OK) {
         rv = generate(utils, session.m_session, request, error);
         if (rv != CKR_OK)
@@ -142,6 +209,22 @@ void RunGenerateRsaKeyPair(CommandContext& context)
     request.kind = KeyRequest::Kind::kRsa;
     if (!AskKey(context, request))
         return;
+    {
+        // The ID is looked at in the command's scope, before the job starts.
+        CCryptoUtils utils(context.log);
+        CSessionGuard session;
+        JobResult refused;
+        bool goOn = true;
+        CK_RV rv = OpenUserSession(context, utils, session, refused.message);
+        if (rv == CKR_OK)
+            rv = CheckIdInUse(context, utils, session.m_session, request, goOn, refused.message);
+        if (rv != CKR_OK) {
+            ReportRsaKeyPair(context.ui, refused);
+            return;
+        }
+        if (!goOn)
+            return;
+    }
     // The job owns copies of everything it needs: the command ends at once.
     CK_SLOT_ID slot = context.slot;
     ostra::ILogTarget* log = context.log;

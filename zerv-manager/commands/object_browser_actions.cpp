@@ -52,16 +52,14 @@ CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectCh
         return rv;
     CK_SESSION_HANDLE handle = session.m_session;
     switch (change) {
-    case ObjectChange::kDelete:
-        rv = utils.DeleteObjectInSession(errorText, handle, object.objectClass, object.id);
-        break;
+    case ObjectChange::kDelete: rv = utils.DeleteObjectInSession(errorText, handle, object); break;
     case ObjectChange::kLabel:
-        rv = utils.RenameObjectInSession(errorText, handle, object.objectClass, object.id, value);
+        rv = utils.RenameObjectInSession(errorText, handle, object, value);
         if (rv == CKR_OK)
             object.label = value;
         break;
     case ObjectChange::kId:
-        rv = utils.ReidentifyObjectInSession(errorText, handle, object.objectClass, object.id, value);
+        rv = utils.ReidentifyObjectInSession(errorText, handle, object, value);
         if (rv == CKR_OK) {
             object.id = value;
             object.idText = IdDisplayText(value);

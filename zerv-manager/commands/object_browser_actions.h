@@ -3,7 +3,8 @@
 // objects it shows, and delete, rename or re-identify one of them. Each runs
 // inside the command's provider scope on its slot, in a session of its own
 // logged in with the command's user password, and finds the object again by
-// its class and raw ID: a listing shows what the device held when it was read.
+// what its item shows (class, key type, raw ID and label): a listing shows
+// what the device held when it was read.
 
 #include "command_context.h"
 #include "crypto_utils.h"
@@ -26,8 +27,10 @@ CK_RV ReadBrowserObjects(CommandContext& context, CCryptoUtils& utils, std::vect
 
 enum class ObjectChange { kDelete, kLabel, kId };
 
-// The change on the one object of object's class whose CKA_ID is object.id.
-// No match, or more than one, changes nothing and fails with the helpers'
-// text. On success object takes the new label or ID (value, UTF-8 bytes).
+// The change on the one object that shows as object does (its class, key
+// type, raw ID and label), so that objects sharing an ID are changed one by
+// one. No match, more than one, or a new label or ID under which another
+// object would show alike, changes nothing and fails with the helpers' text.
+// On success object takes the new label or ID (value, UTF-8 bytes).
 CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectChange change, TokenObject& object,
                           const std::string& value, std::string& errorText);

@@ -202,21 +202,30 @@ public:
     // raw ID; an object whose ID or label cannot be read is left out.
     CK_RV ListObjectsInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                std::vector<TokenObject>& objects);
-    // The one object of this class whose CKA_ID is exactly these bytes. None
-    // gives "Failed to find object", two or more "More than one object has
-    // this ID - nothing was changed."; both return CKR_FUNCTION_FAILED.
-    CK_RV FindSingleObject(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                           const std::string& id, CK_OBJECT_HANDLE& object);
-    // Delete, rename and re-identify the single object of this class and raw
-    // ID, in a read-write session that is logged in. Errors as
-    // FindSingleObject, then "Failed to delete object", "Failed to set
-    // label." or "Failed to set ID." with the provider's value.
-    CK_RV DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                const std::string& id);
-    CK_RV RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                const std::string& id, const std::string& newLabel);
-    CK_RV ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                    const std::string& id, const std::string& newId);
+    // The objects of one class whose CKA_ID is exactly these bytes (at most
+    // kMaxListedObjects), read as ListObjectsInSession reads them.
+    CK_RV ListObjectsWithId(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                            const std::string& id, std::vector<TokenObject>& objects);
+    // The one object that shows as shown does: its class, its raw ID, its
+    // label and (keys) its key type name. Two objects with one ID are told
+    // apart by their labels or key types. None gives "Failed to find object";
+    // two or more that show alike give "More than one object has this class,
+    // key type, ID and label - nothing was changed." (for certificates "this
+    // class, ID and label"); both return CKR_FUNCTION_FAILED.
+    CK_RV FindObjectAsShown(std::string& errorText, CK_SESSION_HANDLE session, const TokenObject& shown,
+                            CK_OBJECT_HANDLE& object);
+    // Delete, rename and re-identify the object found by FindObjectAsShown,
+    // in a read-write session that is logged in. Errors as FindObjectAsShown;
+    // a new label or ID under which another object would show alike changes
+    // nothing ("Another object already has this class, key type, ID and label
+    // - nothing was changed."); then "Failed to
+    // delete object", "Failed to set label." or "Failed to set ID." with the
+    // provider's value.
+    CK_RV DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, const TokenObject& shown);
+    CK_RV RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, const TokenObject& shown,
+                                const std::string& newLabel);
+    CK_RV ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, const TokenObject& shown,
+                                    const std::string& newId);
 
     // --- Key generation on the device (key_generation.cpp) ---------------
     // Labels are UTF-8 text, IDs raw bytes, the PIN UTF-8. The slot-and-PIN
@@ -302,6 +311,9 @@ public:
     // anything is sent to the device.
     CK_RV ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
                                      const unsigned char* id, size_t idLength, const std::string& path);
+    // Reads and parses the certificate file as the imports do, without
+    // touching the device: CKR_OK, or their failure with its text.
+    CK_RV ReadCertificateFile(std::string& errorText, const std::string& path);
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
@@ -320,9 +332,11 @@ public:
     // each is refused with CKR_DATA_LEN_RANGE and a sentence giving the
     // largest key size that imports with this label and ID. A PEM file whose
     // PKCS#8 key is encrypted with PBES2, PBKDF2 (HMAC-SHA-1 or -SHA-256) and
-    // AES-CBC is read as well as what mbed TLS reads; why a file cannot be
-    // read (wrong passphrase, unsupported encryption, not an RSA key) goes to
-    // the log, the user reads the sentence of the import.
+    // AES-CBC is read as well as what mbed TLS reads. An encrypted key whose
+    // key derivation asks for more iterations than the bound is refused
+    // before any is run. Why a file cannot be read (a wrong or a missing
+    // passphrase, unsupported encryption, too many iterations, not an RSA
+    // key) follows the import's sentence in errorText and goes to the log.
     CK_RV ReadPrivateKeyFile(std::string& errorText, const std::string& password, const std::string& label,
                              const std::string& id, const std::string& path, CKeyToImport& key);
     // Creates the key read by ReadPrivateKeyFile in the caller's read-write,

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -136,14 +138,59 @@ int RemoveAbandonedTemporaryFiles(const std::string& folder)
     return removed;
 }
 
+namespace {
+
+// The file a write to path lands in: path itself, or, when path is a symbolic
+// link, the file the link (and any link it names) finally points to, so that
+// the link stays and its target gets the content. False with why for a link
+// that points nowhere or loops.
+bool FinalTarget(const std::string& path, std::string& target, std::string& why)
+{
+    target = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return true;  // no link: the file is written, or created, by its name
+    // realpath follows at most the system's bound of links (40), then ELOOP.
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved) {
+        target = resolved;
+        free(resolved);
+        return true;
+    }
+    int error = errno;
+    if (error == ENOENT) {
+        char text[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
+        std::string points = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string("a name");
+        why = "Cannot write " + path + ": it is a link to " + points + ", which does not exist.";
+    } else if (error == ELOOP) {
+        why = "Cannot write " + path + ": it is a link that leads back to itself (" + std::strerror(error) + ").";
+    } else {
+        why = Reason("Cannot write", path, error);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, FileAccess access, std::string& why)
 {
+    std::string target;
+    if (!FinalTarget(path, target, why))
+        return false;
     std::string folder, name;
-    SplitPath(path, folder, name);
+    SplitPath(target, folder, name);
     if (name.empty()) {
         why = "Cannot write " + path + ": no file name.";
         return false;
     }
+    // A file that is there keeps its mode (a secret's never looser than owner
+    // only); the new file has it from its creation, before any content.
+    struct stat old;
+    bool replacing = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    mode_t mode = replacing ? old.st_mode & 0777 : access == FileAccess::kOwnerOnly ? 0600 : 0666;
+    if (access == FileAccess::kOwnerOnly)
+        mode &= 0700;
     RemoveAbandonedTemporaryFiles(folder);
 
     std::string stem = (folder == "/" ? "" : folder) + "/." + name.substr(0, kMaxNameInTemporary) + kPartialInfix +
@@ -154,8 +201,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
         std::lock_guard<std::mutex> hold(g_inFlightLock);
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             temporary = stem + RandomText();
-            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      access == FileAccess::kOwnerOnly ? 0600 : 0666);
+            // A new file's mode is 0666 or 0600 less the umask; a replaced
+            // file's is set exactly below, from a start no looser than 0600.
+            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, replacing ? 0600 : mode);
             if (fd < 0 && errno != EEXIST)
                 break;
         }
@@ -170,6 +218,18 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     bool ok = error == 0;
     if (!ok)
         why = Reason("Cannot create a file in", folder, error);
+    if (ok && replacing) {
+        // The group too, where the user may give it (a file shared with a
+        // group stays with that group); the mode after it, which a change of
+        // group could clear.
+        struct stat made;
+        if (fstat(fd, &made) == 0 && made.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
+            mode &= 0707;  // not that group: its rights go to no other group
+        if (fchmod(fd, mode) != 0) {
+            ok = false;
+            why = Reason("Cannot set the mode of a file in", folder, errno);
+        }
+    }
     if (ok && !WriteAll(fd, static_cast<const unsigned char*>(data), length, path, error)) {
         ok = false;
         why = Reason("Cannot write", path, error);
@@ -185,7 +245,7 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     }
     if (ok) {
         error = Step(FileWriteStep::kBeforeRename, path);
-        if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+        if (error == 0 && rename(temporary.c_str(), target.c_str()) != 0)
             error = errno;
         if (error != 0) {
             ok = false;

@@ -6,6 +6,13 @@
 // target. Whatever fails, an older file at the target stays whole and the
 // temporary file is removed.
 //
+// A target that is a symbolic link is written through: the new file is made
+// beside the file the link finally points to and renamed onto it, so the link
+// stays and its target gets the content; a link that points to nothing or
+// leads back to itself is refused. A file that is replaced keeps its mode
+// (and, where the user may give it, its group); a kOwnerOnly file is never
+// given more than its owner's rights.
+//
 // The temporary file is named ".NAME.zerv-partial-PID-XXXXXX": a write killed
 // before its rename leaves one behind, and the next write to that folder
 // removes every such file whose process has ended.
@@ -14,8 +21,8 @@
 #include <string>
 
 enum class FileAccess {
-    kShared,     // 0666 less the umask, as any new file
-    kOwnerOnly,  // 0600 from the moment it exists: keys, backups
+    kShared,     // new: 0666 less the umask, as any new file; replaced: the old file's mode
+    kOwnerOnly,  // new: 0600 from the moment it exists; replaced: the old mode without group and other rights
 };
 
 // Writes length bytes of data to path. False when the target was not

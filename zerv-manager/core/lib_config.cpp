@@ -1,32 +1,57 @@
 #include "lib_config.h"
 
 #include "file_writer.h"
+#include "zerv/config_file.h"
 #include "tls_client.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 namespace {
 
-constexpr const char* kFolder = ".zerv";
-constexpr const char* kFileName = "zervconfig.json";
 // The keys of the network transport; the rest of "transport" is the USB identity.
 constexpr const char* kNetworkKeys[] = {"address", "port", "cacertbundle"};
 
+// Looks where the provider looks: the folder it reads from, and what it
+// passed over on the way.
+std::string FindInForce(std::vector<std::string>& notUsed)
+{
+    auto notice = [&notUsed](const std::string& path, const std::string& why, bool) {
+        // The working folder's file is looked at by its bare name.
+        char cwd[PATH_MAX];
+        bool bare = path.find('/') == std::string::npos && getcwd(cwd, sizeof cwd) != nullptr;
+        notUsed.push_back((bare ? std::string(cwd) + "/" + path : path) + ": " + why);
+    };
+    const std::string name = zerv::kConfigFileName;
+    std::string folder = zerv::FindConfigFolder(name, notice);
+    if (folder.empty())
+        return std::string();
+    const std::string candidate = folder + name;
+    // The program's folder is only tried by the provider: its file counts
+    // when the trust rule accepts it.
+    std::string why;
+    zerv::ConfigFileState state = zerv::OpenTrustedConfig(candidate, nullptr, why);
+    if (state == zerv::ConfigFileState::kTrusted)
+        return candidate;
+    if (!why.empty())
+        notice(candidate, why, state == zerv::ConfigFileState::kSkipped);
+    return std::string();
+}
+
 }  // namespace
 
-void GetHomeDirectory(std::string& out)
+std::string ProviderConfigInForce(std::vector<std::string>* notUsed)
 {
-    const char* home = std::getenv("HOME");
-    if (!home)
-        home = std::getenv("USERPROFILE");
-    if (home)
-        out = std::string(home) + GetPathSeparator();
+    std::vector<std::string> passed;
+    std::string path = FindInForce(passed);
+    if (notUsed)
+        *notUsed = std::move(passed);
+    return path;
 }
 
 bool DirectoryExists(const std::string& path)
@@ -37,16 +62,20 @@ bool DirectoryExists(const std::string& path)
 
 void MakeDirectory(const std::string& path) { mkdir(path.c_str(), 0700); }
 
-const char* GetPathSeparator() { return "/"; }
-
 CLibConfig::CLibConfig(ostra::ILogTarget* log) : m_log(log)
 {
-    std::string folder;
-    GetHomeDirectory(folder);
-    folder += kFolder;
+    m_path = FindInForce(m_notUsed);
+    if (!m_path.empty())
+        return;
+    // None in force: the home folder's file, which the provider reads next
+    // (before the program's folder). One there now is one it skips.
+    std::string folder = zerv::HomeConfigFolder();
+    m_path = folder + zerv::kConfigFileName;
+    if (zerv::OpenTrustedConfig(m_path, nullptr, m_skipped) != zerv::ConfigFileState::kSkipped)
+        m_skipped.clear();
+    folder.pop_back();  // the trailing '/'
     if (!DirectoryExists(folder))
         MakeDirectory(folder);
-    m_path = folder + GetPathSeparator() + kFileName;
 }
 
 void CLibConfig::Failure(const char* what, const std::string& reason)
@@ -69,17 +98,14 @@ void CLibConfig::Load()
     m_unusable.clear();
     if (failure.empty() && !identity.known)
         return;  // no file
+    if (failure.empty() && !m_skipped.empty())
+        failure = "the provider does not read it: " + m_skipped;
     nlohmann::json doc;
     if (failure.empty()) {
         // As the provider reads it: the first value, the rest of the text unread.
-        std::istringstream in(text);
-        try {
-            in >> doc;
-            if (!doc.is_object() && !doc.is_null())
-                failure = "its root is no JSON object";
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
+        failure = ParseSettingsJson(text, doc, true);
+        if (failure.empty() && !doc.is_object() && !doc.is_null())
+            failure = "its root is no JSON object";
     }
     nlohmann::json::const_iterator transport, ca;
     if (failure.empty() && doc.is_object() && (transport = doc.find("transport")) != doc.end() &&
@@ -121,6 +147,13 @@ bool CLibConfig::Save()
     }
     if (!m_address.empty() && (m_port < 1 || m_port > 65535)) {
         Failure("Failed to save lib config", "the port is outside 1..65535");
+        return false;
+    }
+    // A file others may replace is one the provider never reads.
+    const std::string folder = m_path.substr(0, m_path.rfind('/') + 1);
+    std::string untrusted = zerv::UntrustedFolder(folder.empty() ? "." : folder);
+    if (!untrusted.empty()) {
+        Failure("Failed to save lib config", "the provider would not read " + m_path + ": " + untrusted);
         return false;
     }
     bool failed = false;

@@ -1,9 +1,12 @@
 #pragma once
-// The transport keys of the provider's configuration file, "zervconfig.json"
-// in "$HOME/.zerv": the networked device's address, port and CA bundle. Every
-// other key of the file, the USB identity ("vid", "pid", "usagePage") among
-// them, survives a save. One object serves one action: made, loaded, read or
-// changed, saved, dropped.
+// The transport keys of the provider's configuration file "zervconfig.json":
+// the networked device's address, port and CA bundle. The file edited is the
+// one in force, found as the provider finds it (zerv/config_file.h: the
+// current directory, "$HOME/.zerv/", the program's folder, each only when the
+// trust rule accepts it); with none in force it is "$HOME/.zerv/zervconfig.json",
+// which the provider reads next. Every other key of the file, the USB
+// identity ("vid", "pid", "usagePage") among them, survives a save. One
+// object serves one action: made, loaded, read or changed, saved, dropped.
 
 #include "logtarget.h"
 #include "manager_config.h"
@@ -12,20 +15,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CLibConfig {
 public:
-    // Computes the file path and creates its folder (owner only) when missing.
+    // Finds the file in force; with none, takes the home folder's file and
+    // creates its folder (owner only) when missing.
     explicit CLibConfig(ostra::ILogTarget* log);  // not owned; null: silent
 
     // Reads the file (at most kMaxSettingsSize bytes) as the provider reads
     // it: the first JSON value counts, whatever follows it. A missing file
     // changes nothing. The file is never moved, renamed or written here: one
     // that cannot be used (unreadable, no JSON, a root that is neither an
-    // object nor null, a "cacertbundle" that is no string) is logged ("Failed
-    // to parse lib config") and Unusable() says why; the fields keep their
-    // values.
+    // object nor null, nested deeper than zerv::kMaxJsonDepth (checked before
+    // it is parsed), a "cacertbundle" that is no string, or a home folder's
+    // file the provider skips by the trust rule) is logged ("Failed to parse
+    // lib config") and Unusable() says why; the fields keep their values.
     void Load();
+    // After Load: a file is there (false: a save creates it).
+    bool Exists() const { return m_file.known; }
     // Why the file in place cannot be used (empty: it can, or there is none).
     const std::string& Unusable() const { return m_unusable; }
     // Writes the fields into the document and the document whole through the
@@ -36,7 +44,8 @@ public:
     // with the file unchanged and "Failed to save lib config" logged, when
     // the port is outside 1..65535 while an address is set, the document
     // cannot take the keys, an unusable file may not be replaced, the file
-    // changed since it was read, or the write fails (why in m_failure).
+    // changed since it was read, the provider would not read a file in its
+    // folder, or the write fails (why in m_failure).
     bool Save();
 
     bool m_replaceUnusable = false;
@@ -48,21 +57,26 @@ public:
     std::string m_caBundle;  // path of the PEM CA file
     ostra::ILogTarget* m_log = nullptr;
     std::string m_path;
+    // The files the provider looks at first and does not use, each as
+    // "PATH: why" (planted by another user, writable by others, unreadable).
+    std::vector<std::string> m_notUsed;
     nlohmann::json m_document;
 
 private:
     void Failure(const char* what, const std::string& reason);
     CConfig::FileIdentity m_file;  // the file as Load read it or Save wrote it
     std::string m_unusable;
+    std::string m_skipped;  // why the provider skips the file at m_path (empty: it does not)
 };
 
-// "$HOME/" ("$USERPROFILE/" when HOME is unset) appended to out; out stays as
-// it was when neither is set.
-void GetHomeDirectory(std::string& out);
+// The provider configuration file in force: the path of the file the
+// provider reads in this process, or empty when it reads none. notUsed (when
+// given) receives "PATH: why" for each file looked at first and not used.
+std::string ProviderConfigInForce(std::vector<std::string>* notUsed = nullptr);
+
 bool DirectoryExists(const std::string& path);
 // Creates the directory, owner only; a failure is not reported.
 void MakeDirectory(const std::string& path);
-const char* GetPathSeparator();
 
 // The settings dialog's connection test: one TLS connection to the daemon,
 // its certificate verified against the CA bundle and the address, closed at

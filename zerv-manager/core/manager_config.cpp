@@ -3,6 +3,8 @@
 #include "file_reader.h"
 #include "file_writer.h"
 
+#include "zerv/json_depth.h"
+
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 const char* const kDefaultUpdateServer = "https://update.ostrane.com";
 
@@ -52,6 +55,27 @@ std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig
     }
     identity.known = true;
     return why;
+}
+
+std::string ParseSettingsJson(const std::string& text, nlohmann::json& document, bool firstValueOnly)
+{
+    // Counted before the parser builds anything: a copy, a comparison or the
+    // output of the document recurse on its depth.
+    if (!zerv::JsonNestingWithin(text))
+        return "nested deeper than " + std::to_string(zerv::kMaxJsonDepth) + " levels";
+    try {
+        nlohmann::json parsed;
+        if (firstValueOnly) {
+            std::istringstream in(text);
+            in >> parsed;
+        } else {
+            parsed = nlohmann::json::parse(text);
+        }
+        document = std::move(parsed);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
 }
 
 bool ReplaceFileWhole(const std::string& path, const std::string& text, std::string& why)
@@ -109,13 +133,9 @@ void CConfig::LoadConfig()
         return;  // no file yet: the defaults
     nlohmann::json document;
     if (failure.empty()) {
-        try {
-            document = nlohmann::json::parse(text);
-            if (!document.is_object())
-                failure = "the document is not a JSON object";
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
+        failure = ParseSettingsJson(text, document, false);
+        if (failure.empty() && !document.is_object())
+            failure = "the document is not a JSON object";
     }
     if (!failure.empty()) {
         // The parser quotes what it read last, which may be the broken bytes:
@@ -186,20 +206,20 @@ void CConfig::MoveAside(const std::string& path)
 bool CConfig::SaveConfig()
 {
     std::string path(m_path.fn_str());
-    if (!m_mayReplace) {
-        wxLogMessage("Failed to save config: the file in place was never read");
+    m_failure.clear();
+    auto failed = [this](const std::string& why) {
+        m_failure = why;
+        wxLogMessage("Failed to save config: %s", wxString(why.c_str(), wxConvFile));
         return false;
-    }
-    bool failed = false;
-    FileIdentity current = CurrentFileIdentity(path, failed);
-    if (failed) {
-        wxLogMessage("Failed to save config: %s", wxString::FromUTF8(std::strerror(errno)));
-        return false;
-    }
-    if (current.known && !(current == m_file)) {
-        wxLogMessage("Failed to save config: the file changed since it was read");
-        return false;
-    }
+    };
+    if (!m_mayReplace)
+        return failed("Cannot replace " + path + ": it could not be read and is kept as it is.");
+    bool unseen = false;
+    FileIdentity current = CurrentFileIdentity(path, unseen);
+    if (unseen)
+        return failed("Cannot look at " + path + ": " + std::strerror(errno) + ".");
+    if (current.known && !(current == m_file))
+        return failed("Cannot replace " + path + ": another program changed it since it was read.");
     std::string text;
     try {
         nlohmann::json doc = m_document.is_object() ? m_document : nlohmann::json::object();
@@ -214,16 +234,12 @@ bool CConfig::SaveConfig()
         text = doc.dump();  // compact; nlohmann's objects keep their keys sorted
         m_document = std::move(doc);
     } catch (const std::exception& e) {
-        wxLogMessage("Failed to save config");
-        wxLogDebug("%s", e.what());
-        return false;
+        return failed(e.what());
     }
     std::string why;
-    if (!ReplaceFileWhole(path, text, why)) {
-        wxLogMessage("Failed to save config: %s", wxString(why.c_str(), wxConvFile));
-        return false;
-    }
-    m_file = CurrentFileIdentity(path, failed);
+    if (!ReplaceFileWhole(path, text, why))
+        return failed(why);
+    m_file = CurrentFileIdentity(path, unseen);
     m_dirty = false;
     return true;
 }

@@ -21,9 +21,11 @@ class CConfig {
 public:
     CConfig();
     // Reads the file and removes the temporary files of earlier saves that
-    // were killed. m_movedAside names the copy when the file was moved aside. A missing file leaves the defaults silently. A file that
-    // cannot be read, is larger than kMaxSettingsSize (checked before it is
-    // read), is no JSON or no JSON object is logged ("Failed to parse config:
+    // were killed. m_movedAside names the copy when the file was moved aside.
+    // A missing file leaves the defaults silently. A file that cannot be
+    // read, is larger than kMaxSettingsSize (checked before it is read), is
+    // nested deeper than zerv::kMaxJsonDepth (checked before it is parsed),
+    // is no JSON or no JSON object is logged ("Failed to parse config:
     // REASON") and moved aside; the defaults apply. A known key of the wrong
     // type is logged and its default used; the other keys are kept.
     void LoadConfig();
@@ -31,7 +33,8 @@ public:
     // the old one, so a failed write never leaves a truncated file. The old
     // file is replaced only when it is the one the last load or save read or
     // wrote whole; otherwise nothing is written and m_dirty keeps its value.
-    // False when nothing was written.
+    // False when nothing was written; m_failure then says why (the writer's
+    // reason, such as "Cannot write PATH: No space left on device.").
     bool SaveConfig();
     // True when the check is on and the last one started more than a week ago.
     bool IsUpdateCheckDue(const wxDateTime& now = wxDateTime::Now()) const;
@@ -47,6 +50,7 @@ public:
     // Where the last load moved an unusable file (empty: it moved none); the
     // window tells the user once and empties it.
     std::string m_movedAside;
+    std::string m_failure;  // after a failed SaveConfig: why
 
     // The file as the last load read it or the last save wrote it.
     struct FileIdentity {
@@ -76,6 +80,12 @@ bool CreateDataDirectory(const wxString& path);
 // it cannot be used (empty: read whole, or there is none: identity.known tells
 // which).
 std::string ReadSettingsFile(const std::string& path, std::string& text, CConfig::FileIdentity& identity);
+// Parses a settings file's text into document, refusing it first when it is
+// nested deeper than zerv::kMaxJsonDepth. firstValueOnly: as the provider
+// reads its configuration, the first JSON value counts and what follows is
+// not read; otherwise the whole text must be one value. Returns why it cannot
+// be used (empty: parsed); the document is then left as it was.
+std::string ParseSettingsJson(const std::string& text, nlohmann::json& document, bool firstValueOnly);
 // Writes text through the atomic writer; false, with the file unchanged and
 // why, when any step fails.
 bool ReplaceFileWhole(const std::string& path, const std::string& text, std::string& why);

@@ -307,6 +307,65 @@ std::string PercentEncode(const std::string& id)
     return text;
 }
 
+namespace {
+
+// An object a search found, with what the browser shows of it.
+struct FoundObject {
+    CK_OBJECT_HANDLE handle;
+    TokenObject shown;
+};
+
+// The objects of these handles as the browser shows them; an object whose ID
+// or label cannot be read is left out.
+std::vector<FoundObject> ReadFoundObjects(CCryptoUtils& utils, ostra::ILogTarget* log, CK_SESSION_HANDLE session,
+                                          CK_OBJECT_CLASS objectClass, const std::vector<CK_OBJECT_HANDLE>& handles)
+{
+    std::vector<FoundObject> found;
+    for (CK_OBJECT_HANDLE handle : handles) {
+        FoundObject object{handle, TokenObject()};
+        object.shown.objectClass = objectClass;
+        if (ReadIdAndLabel(log, session, handle, object.shown.id, object.shown.idText, object.shown.label) != CKR_OK)
+            continue;
+        if (objectClass != CKO_CERTIFICATE) {
+            std::string ignored;
+            if (GetKeyTypeName(utils, ignored, session, handle, object.shown.keyType) != CKR_OK)
+                object.shown.keyType = "Unknown";
+        }
+        found.push_back(std::move(object));
+    }
+    return found;
+}
+
+// The objects of this class and raw ID (at most kMaxListedObjects).
+CK_RV FindWithId(CCryptoUtils& utils, ostra::ILogTarget* log, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                 const std::string& id, std::vector<FoundObject>& found)
+{
+    std::vector<CK_OBJECT_HANDLE> handles(kMaxListedObjects);
+    CK_ULONG count = handles.size();
+    CK_RV rv = utils.FindObjectsById(session, objectClass, handles.data(), count,
+                                     reinterpret_cast<const CK_BYTE*>(id.data()), id.size());
+    if (rv != CKR_OK)
+        return rv;
+    handles.resize(count);
+    found = ReadFoundObjects(utils, log, session, objectClass, handles);
+    return CKR_OK;
+}
+
+// What the browser shows of an object, but for its class: its ID, label and
+// key type are these.
+bool ShowsAs(const TokenObject& object, const std::string& id, const std::string& label, const std::string& keyType)
+{
+    return object.id == id && object.label == label && object.keyType == keyType;
+}
+
+// What an ambiguous match had in common, for the refusal's text.
+std::string MatchedFields(const TokenObject& shown)
+{
+    return shown.objectClass == CKO_CERTIFICATE ? "class, ID and label" : "class, key type, ID and label";
+}
+
+}  // namespace
+
 CK_RV CCryptoUtils::ListObjectsInSession(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                          std::vector<TokenObject>& objects)
 {
@@ -315,57 +374,75 @@ CK_RV CCryptoUtils::ListObjectsInSession(std::string&, CK_SESSION_HANDLE session
     CK_RV rv = FindObjectsByClass(session, objectClass, handles.data(), count);
     if (rv != CKR_OK)
         return rv;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        TokenObject object;
-        object.objectClass = objectClass;
-        if (ReadIdAndLabel(m_log, session, handles[i], object.id, object.idText, object.label) != CKR_OK)
-            continue;
-        if (objectClass != CKO_CERTIFICATE) {
-            std::string ignored;
-            if (GetKeyTypeName(*this, ignored, session, handles[i], object.keyType) != CKR_OK)
-                object.keyType = "Unknown";
-        }
-        objects.push_back(std::move(object));
-    }
+    handles.resize(count);
+    for (FoundObject& object : ReadFoundObjects(*this, m_log, session, objectClass, handles))
+        objects.push_back(std::move(object.shown));
     return CKR_OK;
 }
 
-CK_RV CCryptoUtils::FindSingleObject(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                     const std::string& id, CK_OBJECT_HANDLE& object)
+CK_RV CCryptoUtils::ListObjectsWithId(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                      const std::string& id, std::vector<TokenObject>& objects)
 {
-    // Two handles asked for: a second match must be seen to be refused.
-    CK_OBJECT_HANDLE handles[2] = {0, 0};
-    CK_ULONG count = 2;
-    CK_RV rv =
-        FindObjectsById(session, objectClass, handles, count, reinterpret_cast<const CK_BYTE*>(id.data()), id.size());
+    std::vector<FoundObject> found;
+    CK_RV rv = FindWithId(*this, m_log, session, objectClass, id, found);
+    for (FoundObject& object : found)
+        objects.push_back(std::move(object.shown));
+    return rv;
+}
+
+CK_RV CCryptoUtils::FindObjectAsShown(std::string& errorText, CK_SESSION_HANDLE session, const TokenObject& shown,
+                                      CK_OBJECT_HANDLE& object)
+{
+    std::vector<FoundObject> found;
+    CK_RV rv = FindWithId(*this, m_log, session, shown.objectClass, shown.id, found);
     if (rv != CKR_OK) {
         errorText = "Failed to find object";
         return rv;
     }
-    if (count == 0) {
+    std::vector<CK_OBJECT_HANDLE> matches;
+    for (const FoundObject& candidate : found)
+        if (ShowsAs(candidate.shown, shown.id, shown.label, shown.keyType))
+            matches.push_back(candidate.handle);
+    if (matches.empty()) {
         errorText = "Failed to find object";
         return CKR_FUNCTION_FAILED;
     }
-    if (count > 1) {
-        errorText = "More than one object has this ID - nothing was changed.";
+    if (matches.size() > 1) {
+        errorText = "More than one object has this " + MatchedFields(shown) + " - nothing was changed.";
         return CKR_FUNCTION_FAILED;
     }
-    object = handles[0];
+    object = matches[0];
     return CKR_OK;
 }
 
 namespace {
 
-// Finds the single object of this class and raw ID, then changes it; a
-// failing change leaves failedText.
-CK_RV ActOnSingleObject(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session,
-                        CK_OBJECT_CLASS objectClass, const std::string& id, const char* failedText,
-                        const std::function<CK_RV(CK_OBJECT_HANDLE)>& change)
+// Finds the object as the browser shows it; when it is to show as after
+// afterwards, checks that no other object of its class already does; then
+// changes it. A failing change leaves failedText.
+CK_RV ActOnShownObject(CCryptoUtils& utils, ostra::ILogTarget* log, std::string& errorText, CK_SESSION_HANDLE session,
+                       const TokenObject& shown, const TokenObject* after, const char* failedText,
+                       const std::function<CK_RV(CK_OBJECT_HANDLE)>& change)
 {
     CK_OBJECT_HANDLE object = 0;
-    CK_RV rv = utils.FindSingleObject(errorText, session, objectClass, id, object);
+    CK_RV rv = utils.FindObjectAsShown(errorText, session, shown, object);
     if (rv != CKR_OK)
         return rv;
+    if (after != nullptr) {
+        // Two objects that show alike could no longer be told apart.
+        std::vector<FoundObject> found;
+        rv = FindWithId(utils, log, session, shown.objectClass, after->id, found);
+        if (rv != CKR_OK) {
+            errorText = "Failed to find object";
+            return rv;
+        }
+        for (const FoundObject& other : found) {
+            if (other.handle != object && ShowsAs(other.shown, after->id, after->label, after->keyType)) {
+                errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
+                return CKR_FUNCTION_FAILED;
+            }
+        }
+    }
     rv = change(object);
     if (rv != CKR_OK)
         errorText = failedText;
@@ -374,27 +451,28 @@ CK_RV ActOnSingleObject(CCryptoUtils& utils, std::string& errorText, CK_SESSION_
 
 }  // namespace
 
-CK_RV CCryptoUtils::DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
-                                          CK_OBJECT_CLASS objectClass, const std::string& id)
+CK_RV CCryptoUtils::DeleteObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, const TokenObject& shown)
 {
-    return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to delete object",
-                             [&](CK_OBJECT_HANDLE object) { return pFunctionList->C_DestroyObject(session, object); });
+    return ActOnShownObject(*this, m_log, errorText, session, shown, nullptr, "Failed to delete object",
+                            [&](CK_OBJECT_HANDLE object) { return pFunctionList->C_DestroyObject(session, object); });
 }
 
-CK_RV CCryptoUtils::RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
-                                          CK_OBJECT_CLASS objectClass, const std::string& id,
+CK_RV CCryptoUtils::RenameObjectInSession(std::string& errorText, CK_SESSION_HANDLE session, const TokenObject& shown,
                                           const std::string& newLabel)
 {
-    return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to set label.",
-                             [&](CK_OBJECT_HANDLE object) { return SetObjectLabel(session, object, newLabel); });
+    TokenObject after = shown;
+    after.label = newLabel;
+    return ActOnShownObject(*this, m_log, errorText, session, shown, &after, "Failed to set label.",
+                            [&](CK_OBJECT_HANDLE object) { return SetObjectLabel(session, object, newLabel); });
 }
 
 CK_RV CCryptoUtils::ReidentifyObjectInSession(std::string& errorText, CK_SESSION_HANDLE session,
-                                              CK_OBJECT_CLASS objectClass, const std::string& id,
-                                              const std::string& newId)
+                                              const TokenObject& shown, const std::string& newId)
 {
-    return ActOnSingleObject(*this, errorText, session, objectClass, id, "Failed to set ID.",
-                             [&](CK_OBJECT_HANDLE object) {
-                                 return SetObjectId(session, object, std::vector<CK_BYTE>(newId.begin(), newId.end()));
-                             });
+    TokenObject after = shown;
+    after.id = newId;
+    return ActOnShownObject(*this, m_log, errorText, session, shown, &after, "Failed to set ID.",
+                            [&](CK_OBJECT_HANDLE object) {
+                                return SetObjectId(session, object, std::vector<CK_BYTE>(newId.begin(), newId.end()));
+                            });
 }

@@ -8,8 +8,10 @@
 #include "provider_loader.h"
 #include "file_reader.h"
 
+#include <mbedtls/asn1.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/cipher.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pem.h>
 #include <mbedtls/pkcs12.h>
 #include <mbedtls/pkcs5.h>
@@ -25,6 +27,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -58,7 +62,7 @@ public:
 
 // Reads the whole file into bytes, refusing one larger than limit and what is
 // no regular file before anything is read. False with the text for the user
-// in failure: the reading's own sentence, and why the file was refused (it
+// in failure: the reading's own sentence, and why the file was not read (it
 // names the file); the reason of every failure is logged.
 bool ReadBoundedFile(ostra::ILogTarget* log, const std::string& path, long limit, std::vector<unsigned char>& bytes,
                      const char* sentence, std::string& failure)
@@ -71,7 +75,7 @@ bool ReadBoundedFile(ostra::ILogTarget* log, const std::string& path, long limit
         why = "Cannot open " + path + ": " + std::strerror(ENOENT) + ".";
     if (log)
         log->log(ostra::LOG_WARN, why);
-    failure = result == ReadResult::kRefused ? std::string(sentence) + " " + why : std::string(sentence);
+    failure = std::string(sentence) + " " + why;
     return false;
 }
 
@@ -94,7 +98,8 @@ namespace {
 
 // The certificates of a PEM or DER file (mbed TLS's own file reading: PEM
 // text gets its terminator counted), with the file's size bounded first.
-// False with "Failed to read PEM file." (the reason logged) on any failure.
+// False with "Failed to read PEM file." and why (mbed TLS's own text logged)
+// on any failure.
 bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
                           std::string& errorText)
 {
@@ -110,7 +115,7 @@ bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedt
         GetMbedTlsErrorText(rc, errorText);
         if (log)
             log->log(ostra::LOG_WARN, errorText);
-        errorText = "Failed to read PEM file.";
+        errorText = "Failed to read PEM file. It holds no certificate that can be read.";
         return false;
     }
     return true;
@@ -179,6 +184,12 @@ CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, c
     return CreateCertificateObject(session.m_session, label, id, idLength, parsed.chain, errorText);
 }
 
+CK_RV CCryptoUtils::ReadCertificateFile(std::string& errorText, const std::string& path)
+{
+    CertificateChain parsed;
+    return ParseCertificateFile(m_log, path, parsed.chain, errorText) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
 CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session,
                                                const std::string& label, const unsigned char* id, size_t idLength,
                                                const std::string& path)
@@ -203,30 +214,43 @@ CKeyToImport::~CKeyToImport() = default;
 
 namespace {
 
-// PBKDF2 rounds beyond this are refused before any is run: a file could
-// otherwise hold the window for hours. Key files made today use a few
-// thousand (OpenSSL's default is 2048).
-const long kMaxPbkdf2Iterations = 10 * 1000 * 1000;
+// Key derivation iterations beyond this are refused before any is run, in
+// every scheme of an encrypted key file (PBES2 with PBKDF2 and any cipher,
+// the PKCS#12 and PKCS#5 v1 schemes): a file could otherwise hold the window
+// for hours. Key files made today use a few thousand (OpenSSL's default is
+// 2048).
+const uint64_t kMaxKeyIterations = 10 * 1000 * 1000;
 
 // Why mbed TLS could not read a key, in the user's terms.
-const char* KeyReadReason(int rc, bool noPassphrase)
+std::string KeyReadReason(int rc, bool noPassphrase)
 {
     switch (-((-rc) & 0xFF80)) {  // the high-level part of the code
     case MBEDTLS_ERR_PK_PASSWORD_MISMATCH:
     case MBEDTLS_ERR_PEM_PASSWORD_MISMATCH:
     case MBEDTLS_ERR_PKCS5_PASSWORD_MISMATCH:
     case MBEDTLS_ERR_PKCS12_PASSWORD_MISMATCH:
-        return noPassphrase ? "the key is encrypted and no passphrase was given" : "wrong passphrase";
+        return noPassphrase ? "the key is encrypted and no passphrase was given" : "the passphrase is wrong";
     case MBEDTLS_ERR_PK_PASSWORD_REQUIRED:
     case MBEDTLS_ERR_PEM_PASSWORD_REQUIRED: return "the key is encrypted and no passphrase was given";
     case MBEDTLS_ERR_PK_FEATURE_UNAVAILABLE:
     case MBEDTLS_ERR_PEM_FEATURE_UNAVAILABLE:
     case MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE:
     case MBEDTLS_ERR_PKCS12_FEATURE_UNAVAILABLE:
-    case MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE: return "unsupported encryption";
-    case MBEDTLS_ERR_PK_UNKNOWN_PK_ALG: return "not an RSA key";
-    default: return "not a key file";
+    case MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE: return "its encryption is not supported";
+    case MBEDTLS_ERR_PK_UNKNOWN_PK_ALG: return "it holds no RSA key";
+    default: return "it holds no key that can be read";
     }
+}
+
+// The refusal of a derivation asking for this many iterations, or empty.
+std::string IterationRefusal(uint64_t iterations)
+{
+    if (iterations >= 1 && iterations <= kMaxKeyIterations)
+        return std::string();
+    if (iterations == 0)
+        return "its encryption is not supported (no key derivation iterations)";
+    return "its key derivation asks for " + (iterations == UINT64_MAX ? "over 2^64" : std::to_string(iterations)) +
+           " iterations, more than the " + std::to_string(kMaxKeyIterations) + " accepted";
 }
 
 // What DecryptPbes2Aes made of the text.
@@ -235,8 +259,9 @@ enum class Pbes2Result { kNotPbes2Aes, kDecrypted, kWrongPassphrase, kNoPassphra
 // PKCS#8 keys encrypted with PBES2, PBKDF2 (HMAC-SHA-1 or HMAC-SHA-256) and
 // AES-CBC (128, 192 or 256 bits), the form OpenSSL writes by default, which
 // mbed TLS cannot decrypt: OpenSSL decrypts them into the unencrypted PKCS#8
-// DER. Any other text is left to mbed TLS (kNotPbes2Aes), which reads the
-// other PKCS#8 and PEM encryptions.
+// DER, after the iteration count it read is bounded. Any other text is left
+// to mbed TLS (kNotPbes2Aes), which reads the other PKCS#8 and PEM
+// encryptions.
 Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password, SecretBytes& der, std::string& why)
 {
     if (std::strstr(reinterpret_cast<const char*>(text.m_bytes.data()), "-----BEGIN ENCRYPTED PRIVATE KEY-----") ==
@@ -263,14 +288,15 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
         int prf = pbkdf2 == nullptr        ? NID_undef
                   : pbkdf2->prf == nullptr ? NID_hmacWithSHA1
                                            : OBJ_obj2nid(pbkdf2->prf->algorithm);
-        long iterations = pbkdf2 != nullptr ? ASN1_INTEGER_get(pbkdf2->iter) : 0;
+        uint64_t iterations = 0;
+        if (pbkdf2 != nullptr && ASN1_INTEGER_get_uint64(&iterations, pbkdf2->iter) != 1)
+            iterations = ASN1_STRING_type(pbkdf2->iter) == V_ASN1_NEG_INTEGER ? 0 : UINT64_MAX;
         if (prf != NID_hmacWithSHA1 && prf != NID_hmacWithSHA256) {
             why =
-                "unsupported encryption (PBES2 with a key derivation other than PBKDF2 with HMAC-SHA-1 or "
+                "its encryption is not supported (PBES2 with a key derivation other than PBKDF2 with HMAC-SHA-1 or "
                 "HMAC-SHA-256)";
-        } else if (iterations < 1 || iterations > kMaxPbkdf2Iterations) {
-            why = "unsupported encryption (" + std::to_string(iterations) + " PBKDF2 iterations; at most " +
-                  std::to_string(kMaxPbkdf2Iterations) + ")";
+        } else if (!(why = IterationRefusal(iterations)).empty()) {
+            why += " (PBES2)";  // refused before OpenSSL derives a key
         } else if (password.empty()) {
             result = Pbes2Result::kNoPassphrase;
             why = "the key is encrypted and no passphrase was given";
@@ -284,7 +310,7 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
                 result = Pbes2Result::kDecrypted;
             } else {
                 result = Pbes2Result::kWrongPassphrase;
-                why = "wrong passphrase";
+                why = "the passphrase is wrong";
             }
             if (plain != nullptr)
                 OPENSSL_clear_free(plain, static_cast<size_t>(length));
@@ -292,13 +318,127 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
         }
     } else if (pbes2 != nullptr && cipher != NID_des_cbc && cipher != NID_des_ede3_cbc) {
         result = Pbes2Result::kUnsupported;  // mbed TLS reads the DES forms
-        why = std::string("unsupported encryption (PBES2 with ") + OBJ_nid2sn(cipher) + ")";
+        why = std::string("its encryption is not supported (PBES2 with ") + OBJ_nid2sn(cipher) + ")";
     }
     PBKDF2PARAM_free(pbkdf2);
     PBE2PARAM_free(pbes2);
     X509_SIG_free(sealed);
     ERR_clear_error();
     return result;
+}
+
+// An INTEGER as an unsigned count of any length (saturated at UINT64_MAX),
+// leading zero bytes skipped as mbed TLS skips them. False when it is none,
+// or negative.
+bool ReadCount(unsigned char** p, const unsigned char* end, uint64_t& count)
+{
+    size_t length = 0;
+    if (mbedtls_asn1_get_tag(p, end, &length, MBEDTLS_ASN1_INTEGER) != 0 || length == 0 || (**p & 0x80) != 0)
+        return false;
+    count = 0;
+    for (size_t i = 0; i < length; ++i)
+        count = count > (UINT64_MAX >> 8) ? UINT64_MAX : (count << 8) | (*p)[i];
+    *p += length;
+    return true;
+}
+
+// The iteration count of the parameters of PKCS#5 v1, PKCS#12 and PBKDF2:
+// a SEQUENCE that begins with the salt and the count.
+bool SaltAndCount(const mbedtls_asn1_buf& params, uint64_t& count)
+{
+    if (params.tag != (MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE))
+        return false;
+    unsigned char* p = params.p;
+    const unsigned char* end = p + params.len;
+    size_t length = 0;
+    if (mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_OCTET_STRING) != 0)
+        return false;
+    p += length;
+    return ReadCount(&p, end, count);
+}
+
+// Whether oid is the one of mbed TLS's OID text value.
+template <size_t N>
+bool OidIs(const mbedtls_asn1_buf& oid, const char (&value)[N])
+{
+    return oid.len == N - 1 && std::memcmp(oid.p, value, N - 1) == 0;
+}
+
+// The iteration count of an encrypted PKCS#8 key in DER (EncryptedPrivateKeyInfo),
+// read with mbed TLS's own ASN.1 readers as mbed TLS walks it before it
+// derives a key: PBES2 with PBKDF2 (whatever the cipher), the PKCS#12
+// schemes and PKCS#5 v1. False when the DER is none of these, so mbed TLS
+// derives nothing from it either.
+bool DerivationIterations(unsigned char* der, size_t derLength, uint64_t& iterations, std::string& scheme)
+{
+    unsigned char* p = der;
+    const unsigned char* end = der + derLength;
+    size_t length = 0;
+    if (mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+        return false;
+    end = p + length;
+    mbedtls_asn1_buf oid = {}, params = {};
+    if (mbedtls_asn1_get_alg(&p, end, &oid, &params) != 0 ||
+        mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_OCTET_STRING) != 0)
+        return false;
+    if (OidIs(oid, MBEDTLS_OID_PKCS5_PBES2)) {
+        if (params.tag != (MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE))
+            return false;
+        unsigned char* q = params.p;
+        mbedtls_asn1_buf kdf = {}, kdfParams = {};
+        if (mbedtls_asn1_get_alg(&q, params.p + params.len, &kdf, &kdfParams) != 0 ||
+            !OidIs(kdf, MBEDTLS_OID_PKCS5_PBKDF2))
+            return false;
+        scheme = "PBES2";
+        return SaltAndCount(kdfParams, iterations);
+    }
+    static const char kPkcs12Pbe[] = MBEDTLS_OID_PKCS12_PBE;
+    const bool pkcs12 = oid.len == sizeof kPkcs12Pbe && std::memcmp(oid.p, kPkcs12Pbe, sizeof kPkcs12Pbe - 1) == 0;
+    const bool pkcs5v1 =
+        OidIs(oid, MBEDTLS_OID_PKCS5_PBE_MD2_DES_CBC) || OidIs(oid, MBEDTLS_OID_PKCS5_PBE_MD2_RC2_CBC) ||
+        OidIs(oid, MBEDTLS_OID_PKCS5_PBE_MD5_DES_CBC) || OidIs(oid, MBEDTLS_OID_PKCS5_PBE_MD5_RC2_CBC) ||
+        OidIs(oid, MBEDTLS_OID_PKCS5_PBE_SHA1_DES_CBC) || OidIs(oid, MBEDTLS_OID_PKCS5_PBE_SHA1_RC2_CBC);
+    if (!pkcs12 && !pkcs5v1)
+        return false;
+    scheme = pkcs12 ? "PKCS#12" : "PKCS#5 v1";
+    return SaltAndCount(params, iterations);
+}
+
+// Bounds the key derivation of an encrypted PKCS#8 key before mbed TLS runs
+// it: the DER is found as mbed TLS's key parser finds it (its PEM reader on
+// "ENCRYPTED PRIVATE KEY" blocks, else the whole text as DER). Empty when the
+// text may go to mbed TLS, otherwise why it may not.
+std::string RefuseUnboundedDerivation(const SecretBytes& text)
+{
+    mbedtls_pem_context pem;
+    mbedtls_pem_init(&pem);
+    size_t used = 0;
+    int rc = mbedtls_pem_read_buffer(&pem, "-----BEGIN ENCRYPTED PRIVATE KEY-----",
+                                     "-----END ENCRYPTED PRIVATE KEY-----", text.m_bytes.data(), nullptr, 0, &used);
+    std::string why, scheme;
+    uint64_t iterations = 0;
+    bool found = false;
+    if (rc == 0)
+        found = DerivationIterations(pem.buf, pem.buflen, iterations, scheme);
+    else if (rc == MBEDTLS_ERR_PEM_NO_HEADER_FOOTER_PRESENT) {
+        std::vector<unsigned char> copy(text.m_bytes);  // mbed TLS reads DER from a copy too
+        found = DerivationIterations(copy.data(), copy.size(), iterations, scheme);
+        mbedtls_platform_zeroize(copy.data(), copy.size());
+    }
+    mbedtls_pem_free(&pem);  // zeroizes
+    if (found)
+        why = IterationRefusal(iterations);
+    if (!why.empty())
+        why += " (" + scheme + ")";
+    return why;
+}
+
+// "the passphrase is wrong" as the sentence that follows the import's own.
+std::string Sentence(std::string phrase)
+{
+    if (!phrase.empty())
+        phrase[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(phrase[0])));
+    return phrase + ".";
 }
 
 // Parses keyText (up to its first zero byte, with a terminator counted in
@@ -315,6 +455,8 @@ CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std
     SecretBytes decrypted;
     std::string why;
     Pbes2Result pbes2 = DecryptPbes2Aes(text, password, decrypted, why);
+    if (pbes2 == Pbes2Result::kNotPbes2Aes && !(why = RefuseUnboundedDerivation(text)).empty())
+        pbes2 = Pbes2Result::kUnsupported;
     mbedtls_pk_context key;
     mbedtls_pk_init(&key);
     int rc = 0;
@@ -328,16 +470,16 @@ CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std
     if (pbes2 != Pbes2Result::kDecrypted && pbes2 != Pbes2Result::kNotPbes2Aes) {
         if (log)
             log->logf(ostra::LOG_WARN, "The key file cannot be read: %s", why.c_str());
-        errorText = "Failed to read key from file.";
+        errorText = "Failed to read key from file. " + Sentence(why);
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }
     if (rc != 0) {
+        why = KeyReadReason(rc, password.empty());
         GetMbedTlsErrorText(rc, errorText);
         if (log)
-            log->logf(ostra::LOG_WARN, "The key file cannot be read: %s (%s)", KeyReadReason(rc, password.empty()),
-                      errorText.c_str());
-        errorText = "Failed to read key from file.";
+            log->logf(ostra::LOG_WARN, "The key file cannot be read: %s (%s)", why.c_str(), errorText.c_str());
+        errorText = "Failed to read key from file. " + Sentence(why);
         mbedtls_pk_free(&key);
         return CKR_FUNCTION_FAILED;
     }

@@ -1,14 +1,20 @@
 #include "provider_loader.h"
 
 #include "file_reader.h"
+#include "result_codes.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <wx/filename.h>
+#include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 CK_FUNCTION_LIST_PTR pFunctionList = nullptr;
 VendorFunctionList vendorFunctions = {};
@@ -93,34 +99,83 @@ CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library)
     return list;
 }
 
-int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8)
+namespace {
+
+// The reason of a failed load: logged, and kept for the caller when it asked.
+int Failed(int result, std::string* why, const std::string& reason)
 {
+    wxLogMessage("%s", wxString::FromUTF8(reason));
+    if (why != nullptr)
+        *why = reason;
+    return result;
+}
+
+// The library file looked at as the files the user chooses are: opened
+// without blocking, then its status read, so a FIFO never holds the window.
+// A regular file passes whatever its size (a limit of one byte keeps
+// ReadRegularFile from reading more than that); what is refused gets the
+// reader's sentence, which names the file.
+bool RefusedAsNoFile(const std::string& path, std::string& why)
+{
+    std::vector<unsigned char> head;
+    struct stat info = {};
+    if (ReadRegularFile(path, 1, head, why, &info) != ReadResult::kRefused || S_ISREG(info.st_mode)) {
+        why.clear();
+        return false;
+    }
+    return true;
+}
+
+// Loads the library with the toolkit's class; quiet, as its own message
+// would be an error box with dlerror's text, which the caller is given here.
+bool OpenLibrary(wxDynamicLibrary& library, const std::string& path, std::string& why)
+{
+    dlerror();  // no earlier failure is taken for this one
+    if (library.Load(wxString::FromUTF8(path), wxDL_NOW | wxDL_QUIET))
+        return true;
+    const char* error = dlerror();
+    std::string text = error != nullptr ? error : "unknown error";
+    // dlerror's text usually begins with the path: it is said once.
+    if (text.compare(0, path.size() + 2, path + ": ") == 0)
+        text.erase(0, path.size() + 2);
+    why = path + " cannot be loaded: " + text + ".";
+    return false;
+}
+
+std::string VersionText(const CK_VERSION& v) { return std::to_string(v.major) + "." + std::to_string(v.minor); }
+
+std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
+
+}  // namespace
+
+int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8, std::string* why)
+{
+    const std::string path = pathUtf8;
     wxLogMessage("Loading module at %s", pathUtf8);
     // The loader opens a path as it is: a FIFO chosen as the library would
     // block the window for ever, so what is no regular file is refused first.
-    std::string why;
-    if (std::strchr(pathUtf8, '/') != nullptr && CheckRegularFile(pathUtf8, 0, why) == ReadResult::kRefused) {
-        wxLogMessage("%s", wxString::FromUTF8(why));
-        return kLoadNotFound;
-    }
+    // A bare name is looked up in the system's library folders.
+    std::string reason;
+    if (path.find('/') != std::string::npos && RefusedAsNoFile(path, reason))
+        return Failed(kLoadNotFound, why, reason);
     wxDynamicLibrary library;
-    {
-        // A missing file is an expected outcome here, reported by the result.
-        wxLogNull quiet;
-        if (!library.Load(wxString::FromUTF8(pathUtf8), wxDL_NOW))
-            return kLoadNotFound;
-    }
+    if (!OpenLibrary(library, path, reason))
+        return Failed(kLoadNotFound, why, reason);
     // Every return before the hand-over unloads the library again (the
     // wxDynamicLibrary destructor does it).
+    if (!library.HasSymbol("C_GetFunctionList"))
+        return Failed(kLoadNotFound, why, path + " is not a PKCS#11 library: it has no C_GetFunctionList.");
     CK_FUNCTION_LIST_PTR list = pGetFunctionListPtr(library);
     *functionList = list;
     if (list == nullptr)
-        return kLoadNotFound;
+        return Failed(kLoadNotFound, why, "C_GetFunctionList of " + path + " gave no function list.");
 
     if (list->version.major != 2) {
         wxLogError("PKCS#11 version is not supported.");
         *functionList = nullptr;
-        return kLoadRefused;
+        return Failed(
+            kLoadRefused, why,
+            path + " is a library of PKCS#11 version " + VersionText(list->version) + "; only version 2 is supported.");
     }
     if (list->version.minor < 40)
         wxLogWarning("PKCS#11 version is old: %d", int(list->version.minor));
@@ -131,10 +186,11 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
     if (rv != CKR_OK) {
         wxLogError("C_Initialize failed %lx", rv);
         *functionList = nullptr;
-        return kLoadRefused;
+        return Failed(kLoadRefused, why, "C_Initialize of " + path + " failed: " + Utf8(DescribeResult(rv)) + ".");
     }
     CK_INFO info = {};
     rv = list->C_GetInfo(&info);
+    std::string refusal = rv != CKR_OK ? "C_GetInfo of " + path + " failed: " + Utf8(DescribeResult(rv)) + "." : "";
     bool makers = false;
     if (rv == CKR_OK) {
         makers = IsMakersLibrary(info);
@@ -143,6 +199,8 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
             if (v.major < kMinMajor || (v.major == kMinMajor && v.minor < kMinMinor)) {
                 wxLogError("Zerv library version too old.");
                 rv = kLibraryTooOld;
+                refusal = path + " is Zerv library version " + VersionText(v) + "; version " +
+                          VersionText(CK_VERSION{kMinMajor, kMinMinor}) + " or later is needed.";
             }
         } else {
             wxLogMessage(
@@ -154,7 +212,7 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
     if (rv != CKR_OK) {
         wxLogError("Library load failed %lx", rv);
         *functionList = nullptr;
-        return kLoadRefused;
+        return Failed(kLoadRefused, why, refusal);
     }
 
     BindVendorFunctions(library);
@@ -164,7 +222,8 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
             if (VendorSlot(vendorFunctions, i) == nullptr) {
                 *functionList = nullptr;
                 wxLogError("Function not found: %d", i);
-                return kLoadVendorMissing;
+                return Failed(kLoadVendorMissing, why,
+                              path + " is the maker's library but has no " + kVendorNames[i] + ".");
             }
         }
         vendorFunctions.count = kVendorFunctionCount;
@@ -185,7 +244,10 @@ wxString DefaultLibraryPath()
     return path;
 }
 
-int iLoadDefaultLib(wxDllType* handle) { return iLoadLib(handle, &pFunctionList, DefaultLibraryPath().utf8_str()); }
+int iLoadDefaultLib(wxDllType* handle, std::string* why)
+{
+    return iLoadLib(handle, &pFunctionList, DefaultLibraryPath().utf8_str(), why);
+}
 
 void vUnloadLib(wxDllType handle)
 {
@@ -193,14 +255,14 @@ void vUnloadLib(wxDllType handle)
         wxDynamicLibrary::Unload(handle);
 }
 
-int iTestLoadLib(const char* pathUtf8)
+int iTestLoadLib(const char* pathUtf8, std::string* why)
 {
     // iLoadLib binds the vendor table of whatever it loads, even on some of
     // its failures: the loaded provider's table is put back afterwards.
     const VendorFunctionList bound = vendorFunctions;
     wxDllType handle = nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
-    int result = iLoadLib(&handle, &list, pathUtf8);
+    int result = iLoadLib(&handle, &list, pathUtf8, why);
     if (result == kLoadOk)
         vUnloadLib(handle);
     vendorFunctions = bound;
@@ -216,12 +278,12 @@ std::string PathOrDefault(const std::string& pathUtf8)
 
 }  // namespace
 
-int iReplaceLib(wxDllType* handle, const std::string& pathUtf8)
+int iReplaceLib(wxDllType* handle, const std::string& pathUtf8, std::string* why)
 {
     const VendorFunctionList bound = vendorFunctions;
     wxDllType loaded = nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
-    int result = iLoadLib(&loaded, &list, PathOrDefault(pathUtf8).c_str());
+    int result = iLoadLib(&loaded, &list, PathOrDefault(pathUtf8).c_str(), why);
     if (result != kLoadOk) {
         vendorFunctions = bound;
         return result;
@@ -232,16 +294,31 @@ int iReplaceLib(wxDllType* handle, const std::string& pathUtf8)
     return kLoadOk;
 }
 
-int iReloadLib(wxDllType* handle, const std::string& pathUtf8)
+int iReloadLib(wxDllType* handle, const std::string& pathUtf8, std::string* why)
 {
     pFunctionList = nullptr;
     vendorFunctions = {};
     vUnloadLib(*handle);
     *handle = nullptr;
-    int result = iLoadLib(handle, &pFunctionList, PathOrDefault(pathUtf8).c_str());
+    int result = iLoadLib(handle, &pFunctionList, PathOrDefault(pathUtf8).c_str(), why);
     if (result != kLoadOk) {
         pFunctionList = nullptr;
         vendorFunctions = {};
     }
     return result;
+}
+
+wxString LoadFailureMessage(const std::string& why)
+{
+    wxString message = _("Failed to load the shared library.");
+    if (!why.empty())
+        message += "\n" + wxString::FromUTF8(why);
+    return message;
+}
+
+wxString NoVendorFunctionsMessage()
+{
+    if (pFunctionList == nullptr)
+        return _("No PKCS#11 library is loaded: choose one in Tools > Settings.");
+    return _("Function not available - not an Ostrane device.");
 }

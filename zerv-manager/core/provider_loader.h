@@ -63,14 +63,21 @@ enum LoadResult {
     kLoadVendorMissing = 3,  // a vendor function is missing from the maker's library
 };
 
+// Every load below can say why it failed: when why is given, a failed load
+// leaves there one sentence that names the file and what is wrong with it
+// ("/opt/lib is a folder, not a file.", dlerror's text, "... has no
+// C_GetFunctionList ...", the versions); the same sentence is logged.
+
 // The default provider: libzerv.so beside the executable, or the path in
 // ZERV_LIBRARY. Loads into pFunctionList.
-int iLoadDefaultLib(wxDllType* handle);
+int iLoadDefaultLib(wxDllType* handle, std::string* why = nullptr);
 wxString DefaultLibraryPath();
 
 // Loads the library at pathUtf8 into *functionList and binds vendorFunctions.
 // *handle is written only on success; the caller unloads it with vUnloadLib.
-int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8);
+// A path that names no regular file (a folder, a FIFO) is refused before the
+// platform's loader opens it, so a FIFO never blocks.
+int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* pathUtf8, std::string* why = nullptr);
 
 CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library);
 
@@ -79,21 +86,29 @@ void vUnloadLib(wxDllType handle);
 // The settings dialog's test: loads the library at pathUtf8 and unloads it at
 // once. pFunctionList and vendorFunctions stay as they were, whatever the
 // result.
-int iTestLoadLib(const char* pathUtf8);
+int iTestLoadLib(const char* pathUtf8, std::string* why = nullptr);
 
 // Replaces the loaded provider with the library at pathUtf8 (empty: the
 // default provider). On success the old library (*handle) is unloaded and
 // *handle, pFunctionList and vendorFunctions are the new one's. On failure
 // nothing changes: the old provider stays loaded and bound, so no table ever
 // points into an unloaded library. Only while no provider scope is open.
-int iReplaceLib(wxDllType* handle, const std::string& pathUtf8);
+int iReplaceLib(wxDllType* handle, const std::string& pathUtf8, std::string* why = nullptr);
 
 // Loads the provider at pathUtf8 (empty: the default one) afresh, so that it
 // reads its configuration file again: a library still loaded would only be
 // handed out a second time, so the old one (*handle) is unloaded first. On
 // failure no provider is loaded: *handle and pFunctionList are null and the
 // vendor table is empty. Only while no provider scope is open.
-int iReloadLib(wxDllType* handle, const std::string& pathUtf8);
+int iReloadLib(wxDllType* handle, const std::string& pathUtf8, std::string* why = nullptr);
+
+// What the user is shown when a library did not load: "Failed to load the
+// shared library." and, on the next line, why (a reason of the loads above).
+wxString LoadFailureMessage(const std::string& why);
+
+// Why a command for the maker's provider only cannot run: no library is
+// loaded at all, or the loaded one is another maker's.
+wxString NoVendorFunctionsMessage();
 
 // The folder of the running executable, where the provider and the program's
 // pictures live.

@@ -1,14 +1,19 @@
 // Draws the window's own pictures (logo, refresh, device settings, icon, the
-// object browser's) as PNG files into the folder given on the command line.
-// Plain geometry, so the pictures are the project's own and rebuild with the
-// program.
+// object browser's) as PNG files into the first folder given on the command
+// line, and the program's icon for the desktop into the second: a PNG of each
+// size that follows on the command line, and an SVG of the same shape. Plain geometry, so the
+// pictures are the project's own and rebuild with the program.
 
 #include <wx/image.h>
 #include <wx/init.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <locale>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -89,18 +94,64 @@ wxImage Cogs(int s)
     });
 }
 
-// A shield with a key hole: the device.
+// A shield with a key hole: the device. Horizontal measures are fractions of
+// the width, vertical ones of the height; the raster pictures and the SVG icon
+// are drawn from the same numbers.
+struct ShieldShape {
+    double top = 0.08, shoulder = 0.55, bottom = 0.94;  // the flat top, where the sides turn, the point
+    double halfWidth = 0.40;                            // from the top down to the shoulder
+    double holeY = 0.40, holeRadius = 0.11;             // the key hole's round part
+    double slotHalfWidth = 0.05, slotBottom = 0.70;     // and its slot, from the round part's centre down
+};
+const ShieldShape kShield;
+
 bool Shield(double x, double y, double w, double h)
 {
-    double cx = w / 2, top = h * 0.08, mid = h * 0.55, bottom = h * 0.94;
+    const ShieldShape& k = kShield;
+    double cx = w / 2, top = h * k.top, mid = h * k.shoulder, bottom = h * k.bottom;
     if (y < top || y > bottom)
         return false;
-    double half = y < mid ? w * 0.40 : w * 0.40 * (bottom - y) / (bottom - mid);
+    double half = y < mid ? w * k.halfWidth : w * k.halfWidth * (bottom - y) / (bottom - mid);
     if (std::fabs(x - cx) > half)
         return false;
-    bool hole =
-        std::hypot(x - cx, y - h * 0.40) < w * 0.11 || (std::fabs(x - cx) < w * 0.05 && y > h * 0.40 && y < h * 0.70);
+    bool hole = std::hypot(x - cx, y - h * k.holeY) < w * k.holeRadius ||
+                (std::fabs(x - cx) < w * k.slotHalfWidth && y > h * k.holeY && y < h * k.slotBottom);
     return !hole;
+}
+
+// The program's icon: the shield alone. The window's is 48 pixels, and so is
+// the SVG's nominal size.
+constexpr int kWindowIconSize = 48;
+
+wxImage Icon(int s)
+{
+    return Draw(s, s, kBlue, [=](double x, double y) { return Shield(x, y, s, s); });
+}
+
+// The same shield as an SVG of s by s units: the outline, and the key hole
+// cut out of it (even-odd fill) as one path, the slot's sides meeting the
+// round part where they cross it.
+std::string IconSvg(int s)
+{
+    const ShieldShape& k = kShield;
+    double cx = s / 2.0, half = s * k.halfWidth, r = s * k.holeRadius, slot = s * k.slotHalfWidth;
+    double holeY = s * k.holeY, meet = holeY + std::sqrt(r * r - slot * slot);
+    std::ostringstream svg;
+    svg.imbue(std::locale::classic());
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << s << "\" height=\"" << s << "\" viewBox=\"0 0 " << s
+        << ' ' << s << "\">\n"
+        << "  <title>Ostrane Device Manager</title>\n"
+        << "  <path fill=\"#" << std::hex;
+    for (unsigned char c : {kBlue.r, kBlue.g, kBlue.b})
+        svg << (c < 16 ? "0" : "") << static_cast<int>(c);
+    svg << std::dec << "\" fill-rule=\"evenodd\" d=\""
+        << "M " << cx - half << ' ' << s * k.top << " H " << cx + half << " V " << s * k.shoulder << " L " << cx << ' '
+        << s * k.bottom << " L " << cx - half << ' ' << s * k.shoulder << " Z "
+        << "M " << cx - slot << ' ' << s * k.slotBottom << " V " << meet << " A " << r << ' ' << r << " 0 1 1 "
+        << cx + slot << ' ' << meet << " V " << s * k.slotBottom << " Z\"/>\n"
+        << "</svg>\n";
+    return svg.str();
 }
 
 wxImage Logo(int w, int h)
@@ -158,10 +209,22 @@ wxImage Certificate(int s)
     return image;
 }
 
-bool Save(const wxImage& image, const std::string& folder, const char* name)
+bool Save(const wxImage& image, const std::string& folder, const std::string& name)
 {
     std::string path = folder + "/" + name;
     if (image.SaveFile(path, wxBITMAP_TYPE_PNG))
+        return true;
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return false;
+}
+
+bool SaveText(const std::string& text, const std::string& folder, const std::string& name)
+{
+    std::string path = folder + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (out)
         return true;
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return false;
@@ -171,18 +234,24 @@ bool Save(const wxImage& image, const std::string& folder, const char* name)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s PICTURE_FOLDER ICON_FOLDER [ICON_SIZE...]\n", argv[0]);
         return 2;
     }
     wxInitializer init;
     wxImage::AddHandler(new wxPNGHandler);
-    std::string folder = argv[1];
-    bool ok =
-        Save(Logo(130, 40), folder, "logo.png") && Save(Sync(40), folder, "sync.png") &&
-        Save(Cogs(40), folder, "cogs.png") &&
-        Save(Draw(48, 48, kBlue, [](double x, double y) { return Shield(x, y, 48, 48); }), folder, "hsmtool.png") &&
-        Save(Certificate(24), folder, "certificate.png") && Save(Draw(24, 24, kBlue, Key), folder, "key.png") &&
-        Save(Draw(24, 24, kGold, Key), folder, "private-key.png");
-    return ok ? 0 : 1;
+    std::string folder = argv[1], icons = argv[2];
+    bool ok = Save(Logo(130, 40), folder, "logo.png") && Save(Sync(40), folder, "sync.png") &&
+              Save(Cogs(40), folder, "cogs.png") && Save(Icon(kWindowIconSize), folder, "hsmtool.png") &&
+              Save(Certificate(24), folder, "certificate.png") && Save(Draw(24, 24, kBlue, Key), folder, "key.png") &&
+              Save(Draw(24, 24, kGold, Key), folder, "private-key.png");
+    for (int i = 3; ok && i < argc; ++i) {
+        int size = std::atoi(argv[i]);
+        if (size < 1 || size > 1024) {
+            std::fprintf(stderr, "not an icon size: %s\n", argv[i]);
+            return 2;
+        }
+        ok = Save(Icon(size), icons, "zerv-manager-" + std::to_string(size) + ".png");
+    }
+    return ok && SaveText(IconSvg(kWindowIconSize), icons, "zerv-manager.svg") ? 0 : 1;
 }

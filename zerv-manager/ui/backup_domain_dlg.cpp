@@ -144,7 +144,7 @@ void CBackupDomainDlg::ShowDevices(int count, const std::string& first)
 std::string CBackupDomainDlg::GetSingleDevice()
 {
     if (!VendorFunctionsBound()) {
-        ShowErrorBox(this, _("Function not available - not an Ostrane device."));
+        ShowErrorBox(this, NoVendorFunctionsMessage());
         return std::string();
     }
     CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));

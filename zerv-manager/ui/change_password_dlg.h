@@ -29,7 +29,19 @@ public:
     unsigned m_minLength = 0;  // accepted length range of the new secret, in characters
     unsigned m_maxLength = 0;
 
+    // For secrets that go to a PKCS#11 token: after the checks of the new
+    // secret above, an empty current or new secret is taken as Cancel, and
+    // either one outside the token's lengths (min..max bytes of UTF-8) is
+    // refused with their names and the lengths; nothing reaches the token.
+    void SetTokenLimits(unsigned long min, unsigned long max, const wxString& currentName, const wxString& newName);
+
 private:
+    bool m_tokenChecks = false;
+    unsigned long m_tokenMin = 0;
+    unsigned long m_tokenMax = 0;
+    wxString m_currentName;
+    wxString m_newName;
+
     void Init();
     void CreateControls();
     void OnOkButtonClick(wxCommandEvent& event);

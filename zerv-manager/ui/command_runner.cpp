@@ -7,6 +7,7 @@
 #include "manager_app.h"
 #include "manager_config.h"
 #include "message_boxes.h"
+#include "password_entry.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
 
@@ -49,7 +50,8 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
             break;
         case CommandStep::kUserPasswordAfterDialog: break;  // the body's, through UserPasswordStep
         case CommandStep::kAdminPassword:
-            if (!context.ui.AskPassword(wxGetTranslation(row.adminPrompt), _("Enter Password"), context.adminPassword))
+            if (!AskDevicePassword(context.ui, wxGetTranslation(row.adminPrompt), _("Enter Password"),
+                                   _("admin (SO) password"), window.SelectedTokenInfo(), context.adminPassword))
                 return false;
             break;
         }

@@ -7,6 +7,7 @@
 #include "initialize_dlg.h"
 #include "manager_app.h"
 #include "message_boxes.h"
+#include "password_entry.h"
 #include "pkcs11_guards.h"
 #include "result_codes.h"
 #include "token_text.h"
@@ -30,7 +31,10 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent)
         return m_pinCache.m_password;
 
     std::string typed;
-    if (!AskPasswordBox(parent, _("Please enter the user password"), _("User password required"), typed))
+    // An empty entry is no password: it is taken as Cancel, as the prompt's
+    // Cancel is, and never tried at the device.
+    if (!AskPasswordBox(parent, _("Please enter the user password"), _("User password required"), typed) ||
+        typed.empty())
         return std::string();
 
     std::string errorText;
@@ -47,6 +51,10 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent)
         } else if (!FindSlotBySerial(serial, slot, info)) {
             rv = CKR_TOKEN_NOT_PRESENT;
             errorText = std::string(_("The selected device is no longer connected.").utf8_str());
+        } else if (wxString refusal = PasswordLengthRefusal(_("user password"), typed, info); !refusal.empty()) {
+            // A length the device refuses anyway would only count as a failed login.
+            rv = CKR_PIN_LEN_RANGE;
+            errorText = std::string(refusal.utf8_str());
         } else {
             CCryptoUtils utils(wxGetApp());
             CSessionGuard session;
@@ -112,19 +120,63 @@ bool CMainWindow::CheckDeviceInitialized()
     return initialized;
 }
 
+namespace {
+
+// What a refused re-initialization says: the admin password is checked as
+// the current one, and the device counts each wrong one. The flags are the
+// token's after the refusal.
+wxString WrongCurrentAdminPassword(CK_FLAGS flags)
+{
+    wxString text =
+        _("Failed to initialize the HSM - the admin (SO) password is not the device's current one. "
+          "Re-initializing needs the current admin password, and the device counts each wrong one as a "
+          "failed admin login.");
+    if (!(flags & CKF_TOKEN_INITIALIZED))
+        text += "\n" + _("The device has now cleared its data after too many failed admin logins.");
+    else if (flags & CKF_SO_PIN_FINAL_TRY)
+        text += "\n" + _("The device reports that the next wrong admin password is the last try it allows.");
+    else if (flags & CKF_SO_PIN_COUNT_LOW)
+        text += "\n" + _("The device reports failed admin logins since the last correct one.");
+    return text;
+}
+
+}  // namespace
+
 bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial)
 {
+    // An initialized device is re-initialized (the device settings): its
+    // current admin password is needed, and it loses what it holds.
+    const bool again = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
     CInitializeDlg dialog(parent, kDialogId, _("Initialize the device"), wxDefaultPosition, wxDefaultSize,
                           wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
     dialog.m_soPassword->SetMaxLength(info.ulMaxPinLen);
     dialog.m_minLength = static_cast<unsigned>(info.ulMinPinLen);
+    dialog.SetTokenLimits(info.ulMinPinLen, info.ulMaxPinLen);
+    if (again)
+        dialog.AskForCurrentAdminPassword();
     if (dialog.ShowModal() != wxID_OK)
         return false;
 
     std::string label = TokenLabelField(std::string(dialog.m_label->GetValue().utf8_str()));
     std::string soPin(dialog.m_soPassword->GetValue().utf8_str());
     std::string userPin(dialog.m_userPassword->GetValue().utf8_str());
+    auto wipe = [&] {
+        WipeText(soPin);
+        WipeText(userPin);
+    };
     auto bytes = [](std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); };
+
+    if (again) {
+        // Nothing of it can be undone: Enter answers No.
+        wxString question = wxString::Format(
+            _("Re-initializing the device %s (label \"%s\") erases every key, certificate and one-time-code secret "
+              "on it. This cannot be undone.\nDo you want to re-initialize it?"),
+            TokenSerialNumber(info), TokenFieldToString(info.label, sizeof(info.label)));
+        if (!AskQuestion(parent, question, _("Re-Initialize Zerv"), true)) {
+            wipe();
+            return false;
+        }
+    }
 
     // The command's scope when one is open (re-initialization from the
     // device settings); the device is found again by its serial number.
@@ -132,16 +184,19 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& 
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO current;
     if (!FindSlotBySerial(serial, slot, current)) {
-        WipeText(soPin);
-        WipeText(userPin);
+        wipe();
         ShowErrorBox(parent, _("The selected device is no longer connected."));
         return false;
     }
     CK_RV rv = pFunctionList->C_InitToken(slot, bytes(soPin), soPin.size(), bytes(label));
     if (rv != CKR_OK) {
-        WipeText(soPin);
-        WipeText(userPin);
-        ShowErrorBox(parent, wxString::Format(_("Failed to initialize the HSM, code %s"), DescribeResult(rv)));
+        wipe();
+        // The device may have counted a failed admin login: the caller shows it.
+        if (pFunctionList->C_GetTokenInfo(slot, &current) == CKR_OK)
+            info = current;
+        ShowErrorBox(parent, again && rv == CKR_PIN_INCORRECT
+                                 ? WrongCurrentAdminPassword(current.flags)
+                                 : wxString::Format(_("Failed to initialize the HSM, code %s"), DescribeResult(rv)));
         return false;
     }
     CK_SESSION_HANDLE session = 0;
@@ -152,8 +207,7 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& 
         rv = pFunctionList->C_InitPIN(session, bytes(userPin), userPin.size());
     pFunctionList->C_CloseAllSessions(slot);
     pFunctionList->C_GetTokenInfo(slot, &info);
-    WipeText(soPin);
-    WipeText(userPin);
+    wipe();
     if (rv != CKR_OK)
         ShowErrorBox(parent, wxString::Format(_("Failed to set user password, code %s"), DescribeResult(rv)));
     else

@@ -3,6 +3,7 @@
 #include "main_window.h"
 
 #include "fido_devices.h"
+#include "lib_config.h"
 #include "message_boxes.h"
 #include "provider_loader.h"
 #include "token_text.h"
@@ -14,13 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
-#include <fstream>
-#include <sstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -46,57 +41,17 @@ bool FirmwareUpdateAvailable(const CK_TOKEN_INFO& info)
     return info.firmwareVersion.major <= 1 && info.firmwareVersion.minor < 16;
 }
 
-// The provider's configuration file, found where the provider looks for it
-// (it runs in this process): the working folder, ~/.zerv/, the program's
-// folder. Empty when there is none.
-std::string ProviderConfigPath()
-{
-    const std::string name = "zervconfig.json";
-    if (access(name.c_str(), R_OK) == 0) {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) != nullptr)
-            return std::string(cwd) + "/" + name;
-    }
-    if (const char* home = getenv("HOME")) {
-        std::string path = std::string(home) + "/.zerv/" + name;
-        if (access(path.c_str(), R_OK) == 0)
-            return path;
-    }
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return std::string();
-    std::string path(exe, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/') + 1) + name;
-    return access(path.c_str(), R_OK) == 0 ? path : std::string();
-}
-
-// The networked device the provider's configuration names ("transport":
-// "address" and "port"), as "address:port"; empty when it names none or the
-// file cannot be read, or is one the provider skips as planted by another
-// user (the provider then uses USB).
+// The networked device the provider's configuration in force names
+// ("transport": "address" and "port"), as "address:port"; empty when it names
+// none or cannot be read (the provider then uses USB).
 std::string ConfiguredDaemon(const std::string& path)
 {
-    constexpr std::streamsize kMaxConfigSize = 1024 * 1024;  // the provider's own cap
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::string();
-    std::ifstream file(path, std::ios::binary);
     std::string text;
-    text.resize(static_cast<size_t>(kMaxConfigSize) + 1);
-    file.read(&text[0], kMaxConfigSize + 1);
-    if (file.gcount() > kMaxConfigSize)
-        return std::string();
-    text.resize(static_cast<size_t>(file.gcount()));
-    // As the provider reads it: the first JSON value, whatever follows.
+    CConfig::FileIdentity identity;
     nlohmann::json root;
-    std::istringstream in(text);
-    try {
-        in >> root;
-    } catch (const nlohmann::json::exception&) {
+    // As the provider reads it: the first JSON value, whatever follows.
+    if (!ReadSettingsFile(path, text, identity).empty() || !ParseSettingsJson(text, root, true).empty())
         return std::string();
-    }
     if (!root.is_object())
         return std::string();
     auto transport = root.find("transport");
@@ -118,7 +73,7 @@ std::string ConfiguredDaemon(const std::string& path)
 wxString NoSlotsPage()
 {
     wxString page = "No device slots found.<br/><br/>";
-    std::string config = ProviderConfigPath();
+    std::string config = ProviderConfigInForce();
     std::string daemon = config.empty() ? std::string() : ConfiguredDaemon(config);
     if (!daemon.empty()) {
         page += wxString::Format(_("The networked device at %s cannot be reached. Check that its daemon is running "

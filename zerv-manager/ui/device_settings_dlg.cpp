@@ -5,6 +5,8 @@
 #include "device_settings_command.h"
 #include "dialog_pattern.h"
 #include "main_window.h"
+#include "message_boxes.h"
+#include "password_entry.h"
 #include "provider_loader.h"
 #include "window_user_interface.h"
 
@@ -205,8 +207,9 @@ void CZERVSettings::OnSaveButtonClick(wxCommandEvent&)
         m_context->ui.ShowError(_("The minimum password length cannot be above the maximum password length."));
         return;
     }
-    if (!m_context->ui.AskPassword(_("Please enter the admin (SO) password to change settings"), _("Enter Password"),
-                                   m_context->adminPassword))
+    if (!AskDevicePassword(m_context->ui, _("Please enter the admin (SO) password to change settings"),
+                           _("Enter Password"), _("admin (SO) password"), m_context->tokenInfo,
+                           m_context->adminPassword))
         return;
     if (!SaveDeviceSettings(*m_context, m_device, WantedSettings()))
         return;
@@ -226,6 +229,8 @@ void CZERVSettings::RunPasswordAction(PasswordAction action)
     dialog.Centre();
     dialog.m_minLength = static_cast<unsigned>(m_context->tokenInfo.ulMinPinLen);
     dialog.m_maxLength = static_cast<unsigned>(m_context->tokenInfo.ulMaxPinLen);
+    dialog.SetTokenLimits(m_context->tokenInfo.ulMinPinLen, m_context->tokenInfo.ulMaxPinLen,
+                          wxGetTranslation(texts.currentName), wxGetTranslation(texts.newName));
     if (dialog.ShowModal() != wxID_OK)
         return;
     std::string current(dialog.m_currentPassword->GetValue().utf8_str());

@@ -155,14 +155,15 @@ void CMainWindow::BindCommands()
 int CMainWindow::LoadProvider()
 {
     wxDllType library = nullptr;
-    int result = m_config.m_pkcs11Lib.empty() ? iLoadDefaultLib(&library)
-                                              : iLoadLib(&library, &pFunctionList, m_config.m_pkcs11Lib.c_str());
+    std::string why;
+    int result = m_config.m_pkcs11Lib.empty() ? iLoadDefaultLib(&library, &why)
+                                              : iLoadLib(&library, &pFunctionList, m_config.m_pkcs11Lib.c_str(), &why);
     if (result == kLoadOk) {
         // A new window (as in tests) replaces the library of the last one.
         vUnloadLib(s_library);
         s_library = library;
     } else {
-        wxLogMessage("Failed to load shared library");
+        wxLogMessage("Failed to load shared library: %s", wxString::FromUTF8(why));
     }
     return result;
 }
@@ -177,7 +178,7 @@ bool CMainWindow::VendorCheck()
 {
     if (vendorFunctions.count != 0)
         return true;
-    ShowErrorBox(this, _("Function not available - not an Ostrane device."));
+    ShowErrorBox(this, NoVendorFunctionsMessage());
     return false;
 }
 

@@ -67,6 +67,8 @@ void CSettingsDlg::Init()
     m_daemonPortText = nullptr;
     m_caFilePicker = nullptr;
     m_testConnectionButton = nullptr;
+    m_providerConfigPath = nullptr;
+    m_providerConfigNote = nullptr;
     m_config = nullptr;
     m_configLog = nullptr;
 }
@@ -97,11 +99,18 @@ void CSettingsDlg::CreateControls()
     // save the user agrees to.
     CLibConfig libConfig(ConfigLog());
     libConfig.Load();
+    // The file in force, as the provider finds it: the one a save changes.
+    const wxString path(libConfig.m_path.c_str(), wxConvFile);
+    m_providerConfigPath =
+        new wxStaticText(this, wxID_ANY, libConfig.Exists() ? path : wxString::Format(_("%s (made when saved)"), path));
+    grid.AddRow(_("Configuration file"), m_providerConfigPath);
+    for (const std::string& notUsed : libConfig.m_notUsed)
+        grid.AddText(wxString::Format(_("Not used by the provider: %s"), wxString(notUsed.c_str(), wxConvFile)), 360);
     if (!libConfig.Unusable().empty()) {
         m_providerConfigNote = grid.AddText(
             wxString::Format(_("The provider configuration %s cannot be used (%s). It is left as it is; saving "
                                "network settings replaces it and keeps the old file as a copy."),
-                             wxString(libConfig.m_path.c_str(), wxConvFile), wxString::FromUTF8(libConfig.Unusable())),
+                             path, wxString::FromUTF8(libConfig.Unusable())),
             360);
         m_providerConfigNote->SetForegroundColour(*wxRED);
     }
@@ -235,8 +244,9 @@ void CSettingsDlg::OnSaveButtonClick(wxCommandEvent&)
     std::string library = Utf8(m_libraryPath);
     if (external && library != m_config->m_pkcs11Lib) {
         wxBusyCursor busy;
-        if (iTestLoadLib(library.c_str()) != kLoadOk) {
-            ShowErrorBox(this, _("Failed to load the shared library."));
+        std::string why;
+        if (iTestLoadLib(library.c_str(), &why) != kLoadOk) {
+            ShowErrorBox(this, LoadFailureMessage(why));
             return;
         }
     }

@@ -1,14 +1,14 @@
 #pragma once
 // The program's preferences: which provider library to load and whether to
 // check for updates (the program's settings, CConfig), and the networked
-// device the provider reaches (its configuration file, CLibConfig). The
-// opener hands over the settings with SetConfig and the log target of the
-// configuration editor with SetConfigLogTarget before ShowModal. "&Save"
-// closes the dialog with OK only after everything the user changed was
-// accepted: a changed library test-loads, the provider's file is written
-// (only when its values changed), and only then do the settings take the
-// update-check choice. The caller reads m_libraryPath and
-// m_providerConfigSaved afterwards.
+// device the provider reaches (its configuration file in force, CLibConfig,
+// whose path the dialog shows). The opener hands over the settings with
+// SetConfig and the log target of the configuration editor with
+// SetConfigLogTarget before ShowModal. "&Save" closes the dialog with OK only
+// after everything the user changed was accepted: a changed library
+// test-loads, the provider's file is written (only when its values changed),
+// and only then do the settings take the update-check choice. The caller
+// reads m_libraryPath and m_providerConfigSaved afterwards.
 
 #include "logtarget.h"
 
@@ -63,6 +63,8 @@ public:
     wxTextCtrl* m_daemonPortText = nullptr;
     wxFilePickerCtrl* m_caFilePicker = nullptr;
     wxButton* m_testConnectionButton = nullptr;
+    // The provider's configuration file the dialog edits (the one in force).
+    wxStaticText* m_providerConfigPath = nullptr;
     // Shown when the provider's configuration file cannot be used.
     wxStaticText* m_providerConfigNote = nullptr;
 

@@ -84,7 +84,14 @@ void CVerifyfileDlg::CreateControls()
 
 void CVerifyfileDlg::OnCustomCACheckClick(wxCommandEvent&) { m_caBundlePicker->Enable(m_customCaCheck->GetValue()); }
 
-void CVerifyfileDlg::OnDetachedCheckClick(wxCommandEvent&) { m_signedFilePicker->Enable(m_detachedCheck->GetValue()); }
+void CVerifyfileDlg::OnDetachedCheckClick(wxCommandEvent&)
+{
+    bool detached = m_detachedCheck->GetValue();
+    // An unticked box names no signed file: the field shows what is verified.
+    if (!detached)
+        m_signedFilePicker->SetPath(wxString());
+    m_signedFilePicker->Enable(detached);
+}
 
 void CVerifyfileDlg::OnSignatureFileChanged(wxFileDirPickerEvent&) { ApplySignatureFile(); }
 

@@ -32,7 +32,8 @@ public:
 
     // After the signature picker's path changed: enables "Verify"; a ".p7s"
     // signature is taken as detached, its signed file the same path without
-    // that extension; any other as enveloping, with no signed file.
+    // that extension; any other as enveloping, with no signed file. Unticking
+    // the detached box empties the signed file too.
     void ApplySignatureFile();
 
     wxCheckBox* m_customCaCheck = nullptr;

@@ -4,6 +4,8 @@
 
 #include "enumeration.h"
 
+#include "zerv/config_file.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -21,70 +23,42 @@
 
 namespace {
 
-// Larger files are not read.
-constexpr off_t kMaxConfigSize = 1024 * 1024;
+using zerv::ConfigFileState;
 
-enum class ConfigFile { Missing, Skipped, Read };
-
-// Opens and reads a configuration file that the running user can trust, as
-// ssh treats its own: a regular file owned by the user or root that neither
-// group nor others may write, in a folder owned by the user or root that
-// others may not write. The file decides where PINs are sent, so one planted
-// by another user (for example in a shared folder the program was started
-// from) is skipped with a line on standard error.
-ConfigFile ReadTrusted(const std::string& path, std::string* text)
+// Says on standard error why a file looked at is not used: a refusal by the
+// trust rule each time, an open that failed once.
+void Notice(const std::string& path, const std::string& why, bool skipped)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            ostra::ReportOnce("cannot read " + path + ": " + strerror(errno));
-        return ConfigFile::Missing;
-    }
-    std::string why;
-    struct stat st;
-    uid_t me = geteuid();
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    struct stat dst;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (st.st_uid != me && st.st_uid != 0)
-        why = "not owned by the user or root";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        why = "writable by others";
-    else if (stat(dir.c_str(), &dst) != 0 || (dst.st_uid != me && dst.st_uid != 0) || (dst.st_mode & S_IWOTH))
-        why = "in a folder that others may write";
-    else if (st.st_size > kMaxConfigSize)
-        why = "larger than 1 MiB";
-    if (!why.empty()) {
-        close(fd);
+    if (skipped)
         ostra::Report("ignoring " + path + ": " + why);
-        return ConfigFile::Skipped;
-    }
-    if (text) {
-        text->clear();
-        char buffer[8192];
-        ssize_t n;
-        while (text->size() <= static_cast<size_t>(kMaxConfigSize) &&
-               ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-            if (n > 0)
-                text->append(buffer, static_cast<size_t>(n));
-        if (text->size() > static_cast<size_t>(kMaxConfigSize)) {  // grew after the check
-            close(fd);
-            ostra::Report("ignoring " + path + ": larger than 1 MiB");
-            return ConfigFile::Skipped;
-        }
-    }
-    close(fd);
-    return ConfigFile::Read;
+    else
+        ostra::ReportOnce("cannot read " + path + ": " + why);
 }
 
-bool CanOpen(const std::string& path) { return ReadTrusted(path, nullptr) == ConfigFile::Read; }
-
-bool IsDirectory(const std::string& path)
+// Reads a configuration file that the trust rule accepts (zerv/config_file.h).
+bool ReadTrusted(const std::string& path, std::string& text)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    int fd = -1;
+    std::string why;
+    ConfigFileState state = zerv::OpenTrustedConfig(path, &fd, why);
+    if (state != ConfigFileState::kTrusted) {
+        if (!why.empty())
+            Notice(path, why, state == ConfigFileState::kSkipped);
+        return false;
+    }
+    text.clear();
+    char buffer[8192];
+    ssize_t n;
+    const size_t limit = static_cast<size_t>(zerv::kMaxConfigFileSize);
+    while (text.size() <= limit && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (text.size() > limit) {  // grew after the check
+        Notice(path, "larger than 1 MiB", true);
+        return false;
+    }
+    return true;
 }
 
 // Any JSON number, read as a 32-bit signed integer with the fraction dropped.
@@ -119,37 +93,23 @@ bool ReadPort(const nlohmann::json& object, const char* key, int32_t& out)
 
 }  // namespace
 
-std::string GetConfigDir(const std::string& fileName)
-{
-    if (CanOpen(fileName)) {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd))
-            return std::string(cwd) + "/";
-    }
-    const char* home = getenv("HOME");
-    if (!home)
-        home = getenv("USERPROFILE");
-    std::string dir = home ? std::string(home) + "/.zerv/" : std::string(".zerv/");
-    if (IsDirectory(dir) && CanOpen(dir + fileName))
-        return dir;
-
-    // The folder of the host program, not of this library.
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return std::string();
-    std::string path(exe, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+std::string GetConfigDir(const std::string& fileName) { return zerv::FindConfigFolder(fileName, Notice); }
 
 void CContext::LoadConfig()
 {
-    const std::string fileName = "zervconfig.json";
+    const std::string fileName = zerv::kConfigFileName;
     const std::string path = GetConfigDir(fileName) + fileName;
     std::string text;
-    if (ReadTrusted(path, &text) != ConfigFile::Read) {
+    if (!ReadTrusted(path, text)) {
         log(ostra::LOG_INFO, "Config file not found.");
+        return;
+    }
+    // Refused before it is parsed: nothing recurses on a deeper document.
+    if (!zerv::JsonNestingWithin(text)) {
+        const std::string why = "nested deeper than " + std::to_string(zerv::kMaxJsonDepth) + " levels";
+        ostra::ReportOnce("cannot parse " + path + ": " + why);
+        log(ostra::LOG_WARN, "Failed to parse config");
+        log(ostra::LOG_DEBUG, why);
         return;
     }
     std::istringstream file(text);

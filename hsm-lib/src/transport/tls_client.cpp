@@ -1,5 +1,7 @@
 #include "tls_client.h"
 
+#include <zerv/regular_file.h>
+
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -21,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -219,13 +222,26 @@ bool CTLSClient::connect(int timeoutMs)
         return fail(false, ret);
     }
 
-    ret = mbedtls_x509_crt_parse_file(&s->caChain, m_caBundle.c_str());
-    if (ret == MBEDTLS_ERR_PK_FILE_IO_ERROR) {
-        int why = access(m_caBundle.c_str(), R_OK) == 0 ? EIO : errno;
-        ostra::ReportOnce("cannot read the CA bundle " + m_caBundle + ": " + strerror(why));
+    // The bundle is read here, by the rule for files someone named, and mbed
+    // TLS parses the bytes: a FIFO, a folder or a huge file named as the
+    // bundle is refused at once instead of holding the caller or its memory.
+    std::vector<unsigned char> bundle;
+    std::string refused;
+    zerv::ReadResult loaded = zerv::ReadRegularFile(m_caBundle, zerv::kMaxCaBundleSize, bundle, refused);
+    if (loaded == zerv::ReadResult::kMissing) {
+        ostra::ReportOnce("cannot read the CA bundle " + m_caBundle + ": " + strerror(ENOENT));
         m_log->logf(ostra::LOG_ERROR, "Failed to open ca cert file %s.", m_caBundle.c_str());
-        return fail(true, ret);
+        return fail(true, MBEDTLS_ERR_PK_FILE_IO_ERROR);
     }
+    if (loaded == zerv::ReadResult::kRefused) {
+        ostra::ReportOnce("the CA bundle is refused: " + refused);
+        m_log->logf(ostra::LOG_ERROR, "Failed to open ca cert file %s.", m_caBundle.c_str());
+        // mbed TLS never saw the file: the reason takes the place of its error.
+        m_log->log(ostra::LOG_ERROR, "The CA bundle is refused: " + refused);
+        return fail(false, 0);
+    }
+    bundle.push_back(0);  // PEM is parsed only from a NUL-terminated text
+    ret = mbedtls_x509_crt_parse(&s->caChain, bundle.data(), bundle.size());
     if (ret < 0) {
         ostra::ReportOnce("the CA bundle " + m_caBundle + " holds no usable certificate: " + ErrorText(ret));
         m_log->logf(ostra::LOG_ERROR, "CA file parse returned -0x%x", static_cast<unsigned>(-ret));

@@ -7,7 +7,10 @@
 # p11-kit's own prefix the module file goes into the folder p11-kit reads.
 # Every install runs under umask 077, as a careful administrator's might: what
 # it makes is readable by every user all the same, and the manager's folder
-# links the installed module instead of holding a second copy.
+# links the installed module instead of holding a second copy. Every tree holds
+# what a Debian package needs besides: the man pages, the copyright file and
+# the icon in the hicolor sizes; the provider's and the manager's components
+# installed alone leave the emulator out.
 # Needs BUILD_DIR, MODULE_DIR (the module folder below the prefix),
 # P11KIT_PROXY and VERSION, besides what common.sh needs.
 source "$(dirname "$0")/common.sh"
@@ -40,6 +43,60 @@ check_modes() {
     case $(readlink "$beside") in /*) fail "the manager's link is absolute: $(readlink "$beside")" ;; esac
 }
 
+# The sizes of the hicolor theme a desktop asks for an application's icon in.
+icon_sizes="16 22 24 32 48 64 128 256"
+
+# The width and height of a PNG file, from its header ("W H"); empty when it is no PNG.
+png_size() {
+    [ "$(od -An -tx1 -N8 "$1" | tr -d ' \n')" = 89504e470d0a1a0a ] || return 0
+    od -An -tu1 -j16 -N8 "$1" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4, $5 * 16777216 + $6 * 65536 + $7 * 256 + $8 }'
+}
+
+# The manager's files for a package in an installed tree: its man page, the
+# icon the desktop entry names in every size and as SVG (drawn as the PNGs
+# are), and the copyright file, which ends with the licence text the about box
+# shows.
+check_manager_package_files() {
+    local tree=$1 icons=$1/share/icons/hicolor
+    check_man_page "$tree" zerv-manager
+    grep -qx "Icon=zerv-manager" "$tree/share/applications/zerv-manager.desktop" ||
+        fail "the desktop entry does not name the icon zerv-manager"
+    local size png
+    for size in $icon_sizes; do
+        png=$icons/${size}x$size/apps/zerv-manager.png
+        [ -f "$png" ] || fail "not installed: $png"
+        [ "$(png_size "$png")" = "$size $size" ] || fail "$png is not a $size by $size PNG: $(png_size "$png")"
+        [ "$(stat -c %a "$png")" = 644 ] || fail "$png is mode $(stat -c %a "$png"), not 644"
+    done
+    local svg=$icons/scalable/apps/zerv-manager.svg
+    [ -f "$svg" ] || fail "not installed: $svg"
+    rsvg-convert -w 256 -h 256 -o "$work/icon-from-svg.png" "$svg" || fail "$svg does not render"
+    # Only the anti-aliased edges may differ: fewer than 1% of the pixels.
+    local differing
+    differing=$(compare -metric AE -fuzz 25% "$work/icon-from-svg.png" "$icons/256x256/apps/zerv-manager.png" null: 2>&1) || true
+    [[ "$differing" =~ ^[0-9]+$ ]] && [ "$differing" -lt 655 ] ||
+        fail "the SVG icon does not draw the PNG icons' shape ($differing of 65536 pixels differ)"
+    check_copyright "$tree"
+    cmp -s <(tail -c "$(stat -c %s "$tree/lib/zerv-manager/Copyright.txt")" "$tree/share/doc/zerv/copyright") \
+        "$tree/lib/zerv-manager/Copyright.txt" || fail "the copyright file does not end with the manager's licence text"
+}
+
+# A program's man page, section 1, of this version, readable by every user.
+check_man_page() {
+    local page=$1/share/man/man1/$2.1
+    [ -f "$page" ] || fail "not installed: $page"
+    [ "$(stat -c %a "$page")" = 644 ] || fail "$page is mode $(stat -c %a "$page"), not 644"
+    grep -q "^\.TH ${2^^} 1 .*\"Zerv $VERSION\"" "$page" || fail "$page is not the section 1 page of $2 $VERSION"
+}
+
+# The copyright file, with its header naming the package.
+check_copyright() {
+    local copyright=$1/share/doc/zerv/copyright
+    [ -f "$copyright" ] || fail "not installed: $copyright"
+    [ "$(stat -c %a "$copyright")" = 644 ] || fail "$copyright is mode $(stat -c %a "$copyright"), not 644"
+    head -n 1 "$copyright" | grep -q "^Zerv: " || fail "the copyright file does not begin by naming the package"
+}
+
 step "install into $prefix and $prefix-2 at once"
 marker=$work/before-install
 touch "$marker"  # file times in nanoseconds: anything the installs write is newer
@@ -58,6 +115,8 @@ for tree in "$prefix" "$prefix-2"; do
     [ "$(cat "$module_file" | grep -c '^module:')" = 1 ] || fail "the module file is not whole"
     grep -qx "module: $installed" "$module_file" || fail "the module file does not name $installed"
     check_modes "$tree"
+    check_manager_package_files "$tree"
+    check_man_page "$tree" zerv-device-emulator
 done
 installed=$prefix/$MODULE_DIR/libzerv.so
 module_file=$prefix/share/p11-kit/modules/zerv.module
@@ -74,12 +133,15 @@ p11kit_prefix=$(pkg-config --variable=prefix p11-kit-1)
 (umask 077; DESTDIR=$work/stage cmake --install "$BUILD_DIR" --prefix "$p11kit_prefix" > install-stage.txt 2>&1) ||
     { cat install-stage.txt; fail "cmake --install with DESTDIR failed"; }
 check_modes "$work/stage$p11kit_prefix" "$work/stage$configs/zerv.module"
+check_manager_package_files "$work/stage$p11kit_prefix"
 # The manifest names what was installed by its installed path, as a package
 # lists it: never the staging folder, and each entry is there below it.
 manifest=$BUILD_DIR/install_manifest.txt
 grep -q "$work/stage" "$manifest" && fail "the manifest names staging paths: $(grep "$work/stage" "$manifest")"
 for entry in "$configs/zerv.module" "$p11kit_prefix/share/applications/zerv-manager.desktop" \
-    "$p11kit_prefix/lib/zerv-manager/libzerv.so" "$p11kit_prefix/$MODULE_DIR/libzerv.so"; do
+    "$p11kit_prefix/lib/zerv-manager/libzerv.so" "$p11kit_prefix/$MODULE_DIR/libzerv.so" \
+    "$p11kit_prefix/share/doc/zerv/copyright" "$p11kit_prefix/share/man/man1/zerv-manager.1" \
+    "$p11kit_prefix/share/icons/hicolor/scalable/apps/zerv-manager.svg"; do
     grep -qx "$entry" "$manifest" || fail "the manifest does not name $entry"
 done
 while read -r entry; do
@@ -92,6 +154,32 @@ grep -qx "module: $p11kit_prefix/$MODULE_DIR/libzerv.so" "$staged" ||
 grep -q "p11-kit reads module files only" install-stage.txt && fail "the install into p11-kit's prefix asks for a link"
 [ "$("$prefix/bin/zerv-device-emulator" --version)" = "zerv-device-emulator $VERSION" ] ||
     fail "the installed emulator does not report version $VERSION"
+
+step "install the provider and the manager alone, then the emulator alone"
+split=$work/split
+for component in zerv-provider zerv-manager; do
+    (umask 077; cmake --install "$BUILD_DIR" --component "$component" --prefix "$split" > "install-$component.txt" 2>&1) ||
+        { cat "install-$component.txt"; fail "cmake --install --component $component failed"; }
+done
+for f in "$split/$MODULE_DIR/libzerv.so" "$split/share/p11-kit/modules/zerv.module" "$split/lib/udev/rules.d/70-zerv.rules" \
+    "$split/bin/zerv-manager" "$split/lib/zerv-manager/Zerv_Manager"; do
+    [ -f "$f" ] || fail "not installed by the provider's and the manager's components: $f"
+done
+check_modes "$split"
+check_manager_package_files "$split"
+# Nothing of the emulator: neither the program, its man page nor a shim.
+left=$(cd "$split" && find . -name '*emulator*')
+[ -z "$left" ] || fail "the provider's and the manager's components install the emulator's files: $left"
+emulator_only=$work/emulator-only
+(umask 077; cmake --install "$BUILD_DIR" --component zerv-device-emulator --prefix "$emulator_only" > install-emulator.txt 2>&1) ||
+    { cat install-emulator.txt; fail "cmake --install --component zerv-device-emulator failed"; }
+installed_files=$(cd "$emulator_only" && find . ! -type d | sort | tr '\n' ' ')
+[ "$installed_files" = "./bin/zerv-device-emulator ./share/doc/zerv/copyright ./share/man/man1/zerv-device-emulator.1 " ] ||
+    fail "the emulator's component installs $installed_files"
+check_man_page "$emulator_only" zerv-device-emulator
+check_copyright "$emulator_only"
+[ "$("$emulator_only/bin/zerv-device-emulator" --version)" = "zerv-device-emulator $VERSION" ] ||
+    fail "the emulator installed alone does not report version $VERSION"
 
 # Label the token through the build's provider, to find it again through the proxy.
 prepare_token

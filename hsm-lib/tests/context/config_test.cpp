@@ -195,6 +195,27 @@ TEST(ConfigFileSize, LargerThanOneMebibyteIsNotRead)
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("larger than 1 MiB"), std::string::npos);
 }
 
+// The nesting is bounded before the file is parsed: at the bound it is read,
+// one level deeper (or a hundred thousand, which a recursive step would not
+// survive) it is refused with the reason and the defaults stay.
+TEST(ConfigFileDepth, NestedDeeperThanTheBoundIsRefusedBeforeParsing)
+{
+    struct Case {
+        int depth;  // arrays and objects, the root included
+        bool read;
+    };
+    for (const Case& c : {Case{64, true}, Case{65, false}, Case{100000, false}}) {
+        SCOPED_TRACE(c.depth);
+        std::string inner(static_cast<size_t>(c.depth - 1), '[');
+        inner += std::string(static_cast<size_t>(c.depth - 1), ']');
+        WorkDir dir(R"({"keytimeout": 1000, "deep": )" + inner + "}");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(CContext::GetInstance()->KeyTimeout(), c.read ? 1000 : 65000);
+        std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors.find("zervconfig.json: nested deeper than 64 levels") != std::string::npos, !c.read) << errors;
+    }
+}
+
 // A file in the current directory decides where the PIN is sent: it is used
 // only when nobody but the user (or root) could have put it there.
 class ConfigTrust : public ConfigLookup {

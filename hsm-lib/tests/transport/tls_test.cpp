@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,30 @@ TEST_F(TlsTransport, MissingCaBundleFailsBeforeConnecting)
     EXPECT_TRUE(log.has(50, "Failed to open ca cert file " + bundle + ".")) << log.all();
     EXPECT_TRUE(HasPrefix(log, 50, "Last error was: -15872 - ")) << log.all();
     EXPECT_FALSE(HasPrefix(log, 30, "Connecting to")) << log.all();
+}
+
+TEST_F(TlsTransport, ABundleThatIsNoFileOrTooLargeIsRefusedUnreadWithItsReason)
+{
+    // A FIFO nobody writes would hold the connect for ever, a huge file
+    // would be read whole into memory.
+    ASSERT_EQ(mkfifo(pki.path("fifo.pem").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(pki.path("folder.pem").c_str(), 0700), 0);
+    std::ofstream(pki.path("huge.pem")).close();
+    std::filesystem::resize_file(pki.path("huge.pem"), (uint64_t(16) << 20) + 1);
+    const std::pair<std::string, std::string> cases[] = {{"fifo.pem", "is a pipe (FIFO), not a file."},
+                                                         {"folder.pem", "is a folder, not a file."},
+                                                         {"huge.pem", "is larger than 16 MiB."}};
+    RefusingPort nobody;
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        log.lines.clear();
+        const std::string bundle = pki.path(name);
+        ostra::TCPTransport transport("localhost", nobody.port(), bundle, &log);
+        expectOpenFails(transport);
+        EXPECT_TRUE(log.has(50, "Failed to open ca cert file " + bundle + ".")) << log.all();
+        EXPECT_TRUE(log.has(50, "The CA bundle is refused: " + bundle + " " + reason)) << log.all();
+        EXPECT_FALSE(HasPrefix(log, 30, "Connecting to")) << log.all();
+    }
 }
 
 TEST_F(TlsTransport, NothingListeningFailsTheConnect)

@@ -410,6 +410,21 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave)
     EXPECT_FALSE(Contains(Tool("-O").output, "cancelled"));
 }
 
+// A refusal of the device is shown with its code's name and meaning, as the
+// other commands show codes.
+TEST_F(CertCommandsTest, ImportRefusedByTheDeviceNamesTheCode)
+{
+    Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Path("plain.key"));
+    CertUser key;
+    key.files.push_back(Path("plain.key"));
+    key.identities.push_back({"refusedkey", "k9"});
+    key.passwords.push_back("");
+    EXPECT_EQ(Run(RunImportPrivateKey, key, "not-the-pin"),
+              std::vector<std::string>{
+                  "Error: Import failed: Zerv Login failed. (error code: 0xa0 CKR_PIN_INCORRECT: wrong password)"});
+    EXPECT_FALSE(Contains(Tool("-O").output, "refusedkey"));
+}
+
 // What is no regular file, and a file larger than its reader takes, is
 // refused by name before anything is read or sent to the device.
 TEST_F(CertCommandsTest, ImportsRefuseWhatIsNoFileAtOnce)
@@ -441,8 +456,8 @@ TEST_F(CertCommandsTest, ImportsRefuseWhatIsNoFileAtOnce)
         std::vector<std::string> shown = Run(c.key ? RunImportPrivateKey : RunImportCertificate, ui);
         ASSERT_EQ(shown.size(), 1u);
         const std::string reading = c.key ? "Failed to read key from file. " : "Failed to read PEM file. ";
-        EXPECT_EQ(shown[0].rfind("Error: Import failed: " + reading + c.file + c.why + " (error code: 0x", 0), 0u)
-            << shown[0];
+        // Refused here: the reason alone, no device code.
+        EXPECT_EQ(shown[0], "Error: Import failed: " + reading + c.file + c.why);
     }
     EXPECT_EQ(Tool("-O").output, before) << "nothing reached the device";
 }

@@ -210,6 +210,37 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice)
     }
 }
 
+TEST_F(CommandBodiesTest, ABackupSavedThroughALinkWritesTheFileItNamesAndALinkToNothingIsRefused)
+{
+    // The user keeps the backup on a USB disk and saves it through a link.
+    fs::create_directories(m_dir + "/usb");
+    const std::string target = m_dir + "/usb/device.zbk", link = m_dir + "/device.zbk";
+    std::ofstream(target) << "older backup";
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    fs::create_symlink("usb/device.zbk", link);
+    ScriptedUserInterface ui;
+    ui.files = {link};
+    EXPECT_EQ(RunBody(RunBackup, ui).shown, std::vector<std::string>{"Notice (): Backup completed."});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "usb/device.zbk");
+    EXPECT_EQ(zerv_test::ReadFile(target).substr(0, 8), "ZERVIMG2") << "the file the link names holds the backup";
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the backup is the device's whole storage";
+    EXPECT_EQ(fs::directory_iterator(m_dir + "/usb")->path(), target) << "no temporary file is left";
+
+    // The disk is not there: the link names nothing, and the user is told.
+    const std::string dangling = m_dir + "/unplugged.zbk";
+    fs::create_symlink("absent-disk/device.zbk", dangling);
+    ScriptedUserInterface again;
+    again.files = {dangling};
+    EXPECT_EQ(RunBody(RunBackup, again).shown,
+              std::vector<std::string>{"Error: Backup failed - cannot write to file.\nCannot write " + dangling +
+                                       ": it is a link to absent-disk/device.zbk, which does not exist."});
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(m_dir + "/absent-disk"));
+}
+
 TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile)
 {
     struct Case {

@@ -156,6 +156,8 @@ TEST_F(SettingsTest, ASaveThatCannotWriteLeavesTheOldFileWhole)
                                 ": Permission denied."),
                   std::string::npos)
             << log.text;
+        EXPECT_EQ(config.m_failure, "Cannot create a file in " + m_folder.string() + ": Permission denied.")
+            << "the reason the window shows";
     }
     SetFileWriteHook(nullptr);
     EXPECT_EQ(ReadFile(m_file), old);
@@ -179,6 +181,8 @@ struct BrokenFileCase {
 TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefaults)
 {
     std::string big = "{\"foo\":\"" + std::string(2 * 1024 * 1024, 'x') + "\",\"updatechk\":false}";
+    // Valid JSON well under the size cap, whose copy would recurse 100,000 deep.
+    std::string deep = "{\"foo\":" + std::string(99999, '[') + std::string(99999, ']') + ",\"updatechk\":false}";
     const BrokenFileCase cases[] = {
         {"truncated", "{\"foo\":[1,2],\"updatechk\":false,\"pkcs11_lib\":\"/opt/p",
          "Failed to parse config: [json.exception.parse_error.101]", true},
@@ -188,6 +192,7 @@ TEST_F(SettingsTest, AnUnusableFileIsMovedAsideWholeAndTheProgramGoesOnWithDefau
          true},
         {"not an object", "[1,2]", "Failed to parse config: the document is not a JSON object", true},
         {"2 MiB of valid JSON", big, " is larger than 1 MiB.", true},
+        {"nested 100,000 deep", deep, "Failed to parse config: nested deeper than 64 levels", true},
         {"a known key of the wrong type", "{\"foo\":[1,2],\"updatechk\":\"no\",\"pkcs11_lib\":\"/opt/p.so\"}",
          "Config key \"updatechk\" is not a boolean: its default is used", false},
     };
@@ -254,7 +259,10 @@ TEST_F(SettingsTest, AFileNotReadWholeIsNeverReplaced)
     {
         CaptureLog log;
         EXPECT_FALSE(config.SaveConfig());
-        EXPECT_NE(log.text.find("Failed to save config: the file changed since it was read"), std::string::npos);
+        EXPECT_NE(log.text.find("Failed to save config: Cannot replace " + m_file.string() +
+                                ": another program changed it since it was read."),
+                  std::string::npos)
+            << log.text;
     }
     EXPECT_EQ(ReadFile(m_file), "{\"pkcs11_lib\":\"/theirs.so\"}");
     EXPECT_TRUE(config.m_dirty);

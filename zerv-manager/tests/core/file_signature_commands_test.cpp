@@ -218,6 +218,10 @@ TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner)
          "Error: A detached signature requires the signed file to be specified."},
         {"signed file empty", true, "ca.pem", true, "",
          "Error: A detached signature requires the signed file to be specified."},
+        // Unticked, the box names no signed file, whatever path came with it.
+        {"not detached, a file still given", true, "ca.pem", false, "verified.bin",
+         "Error: Failed to verify: \nDetached signature found but could not open detached file data.\nNo signed file "
+         "was named.\n"},
         // The system's bundle does not hold the test's CA.
         {"program's bundle", false, "", true, "verified.bin",
          "Error: Failed to verify: \n\nCertificate verification failed: \nSubject: Signer A\nIssuer: Zerv Test "
@@ -231,7 +235,9 @@ TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner)
         ScriptedUserInterface ui;
         CCryptoUtils utils;
         EXPECT_EQ(VerifyOneFile(ui, utils, request), c.shown.empty());
-        std::string expected = c.shown.empty() ? "Notice (Signature Verified): " + VerifiedReport(d.certA) : c.shown;
+        std::string expected = c.shown.empty() ? "Notice (Signature Verified): " +
+                                                     VerifiedReport(d.certA, signature, d.dir + "/" + c.signedFile)
+                                               : c.shown;
         EXPECT_EQ(ui.shown, std::vector<std::string>{expected});
     }
 }

@@ -57,16 +57,24 @@ struct Kind {
     const char* name;
     const char* file;
     const char* old;
+    bool ownerOnly;  // a secret, or a file that names code the program runs
 };
 const Kind kKinds[] = {
-    {"backup", "device.zbk", "old backup image"},
-    {"signature", "contract.pdf.p7s", "old signature"},
-    {"csr", "request.csr", "-----BEGIN CERTIFICATE REQUEST-----\nold\n"},
-    {"public-key", "public.pem", "-----BEGIN PUBLIC KEY-----\nold\n"},
-    {"daemon-key", "daemon.pem", "-----BEGIN RSA PRIVATE KEY-----\nold\n"},
-    {"settings", "zerv_manager.json", "{\"updatechk\":false}"},
-    {"provider-config", "zervconfig.json", "{\n    \"logging\": {\"enabled\": false}\n}\n"},
+    {"backup", "device.zbk", "old backup image", true},
+    {"signature", "contract.pdf.p7s", "old signature", false},
+    {"csr", "request.csr", "-----BEGIN CERTIFICATE REQUEST-----\nold\n", false},
+    {"public-key", "public.pem", "-----BEGIN PUBLIC KEY-----\nold\n", false},
+    {"daemon-key", "daemon.pem", "-----BEGIN RSA PRIVATE KEY-----\nold\n", true},
+    {"settings", "zerv_manager.json", "{\"updatechk\":false}", true},
+    {"provider-config", "zervconfig.json", "{\n    \"logging\": {\"enabled\": false}\n}\n", true},
 };
+
+mode_t ModeOf(const fs::path& file)
+{
+    struct stat st = {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+}
 
 // The helper's command line, the step to be killed at last when there is one.
 std::vector<std::string> Helper(const Kind& kind, const fs::path& target, const char* step = nullptr)
@@ -185,6 +193,125 @@ TEST_F(FileWriterTest, AFailingStepIsReportedWithItsReason)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A folder in the target's place is not replaced.
     EXPECT_FALSE(WriteFileAtomically(m_dir.string(), "x", 1, FileAccess::kShared, why));
+}
+
+// A file kept with the user's other files (a settings file among the
+// dotfiles, a backup on a USB disk) and named through a link: each kind,
+// through its own save, writes the file the link names, and the link stays.
+TEST_F(FileWriterTest, EveryKindSavedThroughALinkKeepsTheLinkAndWritesTheFileItNames)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        fs::path home = m_dir / kind.name / "home", dotfiles = m_dir / kind.name / "dotfiles",
+                 usb = m_dir / kind.name / "usb";
+        for (const fs::path& folder : {home, dotfiles, usb})
+            fs::create_directories(folder);
+        fs::path target = usb / kind.file;
+        std::ofstream(target, std::ios::binary) << kind.old;
+        fs::permissions(target, fs::perms(0644));
+        // A relative link to a link that names the file by its full path.
+        fs::create_symlink(target, dotfiles / kind.file);
+        fs::path link = home / kind.file, named = fs::path("..") / "dotfiles" / kind.file;
+        fs::create_symlink(named, link);
+
+        CommandResult saved = RunCommand(Helper(kind, link));
+        ASSERT_EQ(saved.status, 0) << saved.output;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), named);
+        EXPECT_TRUE(fs::is_symlink(dotfiles / kind.file));
+        std::string written = zerv_test::ReadFile(target);
+        EXPECT_NE(written.find(std::string(1000, 'n')), std::string::npos) << "the new content is in the file named";
+        EXPECT_EQ(ModeOf(target), kind.ownerOnly ? 0600u : 0644u);
+        EXPECT_EQ(Names(home), std::set<std::string>{kind.file});
+        EXPECT_EQ(Names(dotfiles), std::set<std::string>{kind.file});
+        EXPECT_EQ(Names(usb), std::set<std::string>{kind.file}) << "no temporary file is left";
+    }
+}
+
+// The mode of the temporary file at each part written, to show that the
+// content is never readable by more than the finished file allows.
+std::vector<mode_t> g_modesWhileWritten;
+int RecordTemporaryModes(FileWriteStep step, const std::string& target)
+{
+    if (step != FileWriteStep::kWrotePart)
+        return 0;
+    fs::path folder = fs::path(target).parent_path();
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (IsTemporary(entry.path().filename().string()))
+            g_modesWhileWritten.push_back(ModeOf(entry.path()));
+    return 0;
+}
+
+TEST_F(FileWriterTest, AReplacedFileKeepsItsModeAndASecretIsNeverLooserThanOwnerOnly)
+{
+    struct Case {
+        const char* what;
+        FileAccess access;
+        int old;  // the mode of the file in place; -1: there is none
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"an enveloping signature over an owner-only file", FileAccess::kShared, 0600, 0600},
+        {"a request over a file its group may read", FileAccess::kShared, 0640, 0640},
+        {"a public key over a read-only file", FileAccess::kShared, 0444, 0444},
+        {"a new public key", FileAccess::kShared, -1, 0644},
+        {"a backup over a file all may read", FileAccess::kOwnerOnly, 0644, 0600},
+        {"a key over an owner-only read-only file", FileAccess::kOwnerOnly, 0400, 0400},
+        {"a new backup", FileAccess::kOwnerOnly, -1, 0600},
+    };
+    mode_t umaskBefore = umask(022);
+    SetFileWriteHook(RecordTemporaryModes);
+    const std::string content(200 * 1024, 'c');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path target = m_dir / "file";
+        fs::remove(target);
+        if (c.old >= 0) {
+            std::ofstream(target) << "old";
+            ASSERT_EQ(chmod(target.c_str(), static_cast<mode_t>(c.old)), 0);
+        }
+        g_modesWhileWritten.clear();
+        std::string why;
+        ASSERT_TRUE(WriteFileAtomically(target.string(), content.data(), content.size(), c.access, why)) << why;
+        EXPECT_EQ(ModeOf(target), c.expected);
+        EXPECT_EQ(zerv_test::ReadFile(target), content);
+        ASSERT_FALSE(g_modesWhileWritten.empty());
+        for (mode_t mode : g_modesWhileWritten)
+            EXPECT_EQ(mode, c.expected) << "the temporary file while it was written";
+    }
+    SetFileWriteHook(nullptr);
+    umask(umaskBefore);
+}
+
+TEST_F(FileWriterTest, ALinkToNothingOrBackToItselfIsRefusedWithItsReason)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // name, what it names
+        std::string reason;                                      // after "Cannot write DIR/saved.p7m: "
+    };
+    const Case cases[] = {
+        {"dangling", {{"saved.p7m", "usb/gone.p7m"}}, "it is a link to usb/gone.p7m, which does not exist."},
+        {"to itself", {{"saved.p7m", "saved.p7m"}}, "it is a link that leads back to itself"},
+        {"through another link back to itself",
+         {{"saved.p7m", "other.p7m"}, {"other.p7m", "saved.p7m"}},
+         "it is a link that leads back to itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "usb");
+        for (const auto& [name, named] : c.links)
+            fs::create_symlink(named, m_dir / name);
+        const std::set<std::string> before = Names(m_dir);
+        std::string why;
+        fs::path link = m_dir / "saved.p7m";
+        EXPECT_FALSE(WriteFileAtomically(link.string(), "signed", 6, FileAccess::kShared, why));
+        EXPECT_EQ(why.rfind("Cannot write " + link.string() + ": " + c.reason, 0), 0u) << why;
+        EXPECT_EQ(Names(m_dir), before) << "nothing made, nothing replaced";
+        EXPECT_TRUE(fs::is_empty(m_dir / "usb"));
+        EXPECT_EQ(fs::read_symlink(link), c.links.front().second);
+    }
 }
 
 // Only temporary files of writes that can no longer finish are removed.

@@ -204,4 +204,80 @@ TEST_F(KeyCommandsTest, PasswordAskedAfterTheDialogOnly)
     }
 }
 
+// A key asked for under an ID that keys of the device already carry: the
+// question names the ID, the device and each key it holds, defaults to No,
+// and only Yes makes the key.
+TEST_F(KeyCommandsTest, AKeyUnderAnIdInUseIsMadeOnlyAfterYes)
+{
+    KeyUser first;
+    KeyRequest held = Request(KeyRequest::Kind::kEc, "held", 256);
+    held.id = "in-use";
+    first.requests.push_back(held);
+    ASSERT_EQ(RunBody(RunGenerateEcKeyPair, first), std::vector<std::string>{"Notice (): EC Key Pair generated."});
+    EXPECT_TRUE(first.questions.empty()) << "a free ID asks nothing";
+
+    const std::string question = std::string("ID in use: The ID \"in-use\" already holds these keys on the device ") +
+                                 kSerial +
+                                 ":\nPrivate key, EC, label \"held\"\nPublic key, EC, label \"held\"\n\n"
+                                 "Generate another key under this ID?";
+    struct Case {
+        const char* name;
+        void (*body)(CommandContext&);
+        KeyRequest::Kind kind;
+        int bits;
+        CK_OBJECT_CLASS made;
+        std::string shownAfterYes;
+    } cases[] = {
+        {"rsa", RunGenerateRsaKeyPair, KeyRequest::Kind::kRsa, 1024, CKO_PRIVATE_KEY, ""},
+        {"ec", RunGenerateEcKeyPair, KeyRequest::Kind::kEc, 256, CKO_PRIVATE_KEY, "Notice (): EC Key Pair generated."},
+        {"aes", RunGenerateSymmetricKey, KeyRequest::Kind::kSymmetric, 128, CKO_SECRET_KEY,
+         "Notice (): Key generated."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string label = std::string("again-") + c.name;
+        KeyRequest again = Request(c.kind, label, c.bits);
+        again.id = "in-use";
+
+        KeyUser no;  // no answer scripted: Enter on the question, No
+        no.requests.push_back(again);
+        EXPECT_TRUE(RunBody(c.body, no).empty());
+        EXPECT_EQ(no.questions, std::vector<std::string>{question});
+        EXPECT_EQ(no.destructive, std::vector<bool>{true});
+        EXPECT_EQ(CountObjects(c.made, label), 0u);
+
+        KeyUser yes;
+        yes.requests.push_back(again);
+        yes.answers.push_back(true);
+        std::vector<std::string> shown = RunBody(c.body, yes);
+        EXPECT_EQ(shown,
+                  c.shownAfterYes.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.shownAfterYes});
+        EXPECT_EQ(yes.questions.size(), 1u);
+        EXPECT_EQ(CountObjects(c.made, label), 1u);
+        // The next case's question lists this key too: it is deleted again.
+        CProviderScope scope;
+        CK_SLOT_ID slot = 0;
+        CK_TOKEN_INFO info;
+        ASSERT_TRUE(FindSlotBySerial(kSerial, slot, info));
+        CCryptoUtils utils;
+        CSessionGuard session;
+        std::string error;
+        ASSERT_EQ(
+            utils.OpenSessionAndLogin(session, error, slot, kUserPin, CKU_USER, CKF_SERIAL_SESSION | CKF_RW_SESSION),
+            CKR_OK);
+        for (CK_OBJECT_CLASS objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY}) {
+            TokenObject shownKey;
+            shownKey.objectClass = objectClass;
+            shownKey.id = "in-use";
+            shownKey.label = label;
+            shownKey.keyType = c.kind == KeyRequest::Kind::kRsa  ? "RSA"
+                               : c.kind == KeyRequest::Kind::kEc ? "EC"
+                                                                 : "AES";
+            if (objectClass == c.made || (objectClass == CKO_PUBLIC_KEY && c.made == CKO_PRIVATE_KEY)) {
+                EXPECT_EQ(utils.DeleteObjectInSession(error, session.m_session, shownKey), CKR_OK) << error;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -165,7 +165,11 @@ std::string PublicKeyPem(CK_KEY_TYPE type, const std::string& id)
     CCryptoUtils& utils = s.utils;
     std::string& error = s.error;
     CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(utils.FindSingleObject(error, session.m_session, CKO_PUBLIC_KEY, id, object), CKR_OK) << error;
+    CK_ULONG count = 1;
+    EXPECT_EQ(utils.FindObjectsById(session.m_session, CKO_PUBLIC_KEY, &object, count,
+                                    reinterpret_cast<const CK_BYTE*>(id.data()), id.size()),
+              CKR_OK);
+    EXPECT_EQ(count, 1u);
     mbedtls_pk_context pk;
     mbedtls_pk_init(&pk);
     CK_RV rv = type == CKK_RSA ? utils.LoadRSAPublicKey(error, session.m_session, object, pk)
@@ -388,6 +392,7 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId)
     MakeKey("text", text);
     MakeKey("twin one", "twin");
     MakeKey("twin two", "twin");
+    MakeKey("twin two", "twin");  // shows exactly as the one before
 
     CCryptoUtils utils;
     std::string error;
@@ -414,109 +419,88 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId)
     EXPECT_EQ(byLabel["binary"].keyType, "AES");
     EXPECT_EQ(byLabel["binary"].objectClass, static_cast<CK_OBJECT_CLASS>(CKO_SECRET_KEY));
 
+    // The objects as the browser shows them, after the changes before.
+    TokenObject renamed = byLabel["binary"];
+    renamed.label = "renamed \xc3\xbc";
+    TokenObject noSuchId = renamed, otherClass = renamed, told = byLabel["twin one"];
+    noSuchId.id = std::string("\x00\x41\xfe", 3);
+    otherClass.objectClass = CKO_PRIVATE_KEY;
+    told.label = "twin three";
+    enum class Act { kRename, kReidentify, kDelete };
+    const std::string alike = "More than one object has this class, key type, ID and label - nothing was changed.";
+    const std::vector<std::string> afterDelete = {"prefix", "renamed \xc3\xbc", "twin one", "twin two", "twin two"},
+                                   afterTwin = {"prefix", "renamed \xc3\xbc", "twin three", "twin two", "twin two"};
     struct Case {
         const char* name;
-        std::string id;
-        std::function<CK_RV(const std::string&, std::string&)> act;
+        TokenObject shown;
+        Act act;
+        std::string value;  // the new label or ID
+        std::string pin;
         CK_RV result;
         std::string error;
         std::vector<std::string> labels;  // the secret keys' labels afterwards, as pkcs11-tool sees them
     } cases[] = {
         {"rename the binary ID",
-         binary,
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "renamed \xc3\xbc");
-             });
-         },
+         byLabel["binary"],
+         Act::kRename,
+         "renamed \xc3\xbc",
+         kUserPin,
          CKR_OK,
          "",
-         {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
+         {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two", "twin two"}},
         {"re-identify the prefix",
-         prefix,
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, std::string("\x7f\x00", 2));
-             });
-         },
+         byLabel["prefix"],
+         Act::kReidentify,
+         std::string("\x7f\x00", 2),
+         kUserPin,
          CKR_OK,
          "",
-         {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two"}},
-        {"delete the text ID",
-         text,
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
-             });
-         },
+         {"prefix", "renamed \xc3\xbc", "text", "twin one", "twin two", "twin two"}},
+        {"delete the text ID", byLabel["text"], Act::kDelete, "", kUserPin, CKR_OK, "", afterDelete},
+        {"delete: none has the ID", noSuchId, Act::kDelete, "", kUserPin, CKR_FUNCTION_FAILED, "Failed to find object",
+         afterDelete},
+        {"rename: another class", otherClass, Act::kRename, "wrong", kUserPin, CKR_FUNCTION_FAILED,
+         "Failed to find object", afterDelete},
+        {"rename: the label it had is gone", byLabel["binary"], Act::kRename, "wrong", kUserPin, CKR_FUNCTION_FAILED,
+         "Failed to find object", afterDelete},
+        {"rename one of two keys with one ID, told apart by its label", byLabel["twin one"], Act::kRename, "twin three",
+         kUserPin, CKR_OK, "", afterTwin},
+        {"rename: two show alike", byLabel["twin two"], Act::kRename, "both?", kUserPin, CKR_FUNCTION_FAILED, alike,
+         afterTwin},
+        {"re-identify: two show alike", byLabel["twin two"], Act::kReidentify, "new", kUserPin, CKR_FUNCTION_FAILED,
+         alike, afterTwin},
+        {"delete: two show alike", byLabel["twin two"], Act::kDelete, "", kUserPin, CKR_FUNCTION_FAILED, alike,
+         afterTwin},
+        {"rename to show as another does", told, Act::kRename, "twin two", kUserPin, CKR_FUNCTION_FAILED,
+         "Another object already has this class, key type, ID and label - nothing was changed.", afterTwin},
+        {"delete one of two keys with one ID, told apart by its label",
+         told,
+         Act::kDelete,
+         "",
+         kUserPin,
          CKR_OK,
          "",
-         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"delete: none has the ID",
-         std::string("\x00\x41\xfe", 3),
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
-             });
-         },
-         CKR_FUNCTION_FAILED,
-         "Failed to find object",
-         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"rename: another class",
-         binary,
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.RenameObjectInSession(e, session, CKO_PRIVATE_KEY, id, "wrong");
-             });
-         },
-         CKR_FUNCTION_FAILED,
-         "Failed to find object",
-         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"rename: two have the ID",
-         "twin",
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.RenameObjectInSession(e, session, CKO_SECRET_KEY, id, "both?");
-             });
-         },
-         CKR_FUNCTION_FAILED,
-         "More than one object has this ID - nothing was changed.",
-         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"re-identify: two have the ID",
-         "twin",
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.ReidentifyObjectInSession(e, session, CKO_SECRET_KEY, id, "new");
-             });
-         },
-         CKR_FUNCTION_FAILED,
-         "More than one object has this ID - nothing was changed.",
-         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
-        {"delete: two have the ID",
-         "twin",
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, kUserPin, [&](CK_SESSION_HANDLE session) {
-                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
-             });
-         },
-         CKR_FUNCTION_FAILED,
-         "More than one object has this ID - nothing was changed.",
-         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
+         {"prefix", "renamed \xc3\xbc", "twin two", "twin two"}},
         {"wrong PIN",
-         binary,
-         [&](const std::string& id, std::string& e) {
-             return InUserSession(utils, e, "000000", [&](CK_SESSION_HANDLE session) {
-                 return utils.DeleteObjectInSession(e, session, CKO_SECRET_KEY, id);
-             });
-         },
+         renamed,
+         Act::kDelete,
+         "",
+         "000000",
          CKR_PIN_INCORRECT,
          "Zerv Login failed.",
-         {"prefix", "renamed \xc3\xbc", "twin one", "twin two"}},
+         {"prefix", "renamed \xc3\xbc", "twin two", "twin two"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string e;
-        EXPECT_EQ(c.act(c.id, e), c.result);
+        CK_RV rv = InUserSession(utils, e, c.pin, [&](CK_SESSION_HANDLE session) {
+            switch (c.act) {
+            case Act::kRename: return utils.RenameObjectInSession(e, session, c.shown, c.value);
+            case Act::kReidentify: return utils.ReidentifyObjectInSession(e, session, c.shown, c.value);
+            default: return utils.DeleteObjectInSession(e, session, c.shown);
+            }
+        });
+        EXPECT_EQ(rv, c.result);
         EXPECT_EQ(e, c.error);
         CommandResult run = Tool("-O --type secrkey");
         std::vector<std::string> labels;

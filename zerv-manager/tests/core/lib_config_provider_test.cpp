@@ -154,3 +154,51 @@ TEST(LibConfigProvider, TheProviderFollowsTheEditedFile)
     std::string overHid = ListSlots();
     EXPECT_NE(overHid.find("0000CAFE0042"), std::string::npos) << overHid;
 }
+
+// The editor and the provider agree on the file in force: the working
+// folder's while the provider trusts it (the home folder's file untouched),
+// the home folder's once it is writable by others and the provider skips it.
+TEST(LibConfigProvider, TheEditorEditsTheFileTheProviderReads)
+{
+    const fs::path home = fs::path(std::getenv("HOME"));
+    const fs::path work = home / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    unsetenv("ZERV_EMULATOR_SOCKETS");
+    zerv_test::EmulatorOptions options;
+    options.tls = true;
+    options.hid = false;
+    options.serial = "0000CAFE0043";
+    options.extraArgs = {"--initialize", "12345678:123456:in-force"};
+    zerv_test::EmulatorProcess device(options);
+
+    const fs::path here = fs::canonical(work) / "zervconfig.json", inHome = home / ".zerv" / "zervconfig.json";
+    std::ofstream(here) << R"({"timeout":5000})";
+    fs::create_directories(inHome.parent_path());
+    const std::string homeText = R"({"transport":{}})";
+    std::ofstream(inHome) << homeText;
+    auto pointAtTheDevice = [&device](const fs::path& expected) {
+        CLibConfig config(nullptr);
+        EXPECT_EQ(config.m_path, expected.string());
+        config.Load();
+        config.m_address = "localhost";
+        config.m_port = device.tlsPort();
+        config.m_caBundle = device.caFile();
+        EXPECT_TRUE(config.Save()) << config.m_failure;
+    };
+
+    pointAtTheDevice(here);
+    std::string slots = ListSlots();
+    EXPECT_NE(slots.find("0000CAFE0043"), std::string::npos) << slots;
+    EXPECT_EQ(zerv_test::ReadFile(inHome), homeText);
+
+    // Skipped by the provider: the editor moves on to the home folder's file,
+    // and the provider follows it there.
+    std::ofstream(here, std::ios::trunc) << R"({"timeout":5000})";
+    fs::permissions(here, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(ListSlots().find("0000CAFE0043"), std::string::npos);
+    pointAtTheDevice(inHome);
+    slots = ListSlots();
+    EXPECT_NE(slots.find("0000CAFE0043"), std::string::npos) << slots;
+    EXPECT_EQ(zerv_test::ReadFile(here), R"({"timeout":5000})");
+}

@@ -126,6 +126,14 @@ struct LoadCase {
     bool unusable;
 };
 
+// Nested depth levels deep (the root object included), naming a daemon.
+std::string Nested(int depth)
+{
+    return R"({"transport":{"address":"a.example","port":443},"deep":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+}
+const std::string kAtTheBound = Nested(64), kBeyondTheBound = Nested(65), kHundredThousandDeep = Nested(100000);
+
 // Read as the provider reads the file: its first JSON value counts.
 const LoadCase kLoadCases[] = {
     {"Network", R"({"transport":{"address":"a.example","port":443,"cacertbundle":"/ca.pem"}})", "a.example", 443,
@@ -140,6 +148,10 @@ const LoadCase kLoadCases[] = {
     {"NotJson", "{\"transport\": {", "", -1, "", true},
     {"RootIsArray", "[1]", "", -1, "", true},
     {"CaBundleIsANumber", R"({"transport":{"address":"a.example","port":443,"cacertbundle":5}})", "", -1, "", true},
+    // Nesting is bounded before the parser runs: a copy of the document recurses.
+    {"NestedAtTheBound", kAtTheBound.c_str(), "a.example", 443, "", false},
+    {"NestedBeyondTheBound", kBeyondTheBound.c_str(), "", -1, "", true},
+    {"NestedAHundredThousandDeep", kHundredThousandDeep.c_str(), "", -1, "", true},
 };
 
 class LibConfigLoad : public LibConfigTest, public ::testing::WithParamInterface<LoadCase> {};
@@ -248,22 +260,104 @@ TEST_F(LibConfigTest, AFailedWriteIsReported)
     EXPECT_TRUE(fs::is_empty(Folder()));
 }
 
+// With no file in force the home folder's is edited: "$HOME/.zerv", else
+// "$USERPROFILE/.zerv" when HOME is unset.
 TEST(LibConfigPaths, HomeFolder)
 {
     std::string saved = std::getenv("HOME");
-    std::string out;
-    GetHomeDirectory(out);
-    EXPECT_EQ(out, saved + "/");
+    EXPECT_EQ(CLibConfig(nullptr).m_path, saved + "/.zerv/zervconfig.json");
+    EXPECT_TRUE(DirectoryExists(saved + "/.zerv")) << "made for the save";
+    zerv_test::TempDir profile("zerv-profile-");
     unsetenv("HOME");
-    setenv("USERPROFILE", "/profile", 1);
-    out.clear();
-    GetHomeDirectory(out);
-    EXPECT_EQ(out, "/profile/");
+    setenv("USERPROFILE", profile.path().c_str(), 1);
+    EXPECT_EQ(CLibConfig(nullptr).m_path, profile.path() + "/.zerv/zervconfig.json");
     unsetenv("USERPROFILE");
-    out = "kept";
-    GetHomeDirectory(out);
-    EXPECT_EQ(out, "kept");
     setenv("HOME", saved.c_str(), 1);
-    EXPECT_TRUE(DirectoryExists(saved));
     EXPECT_FALSE(DirectoryExists(saved + "/no-such-folder"));
+}
+
+// The file edited is the one the provider reads: the working folder's when
+// the trust rule accepts it, else the home folder's; a file the provider
+// skips is not the one in force, and the dialog is told which it passed over.
+class LibConfigInForce : public LibConfigTest {
+protected:
+    void SetUp() override
+    {
+        LibConfigTest::SetUp();
+        m_previous = fs::current_path();
+        fs::current_path(m_work.path());
+    }
+    void TearDown() override
+    {
+        fs::current_path(m_previous);
+        LibConfigTest::TearDown();
+    }
+    fs::path Here() const { return fs::canonical(m_work.path()) / "zervconfig.json"; }
+    zerv_test::TempDir m_work{"zerv-work-"};
+    fs::path m_previous;
+};
+
+TEST_F(LibConfigInForce, TheWorkingFoldersTrustedFileComesFirst)
+{
+    const std::string mine = R"({"transport":{"address":"here.example","port":4433,"cacertbundle":"/here.pem"}})";
+    WriteText(File(), R"({"transport":{"address":"home.example","port":443}})");
+    WriteText(Here(), mine);
+    fs::permissions(Here(), fs::perms::owner_read | fs::perms::owner_write);
+    CLibConfig config(nullptr);
+    EXPECT_EQ(config.m_path, Here().string());
+    EXPECT_EQ(ProviderConfigInForce(), Here().string());
+    config.Load();
+    EXPECT_TRUE(config.Exists());
+    EXPECT_EQ(config.m_address, "here.example");
+    config.m_address = "new.example";
+    ASSERT_TRUE(config.Save()) << config.m_failure;
+    EXPECT_EQ(json::parse(zerv_test::ReadFile(Here()))["transport"]["address"], "new.example");
+    EXPECT_EQ(zerv_test::ReadFile(File()), R"({"transport":{"address":"home.example","port":443}})")
+        << "the home folder's file is not touched";
+}
+
+TEST_F(LibConfigInForce, AFileTheProviderSkipsIsNotTheOneInForce)
+{
+    const std::string home = R"({"transport":{"address":"home.example","port":443}})";
+    WriteText(Here(), R"({"transport":{"address":"planted.example","port":443}})");
+    fs::permissions(Here(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    WriteText(File(), home);
+    fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write);
+    {
+        CLibConfig config(nullptr);
+        EXPECT_EQ(config.m_path, File().string());
+        EXPECT_EQ(config.m_notUsed, std::vector<std::string>{Here().string() + ": writable by others"});
+        config.Load();
+        EXPECT_EQ(config.m_address, "home.example");
+    }
+
+    // The home folder's file skipped too: none is in force. The home
+    // folder's is edited, shown as one the provider does not read, and
+    // replaced only on the user's word (a fresh file the provider reads).
+    fs::permissions(File(), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(ProviderConfigInForce(), "");
+    CLibConfig config(nullptr);
+    EXPECT_EQ(config.m_path, File().string());
+    config.Load();
+    EXPECT_EQ(config.Unusable(), "the provider does not read it: writable by others");
+    EXPECT_EQ(config.m_address, "");
+    config.m_address = "localhost";
+    config.m_port = 9000;
+    EXPECT_FALSE(config.Save());
+    config.m_replaceUnusable = true;
+    ASSERT_TRUE(config.Save()) << config.m_failure;
+    EXPECT_EQ(zerv_test::ReadFile(File().string() + ".bad"), home);
+    EXPECT_EQ(ProviderConfigInForce(), File().string()) << "the provider reads the new file";
+
+    // A folder others may write in: the provider would read no file there.
+    fs::permissions(Folder(), fs::perms::others_write, fs::perm_options::add);
+    CLibConfig inOpenFolder(nullptr);
+    inOpenFolder.Load();
+    inOpenFolder.m_address = "other.example";
+    inOpenFolder.m_port = 9000;
+    inOpenFolder.m_replaceUnusable = true;
+    EXPECT_FALSE(inOpenFolder.Save());
+    EXPECT_EQ(inOpenFolder.m_failure,
+              "the provider would not read " + File().string() + ": in a folder that others may write");
+    EXPECT_EQ(json::parse(zerv_test::ReadFile(File()))["transport"]["address"], "localhost");
 }

@@ -68,25 +68,37 @@ struct LoadCase {
     int result;
     int vendorCount;
     const char* logged;  // a line the load logs
+    std::string why;     // what a failed load says about the file
 };
 
 TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse)
 {
+    const std::string fifo = (m_dir / "fifo.so").string(), folder = (m_dir / "folder.so").string();
+    const std::string missing = "/nonexistent/libzerv.so";
+    const std::string noSuchFile =
+        missing + " cannot be loaded: cannot open shared object file: No such file or directory.";
     const LoadCase cases[] = {
-        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, 15, "Loading module at"},
+        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, 15, "Loading module at", ""},
         {"another maker's library", "/usr/lib/softhsm/libsofthsm2.so", "", false, kLoadOk, 0,
-         "Library manufacturer: SoftHSM"},
-        {"a missing file", "/nonexistent/libzerv.so", "", false, kLoadNotFound, 0, "Loading module at"},
-        {"a library without C_GetFunctionList", ZERV_NOT_A_PROVIDER, "", false, kLoadNotFound, 0, ""},
+         "Library manufacturer: SoftHSM", ""},
+        {"a missing file", missing, "", false, kLoadNotFound, 0, "Loading module at", noSuchFile},
+        {"a library without C_GetFunctionList", ZERV_NOT_A_PROVIDER, "", false, kLoadNotFound, 0, "",
+         std::string(ZERV_NOT_A_PROVIDER) + " is not a PKCS#11 library: it has no C_GetFunctionList."},
         // Refused at once: opening it would wait for a writer for ever.
-        {"a FIFO", (m_dir / "fifo.so").string(), "", false, kLoadNotFound, 0, "fifo.so is a pipe (FIFO), not a file."},
-        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, ""},
+        {"a FIFO", fifo, "", false, kLoadNotFound, 0, "fifo.so is a pipe (FIFO), not a file.",
+         fifo + " is a pipe (FIFO), not a file."},
+        {"a folder", folder, "", false, kLoadNotFound, 0, "", folder + " is a folder, not a file."},
+        {"a file that is no library", (m_dir / "text.so").string(), "", false, kLoadNotFound, 0, "",
+         (m_dir / "text.so").string() + " cannot be loaded: invalid ELF header."},
+        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, "", ""},
         // The environment names a missing file while a provider lies in the
         // current directory: that one is never loaded.
-        {"ZERV_LIBRARY missing, provider in the current directory", "", "/nonexistent/libzerv.so", true, kLoadNotFound,
-         0, ""},
+        {"ZERV_LIBRARY missing, provider in the current directory", "", missing, true, kLoadNotFound, 0, "",
+         noSuchFile},
     };
-    ASSERT_EQ(mkfifo((m_dir / "fifo.so").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    std::ofstream(m_dir / "text.so") << std::string(4096, 't');
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.plantProviderInCwd)
@@ -95,14 +107,19 @@ TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse)
         vendorFunctions = {};
         CaptureLog log;
         wxDllType handle = nullptr;
+        std::string why;
         int result;
         if (c.path.empty()) {
             setenv("ZERV_LIBRARY", c.library.c_str(), 1);
-            result = iLoadDefaultLib(&handle);
+            result = iLoadDefaultLib(&handle, &why);
         } else {
-            result = iLoadLib(&handle, &pFunctionList, c.path.c_str());
+            result = iLoadLib(&handle, &pFunctionList, c.path.c_str(), &why);
         }
         EXPECT_EQ(result, c.result) << log.text;
+        EXPECT_EQ(why, c.why);
+        if (!c.why.empty()) {
+            EXPECT_NE(log.text.find(c.why), std::string::npos) << "the reason is logged too:\n" << log.text;
+        }
         EXPECT_EQ(vendorFunctions.count, c.vendorCount);
         EXPECT_EQ(handle != nullptr, result == kLoadOk);
         EXPECT_EQ(pFunctionList != nullptr, result == kLoadOk);
@@ -152,25 +169,26 @@ struct VersionCase {
     int vendorCount;
     int initializeCalls;
     const char* logged;
+    const char* why;  // after the library's path
 };
 
 TEST_F(LoaderTest, VersionsAndTheVendorTableDecide)
 {
     const VersionCase cases[] = {
         {"another maker, PKCS#11 2.20", ZERV_FIXTURE_PROVIDER, "2.20", "Other", "1.0", kLoadOk, 0, 1,
-         "PKCS#11 version is old: 20"},
+         "PKCS#11 version is old: 20", ""},
         {"the maker's library 1.5", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.5", kLoadRefused, 0, 1,
-         "Zerv library version too old.\n"},
+         "Zerv library version too old.\n", " is Zerv library version 1.5; version 1.6 or later is needed."},
         {"the maker's library 0.9", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane Ltd", "0.9", kLoadRefused, 0, 1,
-         "Library load failed 80000000"},
-        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, 15, 1, ""},
-        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, 15, 1, ""},
+         "Library load failed 80000000", " is Zerv library version 0.9; version 1.6 or later is needed."},
+        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, 15, 1, "", ""},
+        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, 15, 1, "", ""},
         {"PKCS#11 3.0 is refused before C_Initialize", ZERV_FIXTURE_PROVIDER, "3.0", "Ostrane", "2.0", kLoadRefused, 0,
-         0, "PKCS#11 version is not supported."},
+         0, "PKCS#11 version is not supported.", " is a library of PKCS#11 version 3.0; only version 2 is supported."},
         {"the maker's library without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Ostrane", "2.0",
-         kLoadVendorMissing, 0, 1, "Function not found: 12"},
+         kLoadVendorMissing, 0, 1, "Function not found: 12", " is the maker's library but has no bRead."},
         {"another maker without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Other", "2.0", kLoadOk, 0, 1,
-         "Library manufacturer: Other"},
+         "Library manufacturer: Other", ""},
     };
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +204,9 @@ TEST_F(LoaderTest, VersionsAndTheVendorTableDecide)
         vendorFunctions = {};
         CaptureLog log;
         wxDllType handle = nullptr;
-        EXPECT_EQ(iLoadLib(&handle, &list, c.library), c.result) << log.text;
+        std::string why;
+        EXPECT_EQ(iLoadLib(&handle, &list, c.library, &why), c.result) << log.text;
+        EXPECT_EQ(why, *c.why ? c.library + std::string(c.why) : std::string());
         EXPECT_EQ(list != nullptr, c.result == kLoadOk);
         EXPECT_EQ(handle != nullptr, c.result == kLoadOk);
         EXPECT_EQ(vendorFunctions.count, c.vendorCount);

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,31 @@ std::string ToolObjects()
 
 using zerv_test::Contains;
 
+// The secret keys pkcs11-tool lists after a user login, each as
+// "label@ID in hexadecimal", sorted.
+std::vector<std::string> ToolSecretKeys()
+{
+    std::istringstream lines(ToolObjects());
+    std::vector<std::string> keys;
+    std::string line, label;
+    bool secret = false;
+    auto field = [&](const char* name) {
+        size_t at = line.find(name);
+        return at == std::string::npos ? std::string()
+                                       : line.substr(line.find_first_not_of(' ', at + std::strlen(name)));
+    };
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ')
+            secret = line.rfind("Secret Key Object", 0) == 0;
+        else if (secret && Contains(line, "label:"))
+            label = field("label:");
+        else if (secret && Contains(line, "ID:"))
+            keys.push_back(label + "@" + field("ID:"));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
 // Runs the browser command with the given password; browse is what the
 // user does in the browser.
 std::vector<std::string> Browse(const std::string& password,
@@ -62,8 +90,9 @@ std::vector<std::string> Browse(const std::string& password,
 
 class ObjectBrowserActionsTest : public ::testing::Test {
 public:
-    // A device with no objects, then two AES keys sharing the ID 00 07 ff and
-    // one with the ID "k1".
+    // A device with no objects, then AES keys: two sharing the ID 00 07 ff,
+    // told apart by their labels; two labelled "single" with the IDs "k1"
+    // and "k2"; two that show alike, under the ID "dd".
     void SetUp() override
     {
         EXPECT_EQ(g_device->control("button pressed"), "ok button pressed");
@@ -86,8 +115,12 @@ public:
         CCryptoUtils utils;
         std::string error;
         CK_OBJECT_HANDLE key = 0;
-        for (const auto& [labelText, id] : std::vector<std::pair<std::string, std::string>>{
-                 {"twin-a", kTwinId}, {"twin-b", kTwinId}, {"single", "k1"}})
+        for (const auto& [labelText, id] : std::vector<std::pair<std::string, std::string>>{{"twin-a", kTwinId},
+                                                                                            {"twin-b", kTwinId},
+                                                                                            {"single", "k1"},
+                                                                                            {"single", "k2"},
+                                                                                            {"alike", "dd"},
+                                                                                            {"alike", "dd"}})
             ASSERT_EQ(utils.GenerateSymmetricKeyInSession(error, session, labelText, id, 128,
                                                           KeyOptions{true, true, false}, key),
                       CKR_OK)
@@ -137,54 +170,53 @@ TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds)
     for (const TokenObject& object : objects)
         texts.push_back(ObjectItemText(object));
     std::sort(texts.begin(), texts.end());
-    EXPECT_EQ(texts, (std::vector<std::string>{"AES:0007ff:twin-a", "AES:0007ff:twin-b", "AES:k1:single"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"AES:0007ff:twin-a", "AES:0007ff:twin-b", "AES:dd:alike", "AES:dd:alike",
+                                               "AES:k1:single", "AES:k2:single"}));
     for (const TokenObject& object : objects)
-        if (object.label != "single") {
+        if (Contains(object.label, "twin")) {
             EXPECT_EQ(object.id, kTwinId);
         }
 }
 
-TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheOneMatchOrOnNothing)
+// Each change finds its object by what the browser shows of it (class, key
+// type, ID and label): keys that share an ID are changed one by one; keys
+// that show alike, or a change that would make two show alike, change nothing.
+TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheObjectShownOrOnNothing)
 {
+    const std::vector<std::string> before = {"alike@6464",  "alike@6464",    "single@6b31",
+                                             "single@6b32", "twin-a@0007ff", "twin-b@0007ff"};
+    auto with = [&](const std::string& gone, const std::string& added) {
+        std::vector<std::string> keys = before;
+        keys.erase(std::find(keys.begin(), keys.end(), gone));
+        if (!added.empty())
+            keys.push_back(added);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    const std::string alike = "More than one object has this class, key type, ID and label - nothing was changed.";
+    const std::string taken = "Another object already has this class, key type, ID and label - nothing was changed.";
     struct Case {
         const char* name;
         ObjectChange change;
         const char* label;  // of the object chosen
+        std::string id;     // its raw ID
         std::string value;
-        const char* error;                         // empty: accepted
-        std::vector<std::string> present, absent;  // in pkcs11-tool's list afterwards
+        std::string error;               // empty: accepted
+        std::vector<std::string> after;  // pkcs11-tool's secret keys afterwards
     };
     const std::vector<Case> cases = {
-        {"rename the single key", ObjectChange::kLabel, "single", "renamed", "", {"renamed"}, {"single"}},
-        {"new ID for the single key",
-         ObjectChange::kId,
-         "single",
-         "k2",
-         "",
-         {"ID:         6b32"},
-         {"ID:         6b31"}},
-        {"delete the single key", ObjectChange::kDelete, "single", "", "", {"twin-a", "twin-b"}, {"single"}},
-        {"rename a twin",
-         ObjectChange::kLabel,
-         "twin-a",
-         "renamed",
-         "More than one object has this ID - nothing was changed.",
-         {"twin-a", "twin-b"},
-         {"renamed"}},
-        {"new ID for a twin",
-         ObjectChange::kId,
-         "twin-b",
-         "k9",
-         "More than one object has this ID - nothing was changed.",
-         {"ID:         0007ff"},
-         {"6b39"}},
-        {"delete a twin",
-         ObjectChange::kDelete,
-         "twin-a",
-         "",
-         "More than one object has this ID - nothing was changed.",
-         {"twin-a", "twin-b"},
-         {}},
+        {"rename a single", ObjectChange::kLabel, "single", "k1", "renamed", "", with("single@6b31", "renamed@6b31")},
+        {"new ID for a single", ObjectChange::kId, "single", "k1", "k3", "", with("single@6b31", "single@6b33")},
+        {"delete a single", ObjectChange::kDelete, "single", "k2", "", "", with("single@6b32", "")},
+        {"rename a twin", ObjectChange::kLabel, "twin-a", kTwinId, "renamed", "",
+         with("twin-a@0007ff", "renamed@0007ff")},
+        {"new ID for a twin", ObjectChange::kId, "twin-b", kTwinId, "k9", "", with("twin-b@0007ff", "twin-b@6b39")},
+        {"delete a twin", ObjectChange::kDelete, "twin-a", kTwinId, "", "", with("twin-a@0007ff", "")},
+        {"rename one of two that show alike", ObjectChange::kLabel, "alike", "dd", "renamed", alike, before},
+        {"new ID for one of two that show alike", ObjectChange::kId, "alike", "dd", "k9", alike, before},
+        {"delete one of two that show alike", ObjectChange::kDelete, "alike", "dd", "", alike, before},
+        {"rename a twin as the other", ObjectChange::kLabel, "twin-a", kTwinId, "twin-b", taken, before},
+        {"new ID for a single as the other's", ObjectChange::kId, "single", "k1", "k2", taken, before},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,23 +225,19 @@ TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheOneMatchOrOnNothing)
             std::vector<TokenObject> objects;
             std::string error;
             ASSERT_EQ(ReadBrowserObjects(context, utils, objects, error), CKR_OK);
-            for (TokenObject& object : objects) {
-                if (object.label != c.label)
-                    continue;
-                TokenObject before = object;
-                CK_RV rv = ChangeBrowserObject(context, utils, c.change, object, c.value, error);
-                EXPECT_EQ(error, c.error);
-                EXPECT_EQ(rv == CKR_OK, std::string(c.error).empty());
-                if (rv != CKR_OK) {
-                    EXPECT_EQ(ObjectItemText(object), ObjectItemText(before)) << "the item stays";
-                }
+            auto chosen = std::find_if(objects.begin(), objects.end(), [&](const TokenObject& object) {
+                return object.label == c.label && object.id == c.id;
+            });
+            ASSERT_NE(chosen, objects.end());
+            TokenObject object = *chosen;
+            CK_RV rv = ChangeBrowserObject(context, utils, c.change, object, c.value, error);
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(rv == CKR_OK, c.error.empty());
+            if (rv != CKR_OK) {
+                EXPECT_EQ(ObjectItemText(object), ObjectItemText(*chosen)) << "the item stays";
             }
         });
-        std::string listed = ToolObjects();
-        for (const std::string& text : c.present)
-            EXPECT_TRUE(Contains(listed, text)) << text << "\n" << listed;
-        for (const std::string& text : c.absent)
-            EXPECT_FALSE(Contains(listed, text)) << text << "\n" << listed;
+        EXPECT_EQ(ToolSecretKeys(), c.after);
     }
 }
 

@@ -148,17 +148,29 @@ TEST_F(ScriptedObjects, SearchesStopAtTheirCapacity)
     std::string error;
     EXPECT_EQ(m_utils.ListObjectsInSession(error, 1, CKO_PRIVATE_KEY, objects), CKR_OK);
     EXPECT_EQ(objects.size(), kMaxListedObjects);
-    // One object to act on, or none, or two: only the first is taken.
+    // One object to act on, found by what the browser shows of it: none, one,
+    // or several that show alike (every scripted object does), of which none is
+    // taken; another label matches none of them.
+    TokenObject shown;
+    shown.objectClass = CKO_PRIVATE_KEY;
+    shown.id = "i";
+    shown.label = "l";
+    shown.keyType = "RSA";
     for (CK_ULONG matches : {0ul, 1ul, 2ul, 5ul}) {
         scripted.matches = matches;
-        CK_OBJECT_HANDLE object = 0;
-        error.clear();
-        EXPECT_EQ(m_utils.FindSingleObject(error, 1, CKO_PRIVATE_KEY, "i", object),
-                  matches == 1 ? CKR_OK : CKR_FUNCTION_FAILED);
-        EXPECT_EQ(error, matches == 0   ? "Failed to find object"
-                         : matches == 1 ? ""
-                                        : "More than one object has this ID - nothing was changed.");
-        EXPECT_EQ(object, matches == 1 ? 1u : 0u);
+        for (const char* label : {"l", "other"}) {
+            shown.label = label;
+            CK_OBJECT_HANDLE object = 0;
+            error.clear();
+            bool found = matches == 1 && shown.label == "l";
+            EXPECT_EQ(m_utils.FindObjectAsShown(error, 1, shown, object), found ? CKR_OK : CKR_FUNCTION_FAILED);
+            EXPECT_EQ(error,
+                      found ? ""
+                      : matches <= 1 || shown.label != "l"
+                          ? "Failed to find object"
+                          : "More than one object has this class, key type, ID and label - nothing was changed.");
+            EXPECT_EQ(object, found ? 1u : 0u);
+        }
     }
 }
 

@@ -2,6 +2,9 @@
 // emulated device, seen again through pkcs11-tool and checked with openssl.
 
 #include "device_files_fixture.h"
+#include "key_file_patch.h"
+
+#include <chrono>
 
 using namespace zerv_core_test;
 
@@ -73,7 +76,9 @@ TEST_F(Import, CertificateFileThatIsNotOneTouchesNothing)
         SCOPED_TRACE(file);
         std::string error;
         EXPECT_EQ(ImportCert(error, "bad", "badcert", Path(file)), CKR_FUNCTION_FAILED);
-        EXPECT_EQ(error, "Failed to read PEM file.");
+        EXPECT_EQ(error, std::string(file) == "garbage.pem"
+                             ? "Failed to read PEM file. It holds no certificate that can be read."
+                             : "Failed to read PEM file. Cannot open " + Path(file) + ": No such file or directory.");
         EXPECT_EQ(Objects("cert", "badcert").find("Certificate Object"), std::string::npos);
     }
 }
@@ -106,6 +111,15 @@ TEST_F(Import, RsaKeyThenSignsOnTheDevice)
          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
          "openssl pkcs8 -topk8 -v2 aes-192-cbc -v2prf hmacWithSHA256 -passout pass:pw6 -out OUT",
          "pw6", "key6"},
+        // The schemes mbed TLS decrypts, their iteration counts bounded first.
+        {"pkcs#8 pbes2 3des",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
+         "openssl pkcs8 -topk8 -v2 des3 -iter 4096 -passout pass:pw7 -out OUT",
+         "pw7", "key7"},
+        {"pkcs#8 pkcs#12 3des",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
+         "openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -iter 4096 -passout pass:pw8 -out OUT",
+         "pw8", "key8"},
     };
     WriteFile(Path("data.txt"), "signed on the device\n");
     for (const KeyFileCase& c : cases) {
@@ -150,33 +164,47 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice)
 {
     const char* const aesKey =
         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes-256-cbc -pass pass:right -out OUT";
+    const char* const des3Key =
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
+        "openssl pkcs8 -topk8 -v2 des3 -passout pass:right -out OUT";
     const RefusedKeyCase cases[] = {
         {"ec key", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out OUT", "", CKR_FUNCTION_FAILED,
          "The key file does not hold an RSA private key.", "not an RSA key"},
         {"ec key, sec1 form", "openssl ecparam -name prime256v1 -genkey -noout -out OUT", "", CKR_FUNCTION_FAILED,
          "The key file does not hold an RSA private key.", "not an RSA key"},
         {"wrong passphrase", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "wrong",
-         CKR_FUNCTION_FAILED, "Failed to read key from file.", "wrong passphrase"},
+         CKR_FUNCTION_FAILED, "Failed to read key from file. The passphrase is wrong.", "the passphrase is wrong"},
         {"passphrase missing", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "",
-         CKR_FUNCTION_FAILED, "Failed to read key from file.", "no passphrase was given"},
-        {"pkcs#8 aes, wrong passphrase", aesKey, "wrong", CKR_FUNCTION_FAILED, "Failed to read key from file.",
-         "wrong passphrase"},
-        {"pkcs#8 aes, passphrase missing", aesKey, "", CKR_FUNCTION_FAILED, "Failed to read key from file.",
+         CKR_FUNCTION_FAILED, "Failed to read key from file. The key is encrypted and no passphrase was given.",
          "no passphrase was given"},
+        {"pkcs#8 aes, wrong passphrase", aesKey, "wrong", CKR_FUNCTION_FAILED,
+         "Failed to read key from file. The passphrase is wrong.", "the passphrase is wrong"},
+        {"pkcs#8 aes, passphrase missing", aesKey, "", CKR_FUNCTION_FAILED,
+         "Failed to read key from file. The key is encrypted and no passphrase was given.", "no passphrase was given"},
+        {"pkcs#8 3des, wrong passphrase", des3Key, "wrong", CKR_FUNCTION_FAILED,
+         "Failed to read key from file. The passphrase is wrong.", "the passphrase is wrong"},
+        {"pkcs#8 3des, passphrase missing", des3Key, "", CKR_FUNCTION_FAILED,
+         "Failed to read key from file. The key is encrypted and no passphrase was given.", "no passphrase was given"},
         {"pkcs#8 aes, pbkdf2 with sha-512",
          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
          "openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA512 -passout pass:right -out OUT",
-         "right", CKR_FUNCTION_FAILED, "Failed to read key from file.", "unsupported encryption"},
+         "right", CKR_FUNCTION_FAILED,
+         "Failed to read key from file. Its encryption is not supported (PBES2 with a key derivation other than "
+         "PBKDF2 with HMAC-SHA-1 or "
+         "HMAC-SHA-256).",
+         "its encryption is not supported"},
         {"pkcs#8 camellia",
          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
          "openssl pkcs8 -topk8 -v2 camellia-256-cbc -passout pass:right -out OUT",
-         "right", CKR_FUNCTION_FAILED, "Failed to read key from file.", "unsupported encryption"},
+         "right", CKR_FUNCTION_FAILED,
+         "Failed to read key from file. Its encryption is not supported (PBES2 with CAMELLIA-256-CBC).",
+         "its encryption is not supported"},
         // The manager makes 4096-bit keys; one does not fit in a device message.
         {"4096-bit key", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out OUT", "",
          CKR_DATA_LEN_RANGE,
          "The key is too large for the device: it imports RSA keys of up to 3328 bits, and this key has 4096 bits.",
          nullptr},
-        {"no such file", nullptr, "", CKR_FUNCTION_FAILED, "Failed to read key from file.", nullptr},
+        {"no such file", nullptr, "", CKR_FUNCTION_FAILED, "Failed to read key from file. Cannot open ", nullptr},
     };
     int n = 0;
     for (const RefusedKeyCase& c : cases) {
@@ -193,13 +221,79 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice)
         std::string error;
         EXPECT_EQ(utils.ImportPrivateKeyFile(error, c.password, kUserPin, m_slot, "refused", "refused", keyFile),
                   c.result);
-        EXPECT_EQ(error, c.error);
+        if (c.makeKey) {
+            EXPECT_EQ(error, c.error);
+        } else {
+            EXPECT_EQ(error, c.error + keyFile + ": No such file or directory.");
+        }
         if (c.logged) {
             EXPECT_NE(log.lines.find(c.logged), std::string::npos) << log.lines;
         }
         EXPECT_EQ(s_device->tracedRequests().size(), requests) << "nothing reached the device";
     }
     EXPECT_EQ(Objects("privkey", "refused").find("Private Key Object"), std::string::npos);
+}
+
+struct ClaimedIterationsCase {
+    const char* name;
+    const char* encrypt;  // openssl's options that encrypt the key with -iter 2048
+    std::string claimed;  // the DER content of the iteration count the file claims
+    const char* reason;
+};
+
+// A key file claiming more key derivation iterations than the bound is
+// refused before any is run (2^31 would hold the window for an hour), in
+// each scheme, whoever would derive the key: mbed TLS (PBES2 with DES or
+// 3DES, PKCS#12) or OpenSSL (PBES2 with AES). Nothing reaches the device.
+TEST_F(Import, KeyFilesClaimingTooManyIterationsAreRefusedAtOnce)
+{
+    using zerv_key_file_patch::ClaimIterations;
+    using zerv_key_file_patch::IntegerContent;
+    const std::string twoTo31 = IntegerContent(uint64_t(1) << 31);
+    const char* const above =
+        "Failed to read key from file. Its key derivation asks for 2147483648 iterations, "
+        "more than the 10000000 accepted";
+    const ClaimedIterationsCase cases[] = {
+        {"pbes2 3des", "-v2 des3", twoTo31, "(PBES2)."},
+        {"pbes2 des", "-v2 des-cbc -provider legacy -provider default", twoTo31, "(PBES2)."},
+        {"pkcs#12 3des", "-v1 PBE-SHA1-3DES", twoTo31, "(PKCS#12)."},
+        {"pbes2 aes", "-v2 aes-256-cbc", twoTo31, "(PBES2)."},
+        {"pkcs#5 v1", "-v1 PBE-MD5-DES -provider legacy -provider default", twoTo31, "(PKCS#5 v1)."},
+        // The largest count mbed TLS reads as its own int.
+        {"pbes2 3des, 2^31 - 1", "-v2 des3", IntegerContent(0x7FFFFFFF), ""},
+        // Written with leading zero bytes, which mbed TLS skips and OpenSSL refuses.
+        {"pbes2 3des, padded", "-v2 des3", std::string("\0\0\x7f\xff\xff\xff", 6), ""},
+    };
+    int n = 0;
+    for (const ClaimedIterationsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string keyFile = Path("claims" + std::to_string(n++) + ".key");
+        ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | openssl pkcs8 -topk8 " +
+                           std::string(c.encrypt) + " -iter 2048 -passout pass:right -out " + keyFile)
+                      .status,
+                  0);
+        ASSERT_TRUE(ClaimIterations(keyFile, 2048, c.claimed));
+        size_t requests = s_device->tracedRequests().size();
+        LogLines log;
+        CCryptoUtils utils(&log);
+        std::string error;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(utils.ImportPrivateKeyFile(error, "right", kUserPin, m_slot, "claims", "claims", keyFile),
+                  CKR_FUNCTION_FAILED);
+        // Far below what the claimed count takes (an hour), far above a refusal on a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        if (*c.reason) {
+            EXPECT_EQ(error, std::string(above) + " " + c.reason);
+        } else {
+            EXPECT_EQ(error.rfind("Failed to read key from file. Its key derivation asks for 2147483647 iterations", 0),
+                      0u)
+                << error;
+        }
+        EXPECT_NE(log.lines.find("The key file cannot be read: its key derivation asks for"), std::string::npos)
+            << log.lines;
+        EXPECT_EQ(s_device->tracedRequests().size(), requests) << "nothing reached the device";
+    }
+    EXPECT_EQ(Objects("privkey", "claims").find("Private Key Object"), std::string::npos);
 }
 
 // The largest key the refusal names imports (its numbers are at most as long

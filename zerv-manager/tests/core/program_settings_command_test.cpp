@@ -52,7 +52,8 @@ TEST(ProgramSettingsCommandTest, SavesWhatChangedAndKeepsTheProviderThatLoads)
          ZERV_PROVIDER,
          false,
          false,
-         {"Error: Failed to load the shared library."}},
+         {"Error: Failed to load the shared library.\n/nonexistent/lib.so cannot be loaded: cannot open shared object "
+          "file: No such file or directory."}},
         {"another library", true, ZERV_FIXTURE_PROVIDER, false, true, ZERV_FIXTURE_PROVIDER, true, false, {}},
         // Our provider loaded afresh reads the new configuration; nothing of the settings changes.
         {"the networked device", true, ZERV_PROVIDER, false, false, ZERV_PROVIDER, true, true, {}},

@@ -74,7 +74,7 @@ void StartDevices(Devices& d, const std::string& dir)
     zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
 }
 
-std::string VerifiedReport(const std::string& certPath)
+std::string VerifiedReport(const std::string& certPath, const std::string& signature, const std::string& signedFile)
 {
     CommandResult printed = RunToolLine(
         "openssl x509 -noout -nameopt RFC2253 -subject -issuer -serial -startdate "
@@ -102,10 +102,13 @@ std::string VerifiedReport(const std::string& certPath)
         }
         return t;
     };
-    return "Successfully verified the signed file.\nThe file was signed by:\n\nSigner Common Name: " +
-           commonName(fields["subject"]) + "\nCertificate Issuer: " + commonName(fields["issuer"]) +
-           "\nValid Not After: " + time(fields["notAfter"]) + "\nValid Not Before: " + time(fields["notBefore"]) +
-           "\nSerial: " + fields["serial"] + "\n";
+    std::string verified = signedFile.empty()
+                               ? "Successfully verified the content held in the signature file:\n" + signature +
+                                     "\nNo separate signed file was verified.\nThe content was signed by:"
+                               : "Successfully verified the signed file:\n" + signedFile + "\nThe file was signed by:";
+    return verified + "\n\nSigner Common Name: " + commonName(fields["subject"]) +
+           "\nCertificate Issuer: " + commonName(fields["issuer"]) + "\nValid Not After: " + time(fields["notAfter"]) +
+           "\nValid Not Before: " + time(fields["notBefore"]) + "\nSerial: " + fields["serial"] + "\n";
 }
 
 std::string OpensslSigner(const std::string& signature, const std::string& data, bool binary)

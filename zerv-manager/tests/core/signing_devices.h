@@ -48,8 +48,9 @@ Devices& SharedDevices();
 // enrolled; the HID shim is pointed at both. Throws when a step fails.
 void StartDevices(Devices& d, const std::string& dir);
 // The verify dialog's report of a signature by this signer alone (a PEM
-// certificate), made from what `openssl x509` prints of it.
-std::string VerifiedReport(const std::string& certPath);
+// certificate), made from what `openssl x509` prints of it: the report names
+// signedFile, or when that is empty the content the signature file holds.
+std::string VerifiedReport(const std::string& certPath, const std::string& signature, const std::string& signedFile);
 // The certificate (PEM) of the signer of a DER signature that `openssl cms
 // -verify` accepts against the test's CA; empty when it refuses it. data is
 // the signed file of a detached signature (else empty); binary: no

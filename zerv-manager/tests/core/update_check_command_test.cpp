@@ -15,8 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -116,6 +124,14 @@ protected:
     UpdateUserInterface m_ui;
     std::unique_ptr<CommandContext> m_context;
 };
+
+// The most memory this process has held so far.
+long MaxResidentKiB()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 const std::string kVersion = "/updates/version?version=3.2";
 const std::string kCheck = std::string("/updates/update?version=3.2&sn=") + kSerial + "&checkOnly=true";
@@ -290,6 +306,45 @@ TEST_F(UpdateCheckBody, ASessionDrivesOnlyTheDeviceItIsAbout)
             EXPECT_EQ(std::string(e.what()), refused);
         }
         EXPECT_EQ(s_other->tracedRequests().size(), otherBefore) << "the other device was driven";
+    }
+}
+
+TEST_F(UpdateCheckBody, ACaBundleThatIsNoFileEndsTheCheckAtOnceNamingIt)
+{
+    // A FIFO nobody writes would hold the check (and the window) for ever,
+    // a huge file would be read whole into memory.
+    zerv_test::TempDir dir("zerv-update-ca-");
+    ASSERT_EQ(mkfifo(dir.file("fifo.pem").c_str(), 0600), 0);
+    fs::create_directory(dir.file("folder.pem"));
+    std::ofstream(dir.file("huge.pem")).close();
+    fs::resize_file(dir.file("huge.pem"), uint64_t(2) << 30);
+    const std::pair<std::string, std::string> cases[] = {{"fifo.pem", "is a pipe (FIFO), not a file."},
+                                                         {"folder.pem", "is a folder, not a file."},
+                                                         {"huge.pem", "is larger than 16 MiB."}};
+    s_server->SetScenario(Offering(1));
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        s_server->ClearRequests();
+        m_ui = UpdateUserInterface();
+        long before = MaxResidentKiB();
+        auto check = std::async(std::launch::async, [&] {
+            m_context = std::make_unique<CommandContext>(m_ui);
+            m_context->serial = kSerial;
+            m_context->updateServer = s_server->baseAddress();
+            m_context->updateServerCA = dir.file(name);
+            RunCheckUpdates(*m_context);
+        });
+        if (check.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the check still runs after 60 s";
+            int fd = open(dir.file("fifo.pem").c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked read end
+            if (fd >= 0)
+                close(fd);
+        }
+        check.get();
+        EXPECT_EQ(m_ui.shown, std::vector<std::string>{"Stop: Update check failed: The CA bundle is refused: " +
+                                                       dir.file(name) + " " + reason});
+        EXPECT_TRUE(Paths().empty()) << "the server was asked";
+        EXPECT_LT(MaxResidentKiB() - before, 256 * 1024) << "the bundle was read into memory";
     }
 }
 

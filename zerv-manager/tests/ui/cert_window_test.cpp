@@ -407,7 +407,8 @@ TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogs
     }
     // A file that is no certificate: nothing stored.
     std::ofstream(Path("junk.pem")) << "not a certificate\n";
-    ImportCertificate(Path("junk.pem"), "junk", "junk1", "Import failed: Failed to read PEM file. (error code: 0x6)");
+    ImportCertificate(Path("junk.pem"), "junk", "junk1",
+                      "Import failed: Failed to read PEM file. It holds no certificate that can be read.");
     EXPECT_TRUE(ObjectBlocks("Certificate Object", "junk").empty());
 }
 
@@ -431,15 +432,14 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused)
         {"plain RSA", "rsa.pem", "plainrsa", "", ""},
         {"pkcs#8 aes-256", "p8.pem", "p8rsa", "p8-phrase", ""},
         {"pkcs#8 aes-256, wrong passphrase", "p8.pem", "p8wrong", "wrong-phrase",
-         "Import failed: Failed to read key from file. (error code: 0x6)"},
+         "Import failed: Failed to read key from file. The passphrase is wrong."},
         {"4096 bits", "rsa4096.pem", "big", "",
          "Import failed: The key is too large for the device: it imports RSA keys of up to 3344 bits, and this key "
-         "has 4096 bits. (error code: 0x21)"},
+         "has 4096 bits."},
         {"wrong passphrase", "enc.pem", "wrongpass", "wrong-phrase",
-         "Import failed: Failed to read key from file. (error code: 0x6)"},
+         "Import failed: Failed to read key from file. The passphrase is wrong."},
         {"right passphrase", "enc.pem", "encrsa", "right-phrase", ""},
-        {"EC key", "ec.pem", "eckey", "",
-         "Import failed: The key file does not hold an RSA private key. (error code: 0x6)"},
+        {"EC key", "ec.pem", "eckey", "", "Import failed: The key file does not hold an RSA private key."},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -475,7 +475,7 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused)
     for (const auto& entry : fs::directory_iterator(StartHomeDirectory() + "/.Ostrane Device Manager"))
         if (entry.path().filename().string().rfind("zerv-manager-", 0) == 0)
             log += ReadFile(entry.path());
-    EXPECT_TRUE(Contains(log, "The key file cannot be read: wrong passphrase")) << log;
+    EXPECT_TRUE(Contains(log, "The key file cannot be read: the passphrase is wrong")) << log;
     EXPECT_TRUE(Contains(log, "The key file cannot be imported: not an RSA key")) << log;
 }
 

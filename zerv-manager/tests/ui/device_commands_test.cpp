@@ -594,6 +594,10 @@ TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage)
                       .Type(CInitializeDlg::ID_SO_PASSWORD, kSoPin)
                       .Type(CInitializeDlg::ID_USER_PASSWORD, "fresh-user")
                       .Press(wxID_OK));
+    hook().Expect(MessageBox("Re-Initialize Zerv",
+                             "Re-initializing the device 0D0E0F101112 (label \"daemon\") erases every key, certificate "
+                             "and one-time-code secret on it. This cannot be undone.\nDo you want to re-initialize it?",
+                             wxID_YES));
     hook().Expect(MessageBox("Success", "Device Initialized."));
     Click(m_window, ID_SETTINGS_BUTTON);
     auto tokens = Pkcs11ToolTokens(zerv_test::ProviderPath());

@@ -13,7 +13,12 @@
 
 #include <wx/filepicker.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+using zerv_test::Contains;
 using zerv_test::ReadFile;
 
 using namespace zerv_ui_test;
@@ -147,9 +153,16 @@ std::function<void(wxDialog&)> Fill(const std::string& ca, const std::string& si
     };
 }
 
-ExpectedDialog Verified(const std::string& cert)
+// The report of a verification by this signer of signedFile, or when that is
+// empty of the content the signature holds.
+ExpectedDialog Verified(const std::string& cert, const std::string& signature, const std::string& signedFile)
 {
-    return MessageBox("Signature Verified", signing_test::VerifiedReport(cert));
+    return MessageBox("Signature Verified", signing_test::VerifiedReport(cert, signature, signedFile));
+}
+
+ExpectedDialog Verified(const std::string& cert, const Signature& s)
+{
+    return Verified(cert, s.Output(), s.detached ? s.source : "");
 }
 
 TEST_F(FileSigningTest, EveryKindOfSignatureVerifiesWithOpensslAndTheVerifyDialog)
@@ -165,7 +178,7 @@ TEST_F(FileSigningTest, EveryKindOfSignatureVerifiesWithOpensslAndTheVerifyDialo
     for (const Signature& s : signatures) {
         SCOPED_TRACE(s.Output());
         EXPECT_EQ(signing_test::OpensslSigner(s.Output(), s.detached ? s.source : "", !s.Text()), ReadFile(d.certA));
-        Verify(Fill(d.caPem, s.Output()), Verified(d.certA));
+        Verify(Fill(d.caPem, s.Output()), Verified(d.certA, s));
     }
 }
 
@@ -198,15 +211,52 @@ TEST_F(FileSigningTest, TheSelectedDevicesKeySigns)
         Signature s{Input("chosen-" + serial + ".bin"), false};
         Sign(serial, {s});
         EXPECT_EQ(signing_test::OpensslSigner(s.Output(), "", true), ReadFile(cert));
-        Verify(Fill(d.caPem, s.Output()), Verified(cert));
+        Verify(Fill(d.caPem, s.Output()), Verified(cert, s));
     }
+}
+
+// An enveloping signature holds the signed content: saved over the user's
+// owner-only file through a link, it lands in that file and stays owner-only.
+TEST_F(FileSigningTest, ASignatureSavedThroughALinkOverAnOwnerOnlyFileStaysOwnerOnly)
+{
+    Devices& d = SharedDevices();
+    Signature s{Input("private-report.pdf"), false};
+    const std::string folder = d.dir + "/private-signatures", target = folder + "/private-report.pdf.p7m";
+    std::filesystem::create_directories(folder);
+    WriteFile(target, "an older signature");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    std::remove(s.Output().c_str());
+    ASSERT_EQ(symlink(target.c_str(), s.Output().c_str()), 0);
+
+    SelectDevice(m_window, signing_test::kSerial);
+    ExpectPassword(signing_test::kSerial);
+    hook().Expect(Dialog("Sign file")
+                      .Do([&](wxDialog& dialog) {
+                          Pick(dialog, CSignfileDlg::ID_SOURCE_FILE, s.source);
+                          Tick(dialog, CSignfileDlg::ID_DETACHED_CHECK, false);
+                      })
+                      .Press(CSignfileDlg::ID_SIGN_BUTTON)
+                      .Press(wxID_CLOSE));
+    hook().Expect(
+        MessageBox("Overwrite file", "The destination file already exists.\nDo you want to overwrite it?", wxID_YES));
+    hook().Expect(MessageBox("Success", kSigned));
+    ChooseMenu(m_window, ID_SIGN_FILES_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+
+    struct stat link = {}, file = {};
+    ASSERT_EQ(lstat(s.Output().c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays";
+    ASSERT_EQ(stat(target.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(signing_test::OpensslSigner(target, "", true), ReadFile(d.certA)) << "the file the link names is signed";
 }
 
 struct Failure {
     const char* name;
     std::function<std::function<void(wxDialog&)>(Devices&)> fill;  // the user's choices in the dialog
     std::string message;                                           // the error box's text, or empty for the report
-    const std::string* signer = nullptr;  // the report's signer certificate; null: the self signer's
+    const std::string* signer = nullptr;          // the report's signer certificate; null: the self signer's
+    std::string signature = {}, signedFile = {};  // what the report names
 };
 
 TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
@@ -256,17 +306,16 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
         {"self-signed", [&](Devices& dv) { return Fill(dv.caPem, selfSigned); },
          failed + "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
                   "Self signed certificate.\n"},
-        {"self-signed accepted", [&](Devices& dv) { return Fill(dv.caPem, selfSigned, true); }, ""},
+        {"self-signed accepted", [&](Devices& dv) { return Fill(dv.caPem, selfSigned, true); }, "", nullptr, selfSigned,
+         d.dir + "/self.bin"},
         {"modified content", [&](Devices& dv) { return Fill(dv.caPem, modifiedSignature); },
          failed + "Invalid signature.\n"},
         {"detached data missing", [&](Devices& dv) { return Fill(dv.caPem, orphan); },
          "A detached signature requires the signed file to be specified."},
         {"detached data not given",
          [&](Devices& dv) {
-             return Fill(dv.caPem, device.Output(), false, [](wxDialog& dialog) {
-                 Pick(dialog, CVerifyfileDlg::ID_SIGNED_FILE, "");
-                 Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false);
-             });
+             return Fill(dv.caPem, device.Output(), false,
+                         [](wxDialog& dialog) { Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false); });
          },
          failed + "Detached signature found but could not open detached file data.\nNo signed file was named.\n"},
         {"enveloping, another file named",
@@ -274,10 +323,11 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
          failed + "The signature holds its own content, which is not the content of the file " + other + ".\n"},
         {"enveloping, its content named",
          [&](Devices& dv) { return Fill(dv.caPem, enveloping.Output(), false, naming(enveloping.source)); }, "",
-         &d.certA},
+         &d.certA, enveloping.Output(), enveloping.source},
         {"s/mime, another file named", [&](Devices& dv) { return Fill(dv.caPem, smime, true, naming(other)); },
          failed + "The signature holds its own content, which is not the content of the file " + other + ".\n"},
-        {"s/mime, its content named", [&](Devices& dv) { return Fill(dv.caPem, smime, true); }, ""},
+        {"s/mime, its content named", [&](Devices& dv) { return Fill(dv.caPem, smime, true); }, "", nullptr, smime,
+         smimeContent},
         {"not a signature", [&](Devices& dv) { return Fill(dv.caPem, notSignature); },
          failed + "Invalid signature file.\n"},
         {"custom CA bundle missing", [&](Devices& dv) { return Fill(dv.dir + "/no-such-ca.pem", device.Output()); },
@@ -285,9 +335,49 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
-        Verify(f.fill(d),
-               f.message.empty() ? Verified(f.signer ? *f.signer : d.selfSignedCert) : MessageBox("Error", f.message));
+        Verify(f.fill(d), f.message.empty()
+                              ? Verified(f.signer ? *f.signer : d.selfSignedCert, f.signature, f.signedFile)
+                              : MessageBox("Error", f.message));
     }
+}
+
+// The detached box ticked, a file named, the box unticked: the signed-file
+// field is emptied and greyed, and the verdict is about the content the
+// enveloping signature holds, never about the file that was named.
+TEST_F(FileSigningTest, AfterUntickingDetachedTheVerdictNamesTheSignaturesOwnContent)
+{
+    Devices& d = SharedDevices();
+    Signature enveloping{Input("shown.bin"), false};
+    Sign(signing_test::kSerial, {enveloping});
+    std::string other = d.dir + "/unticked.bin";
+    WriteFile(other, "a file the user named, then unticked");
+    for (const std::string& named : {other, enveloping.source}) {
+        SCOPED_TRACE(named);
+        std::string fieldAfter = "(not read)";
+        bool enabledAfter = true;
+        std::function<void(wxDialog&)> fill = Fill(d.caPem, enveloping.Output(), false, [&](wxDialog& dialog) {
+            Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, true);
+            Pick(dialog, CVerifyfileDlg::ID_SIGNED_FILE, named);
+            Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false);
+            fieldAfter = PathOf(dialog, CVerifyfileDlg::ID_SIGNED_FILE);
+            enabledAfter = Enabled(dialog, CVerifyfileDlg::ID_SIGNED_FILE);
+        });
+        std::string report = signing_test::VerifiedReport(d.certA, enveloping.Output(), "");
+        // A path named stands on a line of its own.
+        EXPECT_FALSE(Contains(report, "\n" + named + "\n")) << report;
+        EXPECT_FALSE(Contains(report, "signed file:")) << report;
+        Verify(fill, MessageBox("Signature Verified", report));
+        EXPECT_EQ(fieldAfter, "");
+        EXPECT_FALSE(enabledAfter);
+    }
+    // Ticked again with the content named: the verdict names that file.
+    Verify(Fill(d.caPem, enveloping.Output(), false,
+                [&](wxDialog& dialog) {
+                    Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false);
+                    Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, true);
+                    Pick(dialog, CVerifyfileDlg::ID_SIGNED_FILE, enveloping.source);
+                }),
+           Verified(d.certA, enveloping.Output(), enveloping.source));
 }
 
 // What the pickers and boxes of the two dialogs do before anything is signed
@@ -383,7 +473,7 @@ TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed)
 
     hook().Expect(
         Dialog("Verify file").Do(Fill(d.caPem, s.Output())).Press(CVerifyfileDlg::ID_VERIFY_BUTTON).Press(wxID_CLOSE));
-    hook().Expect(Verified(d.certB));
+    hook().Expect(Verified(d.certB, s));
     ChooseMenu(window, ID_VERIFY_FILES_MI);
 
     // The event names the signature: the detached rules apply before the user acts.
@@ -396,7 +486,7 @@ TEST_F(FileSigningTest, VerificationWorksWithNoDeviceListed)
                       })
                       .Press(CVerifyfileDlg::ID_VERIFY_BUTTON)
                       .Press(wxID_CLOSE));
-    hook().Expect(Verified(d.certB));
+    hook().Expect(Verified(d.certB, s));
     wxCommandEvent fileEvent(wxEVT_BUTTON, ID_FILE_EVENT);
     fileEvent.SetString(wxString::FromUTF8(s.Output()));
     window->GetEventHandler()->ProcessEvent(fileEvent);

@@ -20,6 +20,7 @@
 #include <wx/stopwatch.h>
 #include <wx/valtext.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,7 +84,11 @@ void SaveEcPublicKey(const std::string& id, const std::string& path)
     std::string error;
     ASSERT_EQ(utils.OpenSessionAndLogin(session, error, slot, kUserPin, CKU_USER, CKF_SERIAL_SESSION), CKR_OK);
     CK_OBJECT_HANDLE object = 0;
-    ASSERT_EQ(utils.FindSingleObject(error, session.m_session, CKO_PUBLIC_KEY, id, object), CKR_OK) << error;
+    CK_ULONG count = 1;
+    ASSERT_EQ(utils.FindObjectsById(session.m_session, CKO_PUBLIC_KEY, &object, count,
+                                    reinterpret_cast<const CK_BYTE*>(id.data()), id.size()),
+              CKR_OK);
+    ASSERT_EQ(count, 1u);
     mbedtls_pk_context pk;
     mbedtls_pk_init(&pk);
     EXPECT_EQ(utils.LoadECPublicKey(error, session.m_session, object, pk), CKR_OK) << error;
@@ -400,6 +405,63 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts)
     CommandResult plain = RunShell("openssl enc -d -aes-256-ecb -nopad -K " + value + " -in " + cipher);
     EXPECT_EQ(plain.status, 0) << plain.output;
     EXPECT_EQ(plain.output, "sixteen byte blk");
+}
+
+// The keys pkcs11-tool lists under this ID (its hexadecimal form), one
+// "kind; type: label" line each, sorted.
+std::vector<std::string> KeysWithId(const std::string& idHex)
+{
+    std::vector<std::string> keys;
+    for (const char* kind : {"Private Key Object", "Public Key Object", "Secret Key Object"})
+        for (const std::string& block : ObjectBlocks(kind, ".*"))
+            if (std::regex_search(block, std::regex("ID: +" + idHex + "\n"))) {
+                std::smatch label;
+                std::regex_search(block, label, std::regex("label: +([^\n]*)\n"));
+                keys.push_back(block.substr(0, block.find(';')) + ": " + label[1].str());
+            }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// A key asked for under an ID that a pair already has: the question names
+// the ID, the device and the pair; Enter answers No and nothing is made,
+// by the EC command or before the RSA job starts.
+TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
+{
+    auto ec = [](const std::string& label) {
+        return Dialog("Generate EC Key Pair")
+            .Type(CGenerateECKeyPairDlg::ID_LABEL, label)
+            .Type(CGenerateECKeyPairDlg::ID_ID, "dup")
+            .Press(wxID_OK);
+    };
+    hook().Expect(ec("first"));
+    hook().Expect(UserPassword());
+    hook().Expect(MessageBox("", "EC Key Pair generated."));
+    ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    const std::vector<std::string> pair = {"Private Key Object: first", "Public Key Object: first"};
+    ASSERT_EQ(KeysWithId(Hex("dup")), pair);
+
+    const std::string question = std::string("The ID \"dup\" already holds these keys on the device ") + kSerial +
+                                 ":\nPrivate key, EC, label \"first\"\nPublic key, EC, label \"first\"\n\n"
+                                 "Generate another key under this ID?";
+    hook().Expect(ec("second"));
+    hook().Expect(MessageBox("ID in use", question, kPressEnter));
+    ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(KeysWithId(Hex("dup")), pair);
+
+    hook().Expect(Dialog("Generate RSA Key Pair")
+                      .Do([](wxDialog& dialog) { SetSpin(dialog, CGenerateKeyPairDlg::ID_KEY_SIZE, 1024); })
+                      .Type(CGenerateKeyPairDlg::ID_LABEL, "third")
+                      .Type(CGenerateKeyPairDlg::ID_ID, "dup")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("ID in use", question, kPressEnter));
+    ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    EXPECT_FALSE(m_window->JobRunning());
+    EXPECT_EQ(m_window->m_progressDialog, nullptr);
+    EXPECT_EQ(KeysWithId(Hex("dup")), pair);
 }
 
 // The user password is asked after the key dialog: a cancelled dialog asks

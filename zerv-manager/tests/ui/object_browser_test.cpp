@@ -199,14 +199,14 @@ protected:
 
 // Keys of three types, one with an ID of bytes that are not printable, a
 // certificate, a data object (not a class the browser shows) and two secret
-// keys sharing one ID.
+// keys that show alike: one ID, one label.
 void MakeObjects()
 {
     UserTool("--keypairgen --key-type rsa:2048 --id 01 --label signer");
     UserTool("--keypairgen --key-type EC:prime256v1 --id a1ff00 --label binary");
     UserTool("--keygen --key-type AES:32 --id 02 --label secret");
-    UserTool("--keygen --key-type AES:16 --id 07 --label twin-a");
-    UserTool("--keygen --key-type AES:16 --id 07 --label twin-b");
+    UserTool("--keygen --key-type AES:16 --id 07 --label twin");
+    UserTool("--keygen --key-type AES:16 --id 07 --label twin");
     std::string dir = OutputFolder();
     CommandResult made = RunShell(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
@@ -348,22 +348,24 @@ struct RefusalCase {
 TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChangesNothing)
 {
     using Id = CObjectBrowserDlg;
-    const std::string twoMatch = "Failed to process request: More than one object has this ID - nothing was changed.";
+    const std::string twoMatch =
+        "Failed to process request: More than one object has this class, key type, ID and label - nothing was "
+        "changed.";
     const std::string noMatch = "Failed to process request: Failed to find object.";
     auto goneBehind = [] { UserTool("--delete-object --type secrkey --id 02"); };
     const std::vector<RefusalCase> cases = {
-        {"rename one of two keys with one ID",
-         "AES:07:twin-a",
+        {"rename one of two keys that show alike",
+         "AES:07:twin",
          Id::ID_MENU_SET_LABEL,
          {Dialog("New object label").Type(wxID_ANY, "single").Press(wxID_OK), MessageBox("Error", twoMatch)},
          nullptr},
-        {"new ID for one of two keys with one ID",
-         "AES:07:twin-b",
+        {"new ID for one of two keys that show alike",
+         "AES:07:twin",
          Id::ID_MENU_SET_ID,
          {Dialog("New object ID").Type(wxID_ANY, "08").Press(wxID_OK), MessageBox("Error", twoMatch)},
          nullptr},
-        {"delete one of two keys with one ID",
-         "AES:07:twin-a",
+        {"delete one of two keys that show alike",
+         "AES:07:twin",
          Id::ID_MENU_DELETE_OBJECT,
          {MessageBox("Confirm delete", kDeleteQuestion, wxID_YES), MessageBox("Error", twoMatch)},
          nullptr},
@@ -413,6 +415,57 @@ TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChanges
         EXPECT_EQ(DeviceObjects(), device);
         EXPECT_EQ(after, before);
     }
+}
+
+// Two EC pairs that another tool made under one ID, told apart by their
+// labels: the browser renames, re-identifies and deletes each key alone, one
+// change after the other, and pkcs11-tool sees exactly that change each time.
+TEST_F(ObjectBrowserTest, TwoPairsUnderOneIdAreChangedOneKeyAtATime)
+{
+    using Id = CObjectBrowserDlg;
+    UserTool("--keypairgen --key-type EC:prime256v1 --id 05 --label pair-a");
+    UserTool("--keypairgen --key-type EC:prime256v1 --id 05 --label pair-b");
+    std::vector<ListedObject> expected = DeviceObjects();
+    ASSERT_EQ(expected.size(), 4u);
+    const std::vector<ChangeCase> steps = {
+        {"rename the first private key", 0, "EC:05:pair-a", Id::ID_MENU_SET_LABEL, "first", "EC:05:first",
+         [](std::vector<ListedObject>& o) { Find(o, "Private Key", "05", "pair-a")->label = "first"; }},
+        {"rename the second public key", 1, "EC:05:pair-b", Id::ID_MENU_SET_LABEL, "second", "EC:05:second",
+         [](std::vector<ListedObject>& o) { Find(o, "Public Key", "05", "pair-b")->label = "second"; }},
+        {"new ID for the second private key", 0, "EC:05:pair-b", Id::ID_MENU_SET_ID, "06", "EC:06:pair-b",
+         [](std::vector<ListedObject>& o) { Find(o, "Private Key", "05", "pair-b")->idHex = "3036"; }},
+        {"delete the first private key", 0, "EC:05:first", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
+         [](std::vector<ListedObject>& o) { Remove(o, "Private Key", "05", "first"); }},
+        {"delete the first public key", 1, "EC:05:pair-a", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
+         [](std::vector<ListedObject>& o) { Remove(o, "Public Key", "05", "pair-a"); }},
+    };
+    for (const ChangeCase& c : steps) {
+        SCOPED_TRACE(c.name);
+        c.onDevice(expected);
+        std::sort(expected.begin(), expected.end());
+        std::vector<ExpectedDialog> inside;
+        if (c.typed == nullptr)
+            inside.push_back(MessageBox("Confirm delete", kDeleteQuestion, wxID_YES));
+        else
+            inside.push_back(Dialog(c.command == Id::ID_MENU_SET_LABEL ? "New object label" : "New object ID")
+                                 .Type(wxID_ANY, c.typed)
+                                 .Press(wxID_OK));
+        std::string afterText;
+        Browse(
+            [&](CObjectBrowserDlg& browser) {
+                if (SelectItem(browser, c.item, c.container))
+                    browser.RunMenuCommand(c.command);
+                wxDataViewItem chosen = browser.m_tree->GetSelection();
+                afterText = chosen.IsOk() ? std::string(browser.m_tree->GetItemText(chosen).utf8_str()) : "";
+            },
+            inside);
+        ASSERT_TRUE(hook().AllAnswered());
+        EXPECT_EQ(DeviceObjects(), expected);
+        if (c.itemAfter != nullptr) {
+            EXPECT_EQ(afterText, c.itemAfter);
+        }
+    }
+    EXPECT_EQ(DeviceObjects().size(), 2u) << "a public key of one pair and the private key of the other";
 }
 
 TEST_F(ObjectBrowserTest, AnObjectWithoutIdCannotBeDeleted)

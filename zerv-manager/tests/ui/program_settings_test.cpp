@@ -6,8 +6,9 @@
 // One device answers over USB HID with a USB identity of its own (so only a
 // configuration that kept "vid" and "pid" finds it), another behind a
 // network daemon. The provider reads its configuration when it is loaded;
-// the tests remove the working directory's file, so the home folder's file,
-// the one the dialog edits, is the one every later load reads.
+// the tests remove the working directory's file, so the home folder's file is
+// the one in force, the one the dialog edits and every later load reads
+// (unless a test puts one in the working directory again).
 
 #include "test_world.h"
 #include "device_test_support.h"
@@ -23,11 +24,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -134,6 +138,13 @@ void FillNetwork(wxDialog& dialog, const std::string& address, const std::string
 
 std::string DaemonPort() { return std::to_string(g_daemon->tlsPort()); }
 
+// A JSON object nested depth levels deep (the root included), well under
+// the settings files' size cap: a recursive copy of it overflows the stack.
+std::string NestedObject(int depth)
+{
+    return "{\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 class ProgramSettingsTest : public ManagerTest {
 protected:
     void SetUp() override
@@ -215,6 +226,7 @@ TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAs
         {"a stray brace after the object", object + "\n}\n", true},
         {"two JSON values", object + "\n{\"transport\": {}}\n", true},
         {"no JSON", "{\"transport\": {\"vid\": 4660,", false},
+        {"nested 100,000 deep", NestedObject(100000), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +251,13 @@ TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAs
             << "nothing moved aside";
         if (c.providerReadsIt) {
             EXPECT_EQ(ProviderSerials(), std::vector<std::string>{kHidSerial}) << "the provider reads it still";
+        } else {
+            // The provider refuses it too, on its defaults (which find no
+            // device of this USB identity), and does not crash on it.
+            zerv_test::CommandResult listed =
+                zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"});
+            EXPECT_EQ(listed.signal, 0) << listed.output;
+            EXPECT_NE(listed.output.find("No slots."), std::string::npos) << listed.output;
         }
         CloseMainWindows();
     }
@@ -324,6 +343,134 @@ TEST_F(ProgramSettingsTest, RefusedNetworkFieldsLeaveEveryFileAlone)
                              .Press(CSettingsDlg::ID_TEST_CONNECTION_BUTTON)
                              .Press(wxID_CANCEL));
     EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
+}
+
+// Started in a folder holding a zervconfig.json, the provider reads that
+// file: the dialog shows its device and its path, and a save changes that
+// file and the device list, never the home folder's.
+TEST_F(ProgramSettingsTest, TheDialogEditsTheConfigurationTheProviderReads)
+{
+    const std::string here = (std::filesystem::current_path() / "zervconfig.json").string();
+    nlohmann::json config = InitialProviderConfig();
+    config["transport"]["address"] = "localhost";
+    config["transport"]["port"] = g_daemon->tlsPort();
+    config["transport"]["cacertbundle"] = g_daemon->caFile();
+    std::ofstream(here) << config.dump(4) << "\n";
+    ASSERT_EQ(iReloadLib(&CMainWindow::s_library, ""), kLoadOk);
+    const FileState home = StateOf(ProviderConfigPath());
+    CMainWindow* window = OpenMainWindow();
+    ASSERT_EQ(DeviceSerials(window), (std::vector<std::string>{kTlsSerial}));
+
+    OpenSettings(window, Dialog("Settings")
+                             .Do([&here](wxDialog& d) {
+                                 auto& settings = dynamic_cast<CSettingsDlg&>(d);
+                                 ASSERT_NE(settings.m_providerConfigPath, nullptr);
+                                 EXPECT_EQ(std::string(settings.m_providerConfigPath->GetLabel().utf8_str()), here);
+                                 EXPECT_TRUE(Ticked(d, CSettingsDlg::ID_NETWORK_CHECK));
+                                 EXPECT_EQ(Text(d, CSettingsDlg::ID_DAEMON_ADDRESS), "localhost");
+                                 EXPECT_EQ(Text(d, CSettingsDlg::ID_DAEMON_PORT), DaemonPort());
+                                 Tick(d, CSettingsDlg::ID_NETWORK_CHECK, false);
+                             })
+                             .Press(wxID_OK));
+    EXPECT_EQ(ReadJson(here), InitialProviderConfig()) << "only the network keys went";
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kHidSerial}));
+    EXPECT_EQ(ProviderSerials(), (std::vector<std::string>{kHidSerial}));
+    EXPECT_TRUE(StateOf(ProviderConfigPath()) == home) << "the home folder's file is not the one in force";
+
+    // With none in force the home folder's file is made, and named so.
+    std::filesystem::remove(here);
+    std::filesystem::remove(ProviderConfigPath());
+    OpenSettings(window, Dialog("Settings")
+                             .Do([](wxDialog& d) {
+                                 auto& settings = dynamic_cast<CSettingsDlg&>(d);
+                                 ASSERT_NE(settings.m_providerConfigPath, nullptr);
+                                 EXPECT_EQ(std::string(settings.m_providerConfigPath->GetLabel().utf8_str()),
+                                           ProviderConfigPath() + " (made when saved)");
+                                 FillNetwork(d, "localhost", DaemonPort(), g_daemon->caFile());
+                             })
+                             .Press(wxID_OK));
+    EXPECT_EQ(ReadJson(ProviderConfigPath())["transport"]["port"], g_daemon->tlsPort());
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kTlsSerial}));
+}
+
+// A settings file that would crash a recursive step (valid JSON nested
+// 100,000 deep) is refused before it is parsed: the program starts, the file
+// is kept whole aside, and the window says so once.
+TEST_F(ProgramSettingsTest, ASettingsFileNestedTooDeepIsMovedAsideAndTheWindowSaysSo)
+{
+    const std::string deep = NestedObject(100000);
+    std::ofstream(SettingsPath(), std::ios::trunc) << deep;
+    hook().Expect(MessageBox("Settings", "The settings file " + SettingsPath() +
+                                             " could not be used. It was moved to " + SettingsPath() +
+                                             ".bad; the program goes on with its default settings."));
+    CMainWindow* window = OpenMainWindow();
+    Settle();
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_TRUE(zerv_test::ReadFile(SettingsPath() + ".bad") == deep) << "kept byte for byte";
+    EXPECT_FALSE(ReadJson(SettingsPath()).contains("deep")) << "the defaults were written";
+    EXPECT_EQ(DeviceSerials(window), (std::vector<std::string>{kHidSerial}));
+}
+
+// The program's data folder on a tmpfs of its own, mounted for the test and
+// filled to the last byte.
+class FullDisk {
+public:
+    explicit FullDisk(const std::string& folder) : m_folder(folder)
+    {
+        if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+            m_error = std::strerror(errno);
+            return;
+        }
+        m_mounted = true;
+    }
+    ~FullDisk()
+    {
+        if (m_mounted)
+            umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    // Fills what is left with one file.
+    void Fill()
+    {
+        std::FILE* filler = std::fopen((m_folder + "/filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        const char block[512] = {};
+        while (std::fwrite(block, 1, sizeof block, filler) == sizeof block) {
+        }
+        std::fwrite(block, 1, 1, filler);
+        std::fclose(filler);
+    }
+    bool mounted() const { return m_mounted; }
+    const std::string& error() const { return m_error; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+// Saving onto a full disk: the message carries the writer's reason, and the
+// file on disk stays as it was.
+TEST_F(ProgramSettingsTest, SettingsSavedOntoAFullDiskNameTheReason)
+{
+    const std::string folder = std::string(DataDirectory().utf8_str());
+    const std::string before = zerv_test::ReadFile(SettingsPath());
+    FullDisk disk(folder);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a full disk is made by mounting a small tmpfs, which needs root: " << disk.error();
+    std::ofstream(SettingsPath()) << before;
+    disk.Fill();
+    const FileState settings = StateOf(SettingsPath());
+    CMainWindow* window = OpenMainWindow();
+    OpenSettings(window, Dialog("Settings")
+                             .Do([](wxDialog& d) {
+                                 Tick(d, CSettingsDlg::ID_UPDATE_CHECK, true);
+                                 hook().Expect(MessageBox("Error", "Failed to save the settings.\nCannot write " +
+                                                                       SettingsPath() + ": No space left on device."));
+                             })
+                             .Press(wxID_OK));
+    EXPECT_TRUE(StateOf(SettingsPath()) == settings) << "the old file stays whole";
+    CloseMainWindows();
 }
 
 // A TCP port that accepts connections and never says a word.
@@ -435,24 +582,28 @@ TEST_F(ProgramSettingsTest, LibraryThatDoesNotLoadChangesNothing)
 {
     const std::string notALibrary = HomeDirectory() + "/not-a-library.so";
     std::ofstream(notALibrary) << "text\n";
-    const std::string paths[] = {
-        notALibrary, HomeDirectory() + "/missing.so",
-        "/usr/lib/x86_64-linux-gnu/libz.so.1",  // a library, but no PKCS#11 provider
+    const std::string libz = "/usr/lib/x86_64-linux-gnu/libz.so.1";  // a library, but no PKCS#11 provider
+    const std::pair<std::string, std::string> paths[] = {
+        {notALibrary, " cannot be loaded: file too short."},
+        {HomeDirectory() + "/missing.so",
+         " cannot be loaded: cannot open shared object file: No such file or directory."},
+        {libz, " is not a PKCS#11 library: it has no C_GetFunctionList."},
     };
     CMainWindow* window = OpenMainWindow();
     const FileState provider = StateOf(ProviderConfigPath()), settings = StateOf(SettingsPath());
     const CK_FUNCTION_LIST_PTR loaded = pFunctionList;
-    for (const std::string& path : paths) {
+    for (const auto& [path, why] : paths) {
         SCOPED_TRACE(path);
-        OpenSettings(window, Dialog("Settings")
-                                 .Do([path](wxDialog& d) {
-                                     Tick(d, CSettingsDlg::ID_USE_EXTERNAL_LIB_CHECK, true);
-                                     Tick(d, CSettingsDlg::ID_UPDATE_CHECK, true);
-                                     Type(d, CSettingsDlg::ID_LIBRARY_PATH, path);
-                                     hook().Expect(MessageBox("Error", "Failed to load the shared library."));
-                                 })
-                                 .Press(wxID_OK)
-                                 .Press(wxID_CANCEL));
+        OpenSettings(window,
+                     Dialog("Settings")
+                         .Do([path = path, why = why](wxDialog& d) {
+                             Tick(d, CSettingsDlg::ID_USE_EXTERNAL_LIB_CHECK, true);
+                             Tick(d, CSettingsDlg::ID_UPDATE_CHECK, true);
+                             Type(d, CSettingsDlg::ID_LIBRARY_PATH, path);
+                             hook().Expect(MessageBox("Error", "Failed to load the shared library.\n" + path + why));
+                         })
+                         .Press(wxID_OK)
+                         .Press(wxID_CANCEL));
         EXPECT_TRUE(StateOf(SettingsPath()) == settings);
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
         EXPECT_EQ(pFunctionList, loaded);
@@ -501,7 +652,8 @@ TEST_F(ProgramSettingsTest, FailedWritesAreReported)
     const Case cases[] = {
         {ProviderConfigPath(), true,
          "Failed to save library config.\nCannot write " + ProviderConfigPath() + ": No space left on device.", true},
-        {SettingsPath(), false, "Failed to save the settings.", false},
+        {SettingsPath(), false,
+         "Failed to save the settings.\nCannot write " + SettingsPath() + ": No space left on device.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

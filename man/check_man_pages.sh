@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Each manual page renders without a warning from groff (as `man --warnings`
+# renders it), writes every option with an escaped minus (\-), and has an item
+# in OPTIONS for exactly the options its program parses: an option added to a
+# program without its entry, or an entry left for an option that is gone,
+# fails here.
+#   check_man_pages.sh MANAGER_PAGE MANAGER_APP_SOURCE EMULATOR_PAGE EMULATOR_PROGRAM EMULATOR_MAIN_SOURCE
+# The manager's options come from its command-line table (it opens a display
+# before it parses anything); the emulator's from its --help output and the
+# arguments its main compares against.
+set -euo pipefail
+[ $# = 5 ] || { echo "usage: $0 MANAGER_PAGE MANAGER_APP_SOURCE EMULATOR_PAGE EMULATOR_PROGRAM EMULATOR_MAIN_SOURCE" >&2; exit 2; }
+manager_page=$1 manager_source=$2 emulator_page=$3 emulator=$4 emulator_source=$5
+export LC_ALL=C.UTF-8
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# The option names (-x, --name) in the text on standard input, one a line, sorted.
+option_names() {
+    grep -oE '(^|[^-A-Za-z0-9_])--?[A-Za-z0-9][-A-Za-z0-9]*' | sed -E 's/^[^-]*//' | sort -u
+}
+
+# The options a page documents: the tags of the items (.TP) of its OPTIONS section.
+documented_options() {
+    awk '/^\.SH/ { in_options = ($2 == "OPTIONS") } in_options && tag { print; tag = 0 }
+         in_options && /^\.TP/ { tag = 1 }' "$1" | sed 's/\\-/-/g; s/\\f[BIRP]//g' | option_names
+}
+
+# The page renders, and says nothing while it does; a minus typed without its
+# backslash renders as a hyphen in some outputs, so an option must not have one.
+check_page() {
+    local page=$1 program=$2 parsed=$3 before=$failures
+    [ -s "$page" ] || { fail "$page is missing or empty"; return; }
+    local warnings
+    warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
+    [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+    local rendered
+    rendered=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
+    grep -q "^NAME" <<<"$rendered" || fail "$page renders no NAME section"
+    local bare
+    bare=$(grep -v '^\.\\"' "$page" | grep -nE '(^|[^\\A-Za-z0-9_])-[-A-Za-z]' || true)
+    [ -z "$bare" ] || fail "$page has options written with a bare minus (write \\-):"$'\n'"$bare"
+    [ -n "$parsed" ] || { fail "no options found for $program: its command-line table has moved"; return; }
+    local documented
+    documented=$(documented_options "$page")
+    local missing extra
+    missing=$(comm -23 <(echo "$parsed") <(echo "$documented"))
+    extra=$(comm -13 <(echo "$parsed") <(echo "$documented"))
+    [ -z "$missing" ] || fail "$program parses options that $page has no item for: $(echo $missing)"
+    [ -z "$extra" ] || fail "$page has items for options that $program does not parse: $(echo $extra)"
+    # Each item shows in the rendered page as the user types it.
+    local option
+    for option in $parsed; do
+        grep -qE -- "(^|[^-A-Za-z0-9])$option([^-A-Za-z0-9]|\$)" <<<"$rendered" ||
+            fail "$page does not show $option when rendered"
+    done
+    [ "$failures" != "$before" ] || echo "$page: renders cleanly, and documents each of its $(echo $parsed | wc -w) options"
+}
+
+# The manager's command-line table: {wxCMD_LINE_SWITCH, "u", "update", ...}.
+manager_options=$(grep -oE 'wxCMD_LINE_(SWITCH|OPTION)[[:space:]]*,[[:space:]]*("[^"]*"|nullptr|NULL)[[:space:]]*,[[:space:]]*("[^"]*"|nullptr|NULL)' \
+    "$manager_source" | awk -F'"' '{ if ($2 != "") print "-" $2; if ($4 != "") print "--" $4 }' | sort -u || true)
+check_page "$manager_page" "the manager ($manager_source)" "$manager_options"
+
+help=$("$emulator" --help) || fail "$emulator --help failed"
+compared=$(grep -oE '== "--?[A-Za-z0-9][-A-Za-z0-9]*"' "$emulator_source" | sed -E 's/^== "//; s/"$//' || true)
+emulator_options=$( { option_names <<<"$help"; echo "$compared"; } | grep -v '^$' | sort -u)
+check_page "$emulator_page" "$emulator" "$emulator_options"
+
+if [ "$failures" != 0 ]; then
+    echo "man pages: $failures failed"
+    exit 1
+fi
+echo "man pages: all passed"
