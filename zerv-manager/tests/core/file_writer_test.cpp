@@ -214,7 +214,7 @@ TEST_F(FileWriterTest, EveryKindSavedThroughALinkKeepsTheLinkAndWritesTheFileItN
         fs::path link = home / kind.file, named = fs::path("..") / "dotfiles" / kind.file;
         fs::create_symlink(named, link);
 
-        CommandResult saved = RunCommand(Helper(kind, link));
+        CommandResult saved = RunProgram(Helper(kind, link));
         ASSERT_EQ(saved.status, 0) << saved.output;
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link), named);

@@ -169,7 +169,7 @@ TEST(LibConfigProvider, TheEditorEditsTheFileTheProviderReads)
     options.tls = true;
     options.hid = false;
     options.serial = "0000CAFE0043";
-    options.extraArgs = {"--initialize", "12345678:123456:in-force"};
+    options.extraArgs = {"--initialize", zerv_test::kSoPin + ":" + zerv_test::kUserPin + ":in-force"};
     zerv_test::EmulatorProcess device(options);
 
     const fs::path here = fs::canonical(work) / "zervconfig.json", inHome = home / ".zerv" / "zervconfig.json";

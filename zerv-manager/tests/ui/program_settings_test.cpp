@@ -255,7 +255,7 @@ TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAs
             // The provider refuses it too, on its defaults (which find no
             // device of this USB identity), and does not crash on it.
             zerv_test::CommandResult listed =
-                zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"});
+                zerv_test::RunProgram({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"});
             EXPECT_EQ(listed.signal, 0) << listed.output;
             EXPECT_NE(listed.output.find("No slots."), std::string::npos) << listed.output;
         }
