@@ -252,8 +252,8 @@ const std::vector<std::function<void(Call&)>> kCalls = {
         c.cx.SignBitcoinHash(kSession, hash, sizeof hash, path, 2, out.ptr(), &length);
     },
     [](Call& c) {
-        uint8_t pin[] = "123456";
-        c.cx.Login(kSession, CKU_USER, pin, 6);
+        std::string pin = zerv_test::kUserPin;
+        c.cx.Login(kSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
     },
     [](Call& c) {
         CK_MECHANISM mechanism = RsaMechanism();

@@ -33,7 +33,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv, StdErr stdErr, const std::string& directory)
+CommandResult RunProgram(const std::vector<std::string>& argv, StdErr stdErr, const std::string& directory)
 {
     CommandResult result;
     if (argv.empty())
@@ -87,8 +87,8 @@ CommandResult RunShell(const std::string& commandLine, StdErr stdErr)
 {
     // "2>&1" applies to the line's last command, as a reader of the line expects.
     if (stdErr == StdErr::kJoined)
-        return RunCommand({"/bin/sh", "-c", commandLine + " 2>&1"}, StdErr::kInherited);
-    return RunCommand({"/bin/sh", "-c", commandLine}, StdErr::kInherited);
+        return RunProgram({"/bin/sh", "-c", commandLine + " 2>&1"}, StdErr::kInherited);
+    return RunProgram({"/bin/sh", "-c", commandLine}, StdErr::kInherited);
 }
 
 std::string ShellQuoted(const std::string& text)

@@ -60,7 +60,7 @@ struct CommandResult {
 // Runs a program (argv[0], looked up in PATH) with these arguments, no shell
 // in between; standard input is the test's own. `directory`, when not empty,
 // is its working folder.
-CommandResult RunCommand(const std::vector<std::string>& argv, StdErr stdErr = StdErr::kJoined,
+CommandResult RunProgram(const std::vector<std::string>& argv, StdErr stdErr = StdErr::kJoined,
                          const std::string& directory = "");
 
 // Runs a command line through /bin/sh, for tests that need its pipes,

@@ -102,7 +102,7 @@ TEST_P(FolderCleanup, FoldersGoWhenTheTestEndsUnlessItFailed)
         command.push_back("ZERV_SUPPORT_TEST_FAILS=1");
     command.insert(command.end(), {self, "--gtest_also_run_disabled_tests",
                                    "--gtest_filter=FolderCleanupChild.DISABLED_MakesFolders"});
-    zerv_test::CommandResult run = zerv_test::RunCommand(command);
+    zerv_test::CommandResult run = zerv_test::RunProgram(command);
     const std::string& out = run.output;
     EXPECT_EQ(run.status, c.fails ? 1 : 0) << out;
     std::string emulator, work, word;

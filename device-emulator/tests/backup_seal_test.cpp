@@ -30,8 +30,10 @@ using zerv_test::RunShell;
 
 namespace {
 
-const std::string kSoPin = "97531864";
-const std::string kUserPin = "246813";
+// Passwords of this test alone, not the shared kSoPin and kUserPin: the image is
+// searched for their bytes, so they are digits that no other test gives a device.
+const std::string kSealSoPin = "97531864";
+const std::string kSealUserPin = "246813";
 const std::string kTokenLabel = "sealed-token-label";
 const std::string kKeyLabel = "known-aes-key-label";
 const std::string kDataLabel = "private-data-label";
@@ -47,7 +49,10 @@ CommandResult Pkcs11Tool(const std::string& arguments)
     return RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
 }
 
-CommandResult AsUser(const std::string& arguments) { return Pkcs11Tool("--login --pin " + kUserPin + " " + arguments); }
+CommandResult AsUser(const std::string& arguments)
+{
+    return Pkcs11Tool("--login --pin " + kSealUserPin + " " + arguments);
+}
 
 void Spill(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -146,7 +151,7 @@ protected:
         m_dir = zerv_test::PrepareWorkDir();
         EmulatorOptions options;
         options.framing = "channel";  // no wait for the probe at each open
-        options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":" + kTokenLabel};
+        options.extraArgs = {"--initialize", kSealSoPin + ":" + kSealUserPin + ":" + kTokenLabel};
         m_device = std::make_unique<EmulatorProcess>(options);
         zerv_test::UseHidEmulators({m_device.get()});
         ASSERT_TRUE(m_provider.loaded()) << dlerror();
@@ -198,8 +203,8 @@ TEST_F(BackupSeal, TheImageHoldsNothingOfTheStorageInTheClear)
     json system = ReadJson(m_device->stateFile() + ".system.json");
     EXPECT_EQ(Hex(image.substr(8, 16), false), system["backupDomain"].get<std::string>());
 
-    const std::string secrets[] = {kSoPin,
-                                   kUserPin,
+    const std::string secrets[] = {kSealSoPin,
+                                   kSealUserPin,
                                    kTokenLabel,
                                    kKeyLabel,
                                    kDataLabel,
@@ -214,7 +219,7 @@ TEST_F(BackupSeal, TheImageHoldsNothingOfTheStorageInTheClear)
     }
     // The storage file itself holds them, so the search above is not vacuous.
     std::string storage = ReadFile(m_device->stateFile());
-    EXPECT_NE(storage.find(Hex(kUserPin, false)), std::string::npos);
+    EXPECT_NE(storage.find(Hex(kSealUserPin, false)), std::string::npos);
     EXPECT_NE(storage.find(kKeyHex), std::string::npos);
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "test_world.h"
 #include "wait_until.h"
 #include "zerv.pb.h"
 
@@ -40,9 +41,9 @@ using zerv_test::EmulatorProcess;
 
 namespace {
 
-constexpr uint32_t kSoPin = 0;
-const std::string kSo = "so-secret";
-const std::string kUser = "user-secret";
+using zerv_test::kSerial;
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 
 // --- links -------------------------------------------------------------------------
 
@@ -302,16 +303,16 @@ uint32_t Login(Link& l, uint32_t s, uint32_t who, const std::string& pin)
 uint32_t InitializedUserSession(Link& l)
 {
     zerv::Request q = Req(10);
-    q.set_data(kSo);
+    q.set_data(kSoPin);
     q.set_data2(std::string("Emulator test").append(19, ' '));
     EXPECT_EQ(l.Call(q).rv(), 0u);
     uint32_t s = OpenRw(l);
-    EXPECT_EQ(Login(l, s, kSoPin, kSo), 0u);
+    EXPECT_EQ(Login(l, s, CKU_SO, kSoPin), 0u);
     q = Req(18, s);
-    q.set_data(kUser);
+    q.set_data(kUserPin);
     EXPECT_EQ(l.Call(q).rv(), 0u);
     EXPECT_EQ(l.Call(Req(19, s)).rv(), 0u);
-    EXPECT_EQ(Login(l, s, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Login(l, s, CKU_USER, kUserPin), 0u);
     return s;
 }
 
@@ -458,7 +459,7 @@ TEST(EmulatorTls, AnswersTokenInfoAndSessions)
 {
     EmulatorProcess e(TlsOnly());
     TlsLink link(e.tlsPort(), e.caFile());
-    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, kSerial));
     uint32_t s = OpenRw(link);
     EXPECT_NE(s, 0u);
     zerv::Request q = Req(42, s);
@@ -483,7 +484,7 @@ TEST(EmulatorTls, FaultsFromTheControlSocket)
     zerv::Response r;
     EXPECT_FALSE(r.ParseFromString(link.Exchange(request)));
     EXPECT_EQ(e.control("fault"), "ok fault none");
-    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, kSerial));
     EXPECT_EQ(e.control("button released"), "ok button released");
     EXPECT_EQ(link.Call(Req(57)).rv(), 0x1Bu);  // factory reset refused
     EXPECT_EQ(e.control("fault close"), "ok fault close 1");
@@ -548,7 +549,7 @@ TEST(EmulatorHid, ChannelFramingAnswersTheProbe)
     uint32_t cid = uint32_t(f[15]) << 24 | uint32_t(f[16]) << 16 | uint32_t(f[17]) << 8 | f[18];
     EXPECT_NE(cid, 0xFFFFFFFFu);
     HidChannelLink link(dev, cid);
-    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, kSerial));
     uint32_t s = OpenRw(link);
     zerv::Request q = Req(42, s);
     q.set_out_capacity(1500);
@@ -579,7 +580,7 @@ TEST(EmulatorState, SurvivesARestart)
     EXPECT_TRUE(Find(link, s, "kept").empty());  // private until login
     EXPECT_EQ(Find(link, s, "public").size(), 1u);
     EXPECT_EQ(Login(link, s, CKU_USER, "wrong"), static_cast<uint32_t>(CKR_PIN_INCORRECT));
-    EXPECT_EQ(Login(link, s, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Login(link, s, CKU_USER, kUserPin), 0u);
     auto found = Find(link, s, "kept");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], handle);
@@ -610,7 +611,7 @@ TEST(EmulatorState, CorruptRestoreIsRefusedAndNothingIsLost)
 
     EXPECT_EQ(Restore(link, image), 0u);  // the good image replaces the storage
     s = OpenRw(link);
-    ASSERT_EQ(Login(link, s, CKU_USER, kUser), 0u);
+    ASSERT_EQ(Login(link, s, CKU_USER, kUserPin), 0u);
     EXPECT_EQ(Find(link, s, "before backup").size(), 1u);
     EXPECT_TRUE(Find(link, s, "after backup").empty());
 }
@@ -707,7 +708,7 @@ TEST(EmulatorBackup, AnImageBelongsToTheBackupThatBeganIt)
     EXPECT_EQ(TryCreateData(first, s, "after backup", "x"), 0u);
     EXPECT_EQ(Restore(first, image), 0u);
     s = OpenRw(first);
-    ASSERT_EQ(Login(first, s, CKU_USER, kUser), 0u);
+    ASSERT_EQ(Login(first, s, CKU_USER, kUserPin), 0u);
     EXPECT_EQ(Find(first, s, "bulk9").size(), 1u);
     EXPECT_TRUE(Find(first, s, "after backup").empty());
 }
@@ -764,7 +765,7 @@ TEST(EmulatorRestore, ChunksOfAnInterleavedRestoreAreRefused)
         rv = first.Call(RestoreChunk(image, sent)).rv();
     EXPECT_EQ(rv, 0u) << "the first restore went on undisturbed";
     s = OpenRw(first);
-    ASSERT_EQ(Login(first, s, CKU_USER, kUser), 0u);
+    ASSERT_EQ(Login(first, s, CKU_USER, kUserPin), 0u);
     EXPECT_EQ(Find(first, s, "bulk3").size(), 1u);
     EXPECT_TRUE(Find(first, s, "after backup").empty());
 }
@@ -796,13 +797,13 @@ TEST(EmulatorCapacity, ADeviceFilledToItsCapacityBacksUpAndRestores)
 
     // Wiped (InitToken), then restored: every object is back.
     zerv::Request init = Req(10);
-    init.set_data(kSo);
+    init.set_data(kSoPin);
     init.set_data2(std::string(32, ' '));
     link.Call(Req(12, s));  // the session closes: InitToken wants none open
     ASSERT_EQ(link.Call(init).rv(), 0u);
     ASSERT_EQ(Restore(link, image), 0u);
     s = OpenRw(link);
-    ASSERT_EQ(Login(link, s, CKU_USER, kUser), 0u);
+    ASSERT_EQ(Login(link, s, CKU_USER, kUserPin), 0u);
     EXPECT_EQ(Find(link, s, "fill0").size(), 1u);
     EXPECT_EQ(Find(link, s, "fill" + std::to_string(count - 1)).size(), 1u);
     // Full as before: the device refuses more.
@@ -911,7 +912,7 @@ TEST(EmulatorVendor, EventLogButtonAndBitcoinKey)
 
     // The log needs the SO; its size first, then the UTF-8 lines.
     EXPECT_EQ(link.Call(Req(19, s)).rv(), 0u);
-    EXPECT_EQ(Login(link, s, kSoPin, kSo), 0u);
+    EXPECT_EQ(Login(link, s, CKU_SO, kSoPin), 0u);
     q = Req(45);
     q.set_out_capacity(0);
     zerv::Response size = link.Call(q);
@@ -994,7 +995,7 @@ TEST_P(EmulatorApplications, LoginAndSessionsAreTheConnections)
     EXPECT_EQ(b->Call(Req(17, sa)).rv(), static_cast<uint32_t>(CKR_SESSION_HANDLE_INVALID));
     EXPECT_EQ(b->Call(Req(12, sa)).rv(), static_cast<uint32_t>(CKR_SESSION_HANDLE_INVALID));
 
-    EXPECT_EQ(Login(*b, sb, CKU_USER, kUser), 0u);
+    EXPECT_EQ(Login(*b, sb, CKU_USER, kUserPin), 0u);
     EXPECT_EQ(Find(*b, sb, "secret").size(), 1u);
     EXPECT_EQ(b->Call(Req(19, sb)).rv(), 0u);  // B's logout leaves A logged in
     EXPECT_EQ(State(*a, sa), static_cast<uint32_t>(CKS_RW_USER_FUNCTIONS));
@@ -1011,7 +1012,7 @@ TEST_P(EmulatorApplications, LoginAndSessionsAreTheConnections)
         auto c = Connect();
         uint32_t sc = OpenRw(*c);
         OpenRw(*c);
-        EXPECT_EQ(Login(*c, sc, CKU_USER, kUser), 0u);
+        EXPECT_EQ(Login(*c, sc, CKU_USER, kUserPin), 0u);
         EXPECT_EQ(Sessions(*a), before + 2);
     }
     uint32_t after = Sessions(*a);
@@ -1030,7 +1031,7 @@ TEST(EmulatorTrace, FileIsOwnerOnly)
 {
     EmulatorProcess e(TlsOnly());
     TlsLink link(e.tlsPort(), e.caFile());
-    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "0123456789AB"));
+    ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, kSerial));
     struct stat st;
     ASSERT_EQ(::stat(e.traceFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

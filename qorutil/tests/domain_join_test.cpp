@@ -25,19 +25,23 @@ using nlohmann::json;
 using zerv_test::BackupStorage;
 using zerv_test::EmulatorOptions;
 using zerv_test::EmulatorProcess;
+using zerv_test::kSecondSerial;
+using zerv_test::kSerial;
 using zerv_test::RestoreStorage;
 
 namespace {
 
 constexpr CK_RV kRvOtherDomain = 0x80000003;
 
+// Each device has passwords of its own, so that a password given to the wrong
+// device is refused.
 struct Token {
-    const char* serial;
+    std::string serial;
     const char* soPin;
     const char* userPin;
 };
-const Token kFirst{"0123456789AB", "11112222", "333444"};
-const Token kSecond{"00000000CAFE", "55556666", "777888"};
+const Token kFirst{kSerial, "11112222", "333444"};
+const Token kSecond{kSecondSerial, "55556666", "777888"};
 const Token kThird{"0000000BEEF0", "99990000", "121212"};
 
 EmulatorOptions Device(const Token& token)
@@ -129,7 +133,7 @@ TEST_F(DomainJoin, ADeviceOfAnotherDomainRestoresTheBackupOnlyOnceItJoined)
     // The join, as the manager runs it.
     std::string message;
     ASSERT_TRUE(Join(first, second, message)) << message;
-    EXPECT_EQ(message, "Device 00000000CAFE joined the backup domain.");
+    EXPECT_EQ(message, "Device " + kSecondSerial + " joined the backup domain.");
     json domain = SystemState(first);
     EXPECT_EQ(SystemState(second)["backupDomain"], domain["backupDomain"]);
     EXPECT_EQ(SystemState(second)["backupDomainSecret"], domain["backupDomainSecret"]);
@@ -178,9 +182,8 @@ TEST_F(DomainJoin, AJoinWithoutTheOwnersButtonOrWithAReplayedSecretChangesNothin
     first.control("button released");
     std::string message;
     EXPECT_FALSE(Join(first, second, message));
-    EXPECT_EQ(message,
-              "The button on device 0123456789AB was not pressed: device 00000000CAFE did not join the "
-              "backup domain.");
+    EXPECT_EQ(message, "The button on device " + kSerial + " was not pressed: device " + kSecondSerial +
+                           " did not join the backup domain.");
     EXPECT_EQ(SystemState(second)["backupDomainSecret"], secondDomain);
 
     first.control("button pressed");

@@ -45,8 +45,8 @@ EmulatorOptions Device(const std::string& serial)
     o.serial = serial;
     o.firmware = "1.6";
     o.framing = "channel";  // no wait for the probe at each open
-    o.extraArgs = {"--initialize",
-                   "12345678:123456:update test"};  // pkcs11-tool shows versions of initialized tokens only
+    // pkcs11-tool shows versions of initialized tokens only
+    o.extraArgs = {"--initialize", zerv_test::kSoPin + ":" + zerv_test::kUserPin + ":update test"};
     return o;
 }
 
@@ -291,7 +291,7 @@ TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
 
     auto requests = m_server->Requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0].query, "version=3.2&sn=0123456789AB&checkOnly=false");
+    EXPECT_EQ(requests[0].query, "version=3.2&sn=" + kSerial + "&checkOnly=false");
     for (size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(requests[i].method, "POST");
         EXPECT_EQ(requests[i].path, "/updates/results");
@@ -300,7 +300,7 @@ TEST_F(Sessions, FirmwareUpdateShowsInTheTokenInformation)
     EXPECT_EQ(m_server->OpenSessions(), 0u);
 
     // Another road: a PKCS#11 client reads the token information.
-    std::string out = zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-T"}).output;
+    std::string out = zerv_test::RunProgram({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-T"}).output;
     EXPECT_NE(out.find("firmware version   : 1.16"), std::string::npos) << out;
     EXPECT_EQ(SystemState(device)["firmware"], "1.16");
 
@@ -525,11 +525,11 @@ TEST_F(Sessions, CreateAndJoinABackupDomain)
     zerv_test::UseHidEmulators({&a, &b});
     std::string factoryB = SystemState(b)["backupDomain"];
     EXPECT_TRUE(m_rpc->SendPromptResponse(session, message, true));
-    EXPECT_EQ(message, "Device 00000000CAFE joined the backup domain.");
+    EXPECT_EQ(message, "Device " + kSecondSerial + " joined the backup domain.");
     EXPECT_EQ(m_events.Texts(),
               (std::vector<std::string>{"Creating a new backup domain...", "Reading the device's backup domain...",
                                         "Looking for the device to join...",
-                                        "Joining device 00000000CAFE to the backup domain..."}));
+                                        "Joining device " + kSecondSerial + " to the backup domain..."}));
     EXPECT_EQ(SystemState(b)["backupDomain"], domain);
     EXPECT_NE(factoryB, domain);
     EXPECT_EQ(m_server->Requests()[4].body, R"({"promptResponse":true})");

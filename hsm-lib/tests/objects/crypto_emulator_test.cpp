@@ -2,7 +2,7 @@
 // as a table; signatures are checked with OpenSSL against the public key read
 // back through C_GetAttributeValue.
 
-#include "emulator_token.h"
+#include "tls_user_session_test.h"
 #include "openssl_check.h"
 
 using namespace zerv_test;
@@ -19,7 +19,7 @@ Bytes Pattern(size_t length, uint8_t seed = 1)
     return out;
 }
 
-class Crypto : public EmulatorToken {
+class Crypto : public TlsUserSessionTest {
 protected:
     Bytes sign(CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, const Bytes& data)
     {

@@ -3,7 +3,7 @@
 // as extractable and readable, and copies with an empty template (a null
 // template with a count of 0). Results are compared with OpenSSL.
 
-#include "emulator_token.h"
+#include "tls_user_session_test.h"
 #include "openssl_check.h"
 
 #include <openssl/evp.h>
@@ -28,7 +28,7 @@ Bytes Ecb(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& plain)
     return out;
 }
 
-class KeyImport : public EmulatorToken {
+class KeyImport : public TlsUserSessionTest {
 protected:
     // A secret key with just the attributes an application gives.
     CK_RV create(CK_KEY_TYPE keyType, const Bytes& value, CK_OBJECT_HANDLE* key)

@@ -1,7 +1,7 @@
 // Object and key functions against the device emulator: objects through their
 // whole life, key generation of each kind, wrapping, derivation and random.
 
-#include "emulator_token.h"
+#include "tls_user_session_test.h"
 #include "openssl_check.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@ using namespace zerv_test;
 
 namespace {
 
-using Objects = EmulatorToken;
+using Objects = TlsUserSessionTest;
 
 std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -94,7 +94,7 @@ struct KeyCase {
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
-class KeyGeneration : public EmulatorToken, public ::testing::WithParamInterface<KeyCase> {};
+class KeyGeneration : public TlsUserSessionTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyGeneration, MakesAKeyOfTheAskedKind)
 {

@@ -8,7 +8,7 @@
 // the device or on the host. Where an operation survives a call, it is
 // finished and its output checked with OpenSSL.
 
-#include "../robustness/emulated_token.h"
+#include "signing_token_on_link.h"
 
 #include <functional>
 

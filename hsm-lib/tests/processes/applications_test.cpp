@@ -6,7 +6,7 @@
 // OpenSSL, B never sees A's login, and processes that exit without C_Finalize
 // leave the device's session count where it was.
 
-#include "../robustness/emulated_token.h"
+#include "signing_token_on_link.h"
 #include "wait_until.h"
 
 #include <atomic>
@@ -33,7 +33,7 @@ long SessionCount()
 // A thread of this process that signs until stopped, checking each signature.
 class Signer {
 public:
-    explicit Signer(const EmulatedToken& token)
+    explicit Signer(const SigningTokenOnLink& token)
         : m_thread([this, &token] {
               for (int i = 0; !m_stop; ++i) {
                   auto result = token.SignsAndVerifies(token.session, Bytes(64, static_cast<uint8_t>(i)));
@@ -72,14 +72,14 @@ protected:
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    EmulatedToken token{GetParam()};
+    SigningTokenOnLink token{GetParam()};
 };
 
 TEST_P(Applications, OthersComeAndGoWhileOneSigns)
 {
     Signer signer(token);
 
-    CommandResult list = RunCommand({"pkcs11-tool", "--module", ProviderPath(), "-L"});
+    CommandResult list = RunProgram({"pkcs11-tool", "--module", ProviderPath(), "-L"});
     EXPECT_EQ(list.status, 0) << list.output;
     EXPECT_NE(list.output.find("robust"), std::string::npos) << list.output;
 
@@ -93,7 +93,7 @@ TEST_P(Applications, OthersComeAndGoWhileOneSigns)
     EXPECT_EQ(b.status, 0) << b.output;
     EXPECT_NE(b.output.find("private-keys 1\nprivate-keys 0"), std::string::npos) << b.output;
 
-    CommandResult tool = RunCommand({"pkcs11-tool", "--module", ProviderPath(), "--login", "--pin", kUserPin, "-O"});
+    CommandResult tool = RunProgram({"pkcs11-tool", "--module", ProviderPath(), "--login", "--pin", kUserPin, "-O"});
     EXPECT_EQ(tool.status, 0) << tool.output;
 
     // A process that exits logged in, without C_Finalize, leaves no login behind.

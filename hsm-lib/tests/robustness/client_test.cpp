@@ -4,7 +4,7 @@
 // The HID variant reaches the device through the preloaded shim, which the
 // pkcs11-tool process inherits with the environment.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -80,12 +80,12 @@ CommandResult RunHoldingInput(const std::string& command, const std::vector<std:
 
 CommandResult Pkcs11Tool(const std::string& argument)
 {
-    return RunCommand({"pkcs11-tool", "--module", ProviderPath(), argument});
+    return RunProgram({"pkcs11-tool", "--module", ProviderPath(), argument});
 }
 
 class Pkcs11ToolTests : public ::testing::TestWithParam<Link> {
 protected:
-    EmulatedToken token{GetParam()};
+    SigningTokenOnLink token{GetParam()};
 };
 
 TEST_P(Pkcs11ToolTests, ForkedChildInitializesAfresh)

@@ -3,7 +3,7 @@
 // whose zervconfig.json is broken in one way each, prints exactly one
 // "zerv: " line with the reason, however many calls it makes.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>

@@ -6,7 +6,7 @@
 // Sessions belong to the connection: where the fault cost the provider its
 // link, the reconnected link has none of the old sessions.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 #include "wait_until.h"
 
 using namespace zerv_test;
@@ -85,7 +85,7 @@ TEST_P(DeviceFault, CallFailsAndTheNextOneWorks)
     if (fault.DropsLink(std::get<0>(GetParam()))) {
         CK_SESSION_INFO info;
         EXPECT_EQ(Settled([&] { return C_GetSessionInfo(session, &info); }), CKR_SESSION_HANDLE_INVALID);
-        next = EmulatedToken::OpenUserSession();
+        next = SigningTokenOnLink::OpenUserSession();
     }
     CK_SESSION_INFO info{};
     ASSERT_EQ(C_GetSessionInfo(next, &info), CKR_OK);

@@ -2,7 +2,7 @@
 // fork returns at once, the child initializes and finalizes on links of its
 // own, and the parent's call ends with its own result. Over each link.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 #include "wait_until.h"
 
 #include <sys/wait.h>
@@ -79,7 +79,7 @@ TEST_P(ForkDuringCall, NeverWaitsForTheDevice)
                                             return C_GetSessionInfo(session, &info);
                                         }) == CKR_OK
                                             ? session
-                                            : EmulatedToken::OpenUserSession(),
+                                            : SigningTokenOnLink::OpenUserSession(),
                                         Bytes(40, 1)));
 }
 

@@ -15,7 +15,7 @@
 //
 // One emulator per link; the table runs in one process.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 
 #include <functional>
 
@@ -81,9 +81,9 @@ class RefusedAnswer : public ::testing::TestWithParam<Link> {
 protected:
     void SetUp() override
     {
-        token = std::make_unique<EmulatedToken>(GetParam(),
-                                                "\"timeout\": 3000, "
-                                                "\"hidwaits\": {\"settle\": 0, \"probe\": 150}");
+        token = std::make_unique<SigningTokenOnLink>(GetParam(),
+                                                     "\"timeout\": 3000, "
+                                                     "\"hidwaits\": {\"settle\": 0, \"probe\": 150}");
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_NO_FATAL_FAILURE(token->Prepare());
     }
@@ -225,7 +225,7 @@ protected:
     {
         SCOPED_TRACE(std::string(call.name) + " with " + fault.name);
         const Link& link = GetParam();
-        CK_SESSION_HANDLE session = EmulatedToken::OpenUserSession();
+        CK_SESSION_HANDLE session = SigningTokenOnLink::OpenUserSession();
         ASSERT_EQ(token->device->control("fault on " + std::to_string(call.function) + " 1 " + fault.kind),
                   "ok fault on " + std::to_string(call.function) + " 1 " + fault.kind + " 1");
 
@@ -244,7 +244,7 @@ protected:
         CK_RV created = C_CreateObject(session, DataObject(label, attributes), 4, &made);
         if (dropsLink) {
             EXPECT_EQ(created, static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID)) << std::hex << "0x" << created;
-            session = EmulatedToken::OpenUserSession();
+            session = SigningTokenOnLink::OpenUserSession();
             created = C_CreateObject(session, DataObject(label, attributes), 4, &made);
         }
         ASSERT_EQ(created, static_cast<CK_RV>(CKR_OK)) << std::hex << "0x" << created;
@@ -259,7 +259,7 @@ protected:
         EXPECT_EQ(C_CloseSession(session), CKR_OK);
     }
 
-    std::unique_ptr<EmulatedToken> token;
+    std::unique_ptr<SigningTokenOnLink> token;
 };
 
 TEST_P(RefusedAnswer, EachCallFailsAndTheNextReadsItsOwnAnswer)

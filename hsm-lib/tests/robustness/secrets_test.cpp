@@ -4,7 +4,7 @@
 // restore of the device storage. No PIN, key byte string or stretch of the
 // backup image may show up in either output, raw or as hexadecimal text.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 #include "vendor_exports.h"
 
 #include <fstream>

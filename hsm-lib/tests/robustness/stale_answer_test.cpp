@@ -7,7 +7,7 @@
 // device closed the old connection's sessions: the test then goes on in a new
 // one, as an application would.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 
 using namespace zerv_test;
 
@@ -57,7 +57,7 @@ TEST_P(StaleAnswer, EveryCallGetsItsOwnAnswer)
     if (rv == CKR_SESSION_HANDLE_INVALID) {
         // Only a replaced link loses its sessions; a fresh channel keeps them.
         EXPECT_NE(std::get<0>(GetParam()).framing, std::string("channel"));
-        live = EmulatedToken::OpenUserSession();
+        live = SigningTokenOnLink::OpenUserSession();
     } else {
         EXPECT_EQ(rv, static_cast<CK_RV>(CKR_OK)) << std::hex << rv;
     }

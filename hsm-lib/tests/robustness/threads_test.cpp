@@ -11,7 +11,7 @@
 // at its default level (errors only): trace lines are written before the
 // mutex is taken, and two threads writing the log stream at once race.
 
-#include "emulated_token.h"
+#include "signing_token_on_link.h"
 
 #include <atomic>
 #include <mutex>
@@ -64,7 +64,7 @@ class Threads : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Threads, EachThreadGetsItsOwnAnswers)
 {
-    EmulatedToken token(GetParam().link, "\"logging\": {\"loglevel\": 10, \"logfile\": \"threads.log\"}");
+    SigningTokenOnLink token(GetParam().link, "\"logging\": {\"loglevel\": 10, \"logfile\": \"threads.log\"}");
     CK_C_INITIALIZE_ARGS args{};
     if (GetParam().locking == Locking::Os) {
         args.flags = CKF_OS_LOCKING_OK;
@@ -83,7 +83,7 @@ TEST_P(Threads, EachThreadGetsItsOwnAnswers)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::string& failure = failures[t];
-            CK_SESSION_HANDLE session = EmulatedToken::OpenUserSession();
+            CK_SESSION_HANDLE session = SigningTokenOnLink::OpenUserSession();
             for (int round = 0; round < kRounds && failure.empty(); ++round) {
                 Bytes data(64 + t, static_cast<uint8_t>(t));
                 data[0] = static_cast<uint8_t>(round);

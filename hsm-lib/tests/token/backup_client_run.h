@@ -27,7 +27,7 @@ struct ClientRound {
 inline std::vector<ClientRound> RunBackupClient(const std::string& client, const std::string& workDir, int rounds,
                                                 const std::string& outDir)
 {
-    CommandResult run = RunCommand({client, std::to_string(rounds), outDir}, StdErr::kInherited, workDir);
+    CommandResult run = RunProgram({client, std::to_string(rounds), outDir}, StdErr::kInherited, workDir);
     std::vector<ClientRound> result;
     std::istringstream lines(run.output);
     std::string line;

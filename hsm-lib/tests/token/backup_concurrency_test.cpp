@@ -5,7 +5,7 @@
 // restoring each saved image onto the wiped device and comparing the device's
 // own state file.
 
-#include "../objects/emulator_token.h"
+#include "tls_user_session_test.h"
 #include "backup_client_run.h"
 #include "context.h"
 #include "emulator_process.h"

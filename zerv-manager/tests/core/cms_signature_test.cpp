@@ -52,7 +52,7 @@ std::string OpensslVerify(const std::string& signature, const std::string& data,
         command += " -content " + ShellQuoted(data);
     if (binary)
         command += " -binary";
-    CommandResult r = RunCommand(command);
+    CommandResult r = RunToolLine(command);
     return r.status == 0 ? std::string() : r.output;
 }
 
@@ -66,8 +66,8 @@ std::string TimeText(const struct tm& t)
 // The certificate fields as `openssl x509` prints them.
 std::string OpensslFields(const std::string& certPath)
 {
-    return RunCommand("openssl x509 -noout -nameopt RFC2253 -subject -issuer -startdate -enddate -serial -in " +
-                      ShellQuoted(certPath))
+    return RunToolLine("openssl x509 -noout -nameopt RFC2253 -subject -issuer -startdate -enddate -serial -in " +
+                       ShellQuoted(certPath))
         .output;
 }
 
@@ -138,9 +138,9 @@ TEST(CmsVerify, ReadsSmimeSignatures)
     for (const char* mode : {"", " -nodetach"}) {
         SCOPED_TRACE(mode);
         std::string signature = input + ".smime";
-        ASSERT_EQ(RunCommand("openssl cms -sign -in " + ShellQuoted(input) + " -signer " +
-                             ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
-                             " -outform SMIME -out " + ShellQuoted(signature) + mode)
+        ASSERT_EQ(RunToolLine("openssl cms -sign -in " + ShellQuoted(input) + " -signer " +
+                              ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
+                              " -outform SMIME -out " + ShellQuoted(signature) + mode)
                       .status,
                   0);
         CCryptoUtils crypto;
@@ -175,9 +175,9 @@ TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds)
         std::string signature = input + (c.smime ? ".p7s" : ".p7m");
         std::string errorText;
         if (c.smime) {
-            ASSERT_EQ(RunCommand("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " +
-                                 ShellQuoted(input) + " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
-                                 ShellQuoted(d.selfSignedKey) + " -outform SMIME -out " + ShellQuoted(signature))
+            ASSERT_EQ(RunToolLine("openssl cms -sign" + std::string(c.binary ? " -binary" : "") + " -in " +
+                                  ShellQuoted(input) + " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
+                                  ShellQuoted(d.selfSignedKey) + " -outform SMIME -out " + ShellQuoted(signature))
                           .status,
                       0);
         } else {
@@ -223,9 +223,9 @@ TEST_P(CmsVerifyFailures, GiveTheirText)
     std::string data = input;
     std::string errorText;
     if (c.kind == FailureCase::kSelfSigned || c.kind == FailureCase::kSelfSignedAccepted) {
-        ASSERT_EQ(RunCommand("openssl cms -sign -binary -in " + ShellQuoted(input) + " -signer " +
-                             ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
-                             " -outform DER -out " + ShellQuoted(signature))
+        ASSERT_EQ(RunToolLine("openssl cms -sign -binary -in " + ShellQuoted(input) + " -signer " +
+                              ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
+                              " -outform DER -out " + ShellQuoted(signature))
                       .status,
                   0);
     } else if (c.kind == FailureCase::kNotSignature) {
@@ -364,8 +364,8 @@ TEST(CmsSign, TheSelectedDevicesKeySigns)
         std::string errorText;
         ASSERT_EQ(Sign(c.serial, input, output, true, false, errorText), CKR_OK) << errorText;
         std::string signer = output + ".signer.pem";
-        ASSERT_EQ(RunCommand("openssl cms -verify -binary -inform DER -in " + ShellQuoted(output) + " -CAfile " +
-                             ShellQuoted(d.caPem) + " -out /dev/null -signer " + ShellQuoted(signer))
+        ASSERT_EQ(RunToolLine("openssl cms -verify -binary -inform DER -in " + ShellQuoted(output) + " -CAfile " +
+                              ShellQuoted(d.caPem) + " -out /dev/null -signer " + ShellQuoted(signer))
                       .status,
                   0);
         EXPECT_EQ(ReadFile(signer), ReadFile(c.cert));
@@ -379,7 +379,7 @@ TEST(CmsSign, TheSelectedDevicesKeySigns)
 
 struct SignRefusal {
     const char* name;
-    const char* serial;
+    std::string serial;
     bool outputIsInput;
     unsigned char id;
     const char* errorText;
@@ -408,9 +408,9 @@ TEST_P(CmsSignRefusals, LeaveTheOutputAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Cms, CmsSignRefusals,
-    ::testing::Values(SignRefusal{"output_is_input", "0123456789AB", true, 0x01,
+    ::testing::Values(SignRefusal{"output_is_input", kSerial, true, 0x01,
                                   "The output file must not be the input file."},
-                      SignRefusal{"unknown_id", "0123456789AB", false, 0x7f, "Failed to load certificate from device."},
+                      SignRefusal{"unknown_id", kSerial, false, 0x7f, "Failed to load certificate from device."},
                       SignRefusal{"device_gone", "FFFFFFFFFFFF", false, 0x01, "The selected device was not found."}),
     [](const ::testing::TestParamInfo<SignRefusal>& i) { return std::string(i.param.name); });
 
@@ -429,7 +429,7 @@ TEST(CaBundle, ResourcesDirectoryThenSystem)
 {
     Devices& d = SharedDevices();
     std::string resources = d.dir + "/resources";
-    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuoted(resources)).status, 0);
+    ASSERT_EQ(RunToolLine("mkdir -p " + ShellQuoted(resources)).status, 0);
     WriteText("ca-certificates.crt", "planted in the current directory");
     EXPECT_EQ(CaBundlePath(resources), "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_EQ(CaBundlePath(""), "/etc/ssl/certs/ca-certificates.crt");

@@ -131,7 +131,7 @@ TEST(SignFilesBody, NoDialogWithoutACertificateToOffer)
     options.serial = "00000000BEEF";
     options.framing = "channel";
     options.firmware = "2.0";
-    options.extraArgs = {"--initialize", std::string("12345678:") + kUserPin + ":empty"};
+    options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":empty"};
     zerv_test::EmulatorProcess empty(options);
     zerv_test::UseHidEmulators({d.a.get(), d.b.get(), &empty});
     struct {
@@ -249,16 +249,16 @@ TEST(VerifyFilesBody, ReportsASignerWithoutCommonName)
     Devices& d = SharedDevices();
     std::string key = d.dir + "/nameless.key", cert = d.dir + "/nameless.pem";
     std::string input = WriteInput("nameless.bin"), signature = input + ".p7m";
-    ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(key) + " -out " +
-                         ShellQuoted(cert) + " -days 2 -subj '/O=Nameless/mail=someone@example.org'")
+    ASSERT_EQ(RunToolLine("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + ShellQuoted(key) + " -out " +
+                          ShellQuoted(cert) + " -days 2 -subj '/O=Nameless/mail=someone@example.org'")
                   .status,
               0);
     ASSERT_EQ(
-        RunCommand("openssl cms -sign -binary -nodetach -in " + ShellQuoted(input) + " -signer " + ShellQuoted(cert) +
-                   " -inkey " + ShellQuoted(key) + " -outform DER -out " + ShellQuoted(signature))
+        RunToolLine("openssl cms -sign -binary -nodetach -in " + ShellQuoted(input) + " -signer " + ShellQuoted(cert) +
+                    " -inkey " + ShellQuoted(key) + " -outform DER -out " + ShellQuoted(signature))
             .status,
         0);
-    std::string serial = RunCommand("openssl x509 -noout -serial -in " + ShellQuoted(cert)).output;
+    std::string serial = RunToolLine("openssl x509 -noout -serial -in " + ShellQuoted(cert)).output;
     ASSERT_EQ(serial.rfind("serial=", 0), 0u);
     serial = serial.substr(7, serial.find('\n') - 7);
 

@@ -38,7 +38,7 @@ std::set<std::string> Names(const fs::path& folder)
 bool IsTemporary(const std::string& name) { return name.find(".zerv-partial-") != std::string::npos; }
 
 using zerv_test::CommandResult;
-using zerv_test::RunCommand;
+using zerv_test::RunProgram;
 
 class FileWriterTest : public ::testing::Test {
 protected:
@@ -95,7 +95,7 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
             fs::path target = folder / kind.file;
             std::ofstream(target, std::ios::binary) << kind.old;
 
-            CommandResult killed = RunCommand(Helper(kind, target, step));
+            CommandResult killed = RunProgram(Helper(kind, target, step));
             ASSERT_EQ(killed.signal, SIGKILL) << "exit " << killed.status << ": " << killed.output;
             EXPECT_EQ(zerv_test::ReadFile(target), kind.old);
             std::set<std::string> left = Names(folder);
@@ -103,7 +103,7 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
             for (const std::string& name : left)
                 EXPECT_TRUE(name == kind.file || IsTemporary(name)) << name;
 
-            CommandResult next = RunCommand(Helper(kind, target));
+            CommandResult next = RunProgram(Helper(kind, target));
             EXPECT_EQ(next.status, 0) << next.output;
             EXPECT_EQ(Names(folder), std::set<std::string>{kind.file}) << "the next write removed it";
             std::string written = zerv_test::ReadFile(target);
@@ -125,7 +125,7 @@ TEST_F(FileWriterTest, AWriteKilledAtAnyStepLeavesTheOldFileWholeAndTheNextWrite
 // ENOSPC, as a full file system does.
 TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy)
 {
-    if (RunCommand({"strace", "-V"}).status != 0)
+    if (RunProgram({"strace", "-V"}).status != 0)
         GTEST_SKIP() << "strace is not installed";
 #ifdef ZERV_ADDRESS_SANITIZER
     // The sanitizer runtime probes memory with writes of its own and stops
@@ -143,7 +143,7 @@ TEST_F(FileWriterTest, AFullDiskLeavesTheOldFileWholeAndSaysWhy)
             "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"};
         for (const std::string& word : Helper(kind, target))
             command.push_back(word);
-        CommandResult full = RunCommand(command);
+        CommandResult full = RunProgram(command);
         EXPECT_EQ(full.status, 1) << full.output;
         EXPECT_NE(full.output.find("No space left on device"), std::string::npos) << full.output;
         EXPECT_NE(full.output.find(target.string()), std::string::npos) << "the file is named: " << full.output;
@@ -214,7 +214,7 @@ TEST_F(FileWriterTest, EveryKindSavedThroughALinkKeepsTheLinkAndWritesTheFileItN
         fs::path link = home / kind.file, named = fs::path("..") / "dotfiles" / kind.file;
         fs::create_symlink(named, link);
 
-        CommandResult saved = RunCommand(Helper(kind, link));
+        CommandResult saved = RunProgram(Helper(kind, link));
         ASSERT_EQ(saved.status, 0) << saved.output;
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link), named);

@@ -249,7 +249,7 @@ TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies)
         }
         // A private key that is not private is listed without a login too.
         CommandResult anonymous =
-            zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-O", "--type", "privkey"});
+            zerv_test::RunProgram({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-O", "--type", "privkey"});
         EXPECT_EQ(anonymous.output.find("label:      " + c.label + "\n") == std::string::npos, c.isPrivate)
             << anonymous.output;
 

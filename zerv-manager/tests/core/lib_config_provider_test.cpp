@@ -30,7 +30,7 @@ namespace {
 // pkcs11-tool's slot list through our provider (the HID shim is inherited).
 std::string ListSlots()
 {
-    return zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"}).output;
+    return zerv_test::RunProgram({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"}).output;
 }
 
 // A localhost TCP port that accepts connections and never says a word
@@ -118,7 +118,8 @@ TEST(LibConfigProvider, TheProviderFollowsTheEditedFile)
     zerv_test::EmulatorOptions options;
     options.tls = true;
     options.serial = "0000CAFE0042";
-    options.extraArgs = {"--vid", "4660", "--pid", "22136", "--initialize", "12345678:123456:edited"};
+    options.extraArgs = {"--vid", "4660",         "--pid",
+                         "22136", "--initialize", zerv_test::kSoPin + ":" + zerv_test::kUserPin + ":edited"};
     zerv_test::EmulatorProcess device(options);
 
     fs::path file = fs::path(std::getenv("HOME")) / ".zerv" / "zervconfig.json";
@@ -168,7 +169,7 @@ TEST(LibConfigProvider, TheEditorEditsTheFileTheProviderReads)
     options.tls = true;
     options.hid = false;
     options.serial = "0000CAFE0043";
-    options.extraArgs = {"--initialize", "12345678:123456:in-force"};
+    options.extraArgs = {"--initialize", zerv_test::kSoPin + ":" + zerv_test::kUserPin + ":in-force"};
     zerv_test::EmulatorProcess device(options);
 
     const fs::path here = fs::canonical(work) / "zervconfig.json", inHome = home / ".zerv" / "zervconfig.json";

@@ -138,13 +138,13 @@ TEST_F(DeviceOtp, MatchOathtool)
     for (uint64_t t : {0ull, 29ull, 30ull, 59ull, 60ull, 1700000009ull, 1700000010ull, 1765900799ull, 1765900800ull}) {
         for (int digits : {6, 8}) {
             CommandResult r =
-                RunCommand("oathtool --totp -d " + std::to_string(digits) + " -N @" + std::to_string(t) + " " + hex);
+                RunToolLine("oathtool --totp -d " + std::to_string(digits) + " -N @" + std::to_string(t) + " " + hex);
             ASSERT_EQ(r.status, 0) << r.output;
             EXPECT_EQ(Code(key, digits, OtpTimeStep(t)) + "\n", r.output) << t << " " << digits;
         }
     }
     uint64_t high = (1ull << 32) + 5;
-    CommandResult r = RunCommand("oathtool -c " + std::to_string(high) + " " + hex);
+    CommandResult r = RunToolLine("oathtool -c " + std::to_string(high) + " " + hex);
     EXPECT_EQ(Code(key, 6, high) + "\n", r.output);
     // Now, from the Linux clock: the same as oathtool's own clock, unless the
     // step ended between the two readings.
@@ -153,7 +153,7 @@ TEST_F(DeviceOtp, MatchOathtool)
     EXPECT_GE(left, 1);
     EXPECT_LE(left, 30);
     std::string ours = Code(key, 6, step);
-    std::string theirs = RunCommand("oathtool --totp " + hex).output;
+    std::string theirs = RunToolLine("oathtool --totp " + hex).output;
     if (OtpCurrentStep() == step) {
         EXPECT_EQ(ours + "\n", theirs);
     }

@@ -15,7 +15,7 @@ namespace {
 
 void MustRun(const std::string& command)
 {
-    CommandResult r = RunCommand(command);
+    CommandResult r = RunToolLine(command);
     if (r.status != 0)
         throw std::runtime_error(command + " failed: " + r.output);
 }
@@ -26,7 +26,7 @@ zerv_test::EmulatorOptions Device(const std::string& serial)
     o.serial = serial;
     o.framing = "channel";  // no wait for the plain framing's probe at each open
     o.firmware = "2.0";     // current: the window announces no firmware update
-    o.extraArgs = {"--initialize", std::string("12345678:") + kUserPin + ":token " + serial};
+    o.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":token " + serial};
     return o;
 }
 
@@ -76,7 +76,7 @@ void StartDevices(Devices& d, const std::string& dir)
 
 std::string VerifiedReport(const std::string& certPath, const std::string& signature, const std::string& signedFile)
 {
-    CommandResult printed = RunCommand(
+    CommandResult printed = RunToolLine(
         "openssl x509 -noout -nameopt RFC2253 -subject -issuer -serial -startdate "
         "-enddate -dateopt iso_8601 -in " +
         ShellQuoted(certPath));
@@ -120,7 +120,7 @@ std::string OpensslSigner(const std::string& signature, const std::string& data,
         command += " -content " + ShellQuoted(data);
     if (binary)
         command += " -binary";
-    if (RunCommand(command).status != 0)
+    if (RunToolLine(command).status != 0)
         return std::string();
     return ReadFile(signer);
 }

@@ -18,12 +18,15 @@ namespace signing_test {
 using zerv_test::CommandResult;
 using zerv_test::kSecondSerial;
 using zerv_test::kSerial;
+using zerv_test::kSoPin;
 using zerv_test::kUserPin;
 using zerv_test::ReadFile;
 using zerv_test::ShellQuoted;
-// The tools (openssl, pkcs11-tool, oathtool) inherit the sanitizer build's
-// preload; their own leaks at exit are not this program's to report.
-inline CommandResult RunCommand(const std::string& command)
+// A command line of an outside tool (openssl, pkcs11-tool, oathtool), run as
+// RunShell runs it but with the leak report off: the tools inherit the
+// sanitizer build's preload, and their own leaks at exit are not this
+// program's to report.
+inline CommandResult RunToolLine(const std::string& command)
 {
     return zerv_test::RunShell("ASAN_OPTIONS=detect_leaks=0 " + command);
 }

@@ -64,7 +64,7 @@ protected:
         options.serial = kSerial;
         options.framing = "channel";
         options.firmware = "2.0";
-        options.extraArgs = {"--initialize", "87654321:123456:update"};
+        options.extraArgs = {"--initialize", zerv_test::kSoPin + ":" + zerv_test::kUserPin + ":update"};
         s_device = std::make_unique<zerv_test::EmulatorProcess>(options);
         options.serial = kOther;
         s_other = std::make_unique<zerv_test::EmulatorProcess>(options);

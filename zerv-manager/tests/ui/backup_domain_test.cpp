@@ -35,6 +35,7 @@ namespace {
 
 const char* const kCaption = "Manage Zerv Backup Domain";
 using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 const char* const kFirst = "0A00000000A1";
 const char* const kSecond = "0B00000000B2";
 constexpr CK_RV kRvOtherDomain = 0x80000003;  // the device's "backup of another domain"
@@ -45,7 +46,7 @@ std::unique_ptr<EmulatorProcess> Device(const std::string& serial)
     options.serial = serial;
     options.framing = "channel";
     options.firmware = "2.0";  // no firmware update on offer
-    options.extraArgs = {"--initialize", std::string(kSoPin) + ":123456:" + serial.substr(8)};
+    options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":" + serial.substr(8)};
     return std::make_unique<EmulatorProcess>(options);
 }
 

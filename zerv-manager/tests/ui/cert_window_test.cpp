@@ -45,14 +45,14 @@ using zerv_test::Contains;
 
 std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
 
-std::string UserLogin() { return std::string(" --login --pin ") + kTestUserPin; }
+std::string UserLogin() { return std::string(" --login --pin ") + kUserPin; }
 
 bool HasId(const std::string& block, const std::string& id)
 {
     return std::regex_search(block, std::regex("ID: +" + Hex(id) + "\n"));
 }
 
-ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK); }
+ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK); }
 
 // The certificate details dialog filled in as a user does.
 struct Subject {
@@ -97,7 +97,7 @@ protected:
 
     CommandResult Openssl(const std::string& arguments)
     {
-        CommandResult result = RunCommand("openssl " + arguments + " 2>&1");
+        CommandResult result = RunShell("openssl " + arguments + " 2>&1");
         EXPECT_EQ(result.status, 0) << arguments << "\n" << result.output;
         return result;
     }
@@ -237,9 +237,9 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
             EXPECT_EQ(requestKey, Openssl("pkey -pubin -inform DER -in " + der).output);
         } else {
             // The curve point that pkcs11-tool lists ends the request's key.
-            std::string spki = RunCommand("openssl req -in " + csr +
-                                          " -noout -pubkey | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr "
-                                          "-d ' \\n'")
+            std::string spki = RunShell("openssl req -in " + csr +
+                                        " -noout -pubkey | openssl pkey -pubin -outform DER | od -An -v -tx1 | tr "
+                                        "-d ' \\n'")
                                    .output;
             std::vector<std::string> blocks = ObjectBlocks("Public Key Object; EC", c.id);
             ASSERT_EQ(blocks.size(), 1u);

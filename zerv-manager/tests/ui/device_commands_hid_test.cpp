@@ -31,7 +31,7 @@ TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
     options.serial = "0E0000000005";
     options.framing = "channel";
     options.firmware = "2.0";
-    options.extraArgs = {"--log-utf16", "--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":hid"};
+    options.extraArgs = {"--log-utf16", "--initialize", std::string(kSoPin) + ":" + kUserPin + ":hid"};
     zerv_test::EmulatorProcess device(options);
     zerv_test::UseHidEmulators({&device});
     CMainWindow* window = OpenMainWindow();
@@ -41,12 +41,12 @@ TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
     hook().Expect(Dialog("Device Settings")
                       .Do([](wxDialog& d) { Tick(d, CZERVSettings::ID_SESSION_TIMEOUT_CHECK, true); })
                       .Press(wxID_OK));
-    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
+    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
     Click(window, ID_SETTINGS_BUTTON);
     EXPECT_EQ(State(device).at("sessionTimeout"), 1);
 
     // The device's log in UTF-16LE, entry for entry.
-    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
+    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
     ChooseMenu(window, ID_READ_LOGS_MI);
     std::string page(window->PageText().utf8_str());
     EXPECT_NE(page.find(" Session timeout set to 1 minutes<br>"), std::string::npos) << page;

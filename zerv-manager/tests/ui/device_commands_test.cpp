@@ -39,7 +39,7 @@ const char* const kRestoreQuestion =
 using zerv_test::Contains;
 
 // The objects pkcs11-tool lists after a user login.
-std::string Objects() { return Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects"); }
+std::string Objects() { return Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --list-objects"); }
 
 class DeviceCommandsTest : public ManagerTest {
 protected:
@@ -81,12 +81,11 @@ protected:
 
 TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack)
 {
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
-               " --keypairgen --key-type rsa:2048 --id 01 --label signer");
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keypairgen --key-type rsa:2048 --id 01 --label signer");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
     Pkcs11Tool("--read-object --type pubkey --id 01 -o " + m_dir + "/signer.der");
     ASSERT_EQ(
-        RunCommand("openssl pkey -pubin -inform DER -in " + m_dir + "/signer.der -out " + m_dir + "/signer.pem").status,
+        RunShell("openssl pkey -pubin -inform DER -in " + m_dir + "/signer.der -out " + m_dir + "/signer.pem").status,
         0);
     std::string before = Objects();
 
@@ -98,8 +97,8 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack)
     EXPECT_GT(info.st_size, 0);
     EXPECT_EQ(zerv_test::ReadFile(path).substr(0, 8), "ZERVIMG2") << "the device's bytes, nothing added";
 
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type privkey --id 01");
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --delete-object --type secrkey --id 02");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --delete-object --type privkey --id 01");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --delete-object --type secrkey --id 02");
     EXPECT_FALSE(Contains(Objects(), "signer") && Contains(Objects(), "secret"));
 
     Restore(path, MessageBox("", "Restore completed."));
@@ -108,10 +107,10 @@ TEST_F(DeviceCommandsTest, BackupThenRestoreBringsDeletedKeysBack)
     // The restored private key signs, and the public key read before the
     // backup verifies it.
     std::ofstream(m_dir + "/data") << "backed up and restored";
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id 01 --mechanism SHA256-RSA-PKCS -i " +
-               m_dir + "/data -o " + m_dir + "/data.sig");
-    CommandResult verify = RunCommand("openssl dgst -sha256 -verify " + m_dir + "/signer.pem -signature " + m_dir +
-                                      "/data.sig " + m_dir + "/data");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --sign --id 01 --mechanism SHA256-RSA-PKCS -i " + m_dir +
+               "/data -o " + m_dir + "/data.sig");
+    CommandResult verify = RunShell("openssl dgst -sha256 -verify " + m_dir + "/signer.pem -signature " + m_dir +
+                                    "/data.sig " + m_dir + "/data");
     EXPECT_EQ(verify.status, 0) << verify.output;
 }
 
@@ -119,7 +118,7 @@ TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel)
 {
     std::string path = m_dir + "/device.zbk";
     Backup(path);
-    Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label relabelled");
+    Pkcs11Tool(std::string("--init-token --so-pin ") + kSoPin + " --label relabelled");
     Click(m_window, ID_REFRESH_BUTTON);
     ASSERT_EQ(PageFields(m_window)["Label:"], "relabelled");
 
@@ -144,7 +143,7 @@ TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet
 
 TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne)
 {
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin +
                " --keypairgen --key-type rsa:4096 --id 03 --label big");  // the image takes several chunks
     std::string path = m_dir + "/device.zbk";
     std::ofstream(path) << "older backup";
@@ -171,12 +170,12 @@ TEST_F(DeviceCommandsTest, AFailedBackupLeavesNoFileAndKeepsTheOlderOne)
 
 TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing)
 {
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 04 --label kept");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keygen --key-type AES:16 --id 04 --label kept");
     std::string path = m_dir + "/device.zbk";
     Backup(path);
     std::string image = zerv_test::ReadFile(path);
     std::ofstream(m_dir + "/torn.zbk", std::ios::binary) << image.substr(0, image.size() / 2);
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 05 --label later");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keygen --key-type AES:16 --id 05 --label later");
     std::string before = Objects();
 
     Restore(m_dir + "/torn.zbk",
@@ -205,9 +204,8 @@ const char* const kHeldNote = "fault: answer after 8000 ms";
 TEST_F(DeviceCommandsTest, BackupsOfTwoProgramsAtOnceNeverMixAndTheLaterOneIsRefused)
 {
     // Keys enough for an image of several messages.
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin +
-               " --keypairgen --key-type rsa:2048 --id 01 --label signer");
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keypairgen --key-type rsa:2048 --id 01 --label signer");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keygen --key-type AES:32 --id 02 --label secret");
     const std::string before = Objects();
     const std::string work = fs::current_path().string(), client = m_dir + "/client";
     fs::create_directories(client);
@@ -268,7 +266,7 @@ TEST_F(DeviceCommandsTest, ADeviceFilledToItsCapacityBacksUpAndRestoresWhole)
         CK_SESSION_HANDLE session = 0;
         ASSERT_EQ(pFunctionList->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
                   CKR_OK);
-        std::string pin = kTestUserPin;
+        std::string pin = kUserPin;
         ASSERT_EQ(pFunctionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
                   CKR_OK);
         // Large objects first, then ever smaller ones into what is left.
@@ -301,7 +299,7 @@ TEST_F(DeviceCommandsTest, ADeviceFilledToItsCapacityBacksUpAndRestoresWhole)
 // Opens the settings with the device button; steps is what the user does in
 // the dialog, the admin password is asked when Save is pressed.
 ExpectedDialog Settings() { return Dialog("Device Settings"); }
-ExpectedDialog AdminPassword(const std::string& password = kTestSoPin)
+ExpectedDialog AdminPassword(const std::string& password = kSoPin)
 {
     return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
 }
@@ -312,7 +310,7 @@ TEST_F(DeviceCommandsTest, EnterOnTheRestoreAndResetQuestionsAnswersNo)
 {
     std::string path = m_dir + "/device.zbk";
     Backup(path);
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 06 --label after");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keygen --key-type AES:16 --id 06 --label after");
     std::string before = Objects();
 
     hook().Expect(FileChooser("Restore a backup file", path));
@@ -339,7 +337,7 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries)
     ChooseMenu(m_window, ID_READ_LOGS_MI);
     EXPECT_EQ(PageFields(m_window)["Wrong Security Officer PIN entered:"], "Yes") << "the page was read again";
 
-    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
+    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
     ChooseMenu(m_window, ID_READ_LOGS_MI);
 
     // The page against the device's own record of its log (newest last; the
@@ -566,13 +564,13 @@ TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords)
                       .Press(wxID_OK));
     hook().Expect(MessageBox("Error", "Failed to change user password - current password is incorrect."));
     hook().Expect(Dialog("Change User Password")
-                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kTestUserPin)
+                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kUserPin)
                       .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
                       .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
                       .Press(wxID_OK));
     hook().Expect(MessageBox("Success", "User password changed."));
     hook().Expect(Dialog("Change Admin Password")
-                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kTestSoPin)
+                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kSoPin)
                       .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "admin-two")
                       .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "admin-two")
                       .Press(wxID_OK));
@@ -582,10 +580,10 @@ TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords)
     int status = -1;
     Pkcs11Tool("--login --pin user-two --list-objects", &status);
     EXPECT_EQ(status, 0);
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects", &status);
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --list-objects", &status);
     EXPECT_NE(status, 0);
     // The new admin password works, and goes back to the one the other tests use.
-    Pkcs11Tool(std::string("--login --login-type so --so-pin admin-two --change-pin --new-pin ") + kTestSoPin);
+    Pkcs11Tool(std::string("--login --login-type so --so-pin admin-two --change-pin --new-pin ") + kSoPin);
 }
 
 TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage)
@@ -593,7 +591,7 @@ TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage)
     hook().Expect(Settings().Press(CZERVSettings::ID_REINITIALIZE_BUTTON).Press(wxID_CANCEL));
     hook().Expect(Dialog("Initialize the device")
                       .Type(CInitializeDlg::ID_LABEL, "renamed")
-                      .Type(CInitializeDlg::ID_SO_PASSWORD, kTestSoPin)
+                      .Type(CInitializeDlg::ID_SO_PASSWORD, kSoPin)
                       .Type(CInitializeDlg::ID_USER_PASSWORD, "fresh-user")
                       .Press(wxID_OK));
     hook().Expect(MessageBox("Re-Initialize Zerv",

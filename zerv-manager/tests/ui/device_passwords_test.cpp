@@ -67,7 +67,7 @@ std::map<std::string, std::string> Token()
 std::string Flags() { return Token()["token flags"]; }
 
 // The objects pkcs11-tool lists after a login with this user password.
-std::string Objects(const std::string& userPin = kTestUserPin)
+std::string Objects(const std::string& userPin = kUserPin)
 {
     return Pkcs11Tool("--login --pin " + userPin + " --list-objects");
 }
@@ -99,7 +99,7 @@ protected:
         EmulatorOptions options;
         options.serial = kSerial;
         options.firmware = "2.0";
-        options.extraArgs = {"--initialize", kTestSoPin + ":" + kTestUserPin + ":" + kLabel};
+        options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":" + kLabel};
         m_device = std::make_unique<EmulatorProcess>(options);
         zerv_test::UseHidEmulators({m_device.get()});
         m_window = OpenMainWindow();  // the provider is loaded
@@ -111,7 +111,7 @@ protected:
                       },
                       m_window->GetSelectedSlot()),
                   CKR_OK);
-        Pkcs11Tool("--login --pin " + kTestUserPin + " --keypairgen --key-type EC:prime256v1 --id 01 --label pair");
+        Pkcs11Tool("--login --pin " + kUserPin + " --keypairgen --key-type EC:prime256v1 --id 01 --label pair");
         m_objects = Objects();
         ASSERT_TRUE(Contains(m_objects, "pair"));
         Click(m_window, ID_REFRESH_BUTTON);  // the window lists the device with its new lengths
@@ -162,7 +162,7 @@ protected:
 TEST_F(DevicePasswordsTest, EnterOnTheReInitializeQuestionLeavesEveryObjectAndTheLabel)
 {
     hook().Expect(Settings().Press(CZERVSettings::ID_REINITIALIZE_BUTTON).Press(wxID_CANCEL));
-    hook().Expect(Reinitialize(kTestSoPin, "fresh-user"));
+    hook().Expect(Reinitialize(kSoPin, "fresh-user"));
     hook().Expect(MessageBox("Re-Initialize Zerv", kReinitializeQuestion, kPressEnter));
     Click(m_window, ID_SETTINGS_BUTTON);
     ExpectDeviceUntouched();
@@ -194,7 +194,7 @@ TEST_F(DevicePasswordsTest, ReInitializeTakesOnlyTheCurrentAdminPasswordAndSaysT
     // The current one re-initializes: new label, no objects, the new user
     // password, the admin password kept, the failed admin logins forgotten.
     hook().Expect(Settings().Press(CZERVSettings::ID_REINITIALIZE_BUTTON).Press(wxID_CANCEL));
-    hook().Expect(Reinitialize(kTestSoPin, "fresh-user"));
+    hook().Expect(Reinitialize(kSoPin, "fresh-user"));
     hook().Expect(MessageBox("Re-Initialize Zerv", kReinitializeQuestion, wxID_YES));
     hook().Expect(MessageBox("Success", "Device Initialized."));
     Click(m_window, ID_SETTINGS_BUTTON);
@@ -204,7 +204,7 @@ TEST_F(DevicePasswordsTest, ReInitializeTakesOnlyTheCurrentAdminPasswordAndSaysT
     EXPECT_EQ(State(*m_device)["soFailures"].get<int>(), 0);
     EXPECT_FALSE(Contains(Objects("fresh-user"), "pair"));
     int status = -1;
-    Pkcs11Tool("--login --pin " + kTestUserPin + " --list-objects", &status);
+    Pkcs11Tool("--login --pin " + kUserPin + " --list-objects", &status);
     EXPECT_NE(status, 0) << "the old user password is gone";
     EXPECT_TRUE(AdminPasswordKept());
     EXPECT_EQ(PageFields(m_window)["Label:"], "renamed");
@@ -289,7 +289,7 @@ TEST_F(DevicePasswordsTest, AnEmptyOrOutOfRangeAdminPasswordReachesNoDevice)
     hook().Expect(MessageBox("Error", Refusal("admin (SO) password", false)));
     // A user password longer than the device takes would have the device
     // erased and then refuse it: refused before anything is sent.
-    hook().Expect(Reinitialize(kTestSoPin, "1234567890123").Press(wxID_CANCEL));
+    hook().Expect(Reinitialize(kSoPin, "1234567890123").Press(wxID_CANCEL));
     hook().Expect(MessageBox("Error", Refusal("user (SU) password", false)));
     Click(m_window, ID_SETTINGS_BUTTON);
     ExpectDeviceUntouched();

@@ -30,13 +30,13 @@ void PrepareSoftHsmToken(const std::string& label)
                                           << "objectstore.backend = file\n";
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     CommandResult init =
-        RunCommand("softhsm2-util --init-token --free --label '" + label + "' --so-pin 12345678 --pin 1234");
+        RunShell("softhsm2-util --init-token --free --label '" + label + "' --so-pin 12345678 --pin 1234");
     ASSERT_EQ(init.status, 0) << init.output;
 }
 
 std::string Pkcs11Tool(const std::string& arguments, int* status)
 {
-    CommandResult r = RunCommand("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
+    CommandResult r = RunShell("pkcs11-tool --module '" + zerv_test::ProviderPath() + "' " + arguments);
     if (status)
         *status = r.status;
     else
@@ -46,7 +46,7 @@ std::string Pkcs11Tool(const std::string& arguments, int* status)
 
 std::vector<std::string> ObjectBlocks(const std::string& kind, const std::string& labelPattern)
 {
-    std::istringstream listing(Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O"));
+    std::istringstream listing(Pkcs11Tool(std::string("--login --pin ") + kUserPin + " -O"));
     std::string line, block;
     std::vector<std::string> found;
     auto finish = [&] {
@@ -111,11 +111,11 @@ void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label)
     // The lengths first, so the passwords fit them; a factory-reset token has
     // its defaults already but no admin password until it is initialized.
     CK_RV rv = AsAdmin(defaults);
-    Pkcs11Tool(std::string("--init-token --so-pin ") + kTestSoPin + " --label " + label);
+    Pkcs11Tool(std::string("--init-token --so-pin ") + kSoPin + " --label " + label);
     if (rv != CKR_OK)
         rv = AsAdmin(defaults);
     EXPECT_EQ(rv, CKR_OK);
-    Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kTestSoPin + " --pin " + kTestUserPin);
+    Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kSoPin + " --pin " + kUserPin);
 }
 
 TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot)
@@ -133,7 +133,7 @@ CK_RV AsAdmin(const std::function<CK_RV(CK_SLOT_ID)>& call, CK_SLOT_ID slot)
     CFinalizeGuard finalize;
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = pFunctionList->C_OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    std::string pin = kTestSoPin;
+    std::string pin = kSoPin;
     if (rv == CKR_OK)
         rv = pFunctionList->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
     return rv == CKR_OK ? call(slot) : rv;
@@ -164,7 +164,7 @@ int RunGuiTestsWithDaemon(int argc, char** argv, std::unique_ptr<zerv_test::Emul
 {
     return RunGuiTests(argc, argv, [&] {
         daemon = std::make_unique<zerv_test::EmulatorProcess>(
-            zerv_test::InitializedTlsDevice(serial, kTestSoPin, kTestUserPin, label));
+            zerv_test::InitializedTlsDevice(serial, kSoPin, kUserPin, label));
         if (beforeStart)
             beforeStart();
         return "{\"transport\": " + zerv_test::TlsTransportConfig(*daemon) + "}";

@@ -19,8 +19,8 @@ class CMainWindow;
 namespace zerv_ui_test {
 
 // The emulated devices' passwords (test_world.h).
-inline const std::string& kTestSoPin = zerv_test::kSoPin;
-inline const std::string& kTestUserPin = zerv_test::kUserPin;
+using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 
 // pkcs11-tool on the provider, with the given arguments; its output.
 std::string Pkcs11Tool(const std::string& arguments, int* status = nullptr);

@@ -270,9 +270,9 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
     // that is neither signed content.
     std::string smimeContent = Input("smime.bin");
     std::string smime = smimeContent + ".p7s";
-    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + ShellQuoted(smimeContent) + " -signer " +
-                                       ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
-                                       " -outform SMIME -out " + ShellQuoted(smime))
+    ASSERT_EQ(signing_test::RunToolLine("openssl cms -sign -binary -in " + ShellQuoted(smimeContent) + " -signer " +
+                                        ShellQuoted(d.selfSignedCert) + " -inkey " + ShellQuoted(d.selfSignedKey) +
+                                        " -outform SMIME -out " + ShellQuoted(smime))
                   .status,
               0);
     std::string other = d.dir + "/other.bin";
@@ -284,9 +284,9 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
         };
     };
     std::string selfSigned = Input("self.bin") + ".p7s";
-    ASSERT_EQ(signing_test::RunCommand("openssl cms -sign -binary -in " + ShellQuoted(d.dir + "/self.bin") +
-                                       " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
-                                       ShellQuoted(d.selfSignedKey) + " -outform DER -out " + ShellQuoted(selfSigned))
+    ASSERT_EQ(signing_test::RunToolLine("openssl cms -sign -binary -in " + ShellQuoted(d.dir + "/self.bin") +
+                                        " -signer " + ShellQuoted(d.selfSignedCert) + " -inkey " +
+                                        ShellQuoted(d.selfSignedKey) + " -outform DER -out " + ShellQuoted(selfSigned))
                   .status,
               0);
     std::string modified = Input("modified.bin");

@@ -82,7 +82,7 @@ void SaveEcPublicKey(const std::string& id, const std::string& path)
     CCryptoUtils utils;
     CSessionGuard session;
     std::string error;
-    ASSERT_EQ(utils.OpenSessionAndLogin(session, error, slot, kTestUserPin, CKU_USER, CKF_SERIAL_SESSION), CKR_OK);
+    ASSERT_EQ(utils.OpenSessionAndLogin(session, error, slot, kUserPin, CKU_USER, CKF_SERIAL_SESSION), CKR_OK);
     CK_OBJECT_HANDLE object = 0;
     CK_ULONG count = 1;
     ASSERT_EQ(utils.FindObjectsById(session.m_session, CKO_PUBLIC_KEY, &object, count,
@@ -98,7 +98,7 @@ void SaveEcPublicKey(const std::string& id, const std::string& path)
     std::ofstream(path) << pem.substr(0, pem.find('\0'));
 }
 
-ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK); }
+ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK); }
 
 class KeyGenerationTest : public ManagerTest {
 protected:
@@ -149,10 +149,10 @@ protected:
     {
         std::string data = m_dir + "/data", signature = m_dir + "/signature";
         std::ofstream(data) << "the data the device signs";
-        Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --sign --id " + Hex(id) + " -m " + mechanism +
+        Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --sign --id " + Hex(id) + " -m " + mechanism +
                    " --signature-format openssl -i " + data + " -o " + signature);
-        CommandResult verify = RunCommand("openssl dgst -sha256 -keyform " + keyForm + " -verify " + publicKeyPath +
-                                          " -signature " + signature + " " + data);
+        CommandResult verify = RunShell("openssl dgst -sha256 -keyform " + keyForm + " -verify " + publicKeyPath +
+                                        " -signature " + signature + " " + data);
         EXPECT_EQ(verify.status, 0) << verify.output;
         EXPECT_TRUE(Contains(verify.output, "Verified OK")) << verify.output;
     }
@@ -179,14 +179,14 @@ TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns)
     EXPECT_TRUE(m_window->IsEnabled());
 
     std::string privateKey = ObjectBlock("Private Key Object; RSA", "rsa2048");
-    ASSERT_FALSE(privateKey.empty()) << Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O");
+    ASSERT_FALSE(privateKey.empty()) << Pkcs11Tool(std::string("--login --pin ") + kUserPin + " -O");
     EXPECT_TRUE(std::regex_search(privateKey, std::regex("ID: +7231\n"))) << privateKey;
     EXPECT_TRUE(Contains(privateKey, "sign")) << privateKey;
     EXPECT_TRUE(Contains(privateKey, "never extractable")) << privateKey;
     std::string publicKey = ObjectBlock("Public Key Object; RSA", "rsa2048");
     EXPECT_TRUE(Contains(publicKey, "2048 bits")) << publicKey;
 
-    CommandResult key = RunCommand("openssl pkey -pubin -in " + pem + " -noout -text");
+    CommandResult key = RunShell("openssl pkey -pubin -in " + pem + " -noout -text");
     EXPECT_TRUE(Contains(key.output, "2048 bit")) << key.output;
     ExpectDeviceSignatureVerifies("r1", "SHA256-RSA-PKCS", pem, "PEM");
 }
@@ -321,7 +321,7 @@ TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns)
 
         std::string pem = m_dir + "/" + c.label + ".pem";
         SaveEcPublicKey(c.label, pem);
-        CommandResult text = RunCommand("openssl pkey -pubin -in " + pem + " -noout -text");
+        CommandResult text = RunShell("openssl pkey -pubin -in " + pem + " -noout -text");
         EXPECT_TRUE(Contains(text.output, "ASN1 OID: " + OpensslCurveName(c.family, c.bits))) << text.output;
         ExpectDeviceSignatureVerifies(c.label, "ECDSA-SHA256", pem, "PEM");
     }
@@ -387,7 +387,7 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts)
     ASSERT_TRUE(hook().AllAnswered());
 
     std::string block = ObjectBlock("Secret Key Object; AES", "aes256");
-    ASSERT_FALSE(block.empty()) << Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O");
+    ASSERT_FALSE(block.empty()) << Pkcs11Tool(std::string("--login --pin ") + kUserPin + " -O");
     EXPECT_TRUE(std::regex_search(block, std::regex("ID: +6131\n"))) << block;
     EXPECT_TRUE(Contains(block, "encrypt")) << block;
     EXPECT_TRUE(Contains(block, "decrypt")) << block;
@@ -400,9 +400,9 @@ TEST_F(KeyGenerationTest, AesKeyIsListedAndEncrypts)
     ASSERT_EQ(value.size(), 64u) << value;
     std::string data = m_dir + "/plain", cipher = m_dir + "/cipher";
     std::ofstream(data) << "sixteen byte blk";
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --encrypt --id 6131 -m AES-ECB -i " + data + " -o " +
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --encrypt --id 6131 -m AES-ECB -i " + data + " -o " +
                cipher);
-    CommandResult plain = RunCommand("openssl enc -d -aes-256-ecb -nopad -K " + value + " -in " + cipher);
+    CommandResult plain = RunShell("openssl enc -d -aes-256-ecb -nopad -K " + value + " -in " + cipher);
     EXPECT_EQ(plain.status, 0) << plain.output;
     EXPECT_EQ(plain.output, "sixteen byte blk");
 }
@@ -485,7 +485,7 @@ TEST_F(KeyGenerationTest, CancellingThePasswordOrTheDialogMakesNothing)
         ChooseMenu(m_window, id);
         ASSERT_TRUE(hook().AllAnswered());
     }
-    EXPECT_FALSE(Contains(Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " -O"), "Key Object"));
+    EXPECT_FALSE(Contains(Pkcs11Tool(std::string("--login --pin ") + kUserPin + " -O"), "Key Object"));
 }
 
 // The dialogs' checks, on the dialogs themselves.

@@ -110,7 +110,7 @@ TEST_F(MainWindowTest, ThePageFollowsTheSelectedDevice)
         if (token.count("serial num"))
             tokens[token.at("serial num")] = token;
     ASSERT_EQ(tokens.count("0A0000000031"), 1u);
-    EXPECT_TRUE(Contains(RunCommand("pkcs11-tool --module '" + Module() + "' -T").output, "uninitialized"));
+    EXPECT_TRUE(Contains(RunShell("pkcs11-tool --module '" + Module() + "' -T").output, "uninitialized"));
 
     for (const char* serial : {"0B0000000032", "0A0000000031", "0B0000000032"}) {
         SCOPED_TRACE(serial);
@@ -237,9 +237,9 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected)
     EXPECT_TRUE(seen);
     // The admin password sets the user password (to the same), then the user password logs in.
     std::string tool = "pkcs11-tool --module '" + Module() + "' --token-label fresh --login ";
-    CommandResult so = RunCommand(tool + "--login-type so --so-pin so-secret --init-pin --new-pin user-secret");
+    CommandResult so = RunShell(tool + "--login-type so --so-pin so-secret --init-pin --new-pin user-secret");
     EXPECT_EQ(so.status, 0) << so.output;
-    CommandResult user = RunCommand(tool + "--pin user-secret -O");
+    CommandResult user = RunShell(tool + "--pin user-secret -O");
     EXPECT_EQ(user.status, 0) << user.output;
 
     // Declining leaves an uninitialized device alone.
@@ -275,8 +275,8 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
 
     // The password changes behind the program's back; the next command's
     // login with the cached one is refused and the cache forgets it.
-    CommandResult change = RunCommand("pkcs11-tool --module '" + Module() + "' --token-label pins --login --pin " +
-                                      kUserPin + " --change-pin --new-pin 654321");
+    CommandResult change = RunShell("pkcs11-tool --module '" + Module() + "' --token-label pins --login --pin " +
+                                    kUserPin + " --change-pin --new-pin 654321");
     ASSERT_EQ(change.status, 0) << change.output;
     device->control("sessions close");  // the other program's login ends with it
     std::string stale = window->GetUserPassword(window);

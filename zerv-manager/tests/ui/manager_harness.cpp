@@ -466,14 +466,14 @@ bool SaveWindowPicture(wxWindow* window, const std::string& path)
         return false;
     char xid[32];
     std::snprintf(xid, sizeof xid, "0x%lx", static_cast<unsigned long>(GDK_WINDOW_XID(gdkWindow)));
-    CommandResult r = RunCommand(std::string("import -window ") + xid + " '" + path + "'");
+    CommandResult r = RunShell(std::string("import -window ") + xid + " '" + path + "'");
     return r.status == 0 && std::filesystem::exists(path);
 }
 
 std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module)
 {
     std::vector<std::map<std::string, std::string>> tokens;
-    CommandResult r = RunCommand("pkcs11-tool --module '" + module + "' -T");
+    CommandResult r = RunShell("pkcs11-tool --module '" + module + "' -T");
     EXPECT_EQ(r.status, 0) << r.output;
     std::istringstream lines(r.output);
     std::string line;

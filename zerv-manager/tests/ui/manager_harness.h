@@ -121,7 +121,7 @@ std::string OutputFolder();
 // A command line run through the shell in the test's environment: its output
 // (standard error joined) and exit status.
 using zerv_test::CommandResult;
-inline CommandResult RunCommand(const std::string& command) { return zerv_test::RunShell(command); }
+using zerv_test::RunShell;
 
 // The fields pkcs11-tool -T reports per token, keyed as it names them.
 std::vector<std::map<std::string, std::string>> Pkcs11ToolTokens(const std::string& module);

@@ -29,7 +29,7 @@ const char* const kDeleteQuestion = "Delete this object permanently. Are you sur
 
 std::string UserTool(const std::string& arguments)
 {
-    return Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " " + arguments);
+    return Pkcs11Tool(std::string("--login --pin ") + kUserPin + " " + arguments);
 }
 
 // One object as pkcs11-tool lists it.
@@ -183,7 +183,7 @@ protected:
     {
         // The window keeps the password once it was verified.
         if (!m_passwordGiven)
-            hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
+            hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
         m_passwordGiven = true;
         hook().Expect(Dialog("Object browser")
                           .Do([work](wxDialog& dialog) { work(dynamic_cast<CObjectBrowserDlg&>(dialog)); })
@@ -208,13 +208,13 @@ void MakeObjects()
     UserTool("--keygen --key-type AES:16 --id 07 --label twin");
     UserTool("--keygen --key-type AES:16 --id 07 --label twin");
     std::string dir = OutputFolder();
-    CommandResult made = RunCommand(
+    CommandResult made = RunShell(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-subj /CN=browser -days 2 -keyout " +
         dir + "/browser.key -outform DER -out " + dir + "/browser.der");
     ASSERT_EQ(made.status, 0) << made.output;
     UserTool("--write-object " + dir + "/browser.der --type cert --id 03 --label badge");
-    RunCommand("printf 'note' > " + dir + "/note.txt");
+    RunShell("printf 'note' > " + dir + "/note.txt");
     UserTool("--write-object " + dir + "/note.txt --type data --label note");
 }
 

@@ -255,7 +255,7 @@ TEST_F(ProgramSettingsTest, OpeningAndCancellingLeavesTheProviderConfigurationAs
             // The provider refuses it too, on its defaults (which find no
             // device of this USB identity), and does not crash on it.
             zerv_test::CommandResult listed =
-                zerv_test::RunCommand({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"});
+                zerv_test::RunProgram({"pkcs11-tool", "--module", zerv_test::ProviderPath(), "-L"});
             EXPECT_EQ(listed.signal, 0) << listed.output;
             EXPECT_NE(listed.output.find("No slots."), std::string::npos) << listed.output;
         }
@@ -687,14 +687,14 @@ int main(int argc, char** argv)
         zerv_test::EmulatorOptions hid;
         hid.serial = kHidSerial;
         hid.firmware = "2.0";
-        hid.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":usb",
+        hid.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":usb",
                          "--vid",        std::to_string(kVid),
                          "--pid",        std::to_string(kPid),
                          "--usage-page", std::to_string(kUsagePage)};
         g_hid = std::make_unique<EmulatorProcess>(hid);
         zerv_test::UseHidEmulators({g_hid.get()});
-        g_daemon = std::make_unique<EmulatorProcess>(
-            zerv_test::InitializedTlsDevice(kTlsSerial, kTestSoPin, kTestUserPin, "daemon"));
+        g_daemon =
+            std::make_unique<EmulatorProcess>(zerv_test::InitializedTlsDevice(kTlsSerial, kSoPin, kUserPin, "daemon"));
         // The first provider the window loads reads the working directory's
         // file, which the tests remove afterwards.
         return nlohmann::json({{"transport", {{"vid", kVid}, {"pid", kPid}, {"usagePage", kUsagePage}}}}).dump();

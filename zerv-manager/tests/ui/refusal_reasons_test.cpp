@@ -151,9 +151,9 @@ TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
 {
     const std::string make =
         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 -topk8 ";
-    ASSERT_EQ(RunCommand(make + "-v2 des3 -iter 2048 -passout pass:right -out " + Path("des3.pem")).status, 0);
-    ASSERT_EQ(RunCommand(make + "-v1 PBE-SHA1-3DES -iter 2048 -passout pass:right -out " + Path("p12.pem")).status, 0);
-    ASSERT_EQ(RunCommand(make + "-v2 aes-256-cbc -iter 2048 -passout pass:right -out " + Path("aes.pem")).status, 0);
+    ASSERT_EQ(RunShell(make + "-v2 des3 -iter 2048 -passout pass:right -out " + Path("des3.pem")).status, 0);
+    ASSERT_EQ(RunShell(make + "-v1 PBE-SHA1-3DES -iter 2048 -passout pass:right -out " + Path("p12.pem")).status, 0);
+    ASSERT_EQ(RunShell(make + "-v2 aes-256-cbc -iter 2048 -passout pass:right -out " + Path("aes.pem")).status, 0);
     for (const char* file : {"p12.pem", "aes.pem"})
         fs::copy_file(Path(file), Path(std::string("claims-") + file));
     fs::copy_file(Path("des3.pem"), Path("claims-des3.pem"));
@@ -204,7 +204,7 @@ TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
                       .Type(CObjectIdentityDlg::ID_ID, "des3")
                       .Press(wxID_OK));
     hook().Expect(Dialog("Key password").Type(wxID_ANY, "right").Press(wxID_OK));
-    hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
     hook().Expect(MessageBox("", "Import completed."));
     ChooseMenu(window, ID_IMPORT_PRIVATE_KEY_MI);
     ASSERT_TRUE(hook().AllAnswered());

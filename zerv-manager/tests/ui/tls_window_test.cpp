@@ -24,8 +24,8 @@ TEST_F(TlsWindowTest, ShowsTheNetworkedDevice)
     ASSERT_EQ(tokens.size(), 1u);
     ExpectPageShowsToken(window, tokens[0]);
 
-    hook().Expect(Dialog("User password required").Type(wxID_ANY, "123456").Press(wxID_OK));
-    EXPECT_EQ(window->GetUserPassword(window), "123456");
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, zerv_test::kUserPin).Press(wxID_OK));
+    EXPECT_EQ(window->GetUserPassword(window), zerv_test::kUserPin);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ uint64_t g_nowMs = 0;  // the dialog's clock
 
 std::string Oathtool(const std::string& secret, uint64_t seconds, int digits)
 {
-    CommandResult result = RunCommand("oathtool --totp -b -d " + std::to_string(digits) + " --now @" +
-                                      std::to_string(seconds) + " " + secret);
+    CommandResult result = RunShell("oathtool --totp -b -d " + std::to_string(digits) + " --now @" +
+                                    std::to_string(seconds) + " " + secret);
     EXPECT_EQ(result.status, 0) << result.output;
     std::string code = result.output;
     while (!code.empty() && (code.back() == '\n' || code.back() == '\r'))
@@ -56,7 +56,7 @@ std::string Hex(const std::string& bytes)
 
 std::string SecretKeys()
 {
-    return Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --list-objects --type secrkey");
+    return Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --list-objects --type secrkey");
 }
 
 std::string Code(wxDialog& dialog)
@@ -107,7 +107,7 @@ protected:
     {
         if (m_passwordGiven)
             return;
-        hook().Expect(Dialog("User password required").Type(wxID_ANY, kTestUserPin).Press(wxID_OK));
+        hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
         m_passwordGiven = true;
     }
     // The user password is asked after the dialog, once the secret is
@@ -256,7 +256,7 @@ TEST_F(TwoFactorTest, ACodeTheDeviceCannotComputeEmptiesTheFieldAndSaysSo)
 
 TEST_F(TwoFactorTest, WithoutAnEnrolledKeyTheDialogSaysSoAndIsNotShown)
 {
-    Pkcs11Tool(std::string("--login --pin ") + kTestUserPin + " --keygen --key-type AES:16 --id 07 --label other");
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --keygen --key-type AES:16 --id 07 --label other");
     ExpectPassword();
     hook().Expect(MessageBox("Error", kNoKeys));
     Click(m_window, ID_2FA_BUTTON);

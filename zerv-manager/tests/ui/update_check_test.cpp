@@ -37,7 +37,7 @@ std::unique_ptr<zerv_test::EmulatorProcess> Device(const std::string& serial, co
     options.serial = serial;
     options.framing = "channel";
     options.firmware = firmware;
-    options.extraArgs = {"--initialize", std::string(kTestSoPin) + ":" + kTestUserPin + ":update"};
+    options.extraArgs = {"--initialize", std::string(kSoPin) + ":" + kUserPin + ":update"};
     return std::make_unique<zerv_test::EmulatorProcess>(options);
 }
 
@@ -347,7 +347,7 @@ TEST_F(UpdateCheckTest, AFirmwareUpdateShowsItsProgressAndTheDeviceThenReportsTh
     // The window lists the device anew, and the next device command works.
     SelectDevice(window, kSerialB);
     EXPECT_EQ(PageFields(window)["Firmware Version:"], "2.1");
-    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kTestSoPin).Press(wxID_OK));
+    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
     ChooseMenu(window, ID_READ_LOGS_MI);
     EXPECT_TRUE(Contains(std::string(window->PageText().utf8_str()), " Token initialized<br>")) << window->PageText();
     hook().Expect(MessageBox("", "The device firmware 2.1 is up to date."));

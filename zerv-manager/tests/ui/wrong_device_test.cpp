@@ -20,6 +20,7 @@ using zerv_test::EmulatorProcess;
 namespace {
 
 using zerv_test::kSoPin;
+using zerv_test::kUserPin;
 const char* const kGone = "The selected device is no longer connected.";
 const char* const kResetQuestion =
     "A factory reset will clear all key material and settings - press the button on the Zerv and click \"Yes\" to "
@@ -31,7 +32,7 @@ std::unique_ptr<EmulatorProcess> Device(const std::string& serial)
     options.serial = serial;
     options.framing = "channel";
     options.firmware = "2.0";
-    options.extraArgs = {"--initialize", std::string(kSoPin) + ":123456:" + serial.substr(10)};
+    options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":" + serial.substr(10)};
     return std::make_unique<EmulatorProcess>(options);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// A freshly initialised token on an emulated device reached over TLS, with a
-// read-write user session logged in, plus the PKCS#11 helpers the emulator
-// tests share.
+// A test fixture: a token on an emulated device reached over TLS alone,
+// initialised by the fixture itself (C_InitToken, C_InitPIN) for each test,
+// with a read-write user session logged in, plus the PKCS#11 helpers the
+// object and key tests share (attributes, finding, importing, generating).
+// It writes its configuration with WorkDir, so its programs link
+// zerv_test_support besides zerv_emulator_fixtures.
 
 #include "emulator_process.h"
 #include "pkcs11.h"
@@ -28,7 +31,7 @@ inline CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const std::stri
     return C_Login(session, user, PinBytes(pin), pin.size());
 }
 
-class EmulatorToken : public ::testing::Test {
+class TlsUserSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {

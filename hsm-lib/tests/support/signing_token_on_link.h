@@ -1,16 +1,17 @@
 #pragma once
-// An emulated device reached over TLS or over USB HID (plain or channel
-// framing), initialised with known PINs and holding one EC P-256 token key
-// pair, plus what the robustness tests share: opening logged-in sessions and
-// a signature check with OpenSSL that catches an answer meant for another call.
+// A signing token on the link a test chooses: an emulated device reached over
+// TLS or over USB HID (plain or channel framing), initialised by the emulator
+// at its start with the shared PINs and, once prepared, holding one EC P-256
+// token key pair; plus what the robustness tests share: opening logged-in
+// sessions, a signature check with OpenSSL that catches an answer meant for
+// another call, and LinkCaseTest, a fixture over each link and a table of cases.
 
 #include "context.h"
 #include "emulator_process.h"
+#include "openssl_check.h"
 #include "pkcs11.h"
 #include "test_world.h"
 #include "wait_until.h"
-
-#include "../objects/openssl_check.h"
 
 #include <openssl/sha.h>
 
@@ -58,12 +59,12 @@ CK_RV Settled(Call call)
     return rv;
 }
 
-class EmulatedToken {
+class SigningTokenOnLink {
 public:
     // Starts the device and writes zervconfig.json (with `config`, JSON members
     // without braces, e.g. "\"timeout\": 500") into a fresh working directory.
     // The provider reads it at its next call.
-    EmulatedToken(const Link& link, const std::string& config = "")
+    SigningTokenOnLink(const Link& link, const std::string& config = "")
     {
         EmulatorOptions options;
         options.hid = !link.tls;
@@ -151,8 +152,8 @@ class LinkCaseTest : public ::testing::TestWithParam<std::tuple<Link, Case>> {
 protected:
     void SetUp() override
     {
-        token = std::make_unique<EmulatedToken>(std::get<0>(this->GetParam()),
-                                                "\"timeout\": " + std::to_string(kTimeoutMs));
+        token = std::make_unique<SigningTokenOnLink>(std::get<0>(this->GetParam()),
+                                                     "\"timeout\": " + std::to_string(kTimeoutMs));
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_NO_FATAL_FAILURE(token->Prepare());
     }
@@ -160,7 +161,7 @@ protected:
 
     const Case& testCase() const { return std::get<1>(this->GetParam()); }
 
-    std::unique_ptr<EmulatedToken> token;
+    std::unique_ptr<SigningTokenOnLink> token;
 
 public:
     // Test names: link and case.
