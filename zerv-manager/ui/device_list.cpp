@@ -187,7 +187,11 @@ bool CMainWindow::DoDeviceRefresh()
     m_tokenInfos.clear();
     m_slotIds.clear();
     if (pFunctionList == nullptr) {
-        ShowPage(_("Failed to load Zerv dynamic library."));
+        // The reason (the file, and why it did not load) follows on the page.
+        wxString page = _("Failed to load Zerv dynamic library.");
+        if (!m_loadFailure.empty())
+            page += "<br/>" + EscapeHtml(m_loadFailure);
+        ShowPage(page);
         return true;
     }
     CProviderScope scope;

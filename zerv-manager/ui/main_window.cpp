@@ -162,8 +162,10 @@ int CMainWindow::LoadProvider()
         // A new window (as in tests) replaces the library of the last one.
         vUnloadLib(s_library);
         s_library = library;
+        m_loadFailure.clear();
     } else {
-        wxLogMessage("Failed to load shared library: %s", wxString::FromUTF8(why));
+        m_loadFailure = wxString::FromUTF8(why);
+        wxLogMessage("Failed to load shared library: %s", m_loadFailure);
     }
     return result;
 }

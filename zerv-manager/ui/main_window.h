@@ -170,6 +170,7 @@ private:
 
     wxString m_pageText;
     wxString m_libraryTable;  // the library line of the last refresh's page
+    wxString m_loadFailure;   // why the provider did not load at start-up, shown on the page
     int m_deviceBusy = 0;
     std::shared_ptr<RunningJob> m_job;
 };

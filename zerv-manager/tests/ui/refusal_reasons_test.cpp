@@ -129,6 +129,10 @@ TEST_F(RefusalReasonsTest, WithNoLibraryLoadedMakerOnlyCommandsSaySo)
     EXPECT_TRUE(DeviceSerials(window).empty());
     EXPECT_TRUE(
         zerv_test::Contains(ManagerLog(), "Failed to load shared library: " + folder + " is a folder, not a file."));
+    // The page says it too, not only the log.
+    const std::string page = PageText(window);
+    EXPECT_TRUE(zerv_test::Contains(page, "Failed to load Zerv dynamic library.")) << page;
+    EXPECT_TRUE(zerv_test::Contains(page, folder + " is a folder, not a file.")) << page;
 
     for (int command : {ID_BACKUP_MI, ID_RESTORE_MI, ID_REQUEST_CERT_MI}) {
         SCOPED_TRACE(command);
