@@ -2,6 +2,7 @@
 // that is no provider, and missing files.
 
 #include "provider_loader.h"
+#include "resource_paths.h"
 
 #include "capture_log.h"
 #include "test_world.h"
@@ -11,10 +12,14 @@
 #include <wx/log.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -73,14 +78,14 @@ struct LoadCase {
 TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse)
 {
     const LoadCase cases[] = {
-        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, 15, "Loading module at"},
+        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, kVendorFunctionCount, "Loading module at"},
         {"another maker's library", "/usr/lib/softhsm/libsofthsm2.so", "", false, kLoadOk, 0,
          "Library manufacturer: SoftHSM"},
         {"a missing file", "/nonexistent/libzerv.so", "", false, kLoadNotFound, 0, "Loading module at"},
         {"a library without C_GetFunctionList", ZERV_NOT_A_PROVIDER, "", false, kLoadNotFound, 0, ""},
         // Refused at once: opening it would wait for a writer for ever.
         {"a FIFO", (m_dir / "fifo.so").string(), "", false, kLoadNotFound, 0, "fifo.so is a pipe (FIFO), not a file."},
-        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, ""},
+        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, kVendorFunctionCount, ""},
         // The environment names a missing file while a provider lies in the
         // current directory: that one is never loaded.
         {"ZERV_LIBRARY missing, provider in the current directory", "", "/nonexistent/libzerv.so", true, kLoadNotFound,
@@ -138,6 +143,36 @@ TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram)
     EXPECT_EQ(handle, nullptr);
 }
 
+TEST_F(LoaderTest, VendorTableHoldsTheSpecifiedFunctionsInSlotOrder)
+{
+    // The table as its callers know it: these names in these slots, and no
+    // more (a slot's number is also what "Function not found: %d" reports).
+    const char* const slots[] = {"u32GetTokenConfig",
+                                 "u32SetMaxLoginFailCnt",
+                                 "u32SetSessionTimeout",
+                                 "u32SetPasswordLengths",
+                                 "u32SetBitOptions",
+                                 "u32FactoryReset",
+                                 "u32BackupStorage",
+                                 "u32RestoreStorage",
+                                 "bReadLogEntries",
+                                 "pOpenPort",
+                                 "vClosePort",
+                                 "bWrite",
+                                 "bRead",
+                                 "pListDevices",
+                                 "vFreeDeviceList"};
+    wxDllType handle = nullptr;
+    ASSERT_EQ(iLoadLib(&handle, &pFunctionList, ZERV_PROVIDER), kLoadOk);
+    m_keep.push_back(handle);
+    ASSERT_EQ(vendorFunctions.count, std::size(slots));
+    void* table[std::size(slots)];
+    ASSERT_EQ(sizeof vendorFunctions - offsetof(VendorFunctionList, u32GetTokenConfig), sizeof table);
+    std::memcpy(table, &vendorFunctions.u32GetTokenConfig, sizeof table);
+    for (size_t i = 0; i < std::size(slots); ++i)
+        EXPECT_EQ(table[i], dlsym(handle, slots[i])) << "slot " << i << ": " << slots[i];
+}
+
 }  // namespace
 
 namespace {
@@ -163,8 +198,10 @@ TEST_F(LoaderTest, VersionsAndTheVendorTableDecide)
          "Zerv library version too old.\n"},
         {"the maker's library 0.9", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane Ltd", "0.9", kLoadRefused, 0, 1,
          "Library load failed 80000000"},
-        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, 15, 1, ""},
-        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, 15, 1, ""},
+        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, kVendorFunctionCount, 1,
+         ""},
+        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, kVendorFunctionCount, 1,
+         ""},
         {"PKCS#11 3.0 is refused before C_Initialize", ZERV_FIXTURE_PROVIDER, "3.0", "Ostrane", "2.0", kLoadRefused, 0,
          0, "PKCS#11 version is not supported."},
         {"the maker's library without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Ostrane", "2.0",
