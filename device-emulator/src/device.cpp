@@ -108,7 +108,7 @@ Bytes Device::Handle(ClientId client, const Bytes& request)
     if (m_dirty)
         Save();
     std::string out;
-    if (!r.SerializeToString(&out) || out.size() > kMaxMessage) {
+    if (!r.SerializeToString(&out) || out.size() > kMaxDeviceMessage) {
         r.Clear();
         r.set_rv(CKR_DEVICE_MEMORY);
         r.SerializeToString(&out);

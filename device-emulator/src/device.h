@@ -22,9 +22,6 @@
 
 namespace emu {
 
-// Largest message either way.
-constexpr size_t kMaxMessage = 2048;
-
 struct Identity {
     std::string serial = "0123456789AB";
     std::string product = "Zerv";

@@ -499,7 +499,7 @@ void Device::GetAttributeValue(const Req& q, Rsp& r)
         }
     }
     // Everything must fit one message: drop the largest values until it does.
-    while (r.ByteSizeLong() + 8 > kMaxMessage) {
+    while (r.ByteSizeLong() + 8 > kMaxDeviceMessage) {
         zerv::Attribute* largest = nullptr;
         for (auto& a : *r.mutable_attributes())
             if (a.has_content() && (!largest || a.content().size() > largest->content().size()))

@@ -145,17 +145,16 @@ std::vector<size_t> FieldStarts(const Bytes& message)
     return starts;
 }
 
-// The provider's message buffer, and a field number no Response uses.
-constexpr size_t kProviderBuffer = 2048;
+// A field number no Response uses.
 constexpr uint8_t kUnknownVarintKey = 15 << 3;
 
 void Lengthen(Bytes& answer)
 {
     // Fields "key 0" are 2 bytes, "key 0x80 0x01" 3 bytes: with at most one of
     // the latter the padding ends exactly at the buffer's end.
-    if (answer.size() < kProviderBuffer && (kProviderBuffer - answer.size()) % 2 == 1)
+    if (answer.size() < kMaxDeviceMessage && (kMaxDeviceMessage - answer.size()) % 2 == 1)
         answer.insert(answer.end(), {kUnknownVarintKey, 0x80, 0x01});
-    while (answer.size() < kProviderBuffer + 64)
+    while (answer.size() < kMaxDeviceMessage + 64)
         answer.insert(answer.end(), {kUnknownVarintKey, 0x00});
 }
 

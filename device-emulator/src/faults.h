@@ -16,8 +16,9 @@ class Trace;
 // Drop: the answer goes without its last field (the output, or the result
 // of an answer that has nothing else).
 // Long: the answer grows past the largest message the provider receives
-// (2048 bytes) by fields no side knows, placed so that its first 2048 bytes
-// are whole fields: cut to that size it would still pass for an answer.
+// (kMaxDeviceMessage) by fields no side knows, placed so that its first
+// kMaxDeviceMessage bytes are whole fields: cut to that size it would still
+// pass for an answer.
 enum class FaultKind { None, NoAnswer, Delay, Truncate, Garbage, Close, Split, Stop, Logout, Drop, Long };
 
 class Faults {

@@ -2,7 +2,7 @@
 // "Generate CSR" and "Request Zerv Daemon certificate": the certificate
 // details dialog.
 
-#include "command_context.h"  // CertificateFields
+#include "cert_request.h"
 
 // What the certificate details dialog collects and, for a request signed on
 // the device, the key usages ticked (CCryptoUtils' kUsage bits). keyUsage

@@ -1,6 +1,6 @@
 #include "file_signature_actions.h"
 
-#include "provider_loader.h"
+#include "resource_paths.h"
 
 #include <wx/dynlib.h>
 #include <wx/filename.h>

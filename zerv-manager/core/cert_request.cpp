@@ -3,6 +3,7 @@
 // network daemon's), whose private key is saved owner-only before the request
 // may leave the program.
 
+#include "cert_request.h"
 #include "crypto_utils.h"
 
 #include "file_writer.h"

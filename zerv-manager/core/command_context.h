@@ -30,17 +30,6 @@ struct JobResult {
     std::string payload;  // what the job made (a public key as PEM)
 };
 
-// The subject fields of a certificate request, UTF-8, as typed.
-struct CertificateFields {
-    std::string commonName;
-    std::string organization;
-    std::string orgUnit;
-    std::string state;
-    std::string locality;
-    std::string country;
-    std::string email;
-};
-
 // Where a body finds a feature's dialog. Each dialog is an interface of its
 // own, declared beside its command (commands/*.h): the window provides its
 // implementations (beside the dialogs in ui/), a test its scripted answers.
@@ -231,8 +220,3 @@ private:
 // (as the device list shows it) is serial, with its token information. False
 // when no listed token has it: the device is gone or the set has changed.
 bool FindSlotBySerial(const std::string& serial, CK_SLOT_ID& slot, CK_TOKEN_INFO& info);
-
-// The largest event log the manager accepts from a device, checked before
-// anything is allocated: one answer of the device carries at most 2048 bytes
-// and the device's whole log is never longer than a few of them.
-constexpr uint32_t kMaxEventLogLength = 8192;

@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The largest event log the manager accepts from a device, checked before
+// anything is allocated: one answer of the device carries at most
+// kMaxDeviceMessage bytes and the device's whole log is never longer than a
+// few of them.
+constexpr uint32_t kMaxEventLogLength = 8192;
+
 // The log bytes as text. Devices deliver UTF-8 or UTF-16LE: the text is read
 // as UTF-16LE when it starts with the UTF-16LE byte order mark or when its
 // second byte is zero (every entry starts with an ASCII time stamp, and UTF-8

@@ -1,6 +1,7 @@
 #include "provider_loader.h"
 
 #include "file_reader.h"
+#include "resource_paths.h"
 #include "result_codes.h"
 
 #include <dlfcn.h>
@@ -21,7 +22,6 @@ VendorFunctionList vendorFunctions = {};
 
 namespace {
 
-constexpr const char* kProviderFile = "libzerv.so";
 constexpr CK_RV kLibraryTooOld = 0x80000000UL;  // the first vendor-defined CK_RV
 
 // Library versions of the maker's provider below this are refused.
@@ -36,13 +36,13 @@ bool IsMakersLibrary(const CK_INFO& info)
 
 // The table's slots, numbered as the list orders them.
 enum VendorSlotIndex {
-#define ZERV_VENDOR_INDEX(result, name, params) kSlot_##name,
+#define ZERV_VENDOR_INDEX(result, prefix, stem, params, args) kSlot_##prefix##stem,
     ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_INDEX)
 #undef ZERV_VENDOR_INDEX
 };
 
 const char* const kVendorNames[kVendorFunctionCount] = {
-#define ZERV_VENDOR_NAME(result, name, params) #name,
+#define ZERV_VENDOR_NAME(result, prefix, stem, params, args) #prefix #stem,
     ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_NAME)
 #undef ZERV_VENDOR_NAME
 };
@@ -51,7 +51,7 @@ const char* const kVendorNames[kVendorFunctionCount] = {
 const void* VendorSlot(const VendorFunctionList& v, int index)
 {
     const void* slots[kVendorFunctionCount] = {
-#define ZERV_VENDOR_SLOT(result, name, params) reinterpret_cast<const void*>(v.name),
+#define ZERV_VENDOR_SLOT(result, prefix, stem, params, args) reinterpret_cast<const void*>(v.prefix##stem),
         ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_SLOT)
 #undef ZERV_VENDOR_SLOT
     };
@@ -63,8 +63,8 @@ void BindVendorSlot(wxDynamicLibrary& library, VendorFunctionList& v, int index)
 {
     void* symbol = library.GetSymbol(kVendorNames[index]);
     switch (index) {
-#define ZERV_VENDOR_BIND(result, name, params) \
-    case kSlot_##name: v.name = reinterpret_cast<PFN_##name>(symbol); break;
+#define ZERV_VENDOR_BIND(result, prefix, stem, params, args) \
+    case kSlot_##prefix##stem: v.prefix##stem = reinterpret_cast<PFN_##prefix##stem>(symbol); break;
         ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_BIND)
 #undef ZERV_VENDOR_BIND
     }
@@ -84,8 +84,6 @@ void BindVendorFunctions(wxDynamicLibrary& library)
 }
 
 }  // namespace
-
-wxString ResourcesDirectory() { return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(); }
 
 CK_FUNCTION_LIST_PTR pGetFunctionListPtr(wxDynamicLibrary& library)
 {
@@ -230,18 +228,6 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
     }
     *handle = library.Detach();
     return kLoadOk;
-}
-
-wxString DefaultLibraryPath()
-{
-    wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + kProviderFile;
-    wxString fromEnv;
-    if (wxGetEnv("ZERV_LIBRARY", &fromEnv))
-        path = fromEnv;
-    // Deliberately no second attempt from the current working directory: a
-    // library planted in whatever folder the program starts from would run
-    // with the user's rights.
-    return path;
 }
 
 int iLoadDefaultLib(wxDllType* handle, std::string* why)

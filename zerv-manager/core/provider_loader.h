@@ -1,54 +1,41 @@
 #pragma once
 // Run-time binding of a PKCS#11 provider. All device work of the manager goes
 // through the two tables bound here: the provider's standard function list and,
-// for the maker's provider only, its fifteen vendor functions.
+// for the maker's provider only, its kVendorFunctionCount vendor functions.
 
 #include <p11-kit/pkcs11.h>
 
-#include "zerv/shared_definitions.h"
+#include "zerv/vendor_function_list.h"
 
 #include <wx/dynlib.h>
 
 #include <cstdint>
 #include <string>
 
-// The vendor functions the manager binds, once, in the table's slot order:
-// X(result, name, parameters). From this list come the PFN_<name> typedefs,
-// the fields of VendorFunctionList, the binding by name and the count.
-#define ZERV_VENDOR_FUNCTIONS(X)                                                                              \
-    X(CK_RV, u32GetTokenConfig, (CK_SLOT_ID slot, TokenConfigRecord * cfg))                                   \
-    X(CK_RV, u32SetMaxLoginFailCnt, (CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count))                     \
-    X(CK_RV, u32SetSessionTimeout, (CK_SLOT_ID slot, uint32_t timeout))                                       \
-    X(CK_RV, u32SetPasswordLengths, (CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen))                      \
-    X(CK_RV, u32SetBitOptions, (CK_SLOT_ID slot, uint32_t options))                                           \
-    X(CK_RV, u32FactoryReset, (CK_SLOT_ID slot))                                                              \
-    X(CK_RV, u32BackupStorage, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                              \
-    X(CK_RV, u32RestoreStorage, (CK_SLOT_ID slot, const uint8_t* buf, uint32_t len))                          \
-    X(bool, bReadLogEntries, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len))                                \
-    X(void*, pOpenPort, (uint16_t vid, uint16_t pid, int timeoutMs, const char* product, const char* serial)) \
-    X(void, vClosePort, (void* port))                                                                         \
-    X(bool, bWrite, (void* port, const uint8_t* buf, uint32_t len))                                           \
-    X(bool, bRead, (void* port, uint8_t* buf, uint32_t* len))                                                 \
-    X(char**, pListDevices, (uint16_t vid, uint16_t pid))                                                     \
-    X(void, vFreeDeviceList, (char** list))
+// The vendor functions the manager binds, in the table's slot order: the
+// CALL and PORT rows of the one vendor list (zerv/vendor_function_list.h), each
+// X(result, prefix, stem, params, args) for the export <prefix><stem>. From
+// them come the PFN_<name> typedefs, the fields of VendorFunctionList, the
+// binding by name and the count.
+#define ZERV_VENDOR_FUNCTIONS(X) ZERV_VENDOR_FUNCTION_LIST(X, X, ZERV_VENDOR_SKIP)
 
 extern "C" {
-#define ZERV_VENDOR_TYPEDEF(result, name, params) typedef result(*PFN_##name) params;
+#define ZERV_VENDOR_TYPEDEF(result, prefix, stem, params, args) typedef result(*PFN_##prefix##stem) params;
 ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_TYPEDEF)
 #undef ZERV_VENDOR_TYPEDEF
 }
 
-// The vendor table. count is kVendorFunctionCount (15) when the loaded library
+// The vendor table. count is kVendorFunctionCount when the loaded library
 // is the maker's and every entry was found, otherwise 0: test it before using
 // any pointer.
 struct VendorFunctionList {
     uint8_t count;
-#define ZERV_VENDOR_FIELD(result, name, params) PFN_##name name;
+#define ZERV_VENDOR_FIELD(result, prefix, stem, params, args) PFN_##prefix##stem prefix##stem;
     ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_FIELD)
 #undef ZERV_VENDOR_FIELD
 };
 
-#define ZERV_VENDOR_ONE(result, name, params) +1
+#define ZERV_VENDOR_ONE(result, prefix, stem, params, args) +1
 constexpr uint8_t kVendorFunctionCount = 0 ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_ONE);
 #undef ZERV_VENDOR_ONE
 
@@ -71,7 +58,6 @@ enum LoadResult {
 // The default provider: libzerv.so beside the executable, or the path in
 // ZERV_LIBRARY. Loads into pFunctionList.
 int iLoadDefaultLib(wxDllType* handle, std::string* why = nullptr);
-wxString DefaultLibraryPath();
 
 // Loads the library at pathUtf8 into *functionList and binds vendorFunctions.
 // *handle is written only on success; the caller unloads it with vUnloadLib.
@@ -110,6 +96,3 @@ wxString LoadFailureMessage(const std::string& why);
 // loaded at all, or the loaded one is another maker's.
 wxString NoVendorFunctionsMessage();
 
-// The folder of the running executable, where the provider and the program's
-// pictures live.
-wxString ResourcesDirectory();

@@ -2,7 +2,7 @@
 
 #include "pictures.h"
 #include "window_ids.h"
-#include "provider_loader.h"
+#include "resource_paths.h"
 #include "window_user_interface.h"
 
 #include <wx/aboutdlg.h>

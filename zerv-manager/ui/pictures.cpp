@@ -1,6 +1,6 @@
 #include "pictures.h"
 
-#include "provider_loader.h"
+#include "resource_paths.h"
 
 #include <wx/filefn.h>
 #include <wx/filename.h>

@@ -3,7 +3,7 @@
 // for a request signed on the device, the key usages wanted. It does no
 // cryptographic work; the request commands read the members after wxID_OK.
 
-#include "command_context.h"  // CertificateFields
+#include "cert_request.h"
 
 #include <wx/checkbox.h>
 #include <wx/dialog.h>

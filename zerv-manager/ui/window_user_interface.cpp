@@ -4,6 +4,7 @@
 #include "backup_domain_dlg.h"
 #include "device_settings_dlg.h"
 #include "fido2_settings_dlg.h"
+#include "firmware_updater.h"
 #include "key_generation_dlg.h"
 #include "enroll_2fa_key_dlg.h"
 #include "main_window.h"
@@ -24,7 +25,7 @@
 CWindowUserInterface::CWindowUserInterface(CMainWindow* window, wxWindow* parent) : m_window(window), m_parent(parent)
 {
     // Each feature's dialog, in the file of its dialog.
-    dialogs.Provide<FirmwareUpdater>(*this);
+    ProvideFirmwareUpdater(*this);
     ProvideAboutBox(*this);
     ProvideBackupDomainDialog(*this);
     ProvideCertificateDetailsDialog(*this);
@@ -134,10 +135,4 @@ void CWindowUserInterface::ShowStop(const wxString& text)
 {
     wxBusyCursorSuspender idle;
     ShowStopBox(m_parent, text);
-}
-
-bool CWindowUserInterface::RunFirmwareUpdate(const std::string& serial)
-{
-    wxBusyCursorSuspender idle;
-    return m_window->StartFirmwareUpdate(serial);
 }

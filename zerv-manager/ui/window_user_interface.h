@@ -5,7 +5,6 @@
 // (a Provide...Dialog function). The busy cursor of a running command is
 // lifted while a box waits for the user.
 
-#include "check_updates_command.h"
 #include "command_context.h"
 
 #include <functional>
@@ -15,7 +14,7 @@
 class CMainWindow;
 class wxWindow;
 
-class CWindowUserInterface : public UserInterface, public FirmwareUpdater {
+class CWindowUserInterface : public UserInterface {
 public:
     // parent: the window the boxes belong to (the main window or a dialog).
     CWindowUserInterface(CMainWindow* window, wxWindow* parent);
@@ -33,7 +32,6 @@ public:
     bool RunJobInBackground(const wxString& progressText, std::function<void(JobResult&)> work,
                             std::function<void(UserInterface&, const JobResult&)> done) override;
     void ShowStop(const wxString& text) override;
-    bool RunFirmwareUpdate(const std::string& serial) override;
 
     // For the dialogs' implementations: the window the dialog belongs to,
     // the main window, and a run of the dialog with the messages of its

@@ -1,10 +1,16 @@
 #pragma once
 // What the provider, the manager and the device emulator must agree on beyond
-// the device messages: the token settings record that u32GetTokenConfig fills
-// and the vendor result codes. Header-only and free of any PKCS#11 header, so
-// each side includes it beside its own.
+// the device messages' schema: the largest message, the token settings record
+// that u32GetTokenConfig fills and the vendor result codes. Header-only and
+// free of any PKCS#11 header, so each side includes it beside its own.
 
+#include <cstddef>
 #include <cstdint>
+
+// The largest device message, a request or an answer, in bytes: the provider
+// encodes every request into a buffer of this size and refuses a longer one
+// (CKR_DATA_LEN_RANGE) before it is sent, and the device sends no longer answer.
+constexpr size_t kMaxDeviceMessage = 2048;
 
 // The device's 8-byte security settings record, as u32GetTokenConfig fills it.
 #pragma pack(push, 1)

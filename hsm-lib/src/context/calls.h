@@ -8,6 +8,8 @@
 //   STUB(stem, params, result)    C_<stem> answers `result` and touches nothing
 //   OWN(stem)                     C_<stem> is written out by hand (C_GetFunctionList)
 
+#include "zerv/vendor_function_list.h"
+
 #define ZERV_PKCS11_CALLS(FORWARD, STUB, OWN)                                                                          \
     FORWARD(Initialize, (CK_VOID_PTR pInitArgs), (pInitArgs))                                                          \
     FORWARD(Finalize, (CK_VOID_PTR pReserved), (pReserved))                                                            \
@@ -166,29 +168,11 @@
     STUB(CancelFunction, (CK_SESSION_HANDLE), CKR_FUNCTION_NOT_PARALLEL)                                               \
     FORWARD(WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved), (flags, pSlot, pReserved))
 
-// The vendor calls: VENDOR(result type, export prefix, stem, params, args);
-// the export is <prefix><stem> and forwards to CContext::<stem>.
-#define ZERV_VENDOR_CALLS(VENDOR)                                                                                     \
-    VENDOR(CK_RV, u32, GetTokenConfig, (CK_SLOT_ID slot, TokenConfigRecord * cfg), (slot, cfg))                       \
-    VENDOR(CK_RV, u32, SetMaxLoginFailCnt, (CK_SLOT_ID slot, CK_USER_TYPE user, uint32_t count), (slot, user, count)) \
-    VENDOR(CK_RV, u32, SetSessionTimeout, (CK_SLOT_ID slot, uint32_t timeout), (slot, timeout))                       \
-    VENDOR(CK_RV, u32, SetPasswordLengths, (CK_SLOT_ID slot, uint32_t minLen, uint32_t maxLen),                       \
-           (slot, minLen, maxLen))                                                                                    \
-    VENDOR(CK_RV, u32, SetBitOptions, (CK_SLOT_ID slot, uint32_t options), (slot, options))                           \
-    VENDOR(CK_RV, u32, FactoryReset, (CK_SLOT_ID slot), (slot))                                                       \
-    VENDOR(CK_RV, u32, BackupStorage, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len), (slot, buf, len))             \
-    VENDOR(CK_RV, u32, RestoreStorage, (CK_SLOT_ID slot, const uint8_t* buf, uint32_t len), (slot, buf, len))         \
-    VENDOR(bool, b, ReadLogEntries, (CK_SLOT_ID slot, uint8_t * buf, uint32_t * len), (slot, buf, len))               \
-    VENDOR(CK_RV, u32, HasBitcoinKey, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE * key), (session, key))            \
-    VENDOR(CK_RV, u32, ImportBitcoinKey, (CK_SESSION_HANDLE session, const uint8_t* key, uint32_t len),               \
-           (session, key, len))                                                                                       \
-    VENDOR(CK_RV, u32, GetBitcoinPub,                                                                                 \
-           (CK_SESSION_HANDLE session, uint32_t * path, uint32_t pathLen, uint8_t * pub, uint32_t * pubLen),          \
-           (session, path, pathLen, pub, pubLen))                                                                     \
-    VENDOR(CK_RV, u32, SignBitcoinHash,                                                                               \
-           (CK_SESSION_HANDLE session, const uint8_t* hash, uint32_t hashLen, uint32_t* path, uint32_t pathLen,       \
-            uint8_t* sig, uint32_t* sigLen),                                                                          \
-           (session, hash, hashLen, path, pathLen, sig, sigLen))
+// The vendor calls that forward to the context: VENDOR(result type, export
+// prefix, stem, params, args), the CALL and EXTRA rows of the one vendor list;
+// the export is <prefix><stem> and forwards to CContext::<stem>. The raw port
+// functions (its PORT rows) are declared in devices/raw_port.h.
+#define ZERV_VENDOR_CALLS(VENDOR) ZERV_VENDOR_FUNCTION_LIST(VENDOR, ZERV_VENDOR_SKIP, VENDOR)
 
 // Expansion helpers for the lists above.
 #define ZERV_IGNORE_CALL(...)

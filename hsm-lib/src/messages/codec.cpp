@@ -11,8 +11,9 @@ const uint8_t kTrueByte = 1;
 const uint8_t kFalseByte = 0;
 
 // Largest value a decoded attribute may announce; a device message is at most
-// 2048 bytes, so a longer announced length can only come from a broken peer.
-constexpr uint32_t kMaxAnnouncedValue = 2048;
+// kMaxDeviceMessage bytes, so a longer announced length can only come from a
+// broken peer.
+constexpr uint32_t kMaxAnnouncedValue = kMaxDeviceMessage;
 
 bool IsSharedConstant(const uint8_t* p) { return p == &kTrueByte || p == &kFalseByte; }
 

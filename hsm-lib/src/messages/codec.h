@@ -4,6 +4,7 @@
 
 #include "pkcs11.h"
 #include "zerv.pb.h"
+#include "zerv/shared_definitions.h"  // kMaxDeviceMessage
 
 #include <pb_decode.h>
 #include <pb_encode.h>
@@ -38,10 +39,6 @@ struct AttributeArray {
 };
 
 constexpr size_t kMaxDecodedAttributes = 40;
-// The largest device message, a request or an answer: the provider encodes
-// every request into a buffer of this size, and a longer one is refused
-// (CKR_DATA_LEN_RANGE) before it is sent.
-constexpr size_t kMaxDeviceMessage = 2048;
 // No device message, and so no decoded field, is longer than this.
 constexpr size_t kMessageBufferSizeForDecode = kMaxDeviceMessage;
 

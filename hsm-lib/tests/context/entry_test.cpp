@@ -3,6 +3,7 @@
 
 #include "pkcs11.h"
 #include "work_dir.h"
+#include "zerv/vendor_function_list.h"
 
 #include <gtest/gtest.h>
 
@@ -185,35 +186,19 @@ TEST_F(ProviderEntry, EveryStandardNameIsExportedAndNoInternals)
         "C_GetFunctionStatus",
         "C_CancelFunction",
         "C_WaitForSlotEvent",
-        "u32GetTokenConfig",
-        "u32SetMaxLoginFailCnt",
-        "u32SetSessionTimeout",
-        "u32SetPasswordLengths",
-        "u32SetBitOptions",
-        "u32FactoryReset",
-        "u32BackupStorage",
-        "u32RestoreStorage",
-        "bReadLogEntries",
-        "u32HasBitcoinKey",
-        "u32ImportBitcoinKey",
-        "u32GetBitcoinPub",
-        "u32SignBitcoinHash",
-        "pListDevices",
-        "vFreeDeviceList",
-        "pOpenPort",
-        "bWrite",
-        "bRead",
-        "vClosePort",
     };
     // The function list points at the exports of the same names, in the standard order.
     auto* entries = reinterpret_cast<void**>(&p11->C_Initialize);
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         void* symbol = dlsym(m_handle, names[i]);
         EXPECT_NE(symbol, nullptr) << names[i];
-        if (i < 68) {
-            EXPECT_EQ(entries[i], symbol) << names[i];
-        }
+        EXPECT_EQ(entries[i], symbol) << names[i];
     }
+    // Every name of the vendor list is exported.
+#define ZERV_VENDOR_NAME(result, prefix, stem, params, args) #prefix #stem,
+    for (const char* name : {ZERV_VENDOR_FUNCTION_LIST(ZERV_VENDOR_NAME, ZERV_VENDOR_NAME, ZERV_VENDOR_NAME)})
+        EXPECT_NE(dlsym(m_handle, name), nullptr) << name;
+#undef ZERV_VENDOR_NAME
     // Internals and the static libraries stay hidden so they never clash with the host application.
     for (const char* hidden :
          {"_ZN8CContext11GetInstanceEv", "_Z12GetConfigDirRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",

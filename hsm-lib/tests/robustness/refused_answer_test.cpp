@@ -2,7 +2,7 @@
 // calls over TLS and over HID in both framings: an answer split in two
 // messages, an answer without its last field (the output, or the result of an
 // answer that has nothing else), and an answer longer than the message buffer
-// whose first 2048 bytes would pass for an answer. The faulted call fails as
+// whose first kMaxDeviceMessage bytes would pass for an answer. The faulted call fails as
 // it must, never with a success built from part of an answer, and the next
 // call reads its own answer: a C_CreateObject succeeds and a search finds
 // exactly the one object it made. Only where a refused answer may still have

@@ -2,6 +2,7 @@
 // openssl and pkcs11-tool; the network daemon's software key and request, and
 // the key file that must exist, owner-only, before a request may be sent.
 
+#include "cert_request.h"
 #include "device_files_fixture.h"
 
 #include <sys/resource.h>

@@ -4,6 +4,7 @@
 // and no second call.
 
 #include "command_list.h"
+#include "event_log.h"
 #include "provider_loader.h"
 #include "scripted_user_interface.h"
 

@@ -2,6 +2,7 @@
 // that is no provider, and missing files.
 
 #include "provider_loader.h"
+#include "resource_paths.h"
 
 #include "capture_log.h"
 #include "test_world.h"
@@ -11,10 +12,14 @@
 #include <wx/log.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -78,7 +83,7 @@ TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse)
     const std::string noSuchFile =
         missing + " cannot be loaded: cannot open shared object file: No such file or directory.";
     const LoadCase cases[] = {
-        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, 15, "Loading module at", ""},
+        {"our provider", ZERV_PROVIDER, "", false, kLoadOk, kVendorFunctionCount, "Loading module at", ""},
         {"another maker's library", "/usr/lib/softhsm/libsofthsm2.so", "", false, kLoadOk, 0,
          "Library manufacturer: SoftHSM", ""},
         {"a missing file", missing, "", false, kLoadNotFound, 0, "Loading module at", noSuchFile},
@@ -90,7 +95,7 @@ TEST_F(LoaderTest, LoadsProvidersAndRefusesEverythingElse)
         {"a folder", folder, "", false, kLoadNotFound, 0, "", folder + " is a folder, not a file."},
         {"a file that is no library", (m_dir / "text.so").string(), "", false, kLoadNotFound, 0, "",
          (m_dir / "text.so").string() + " cannot be loaded: invalid ELF header."},
-        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, 15, "", ""},
+        {"ZERV_LIBRARY names our provider", "", ZERV_PROVIDER, false, kLoadOk, kVendorFunctionCount, "", ""},
         // The environment names a missing file while a provider lies in the
         // current directory: that one is never loaded.
         {"ZERV_LIBRARY missing, provider in the current directory", "", missing, true, kLoadNotFound, 0, "",
@@ -155,6 +160,36 @@ TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram)
     EXPECT_EQ(handle, nullptr);
 }
 
+TEST_F(LoaderTest, VendorTableHoldsTheSpecifiedFunctionsInSlotOrder)
+{
+    // The table as its callers know it: these names in these slots, and no
+    // more (a slot's number is also what "Function not found: %d" reports).
+    const char* const slots[] = {"u32GetTokenConfig",
+                                 "u32SetMaxLoginFailCnt",
+                                 "u32SetSessionTimeout",
+                                 "u32SetPasswordLengths",
+                                 "u32SetBitOptions",
+                                 "u32FactoryReset",
+                                 "u32BackupStorage",
+                                 "u32RestoreStorage",
+                                 "bReadLogEntries",
+                                 "pOpenPort",
+                                 "vClosePort",
+                                 "bWrite",
+                                 "bRead",
+                                 "pListDevices",
+                                 "vFreeDeviceList"};
+    wxDllType handle = nullptr;
+    ASSERT_EQ(iLoadLib(&handle, &pFunctionList, ZERV_PROVIDER), kLoadOk);
+    m_keep.push_back(handle);
+    ASSERT_EQ(vendorFunctions.count, std::size(slots));
+    void* table[std::size(slots)];
+    ASSERT_EQ(sizeof vendorFunctions - offsetof(VendorFunctionList, u32GetTokenConfig), sizeof table);
+    std::memcpy(table, &vendorFunctions.u32GetTokenConfig, sizeof table);
+    for (size_t i = 0; i < std::size(slots); ++i)
+        EXPECT_EQ(table[i], dlsym(handle, slots[i])) << "slot " << i << ": " << slots[i];
+}
+
 }  // namespace
 
 namespace {
@@ -181,8 +216,8 @@ TEST_F(LoaderTest, VersionsAndTheVendorTableDecide)
          "Zerv library version too old.\n", " is Zerv library version 1.5; version 1.6 or later is needed."},
         {"the maker's library 0.9", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane Ltd", "0.9", kLoadRefused, 0, 1,
          "Library load failed 80000000", " is Zerv library version 0.9; version 1.6 or later is needed."},
-        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, 15, 1, "", ""},
-        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, 15, 1, "", ""},
+        {"the maker's library 1.6", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "1.6", kLoadOk, kVendorFunctionCount, 1, "", ""},
+        {"the maker's library 2.0", ZERV_FIXTURE_PROVIDER, "2.40", "Ostrane", "2.0", kLoadOk, kVendorFunctionCount, 1, "", ""},
         {"PKCS#11 3.0 is refused before C_Initialize", ZERV_FIXTURE_PROVIDER, "3.0", "Ostrane", "2.0", kLoadRefused, 0,
          0, "PKCS#11 version is not supported.", " is a library of PKCS#11 version 3.0; only version 2 is supported."},
         {"the maker's library without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Ostrane", "2.0",

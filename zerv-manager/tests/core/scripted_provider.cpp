@@ -1,11 +1,13 @@
 // A PKCS#11 library for the loader's tests whose answers come from the
 // environment when the list is fetched: ZERV_FIXTURE_LIST_VERSION ("2.40"),
 // ZERV_FIXTURE_MANUFACTURER ("Ostrane"), ZERV_FIXTURE_LIBRARY_VERSION ("1.6").
-// It exports the fifteen vendor names the loader binds, all but bRead when
-// built with ZERV_FIXTURE_WITHOUT_BREAD. zerv_fixture_initialize_calls()
+// It exports the kVendorFunctionCount vendor names the loader binds, all but
+// bRead when built with ZERV_FIXTURE_WITHOUT_BREAD. zerv_fixture_initialize_calls()
 // counts the C_Initialize calls.
 
 #include <p11-kit/pkcs11.h>
+
+#include "zerv/vendor_function_list.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -63,21 +65,12 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out)
     return CKR_OK;
 }
 
-// The vendor names; the loader only binds them, these tests never call them.
-EXPORT void u32GetTokenConfig() {}
-EXPORT void u32SetMaxLoginFailCnt() {}
-EXPORT void u32SetSessionTimeout() {}
-EXPORT void u32SetPasswordLengths() {}
-EXPORT void u32SetBitOptions() {}
-EXPORT void u32FactoryReset() {}
-EXPORT void u32BackupStorage() {}
-EXPORT void u32RestoreStorage() {}
-EXPORT void bReadLogEntries() {}
-EXPORT void pOpenPort() {}
-EXPORT void vClosePort() {}
-EXPORT void bWrite() {}
-#ifndef ZERV_FIXTURE_WITHOUT_BREAD
-EXPORT void bRead() {}
+// The names the loader binds, from the one vendor list; the loader only
+// binds them, these tests never call them. Built without bRead, its stub is
+// exported under another name.
+#ifdef ZERV_FIXTURE_WITHOUT_BREAD
+#define bRead zerv_fixture_withheld_bRead
 #endif
-EXPORT void pListDevices() {}
-EXPORT void vFreeDeviceList() {}
+#define ZERV_FIXTURE_STUB(result, prefix, stem, params, args) \
+    EXPORT void prefix##stem() {}
+ZERV_VENDOR_FUNCTION_LIST(ZERV_FIXTURE_STUB, ZERV_FIXTURE_STUB, ZERV_VENDOR_SKIP)

@@ -4,7 +4,7 @@
 
 #include "about_box.h"
 #include "manager_harness.h"
-#include "provider_loader.h"
+#include "resource_paths.h"
 
 #include <wx/collpane.h>
 #include <wx/generic/aboutdlgg.h>

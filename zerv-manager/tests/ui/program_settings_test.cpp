@@ -17,6 +17,7 @@
 #include "manager_config.h"
 #include "manager_harness.h"
 #include "provider_loader.h"
+#include "resource_paths.h"
 #include "settings_dlg.h"
 
 #include <nlohmann/json.hpp>
