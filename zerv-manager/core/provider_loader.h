@@ -95,4 +95,3 @@ wxString LoadFailureMessage(const std::string& why);
 // Why a command for the maker's provider only cannot run: no library is
 // loaded at all, or the loaded one is another maker's.
 wxString NoVendorFunctionsMessage();
-
