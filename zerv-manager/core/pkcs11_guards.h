@@ -3,7 +3,7 @@
 // Where both are in one scope, declare the session guard after the finalize
 // guard so the session is closed before the library is finalized.
 
-#include "provider_loader.h"
+#include "function_list.h"
 
 // Calls C_Finalize(NULL) when the scope ends; the result is ignored.
 class CFinalizeGuard {

@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "function_list.h"
 #include "zerv/vendor_function_list.h"
 
 #include <wx/dynlib.h>
@@ -39,7 +40,6 @@ struct VendorFunctionList {
 constexpr uint8_t kVendorFunctionCount = 0 ZERV_VENDOR_FUNCTIONS(ZERV_VENDOR_ONE);
 #undef ZERV_VENDOR_ONE
 
-extern CK_FUNCTION_LIST_PTR pFunctionList;
 extern VendorFunctionList vendorFunctions;
 
 // Results of iLoadLib and iLoadDefaultLib.

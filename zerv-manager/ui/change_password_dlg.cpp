@@ -3,7 +3,6 @@
 #include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "message_boxes.h"
-#include "password_entry.h"
 
 #include <wx/sizer.h>
 
@@ -74,24 +73,9 @@ void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&)
         ShowErrorBox(this, _("The new passwords do not match"));
         return;
     }
-    if (m_tokenChecks) {
-        std::string current(m_currentPassword->GetValue().utf8_str());
-        std::string fresh(m_newPassword->GetValue().utf8_str());
-        bool empty = current.empty() || fresh.empty();
-        wxString refusal = PasswordLengthRefusal(m_currentName, current, m_tokenMin, m_tokenMax);
-        if (refusal.empty())
-            refusal = PasswordLengthRefusal(m_newName, fresh, m_tokenMin, m_tokenMax);
-        WipeText(current);
-        WipeText(fresh);
-        if (empty) {
-            EndModal(wxID_CANCEL);
-            return;
-        }
-        if (!refusal.empty()) {
-            ShowErrorBox(this, refusal);
-            return;
-        }
-    }
+    if (m_tokenChecks && !AcceptTokenPasswords(this, m_currentName, m_currentPassword->GetValue(), m_newName,
+                                               m_newPassword->GetValue(), m_tokenMin, m_tokenMax))
+        return;
     EndModal(wxID_OK);
 }
 

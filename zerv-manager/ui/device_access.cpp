@@ -11,6 +11,7 @@
 #include "pkcs11_guards.h"
 #include "result_codes.h"
 #include "token_text.h"
+#include "provider_loader.h"
 
 #include <wx/choice.h>
 #include <wx/log.h>

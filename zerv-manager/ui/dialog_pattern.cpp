@@ -1,5 +1,8 @@
 #include "dialog_pattern.h"
 
+#include "message_boxes.h"
+#include "password_entry.h"
+
 #include <wx/button.h>
 #include <wx/statline.h>
 
@@ -27,4 +30,25 @@ void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabe
     buttons->AddButton(new wxButton(dialog, wxID_CANCEL, _("&Cancel")));
     buttons->Realize();
     sizer->Add(buttons, wxSizerFlags().Right().Border(wxALL));
+}
+
+bool AcceptTokenPasswords(wxDialog* dialog, const wxString& firstName, const wxString& first,
+                          const wxString& secondName, const wxString& second, unsigned long min, unsigned long max)
+{
+    std::string one(first.utf8_str()), two(second.utf8_str());
+    const bool empty = one.empty() || two.empty();
+    wxString refusal = PasswordLengthRefusal(firstName, one, min, max);
+    if (refusal.empty())
+        refusal = PasswordLengthRefusal(secondName, two, min, max);
+    WipeText(one);
+    WipeText(two);
+    if (empty) {
+        dialog->EndModal(wxID_CANCEL);
+        return false;
+    }
+    if (!refusal.empty()) {
+        ShowErrorBox(dialog, refusal);
+        return false;
+    }
+    return true;
 }

@@ -8,6 +8,7 @@
 #include <wx/sizer.h>
 
 #include <functional>
+#include <string>
 
 bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                         const wxSize& size, long style, const std::function<void()>& createControls);
@@ -15,3 +16,9 @@ bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const
 // Appends a static line and the "&OK" (or okLabel) / "&Cancel" row to sizer,
 // with the toolkit's standard borders.
 void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabel = wxString());
+
+// OK of a dialog whose two passwords go to the token next: an empty one ends
+// the dialog as Cancel, one outside the token's lengths (min..max bytes) is
+// refused with them named and the dialog stays. True when both may be sent.
+bool AcceptTokenPasswords(wxDialog* dialog, const wxString& firstName, const wxString& first,
+                          const wxString& secondName, const wxString& second, unsigned long min, unsigned long max);

@@ -3,7 +3,6 @@
 #include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "message_boxes.h"
-#include "password_entry.h"
 #include "command_context.h"
 #include "provider_loader.h"
 #include "result_codes.h"
@@ -82,26 +81,11 @@ void CInitializeDlg::OnOkButtonClick(wxCommandEvent&)
             this, wxString::Format(_("The user password is too short - the minimum length is %d"), int(m_minLength)));
         return;
     }
-    if (m_tokenChecks) {
-        std::string admin(m_soPassword->GetValue().utf8_str());
-        std::string user(m_userPassword->GetValue().utf8_str());
-        bool empty = admin.empty() || user.empty();
-        wxString refusal =
-            PasswordLengthRefusal(m_currentAdminPassword ? _("current admin (SO) password") : _("admin (SO) password"),
-                                  admin, m_tokenMin, m_tokenMax);
-        if (refusal.empty())
-            refusal = PasswordLengthRefusal(_("user (SU) password"), user, m_tokenMin, m_tokenMax);
-        WipeText(admin);
-        WipeText(user);
-        if (empty) {
-            EndModal(wxID_CANCEL);
-            return;
-        }
-        if (!refusal.empty()) {
-            ShowErrorBox(this, refusal);
-            return;
-        }
-    }
+    if (m_tokenChecks &&
+        !AcceptTokenPasswords(
+            this, m_currentAdminPassword ? _("current admin (SO) password") : _("admin (SO) password"),
+            m_soPassword->GetValue(), _("user (SU) password"), m_userPassword->GetValue(), m_tokenMin, m_tokenMax))
+        return;
     EndModal(wxID_OK);
 }
 

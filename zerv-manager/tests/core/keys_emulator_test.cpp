@@ -6,6 +6,7 @@
 #include "test_world.h"
 #include "emulator_process.h"
 #include "pkcs11_guards.h"
+#include "provider_loader.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/pk.h>
