@@ -130,8 +130,8 @@ json ZervRPC::ReadJson(const wxMemoryOutputStream& body, const wxString& errorTe
 {
     std::string text(body.GetSize(), '\0');
     body.CopyTo(text.data(), text.size());
-    if (!zerv::JsonNestingWithin(text, qorutil::kMaxJsonDepth)) {
-        wxLogError("Server reply refused: nested deeper than %d levels", qorutil::kMaxJsonDepth);
+    if (const std::string why = zerv::JsonNestingRefusal(text); !why.empty()) {
+        wxLogError("Server reply refused: %s", wxString::FromUTF8(why));
         throw Exception(errorText, -1);
     }
     std::istringstream in(text);

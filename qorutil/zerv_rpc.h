@@ -27,8 +27,8 @@ extern const char* const kJsonContentType;
 // a real session needs; together they keep a server from crashing the
 // program or holding the window, and a session that goes past one fails
 // with a message.
-// Arrays and objects nested in one reply, checked before the reply is parsed.
-constexpr int kMaxJsonDepth = zerv::kMaxJsonDepth;
+// Arrays and objects nested in one reply: zerv::kMaxJsonDepth, checked
+// before the reply is parsed.
 // One "delayBefore" or "delayAfter" of a device message, in milliseconds.
 constexpr unsigned long kMaxCommandDelayMs = 30000;
 // Command objects with device work in one session.

@@ -61,8 +61,9 @@ std::string ParseSettingsJson(const std::string& text, nlohmann::json& document,
 {
     // Counted before the parser builds anything: a copy, a comparison or the
     // output of the document recurse on its depth.
-    if (!zerv::JsonNestingWithin(text))
-        return "nested deeper than " + std::to_string(zerv::kMaxJsonDepth) + " levels";
+    std::string tooDeep = zerv::JsonNestingRefusal(text);
+    if (!tooDeep.empty())
+        return tooDeep;
     try {
         nlohmann::json parsed;
         if (firstValueOnly) {

@@ -351,11 +351,11 @@ CK_RV FindWithId(CCryptoUtils& utils, ostra::ILogTarget* log, CK_SESSION_HANDLE 
     return CKR_OK;
 }
 
-// What the browser shows of an object, but for its class: its ID, label and
-// key type are these.
-bool ShowsAs(const TokenObject& object, const std::string& id, const std::string& label, const std::string& keyType)
+// Whether the browser shows the two objects of one class alike: the same ID,
+// label and key type.
+bool ShowsAs(const TokenObject& object, const TokenObject& shown)
 {
-    return object.id == id && object.label == label && object.keyType == keyType;
+    return object.id == shown.id && object.label == shown.label && object.keyType == shown.keyType;
 }
 
 // What an ambiguous match had in common, for the refusal's text.
@@ -401,7 +401,7 @@ CK_RV CCryptoUtils::FindObjectAsShown(std::string& errorText, CK_SESSION_HANDLE 
     }
     std::vector<CK_OBJECT_HANDLE> matches;
     for (const FoundObject& candidate : found)
-        if (ShowsAs(candidate.shown, shown.id, shown.label, shown.keyType))
+        if (ShowsAs(candidate.shown, shown))
             matches.push_back(candidate.handle);
     if (matches.empty()) {
         errorText = "Failed to find object";
@@ -437,7 +437,7 @@ CK_RV ActOnShownObject(CCryptoUtils& utils, ostra::ILogTarget* log, std::string&
             return rv;
         }
         for (const FoundObject& other : found) {
-            if (other.handle != object && ShowsAs(other.shown, after->id, after->label, after->keyType)) {
+            if (other.handle != object && ShowsAs(other.shown, *after)) {
                 errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
                 return CKR_FUNCTION_FAILED;
             }

@@ -5,7 +5,6 @@
 #include "result_codes.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <wx/filename.h>
 #include <wx/intl.h>
@@ -15,7 +14,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 CK_FUNCTION_LIST_PTR pFunctionList = nullptr;
 VendorFunctionList vendorFunctions = {};
@@ -108,22 +106,6 @@ int Failed(int result, std::string* why, const std::string& reason)
     return result;
 }
 
-// The library file looked at as the files the user chooses are: opened
-// without blocking, then its status read, so a FIFO never holds the window.
-// A regular file passes whatever its size (a limit of one byte keeps
-// ReadRegularFile from reading more than that); what is refused gets the
-// reader's sentence, which names the file.
-bool RefusedAsNoFile(const std::string& path, std::string& why)
-{
-    std::vector<unsigned char> head;
-    struct stat info = {};
-    if (ReadRegularFile(path, 1, head, why, &info) != ReadResult::kRefused || S_ISREG(info.st_mode)) {
-        why.clear();
-        return false;
-    }
-    return true;
-}
-
 // Loads the library with the toolkit's class; quiet, as its own message
 // would be an error box with dlerror's text, which the caller is given here.
 bool OpenLibrary(wxDynamicLibrary& library, const std::string& path, std::string& why)
@@ -154,7 +136,7 @@ int iLoadLib(wxDllType* handle, CK_FUNCTION_LIST_PTR* functionList, const char* 
     // block the window for ever, so what is no regular file is refused first.
     // A bare name is looked up in the system's library folders.
     std::string reason;
-    if (path.find('/') != std::string::npos && RefusedAsNoFile(path, reason))
+    if (path.find('/') != std::string::npos && CheckRegularFile(path, 0, reason) == ReadResult::kRefused)
         return Failed(kLoadNotFound, why, reason);
     wxDynamicLibrary library;
     if (!OpenLibrary(library, path, reason))

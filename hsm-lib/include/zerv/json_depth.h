@@ -44,4 +44,11 @@ inline bool JsonNestingWithin(const std::string& text, int maxDepth = kMaxJsonDe
     return true;
 }
 
+// Why text is not parsed: "nested deeper than 64 levels" when its first value
+// nests deeper than kMaxJsonDepth, otherwise empty.
+inline std::string JsonNestingRefusal(const std::string& text)
+{
+    return JsonNestingWithin(text) ? std::string() : "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
 }  // namespace zerv

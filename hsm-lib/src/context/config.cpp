@@ -105,8 +105,7 @@ void CContext::LoadConfig()
         return;
     }
     // Refused before it is parsed: nothing recurses on a deeper document.
-    if (!zerv::JsonNestingWithin(text)) {
-        const std::string why = "nested deeper than " + std::to_string(zerv::kMaxJsonDepth) + " levels";
+    if (const std::string why = zerv::JsonNestingRefusal(text); !why.empty()) {
         ostra::ReportOnce("cannot parse " + path + ": " + why);
         log(ostra::LOG_WARN, "Failed to parse config");
         log(ostra::LOG_DEBUG, why);
