@@ -16,6 +16,8 @@ packages=(
   libcurl4-openssl-dev
   libssl-dev openssl
   libnss3-tools
+  # The client test runs the README's ssh-keygen -D.
+  openssh-client
   libengine-pkcs11-openssl libp11-dev
   oathtool
   libcpp-httplib-dev

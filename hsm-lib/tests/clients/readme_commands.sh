@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The commands README.md prints for other programs, run as printed against an
 # emulated device (the token labelled demo, its RSA key rsa-key), each result
-# checked by another program; and the limit README states, that an object
-# larger than one device message cannot be stored, as pkcs11-tool and NSS's
-# certutil meet it. Needs README (the path of README.md).
+# checked by another program: OpenSSL's through libp11's engine and OpenSSH's
+# listing (NSS's and the agent's ask for the PIN at a terminal; the NSS
+# server test runs NSS's tools with the PIN from a file). And the limit the
+# README states, that an object larger than one device message cannot be
+# stored, as pkcs11-tool and NSS's certutil meet it.
+# Needs README (the path of README.md).
 TOKEN_LABEL=demo
 source "$(dirname "$0")/common.sh"
 : "${README:?README must name README.md}"
 
-# The indented command block that follows the README line starting with `$1`,
-# its continuation lines joined.
+# The indented command block that follows the README paragraph whose first
+# line starts with `$1`, as a script.
 readme_block() {
     awk -v start="$1" '
         index($0, start) == 1 { found = 1; next }
@@ -35,6 +38,18 @@ grep -q "Verified OK" openssl-out.txt || { cat openssl-out.txt; fail "the signat
 # The exported key is the device's, as pkcs11-tool reads it.
 rsa_public_key_pem 01
 cmp rsa.pub pub-01.pem || fail "the exported public key is not the device's"
+
+step "OpenSSH's public keys of the token"
+# The agent's commands need an agent and the user's PIN at a terminal: only
+# the listing runs here.
+readme_block "OpenSSH:" | grep "^ssh-keygen -D " > ssh-commands.sh
+[ -s ssh-commands.sh ] || fail "README prints no ssh-keygen -D command"
+bash -euo pipefail ssh-commands.sh > ssh-keys.txt 2>ssh-err.txt ||
+    { cat ssh-err.txt; fail "README's ssh-keygen -D fails"; }
+# The device's RSA key (read by pkcs11-tool above) as OpenSSH writes it.
+ssh-keygen -i -m PKCS8 -f pub-01.pem > rsa-key.ssh
+grep -qF "$(cut -d' ' -f1,2 rsa-key.ssh)" ssh-keys.txt ||
+    fail "ssh-keygen -D does not list the device's key: $(cat ssh-keys.txt)"
 
 step "an object larger than one device message is refused, and stored nowhere"
 openssl genrsa -out names-key.pem 2048 2>/dev/null
