@@ -16,6 +16,8 @@ packages=(
   libcurl4-openssl-dev
   libssl-dev openssl
   libnss3-tools
+  # The client test runs the README's ssh-keygen -D.
+  openssh-client
   libengine-pkcs11-openssl libp11-dev
   oathtool
   libcpp-httplib-dev
@@ -28,6 +30,8 @@ packages=(
   # The manual pages' test renders them with groff; the install test draws the
   # scalable icon with rsvg-convert to compare it with the PNG icons.
   groff-base librsvg2-bin
+  # The install test reads the copyright files with Debian's own parser.
+  python3-debian
   # The manager's writer tests fill the disk of a small helper with strace.
   strace
   # The manager's test harness reads its windows' X ids (GTK and GDK headers).

@@ -10,11 +10,23 @@ constexpr const char* kProviderFile = "libzerv.so";
 
 }  // namespace
 
-wxString ResourcesDirectory() { return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(); }
+wxString ProgramDirectory() { return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(); }
+
+wxString ResourcesDirectory()
+{
+    // ZERV_RESOURCES_FROM_PROGRAM is the installed resources folder relative
+    // to the installed program's folder (the build's install layout).
+    wxString program = ProgramDirectory();
+    wxFileName installed = wxFileName::DirName(program + wxFILE_SEP_PATH + ZERV_RESOURCES_FROM_PROGRAM);
+    installed.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    if (installed.DirExists())
+        return installed.GetPath();
+    return program;
+}
 
 wxString DefaultLibraryPath()
 {
-    wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + kProviderFile;
+    wxString path = ProgramDirectory() + wxFILE_SEP_PATH + kProviderFile;
     wxString fromEnv;
     if (wxGetEnv("ZERV_LIBRARY", &fromEnv))
         path = fromEnv;

@@ -1,13 +1,18 @@
 #pragma once
-// Where the program finds the files installed with it: its resources folder
-// and the default provider in it.
+// Where the program finds the files installed with it: its own folder, which
+// holds the default provider, and its resources folder (pictures, licence).
 
 #include <wx/string.h>
 
-// The folder of the running executable, where the provider and the program's
-// pictures live.
+// The folder of the running executable, where the default provider lives.
+wxString ProgramDirectory();
+
+// The folder of the program's pictures and licence text. Installed, these are
+// architecture-independent files apart from the program (share/zerv-manager
+// under the prefix, found from the program's folder); in the build tree, and
+// wherever that folder is absent, the program's own folder.
 wxString ResourcesDirectory();
 
-// The default provider's path: libzerv.so in ResourcesDirectory(), or the
+// The default provider's path: libzerv.so in ProgramDirectory(), or the
 // path in ZERV_LIBRARY when that is set.
 wxString DefaultLibraryPath();

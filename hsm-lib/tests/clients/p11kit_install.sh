@@ -8,11 +8,12 @@
 # Every install runs under umask 077, as a careful administrator's might: what
 # it makes is readable by every user all the same, and the manager's folder
 # links the installed module instead of holding a second copy. Every tree holds
-# what a Debian package needs besides: the man pages, the copyright file and
-# the icon in the hicolor sizes; the provider's and the manager's components
-# installed alone leave the emulator out.
+# what a Debian package needs besides: the man pages, each component's
+# copyright file and the icon in the hicolor sizes; the provider's and the
+# manager's components installed alone leave the emulator out.
 # Needs BUILD_DIR, MODULE_DIR (the module folder below the prefix),
-# P11KIT_PROXY and VERSION, besides what common.sh needs.
+# P11KIT_PROXY, VERSION and LICENSE (the project's LICENSE file), besides what
+# common.sh needs.
 source "$(dirname "$0")/common.sh"
 : "${BUILD_DIR:?}" "${MODULE_DIR:?}" "${P11KIT_PROXY:?}" "${VERSION:?}"
 
@@ -54,8 +55,8 @@ png_size() {
 
 # The manager's files for a package in an installed tree: its man page, the
 # icon the desktop entry names in every size and as SVG (drawn as the PNGs
-# are), and the copyright file, which ends with the licence text the about box
-# shows.
+# are), the copyright files, and the licence text the about box shows, in the
+# resources folder: the project's licence, then its libraries.
 check_manager_package_files() {
     local tree=$1 icons=$1/share/icons/hicolor
     check_man_page "$tree" zerv-manager
@@ -76,9 +77,13 @@ check_manager_package_files() {
     differing=$(compare -metric AE -fuzz 25% "$work/icon-from-svg.png" "$icons/256x256/apps/zerv-manager.png" null: 2>&1) || true
     [[ "$differing" =~ ^[0-9]+$ ]] && [ "$differing" -lt 655 ] ||
         fail "the SVG icon does not draw the PNG icons' shape ($differing of 65536 pixels differ)"
-    check_copyright "$tree"
-    cmp -s <(tail -c "$(stat -c %s "$tree/lib/zerv-manager/Copyright.txt")" "$tree/share/doc/zerv/copyright") \
-        "$tree/lib/zerv-manager/Copyright.txt" || fail "the copyright file does not end with the manager's licence text"
+    check_copyright "$tree" zerv-provider
+    check_copyright "$tree" zerv-manager
+    local about=$tree/share/zerv-manager/Copyright.txt
+    [ "$(stat -c %a "$about")" = 644 ] || fail "$about is not mode 644"
+    cmp -s <(sed -n "3,$(($(wc -l < "$LICENSE") + 2))p" "$about") "$LICENSE" ||
+        fail "the about box's licence text is not the project's licence"
+    grep -q "^- libp11: " "$about" || fail "the about box's licence text lists no libraries"
 }
 
 # A program's man page, section 1, of this version, readable by every user.
@@ -89,12 +94,14 @@ check_man_page() {
     grep -q "^\.TH ${2^^} 1 .*\"Zerv $VERSION\"" "$page" || fail "$page is not the section 1 page of $2 $VERSION"
 }
 
-# The copyright file, with its header naming the package.
+# A component's copyright file, in the machine-readable format (the manager's
+# install test reads it through Debian's own parser).
 check_copyright() {
-    local copyright=$1/share/doc/zerv/copyright
+    local copyright=$1/share/doc/$2/copyright
     [ -f "$copyright" ] || fail "not installed: $copyright"
     [ "$(stat -c %a "$copyright")" = 644 ] || fail "$copyright is mode $(stat -c %a "$copyright"), not 644"
-    head -n 1 "$copyright" | grep -q "^Zerv: " || fail "the copyright file does not begin by naming the package"
+    head -n 1 "$copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+        fail "$copyright does not begin by naming its format"
 }
 
 step "install into $prefix and $prefix-2 at once"
@@ -140,7 +147,7 @@ manifest=$BUILD_DIR/install_manifest.txt
 grep -q "$work/stage" "$manifest" && fail "the manifest names staging paths: $(grep "$work/stage" "$manifest")"
 for entry in "$configs/zerv.module" "$p11kit_prefix/share/applications/zerv-manager.desktop" \
     "$p11kit_prefix/lib/zerv-manager/libzerv.so" "$p11kit_prefix/$MODULE_DIR/libzerv.so" \
-    "$p11kit_prefix/share/doc/zerv/copyright" "$p11kit_prefix/share/man/man1/zerv-manager.1" \
+    "$p11kit_prefix/share/doc/zerv-manager/copyright" "$p11kit_prefix/share/man/man1/zerv-manager.1" \
     "$p11kit_prefix/share/icons/hicolor/scalable/apps/zerv-manager.svg"; do
     grep -qx "$entry" "$manifest" || fail "the manifest does not name $entry"
 done
@@ -174,10 +181,10 @@ emulator_only=$work/emulator-only
 (umask 077; cmake --install "$BUILD_DIR" --component zerv-device-emulator --prefix "$emulator_only" > install-emulator.txt 2>&1) ||
     { cat install-emulator.txt; fail "cmake --install --component zerv-device-emulator failed"; }
 installed_files=$(cd "$emulator_only" && find . ! -type d | sort | tr '\n' ' ')
-[ "$installed_files" = "./bin/zerv-device-emulator ./share/doc/zerv/copyright ./share/man/man1/zerv-device-emulator.1 " ] ||
+[ "$installed_files" = "./bin/zerv-device-emulator ./share/doc/zerv-device-emulator/copyright ./share/man/man1/zerv-device-emulator.1 " ] ||
     fail "the emulator's component installs $installed_files"
 check_man_page "$emulator_only" zerv-device-emulator
-check_copyright "$emulator_only"
+check_copyright "$emulator_only" zerv-device-emulator
 [ "$("$emulator_only/bin/zerv-device-emulator" --version)" = "zerv-device-emulator $VERSION" ] ||
     fail "the emulator installed alone does not report version $VERSION"
 

@@ -154,7 +154,7 @@ TEST_F(LoaderTest, DefaultProviderIsBesideTheProgram)
     CaptureLog log;
     wxDllType handle = nullptr;
     EXPECT_EQ(iLoadDefaultLib(&handle), kLoadNotFound);
-    EXPECT_NE(log.text.find("Loading module at " + std::string(ResourcesDirectory().utf8_str()) + "/libzerv.so"),
+    EXPECT_NE(log.text.find("Loading module at " + std::string(ProgramDirectory().utf8_str()) + "/libzerv.so"),
               std::string::npos)
         << log.text;
     EXPECT_EQ(handle, nullptr);

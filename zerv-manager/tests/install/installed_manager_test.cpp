@@ -1,6 +1,8 @@
 // The manager as `cmake --install` lays it out, in a prefix of its own: the
 // files where the desktop looks for them, and the installed launcher starting
-// the installed program, which lists an emulated device.
+// the installed program, which lists an emulated device. And the install
+// components as a packager stages them, one DESTDIR each: packages that
+// install side by side.
 
 #include "emulator_process.h"
 #include "test_world.h"
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -24,21 +27,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The prefix is installed once for all tests of this program, the manager's
-// part only (nothing else the install writes into the build tree is touched).
+// Installs one component of the build under `prefix`, into `destdir` when
+// it is not empty; false, with the install's output on standard error, when
+// the install fails.
+bool InstallComponent(const std::string& component, const fs::path& prefix, const fs::path& destdir = {})
+{
+    std::string log = zerv_test::MakeTempDir("zerv-install-log-") + "/install.log";
+    std::string command = (destdir.empty() ? "" : "DESTDIR=" + ShellQuoted(destdir.string()) + " ") +
+                          ShellQuoted(ZERV_CMAKE) + " --install " + ShellQuoted(ZERV_BUILD_DIR) + " --component " +
+                          component + " --prefix " + ShellQuoted(prefix.string()) + " >" + ShellQuoted(log) + " 2>&1";
+    bool installed = std::system(command.c_str()) == 0;
+    if (!installed)
+        std::fprintf(stderr, "%s\n", ReadFile(log).c_str());
+    fs::remove_all(fs::path(log).parent_path());
+    return installed;
+}
+
+// The prefix is installed once for all tests of this program, the provider's
+// and the manager's parts (the manager's folder links the provider's module;
+// nothing the install writes into the build tree is touched).
 class InstalledManager : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_prefix = zerv_test::MakeTempDir("zerv-install-");
-        std::string log = (s_prefix.string() + ".log");
-        std::string command = ShellQuoted(ZERV_CMAKE) + " --install " + ShellQuoted(ZERV_BUILD_DIR) +
-                              " --component zerv-manager --prefix " + ShellQuoted(s_prefix.string()) + " >" +
-                              ShellQuoted(log) + " 2>&1";
-        s_installed = std::system(command.c_str()) == 0;
-        if (!s_installed)
-            std::fprintf(stderr, "%s\n", ReadFile(log).c_str());
-        fs::remove(log);
+        s_installed = InstallComponent("zerv-provider", s_prefix) && InstallComponent("zerv-manager", s_prefix);
     }
     static void TearDownTestSuite() { fs::remove_all(s_prefix); }
     void SetUp() override { ASSERT_TRUE(s_installed) << "cmake --install failed"; }
@@ -91,14 +104,15 @@ struct ProgramRun {
 
 TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem)
 {
-    const fs::path folder = s_prefix / "lib/zerv-manager";
+    const fs::path resources = s_prefix / "share/zerv-manager";
     const std::pair<const char*, bool> files[] = {
         {"lib/zerv-manager/Zerv_Manager", true},
         {"lib/zerv-manager/libzerv.so", false},
-        {"lib/zerv-manager/logo.png", false},
-        {"lib/zerv-manager/sync.png", false},
-        {"lib/zerv-manager/cogs.png", false},
-        {"lib/zerv-manager/hsmtool.png", false},
+        {"share/zerv-manager/logo.png", false},
+        {"share/zerv-manager/sync.png", false},
+        {"share/zerv-manager/cogs.png", false},
+        {"share/zerv-manager/hsmtool.png", false},
+        {"share/zerv-manager/Copyright.txt", false},
         {"bin/zerv-manager", true},
         {"share/icons/hicolor/48x48/apps/zerv-manager.png", false},
         {"share/applications/zerv-manager.desktop", false},
@@ -110,7 +124,8 @@ TEST_F(InstalledManager, FilesLieWhereTheDesktopAndTheProgramLookForThem)
             EXPECT_TRUE(Executable(s_prefix / file));
         }
     }
-    EXPECT_EQ(ReadFile(s_prefix / "share/icons/hicolor/48x48/apps/zerv-manager.png"), ReadFile(folder / "hsmtool.png"))
+    EXPECT_EQ(ReadFile(s_prefix / "share/icons/hicolor/48x48/apps/zerv-manager.png"),
+              ReadFile(resources / "hsmtool.png"))
         << "the desktop's icon is the window's";
     // The desktop entry: its keys, the launcher by its installed path.
     std::map<std::string, std::string> entry;
@@ -160,6 +175,8 @@ TEST_F(InstalledManager, TheLauncherStartsTheInstalledProgramWhichListsTheDevice
     ASSERT_NE(wmclass, std::string::npos) << output;
     std::string names = output.substr(wmclass + 9, output.find('\n', wmclass) - wmclass - 9);
     EXPECT_EQ(names.substr(names.find('.') + 1), kWindowClass) << "WM_CLASS " << names;
+    EXPECT_NE(output.find("icon: 48x48\n"), std::string::npos)
+        << "the installed program finds its pictures in its resources folder: " << output;
     EXPECT_EQ(ReadFile(data / "zerv_manager.json.bad"), truncated);
     EXPECT_NE(output.find("box: The settings file " + (data / "zerv_manager.json").string() +
                           " could not be used. It was moved to " + (data / "zerv_manager.json.bad").string() +
@@ -206,6 +223,100 @@ TEST_F(InstalledManager, AFullDiskStopsTheLogAndNothingElse)
     ASSERT_NE(said, std::string::npos) << output;
     EXPECT_NE(output.find(": No space left on device; the log stops here.\n", said), std::string::npos) << output;
     EXPECT_EQ(output.find(stopped, said + 1), std::string::npos) << "said once: " << output;
+}
+
+// The three install components staged as a packager stages them for one
+// package each: the prefix /usr, each component into a DESTDIR of its own.
+const char* const kComponents[] = {"zerv-provider", "zerv-manager", "zerv-device-emulator"};
+
+class ComponentPackages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_stage = zerv_test::MakeTempDir("zerv-packages-");
+        s_installed = true;
+        for (const char* component : kComponents)
+            s_installed = InstallComponent(component, "/usr", s_stage / component) && s_installed;
+    }
+    static void TearDownTestSuite() { fs::remove_all(s_stage); }
+    void SetUp() override { ASSERT_TRUE(s_installed) << "cmake --install of a component failed"; }
+
+    // Every path a package holds that is not a folder, as it is installed.
+    static std::set<fs::path> PackageFiles(const std::string& component)
+    {
+        std::set<fs::path> files;
+        const fs::path root = s_stage / component;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (!entry.is_directory() || entry.is_symlink())
+                files.insert("/" / entry.path().lexically_relative(root));
+        return files;
+    }
+
+    static fs::path s_stage;
+    static bool s_installed;
+};
+
+fs::path ComponentPackages::s_stage;
+bool ComponentPackages::s_installed = false;
+
+TEST_F(ComponentPackages, NoFileIsInTwoPackages)
+{
+    std::map<fs::path, std::string> owners;
+    for (const std::string component : kComponents) {
+        std::set<fs::path> files = PackageFiles(component);
+        EXPECT_TRUE(files.count("/usr/share/doc/" + component + "/copyright")) << component;
+        for (const fs::path& file : files) {
+            auto [owner, fresh] = owners.emplace(file, component);
+            EXPECT_TRUE(fresh) << file << " is in " << owner->second << " and in " << component;
+        }
+    }
+}
+
+// The manager's package carries no provider of its own: its provider path is a
+// link to where the provider's package puts the module, and unpacked together
+// (as installing both packages does) the manager loads that very module.
+TEST_F(ComponentPackages, TheManagersProviderIsALinkToTheInstalledModule)
+{
+    const fs::path folder = "/usr/lib/zerv-manager";
+    const fs::path link = s_stage / "zerv-manager" / folder.relative_path() / "libzerv.so";
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    fs::path target = fs::read_symlink(link);
+    fs::path module =
+        fs::path(ZERV_MODULE_DIR).is_absolute() ? fs::path(ZERV_MODULE_DIR) : "/usr" / fs::path(ZERV_MODULE_DIR);
+    module /= "libzerv.so";
+    EXPECT_TRUE(target.is_relative()) << "the link holds wherever the tree is unpacked: " << target;
+    EXPECT_EQ((folder / target).lexically_normal(), module);
+    const fs::path provided = s_stage / "zerv-provider" / module.relative_path();
+    ASSERT_TRUE(fs::is_regular_file(provided)) << "the provider's package holds the module at " << module;
+
+    const fs::path root = s_stage / "unpacked";
+    std::string unpack = "mkdir " + ShellQuoted(root.string());
+    for (const char* component : {"zerv-provider", "zerv-manager"})
+        unpack += " && cp -a " + ShellQuoted((s_stage / component).string() + "/.") + " " + ShellQuoted(root.string());
+    ASSERT_EQ(std::system(unpack.c_str()), 0) << unpack;
+    const fs::path unpackedLink = root / folder.relative_path() / "libzerv.so";
+    EXPECT_TRUE(fs::equivalent(unpackedLink, root / module.relative_path()));
+    EXPECT_EQ(ReadFile(unpackedLink), ReadFile(provided));
+    fs::remove_all(root);
+}
+
+// Each package's copyright file, read by Debian's own parser of the
+// machine-readable format (python3-debian), licenses every file under the
+// project's licence, whose text is LICENSE's.
+TEST_F(ComponentPackages, EachCopyrightFileIsMachineReadable)
+{
+    for (const std::string component : kComponents) {
+        SCOPED_TRACE(component);
+        const fs::path copyright = s_stage / component / "usr/share/doc" / component / "copyright";
+        ASSERT_TRUE(fs::is_regular_file(copyright));
+        std::string out = (s_stage / (component + "-check.txt")).string();
+        std::string command = ShellQuoted(ZERV_DEBIAN_PYTHON) + " " + ShellQuoted(ZERV_CHECK_COPYRIGHT) + " " +
+                              ShellQuoted(copyright.string()) + " " + ShellQuoted(ZERV_LICENSE_FILE) + " >" +
+                              ShellQuoted(out) + " 2>&1";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out);
+        fs::remove(out);
+    }
 }
 
 }  // namespace

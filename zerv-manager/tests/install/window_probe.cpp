@@ -3,7 +3,9 @@
 // device drop-down's entries and the information page's text to standard
 // output, one "choice: " and one "page: " line, then the class X holds for
 // the main window (WM_CLASS, as "wmclass: NAME.CLASS"), by which a dock matches
-// the window to its launcher, and closes the window so the program ends as a
+// the window to its launcher, and the size of the window's icon (a picture
+// the program loads from its resources folder, "icon: WxH" or "icon: none"),
+// and closes the window so the program ends as a
 // user's close would end it. A message box the program shows is printed as a
 // "box: " line (its text) and answered with OK. It reads the windows through
 // the toolkit and X only, so it needs nothing of the program's own code.
@@ -113,6 +115,10 @@ private:
             Print("choice", entries);
             Print("page", page->ToText());
             Print("wmclass", WindowClass(top));
+            auto* frame = dynamic_cast<wxTopLevelWindow*>(top);
+            wxIconBundle icons = frame ? frame->GetIcons() : wxIconBundle();
+            wxIcon icon = icons.GetIconCount() > 0 ? icons.GetIconByIndex(0) : wxIcon();
+            Print("icon", icon.IsOk() ? wxString::Format("%dx%d", icon.GetWidth(), icon.GetHeight()) : "none");
             m_done = true;
             top->Close(true);
             return;

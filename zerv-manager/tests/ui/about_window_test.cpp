@@ -129,11 +129,17 @@ TEST_F(AboutTest, MissingLicenceFileLeavesTheLicenceEmpty)
     EXPECT_EQ(about.folded, std::vector<std::string>{"The Zerv developers\n"}) << "no licence";
 }
 
-// The program's own licence is beside the program, as the about box looks for it.
+// The program's own licence is beside the program, as the about box looks for
+// it: a licence that grants (BSD 2-Clause), then the libraries with theirs.
 TEST(ShippedLicence, IsBesideTheProgram)
 {
-    wxString shipped = LicenceText(ResourcesDirectory() + "/..");
-    EXPECT_NE(Utf8(shipped).find("Copyright (c) 2026 The Zerv developers."), std::string::npos) << Utf8(shipped);
+    std::string shipped = Utf8(LicenceText(ResourcesDirectory() + "/.."));
+    EXPECT_EQ(shipped.rfind("Zerv Manager\n\nCopyright (c) 2026 The Zerv developers\n\n", 0), 0u) << shipped;
+    EXPECT_NE(shipped.find("Redistribution and use in source and binary forms, with or without\n"
+                           "modification, are permitted"),
+              std::string::npos)
+        << shipped;
+    EXPECT_NE(shipped.find("\n- libp11: GNU Lesser General Public License 2.1 or later"), std::string::npos) << shipped;
 }
 
 TEST_F(AboutTest, LogoButtonOpensTheWebSiteInTheBrowser)
