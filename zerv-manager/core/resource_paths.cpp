@@ -12,9 +12,11 @@ constexpr const char* kProviderFile = "libzerv.so";
 
 wxString ResourcesDirectory() { return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(); }
 
+wxString BundledProviderPath() { return ResourcesDirectory() + wxFILE_SEP_PATH + kProviderFile; }
+
 wxString DefaultLibraryPath()
 {
-    wxString path = ResourcesDirectory() + wxFILE_SEP_PATH + kProviderFile;
+    wxString path = BundledProviderPath();
     wxString fromEnv;
     if (wxGetEnv("ZERV_LIBRARY", &fromEnv))
         path = fromEnv;

@@ -8,6 +8,9 @@
 // pictures live.
 wxString ResourcesDirectory();
 
-// The default provider's path: libzerv.so in ResourcesDirectory(), or the
-// path in ZERV_LIBRARY when that is set.
+// The provider installed with the program: libzerv.so in ResourcesDirectory().
+wxString BundledProviderPath();
+
+// The default provider's path: BundledProviderPath(), or the path in
+// ZERV_LIBRARY when that is set.
 wxString DefaultLibraryPath();
