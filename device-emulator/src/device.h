@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "zerv/default_serial.h"
 #include "zerv/shared_definitions.h"
 #include "storage.h"
 #include "util.h"
@@ -23,7 +24,7 @@
 namespace emu {
 
 struct Identity {
-    std::string serial = "0123456789AB";
+    std::string serial = kDefaultEmulatorSerial;
     std::string product = "Zerv";
     int firmwareMajor = 1;
     int firmwareMinor = 6;
