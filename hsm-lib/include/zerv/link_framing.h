@@ -1,8 +1,9 @@
 #pragma once
 // How a device message travels on the links, for both ends: the provider's
 // transports (hsm-lib/src/transport/) and the device emulator's fronts. The
-// HID plain framing is not here: only the provider's transport and the
-// emulator's front speak it, each in its own few lines.
+// HID plain framing (report id 1 out, 2 in, with reports of the size the
+// device's descriptor gives) is still written out in hid_transport.cpp and
+// the emulator's hid_front.cpp.
 
 #include <cstddef>
 #include <cstdint>
