@@ -1,8 +1,11 @@
 // Test support shared by every test folder: the passwords and serial numbers
 // of the emulated devices, temporary folders, running a command, reading a
-// whole file and text checks. It depends on the C++ library alone, so that
-// unit tests, emulator tests, window tests and fuzz targets can all link it.
+// whole file and text checks. It depends on the C++ library and the
+// header-only shared definitions alone, so that unit tests, emulator tests,
+// window tests and fuzz targets can all link it.
 #pragma once
+
+#include "zerv/default_serial.h"
 
 #include <string>
 #include <vector>
@@ -18,7 +21,7 @@ inline const std::string kUserPin = "123456";
 
 // The emulator's serial number when none is given (EmulatorOptions, the
 // emulator's --serial), and the one the tests give a second device beside it.
-inline const std::string kSerial = "0123456789AB";
+inline const std::string kSerial = kDefaultEmulatorSerial;
 inline const std::string kSecondSerial = "00000000CAFE";
 
 // --- temporary folders --------------------------------------------------------

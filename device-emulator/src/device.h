@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "zerv/default_serial.h"
 #include "zerv/shared_definitions.h"
 #include "storage.h"
 #include "util.h"
@@ -23,7 +24,7 @@
 namespace emu {
 
 struct Identity {
-    std::string serial = "0123456789AB";
+    std::string serial = kDefaultEmulatorSerial;
     std::string product = "Zerv";
     int firmwareMajor = 1;
     int firmwareMinor = 6;
@@ -41,6 +42,13 @@ bool IsBoolType(uint32_t type);
 
 // The mechanism of a request (Request field 3) in the crypto layer's form.
 MechInput MechFrom(const zerv::Request& q);
+
+// A template as the provider encodes it: CK_ULONG types in field 4,
+// CK_BBOOL types in field 5, others as bytes. Stored normalized: 4-byte LE
+// CK_ULONG values, 1-byte booleans. CKR_OK, or the result that refuses it.
+uint32_t ParseTemplate(const google::protobuf::RepeatedPtrField<zerv::Attribute>& in, std::map<uint32_t, Bytes>& out);
+// Fills the attributes a template left out. generated: the device made the key.
+void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism);
 
 // Which data call of an operation a request is: the single-part call that
 // takes all the data and ends the operation, a multi-part update, or the
@@ -192,6 +200,19 @@ private:
     void FindObjectsInit(const Req& q, Rsp& r);
     void FindObjects(const Req& q, Rsp& r);
     void FindObjectsFinal(const Req& q, Rsp& r);
+    // handlers (device_keys.cpp)
+    // What a key operation that makes an object opens with, in this order: its
+    // session, a mechanism, the key q.handle() names (when missingKey is not
+    // CKR_OK: refused with missingKey when there is none, and with
+    // CKR_KEY_FUNCTION_NOT_PERMITTED unless its attribute `use` is true), and
+    // the new object's template (q.object_template()). False, with the
+    // result set, when one of them fails.
+    struct KeyOpening {
+        Session* session = nullptr;
+        Object* key = nullptr;
+        Object object;
+    };
+    bool OpenKeyOperation(const Req& q, Rsp& r, KeyOpening& opening, uint32_t missingKey = CKR_OK, uint32_t use = 0);
     void GenerateKey(const Req& q, Rsp& r);
     void GenerateKeyPair(const Req& q, Rsp& r);
     void WrapKey(const Req& q, Rsp& r);

@@ -12,17 +12,27 @@
 #include "fronts.h"
 #include "hid_link.h"
 #include "trace.h"
+#include "zerv/link_framing.h"
 
 namespace emu {
 
 namespace {
 
-constexpr size_t kReport = 64;  // report data bytes
-constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
-constexpr uint8_t kCmdInit = 0x86;
-constexpr uint8_t kCmdPing = 0x81;
-constexpr uint8_t kCmdMsg = 0xC0;
-constexpr uint8_t kCmdError = 0xBF;
+constexpr size_t kReport = 64;  // report data bytes, in either framing
+static_assert(kReport == hid_channel::kFrameSize, "a channel frame is one report");
+
+using hid_channel::kBroadcast;
+using hid_channel::kCmdError;
+using hid_channel::kCmdInit;
+using hid_channel::kCmdMessage;
+using hid_channel::kCmdPing;
+using hid_channel::kCommandBit;
+using hid_channel::kContHeader;
+using hid_channel::kContPayload;
+using hid_channel::kFill;
+using hid_channel::kInitHeader;
+using hid_channel::kInitNonceSize;
+using hid_channel::kInitPayload;
 constexpr uint8_t kErrInvalidCmd = 0x01;
 constexpr uint8_t kErrInvalidLen = 0x03;
 constexpr uint8_t kErrInvalidSeq = 0x04;
@@ -169,17 +179,17 @@ private:
             return;
         const uint8_t* f = r.data() + 1;
         uint32_t cid = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
-        if (f[4] & 0x80) {
+        if (f[4] & kCommandBit) {
             uint8_t cmd = f[4];
             size_t len = size_t(f[5]) << 8 | f[6];
             if (cmd == kCmdInit) {
-                if (len != 8) {
+                if (len != kInitNonceSize) {
                     SendError(cid, kErrInvalidLen);
                     return;
                 }
                 m_partial.erase(cid);
                 uint32_t granted = cid == kBroadcast ? g_nextChannel++ : cid;
-                Bytes payload(f + 7, f + 15);
+                Bytes payload(f + kInitHeader, f + kInitHeader + kInitNonceSize);
                 for (int i = 3; i >= 0; --i)
                     payload.push_back(static_cast<uint8_t>(granted >> (8 * i)));
                 const Identity& id = m_ctx.device->identity();
@@ -196,18 +206,18 @@ private:
                 SendError(cid, kErrInvalidChannel);
                 return;
             }
-            if (cmd != kCmdMsg && cmd != kCmdPing) {
+            if (cmd != kCmdMessage && cmd != kCmdPing) {
                 SendError(cid, kErrInvalidCmd);
                 return;
             }
-            if (len > 57 + 128 * 59) {
+            if (len > hid_channel::kMaxPayload) {
                 SendError(cid, kErrInvalidLen);
                 return;
             }
             Partial p;
             p.cmd = cmd;
             p.total = len;
-            p.data.assign(f + 7, f + 7 + std::min<size_t>(len, 57));
+            p.data.assign(f + kInitHeader, f + kInitHeader + std::min<size_t>(len, kInitPayload));
             m_partial[cid] = p;
         } else {
             auto it = m_partial.find(cid);
@@ -220,8 +230,8 @@ private:
                 return;
             }
             ++p.nextSeq;
-            size_t n = std::min<size_t>(p.total - p.data.size(), 59);
-            p.data.insert(p.data.end(), f + 5, f + 5 + n);
+            size_t n = std::min<size_t>(p.total - p.data.size(), kContPayload);
+            p.data.insert(p.data.end(), f + kContHeader, f + kContHeader + n);
         }
         auto it = m_partial.find(cid);
         if (it == m_partial.end() || it->second.data.size() < it->second.total)
@@ -232,7 +242,7 @@ private:
             SendFrames(cid, kCmdPing, done.data);
             return;
         }
-        Answer(done.data, [this, cid](const Bytes& msg) { SendFrames(cid, kCmdMsg, msg); });
+        Answer(done.data, [this, cid](const Bytes& msg) { SendFrames(cid, kCmdMessage, msg); });
     }
 
     void SendError(uint32_t cid, uint8_t code) { SendFrames(cid, kCmdError, Bytes{code}); }
@@ -241,7 +251,7 @@ private:
     {
         uint8_t frame[kReport];
         auto header = [&](uint8_t b4) {
-            std::fill(frame, frame + kReport, 0xEE);
+            std::fill(frame, frame + kReport, kFill);
             frame[0] = static_cast<uint8_t>(cid >> 24);
             frame[1] = static_cast<uint8_t>(cid >> 16);
             frame[2] = static_cast<uint8_t>(cid >> 8);
@@ -251,13 +261,13 @@ private:
         header(cmd);
         frame[5] = static_cast<uint8_t>(msg.size() >> 8);
         frame[6] = static_cast<uint8_t>(msg.size());
-        size_t off = std::min<size_t>(msg.size(), 57);
-        std::copy(msg.begin(), msg.begin() + off, frame + 7);
+        size_t off = std::min<size_t>(msg.size(), kInitPayload);
+        std::copy(msg.begin(), msg.begin() + off, frame + kInitHeader);
         SendInput(frame, kReport);
         for (uint8_t seq = 0; off < msg.size() && !m_closed; ++seq) {
-            header(seq & 0x7F);
-            size_t n = std::min<size_t>(msg.size() - off, 59);
-            std::copy(msg.begin() + off, msg.begin() + off + n, frame + 5);
+            header(static_cast<uint8_t>(seq % hid_channel::kSequences));
+            size_t n = std::min<size_t>(msg.size() - off, kContPayload);
+            std::copy(msg.begin() + off, msg.begin() + off + n, frame + kContHeader);
             off += n;
             SendInput(frame, kReport);
         }

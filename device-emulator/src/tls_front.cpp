@@ -1,6 +1,6 @@
-// The network daemon's side: TLS on a localhost port; requests
-// framed as 4-byte LE length, one 0 byte, the message; each response one TLS
-// record with no header. Creates its PKI (CA and server certificate) on demand.
+// The network daemon's side: TLS on a localhost port, requests framed as
+// zerv/link_framing.h says, each response one TLS record with no header.
+// Creates its PKI (CA and server certificate) on demand.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 #include "faults.h"
 #include "fronts.h"
 #include "trace.h"
+#include "zerv/link_framing.h"
 
 namespace emu {
 
@@ -195,11 +196,11 @@ void Serve(const Context& ctx, SSL_CTX* sctx, int fd)
     ClientId client = ctx.device->NewClient();
     if (SSL_accept(ssl) == 1) {
         for (;;) {
-            uint8_t hdr[5];
-            if (!ReadExact(ssl, hdr, 5))
+            uint8_t hdr[tls_frame::kHeaderSize];
+            if (!ReadExact(ssl, hdr, sizeof hdr))
                 break;
             uint32_t n = ReadLE32(hdr);
-            if (n > 4091)
+            if (n > tls_frame::kMaxMessage)
                 break;
             Bytes request(n);
             if (n && !ReadExact(ssl, request.data(), n))

@@ -6,6 +6,8 @@
 // enumerates, call UseHidEmulators({&device, ...}).
 #pragma once
 
+#include "test_world.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,7 +15,7 @@
 namespace zerv_test {
 
 struct EmulatorOptions {
-    std::string serial = "0123456789AB";
+    std::string serial = kSerial;
     std::string product = "Zerv";
     std::string firmware = "1.6";
     std::string framing = "plain";  // HID front: "plain" or "channel"

@@ -2,7 +2,6 @@
 
 #include "resource_paths.h"
 
-#include <wx/dynlib.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 
@@ -64,7 +63,7 @@ bool SignOneFile(CommandContext& context, CCryptoUtils& utils, const SignRequest
     bool text = IsTextFile(request.source);
     // The provider file beside the program, whatever provider the settings
     // name: the signing context loads it by its path.
-    wxString provider = ProgramDirectory() + wxFILE_SEP_PATH + wxDynamicLibrary::CanonicalizeName("zerv");
+    wxString provider = BundledProviderPath();
     std::string errorText;
     CK_RV rv = CKR_FUNCTION_FAILED;
     if (utils.LoadEngine(errorText, Native(provider), context.serial) != nullptr) {

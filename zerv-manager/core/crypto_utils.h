@@ -130,8 +130,8 @@ public:
     // Signing reaches the device through a libp11 context of its own on the
     // provider file providerPath, on the token whose serial number is
     // tokenSerial (IDs alone are ambiguous with several devices connected).
-    // The program passes ProgramDirectory() + "/libzerv.so", whatever
-    // provider its settings name. Returns the context, or null with errorText
+    // The program passes BundledProviderPath(), whatever provider its
+    // settings name. Returns the context, or null with errorText
     // set. A context already held is unloaded first. A provider scope that is
     // open when the context loads is joined, and ended when it unloads.
     PKCS11_CTX* LoadEngine(std::string& errorText, const std::string& providerPath, const std::string& tokenSerial);

@@ -6,7 +6,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "function_list.h"
-#include "zerv/vendor_function_list.h"
+#include "zerv/bound_vendor_functions.h"
 
 #include <wx/dynlib.h>
 
@@ -14,11 +14,11 @@
 #include <string>
 
 // The vendor functions the manager binds, in the table's slot order: the
-// CALL and PORT rows of the one vendor list (zerv/vendor_function_list.h), each
+// CALL and PORT rows of the one vendor list (zerv/bound_vendor_functions.h), each
 // X(result, prefix, stem, params, args) for the export <prefix><stem>. From
 // them come the PFN_<name> typedefs, the fields of VendorFunctionList, the
 // binding by name and the count.
-#define ZERV_VENDOR_FUNCTIONS(X) ZERV_VENDOR_FUNCTION_LIST(X, X, ZERV_VENDOR_SKIP)
+#define ZERV_VENDOR_FUNCTIONS(X) ZERV_BOUND_VENDOR_FUNCTIONS(X, X)
 
 extern "C" {
 #define ZERV_VENDOR_TYPEDEF(result, prefix, stem, params, args) typedef result(*PFN_##prefix##stem) params;

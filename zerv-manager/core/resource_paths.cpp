@@ -24,9 +24,11 @@ wxString ResourcesDirectory()
     return program;
 }
 
+wxString BundledProviderPath() { return ProgramDirectory() + wxFILE_SEP_PATH + kProviderFile; }
+
 wxString DefaultLibraryPath()
 {
-    wxString path = ProgramDirectory() + wxFILE_SEP_PATH + kProviderFile;
+    wxString path = BundledProviderPath();
     wxString fromEnv;
     if (wxGetEnv("ZERV_LIBRARY", &fromEnv))
         path = fromEnv;

@@ -13,6 +13,9 @@ wxString ProgramDirectory();
 // wherever that folder is absent, the program's own folder.
 wxString ResourcesDirectory();
 
-// The default provider's path: libzerv.so in ProgramDirectory(), or the
-// path in ZERV_LIBRARY when that is set.
+// The provider installed with the program: libzerv.so in ProgramDirectory().
+wxString BundledProviderPath();
+
+// The default provider's path: BundledProviderPath(), or the path in
+// ZERV_LIBRARY when that is set.
 wxString DefaultLibraryPath();

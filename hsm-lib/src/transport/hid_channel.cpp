@@ -1,13 +1,11 @@
-// Channel framing of the HID transport: 64-byte frames addressed to a 32-bit
-// channel (big-endian), an initialisation frame (command with the high bit
-// set, 16-bit payload length, 57 payload bytes) followed by continuation
-// frames (sequence number 0..127, 59 payload bytes). Unused payload is 0xEE.
-// Each frame goes out as a 65-byte output report with report id 0.
+// Channel framing of the HID transport, as zerv/link_framing.h lays it out.
+// Each frame goes out as an output report of one byte more, report id 0.
 
 #include "hid_transport.h"
 
 #include "exceptions.h"
 #include "logtarget.h"
+#include "zerv/link_framing.h"
 
 #include <hidapi/hidapi.h>
 #include <sys/random.h>
@@ -23,15 +21,18 @@ namespace ostra {
 
 namespace {
 
-const size_t kFrameSize = 64;
-const size_t kInitPayload = 57;
-const size_t kContPayload = 59;
-const uint32_t kBroadcast = 0xFFFFFFFFu;
-const uint8_t kCmdInit = 0x86;
-const uint8_t kCmdMessage = 0xC0;
-const uint8_t kCmdError = 0xBF;
-const uint8_t kFill = 0xEE;
-const size_t kProbeAnswerLength = 17;
+using hid_channel::kBroadcast;
+using hid_channel::kCmdError;
+using hid_channel::kCmdInit;
+using hid_channel::kCmdMessage;
+using hid_channel::kCommandBit;
+using hid_channel::kContHeader;
+using hid_channel::kContPayload;
+using hid_channel::kFill;
+using hid_channel::kFrameSize;
+using hid_channel::kInitHeader;
+using hid_channel::kInitNonceSize;
+using hid_channel::kInitPayload;
 
 // Receive results.
 const int kSequenceError = -4;
@@ -47,7 +48,7 @@ void PutChannel(uint8_t* frame, uint32_t channel)
     frame[3] = static_cast<uint8_t>(channel);
 }
 
-// An initialisation frame with `count` payload bytes and 0xEE after them.
+// An initialisation frame with `count` payload bytes and kFill after them.
 void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t length, const uint8_t* payload, size_t count)
 {
     std::memset(frame, kFill, kFrameSize);
@@ -56,7 +57,7 @@ void BuildInit(uint8_t* frame, uint32_t channel, uint8_t command, uint16_t lengt
     frame[5] = static_cast<uint8_t>(length >> 8);
     frame[6] = static_cast<uint8_t>(length);
     if (count != 0)
-        std::memcpy(frame + 7, payload, count);
+        std::memcpy(frame + kInitHeader, payload, count);
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ int CHIDTransport::channelAllocate()
 {
     // The nonce tells this process's answer from another's on the broadcast
     // channel, so it comes from the kernel's random source.
-    uint8_t nonce[8];
+    uint8_t nonce[kInitNonceSize];
     if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
         throw IOException("no random nonce for the channel probe");
 
@@ -130,11 +131,11 @@ int CHIDTransport::channelAllocate()
         if (result != 0)
             return result;
         size_t length = (size_t(frame[5]) << 8) | frame[6];
-        if (channel == kBroadcast && frame[4] == kCmdInit && length == kProbeAnswerLength &&
-            std::memcmp(frame + 7, nonce, sizeof(nonce)) == 0)
+        if (channel == kBroadcast && frame[4] == kCmdInit && length == hid_channel::kInitAnswerSize &&
+            std::memcmp(frame + kInitHeader, nonce, sizeof(nonce)) == 0)
             break;
     }
-    const uint8_t* granted = frame + 7 + 8;
+    const uint8_t* granted = frame + kInitHeader + kInitNonceSize;
     m_channelId = static_cast<int32_t>((uint32_t(granted[0]) << 24) | (uint32_t(granted[1]) << 16) |
                                        (uint32_t(granted[2]) << 8) | granted[3]);
     return 0;
@@ -154,7 +155,7 @@ int CHIDTransport::channelWrite(const uint8_t* data, uint32_t length)
         PutChannel(frame, channel);
         frame[4] = sequence++;
         count = std::min<size_t>(length - sent, kContPayload);
-        std::memcpy(frame + 5, data + sent, count);
+        std::memcpy(frame + kContHeader, data + sent, count);
         sendFrame(frame);
         sent += count;
     }
@@ -180,11 +181,11 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
     bool linkFailed = result == kDeviceFailed;
     bool whole = false;
     if (result == 0 && frame[4] == kCmdError) {
-        result = -static_cast<int>(frame[7]);
+        result = -static_cast<int>(frame[kInitHeader]);
         whole = true;
     } else if (result == 0) {
         uint32_t total = (uint32_t(frame[5]) << 8) | frame[6];
-        std::vector<uint8_t> message(frame + 7, frame + 7 + std::min<size_t>(total, kInitPayload));
+        std::vector<uint8_t> message(frame + kInitHeader, frame + kInitHeader + std::min<size_t>(total, kInitPayload));
         uint8_t expected = 0;
         while (message.size() < total) {
             result = receiveFrame(frame, channel);
@@ -194,13 +195,13 @@ int CHIDTransport::channelRead(uint8_t* buffer, uint32_t length)
             }
             if (channel != ours)
                 continue;
-            if ((frame[4] & 0x80) || frame[4] != expected) {
+            if ((frame[4] & kCommandBit) || frame[4] != expected) {
                 result = kSequenceError;
                 break;
             }
             ++expected;
             size_t count = std::min<size_t>(total - message.size(), kContPayload);
-            message.insert(message.end(), frame + 5, frame + 5 + count);
+            message.insert(message.end(), frame + kContHeader, frame + kContHeader + count);
         }
         if (result == 0 && total > length) {
             // Cut to the buffer it would be another answer; the whole of it was read.

@@ -67,7 +67,7 @@ int TCPTransport::read(uint8_t* buffer, uint32_t length)
 
 int TCPTransport::write(const uint8_t* data, uint32_t length)
 {
-    if (length > kMaxFrame - kHeaderSize)
+    if (length > tls_frame::kMaxMessage)
         return 0;
     if (m_client.unreadData()) {
         // Something arrived that no request asked for (the rest of a split or

@@ -1,10 +1,10 @@
 #pragma once
 // Network transport: one device behind a daemon, reached over TLS. A request
-// goes out as one frame (32-bit little-endian length, a zero byte, the
-// message), at most 4096 bytes; one TLS read is one response.
+// goes out as one frame (zerv/link_framing.h); one TLS read is one response.
 
 #include "tls_client.h"
 #include "transport.h"
+#include "zerv/link_framing.h"
 
 #include <cstdint>
 #include <string>
@@ -15,8 +15,8 @@ class ILogTarget;
 
 class TCPTransport : public CTransport {
 public:
-    static constexpr uint32_t kMaxFrame = 4096;
-    static constexpr uint32_t kHeaderSize = 5;
+    static constexpr uint32_t kMaxFrame = tls_frame::kMaxFrame;
+    static constexpr uint32_t kHeaderSize = tls_frame::kHeaderSize;
 
     TCPTransport(const std::string& address, int port, const std::string& caBundle, ILogTarget* log);
     ~TCPTransport() override;

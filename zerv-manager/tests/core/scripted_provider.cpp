@@ -7,7 +7,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "zerv/vendor_function_list.h"
+#include "zerv/bound_vendor_functions.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,4 +73,4 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out)
 #endif
 #define ZERV_FIXTURE_STUB(result, prefix, stem, params, args) \
     EXPORT void prefix##stem() {}
-ZERV_VENDOR_FUNCTION_LIST(ZERV_FIXTURE_STUB, ZERV_FIXTURE_STUB, ZERV_VENDOR_SKIP)
+ZERV_BOUND_VENDOR_FUNCTIONS(ZERV_FIXTURE_STUB, ZERV_FIXTURE_STUB)
