@@ -197,6 +197,23 @@ void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&)
     }
 }
 
+namespace {
+
+// Which device joined whose domain: the device plugged in now, when it is
+// the only one, joined the domain of the one that was plugged in before.
+wxString JoinedDevices(const std::string& owner)
+{
+    CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+    if (devices.Count() == 1 && devices.First() != owner)
+        return wxString::Format(_("The device with serial no. %s joined the backup domain of the device with serial "
+                                  "no. %s."),
+                                wxString::FromUTF8(devices.First()), wxString::FromUTF8(owner));
+    return wxString::Format(_("The backup domain is that of the device with serial no. %s."),
+                            wxString::FromUTF8(owner));
+}
+
+}  // namespace
+
 void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&)
 {
     try {
@@ -218,7 +235,11 @@ void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&)
         // While the question is open the user plugs in the new device. Yes
         // replaces that device's domain (its older backups stop restoring):
         // No is the default.
-        bool join = AskQuestion(this, wxString::FromUTF8(message), wxString(), true);
+        bool join = AskQuestion(this,
+                                wxString::FromUTF8(message) + "\n" +
+                                    wxString::Format(_("The backup domain is that of the device with serial no. %s."),
+                                                     wxString::FromUTF8(serial)),
+                                wxString(), true);
         bool joined;
         {
             wxBusyCursor busy;
@@ -227,7 +248,7 @@ void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&)
         if (!join)
             return;
         if (joined)
-            ShowNotice(this, _("Backup domain join succeeded."));
+            ShowNotice(this, _("Backup domain join succeeded.") + "\n" + JoinedDevices(serial));
         else
             ShowErrorBox(this, wxString::Format(_("Failed to complete domain join: %s"), wxString::FromUTF8(message)));
     } catch (const std::exception& e) {
