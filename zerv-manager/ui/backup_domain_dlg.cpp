@@ -50,6 +50,22 @@ public:
         return m_list[1] == nullptr ? 1 : 2;
     }
     const char* First() const { return m_list[0]; }
+    // The one device listed beside owner, when the list holds it and at most
+    // owner besides; null otherwise. Nothing beyond the third entry is read.
+    const char* OnlyOtherThan(const std::string& owner) const
+    {
+        if (m_list == nullptr)
+            return nullptr;
+        const char* other = nullptr;
+        for (int i = 0; i < 3 && m_list[i] != nullptr; ++i) {
+            if (owner == m_list[i])
+                continue;
+            if (other != nullptr || i == 2)
+                return nullptr;
+            other = m_list[i];
+        }
+        return other;
+    }
 
 private:
     char** m_list;
@@ -199,15 +215,15 @@ void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&)
 
 namespace {
 
-// Which device joined whose domain: the device plugged in now, when it is
-// the only one, joined the domain of the one that was plugged in before.
+// Which device joined whose domain: the one device plugged in now beside the
+// domain's own joined it.
 wxString JoinedDevices(const std::string& owner)
 {
     CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
-    if (devices.Count() == 1 && devices.First() != owner)
+    if (const char* joined = devices.OnlyOtherThan(owner))
         return wxString::Format(_("The device with serial no. %s joined the backup domain of the device with serial "
                                   "no. %s."),
-                                wxString::FromUTF8(devices.First()), wxString::FromUTF8(owner));
+                                wxString::FromUTF8(joined), wxString::FromUTF8(owner));
     return wxString::Format(_("The backup domain is that of the device with serial no. %s."),
                             wxString::FromUTF8(owner));
 }

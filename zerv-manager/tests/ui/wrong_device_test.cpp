@@ -104,7 +104,9 @@ TEST_F(WrongDeviceTest, EveryCommandRefusesADeviceThatIsNotTheSelectedOne)
                                   .Do([&devices, change](wxDialog&) { ApplyChange(devices, change); })
                                   .Press(CZERVSettings::ID_FACTORY_RESET_BUTTON)
                                   .Press(wxID_CANCEL));
-                hook().Expect(MessageBox("Perform factory reset", kResetQuestion, wxID_YES));
+                hook().Expect(MessageBox("Perform factory reset",
+                                         std::string(kResetQuestion) + "\nDevice: 0A00000000A1 (label \"A1\")",
+                                         wxID_YES));
             } else {
                 ApplyChange(devices, change);
                 if (command.asksAdminPassword)
