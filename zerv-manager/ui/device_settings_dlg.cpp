@@ -223,7 +223,8 @@ void CZERVSettings::RunPasswordAction(PasswordAction action)
     const PasswordTexts& texts = PasswordActionTexts(action);
     ChangePasswordDlg dialog(this, kDialogId, wxGetTranslation(texts.caption), wxDefaultPosition, wxDefaultSize,
                              wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
-    dialog.m_description->SetLabel(wxGetTranslation(texts.description));
+    dialog.m_description->SetLabel(
+        PromptForDevice(wxGetTranslation(texts.description), m_context->tokenInfo, m_context->listedDevices));
     dialog.m_currentLabel->SetLabel(wxGetTranslation(texts.currentLabel));
     if (texts.newLabel)
         dialog.m_newLabel->SetLabel(wxGetTranslation(texts.newLabel));

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -309,10 +310,16 @@ void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
         if (!c.read.empty())
             hook().Expect(MessageBox("Error", c.read));
     };
-    // A dialog whose refusal keeps it open is then cancelled.
-    auto closed = [&](ExpectedDialog dialog) {
+    // A dialog whose refusal keeps it open holds what was typed, whole, and
+    // is then cancelled.
+    auto closed = [&](ExpectedDialog dialog, int field) {
         if (!c.seen)
-            dialog.Press(wxID_CANCEL);
+            dialog
+                .Do([field, typed](wxDialog& d) {
+                    auto* text = FindControl<wxTextCtrl>(d, field);
+                    EXPECT_TRUE(text != nullptr && std::string(text->GetValue().utf8_str()) == typed);
+                })
+                .Press(wxID_CANCEL);
         return dialog;
     };
     switch (c.entry) {
@@ -333,17 +340,18 @@ void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
         break;
     case Entry::kChangeAdminCurrent:
         hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON).Press(wxID_CANCEL));
-        hook().Expect(closed(Change("Change Admin Password", typed, "admin-two")));
+        hook().Expect(
+            closed(Change("Change Admin Password", typed, "admin-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
         message();
         break;
     case Entry::kSetUserAdmin:
         hook().Expect(Settings().Press(CZERVSettings::ID_SET_PASSWORD_BUTTON).Press(wxID_CANCEL));
-        hook().Expect(closed(Change("Set User Password", typed, "user-two")));
+        hook().Expect(closed(Change("Set User Password", typed, "user-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
         message();
         break;
     case Entry::kChangeUserNew:
         hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON).Press(wxID_CANCEL));
-        hook().Expect(closed(Change("Change User Password", kUserPin, typed)));
+        hook().Expect(closed(Change("Change User Password", kUserPin, typed), ChangePasswordDlg::ID_NEW_PASSWORD));
         message();
         break;
     case Entry::kReinitializeCurrent:
@@ -354,7 +362,7 @@ void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
                                     .Type(CInitializeDlg::ID_SO_PASSWORD, current ? typed : kSoPin)
                                     .Type(CInitializeDlg::ID_USER_PASSWORD, current ? "fresh-user" : typed)
                                     .Press(wxID_OK);
-        hook().Expect(closed(dialog));
+        hook().Expect(closed(dialog, current ? CInitializeDlg::ID_SO_PASSWORD : CInitializeDlg::ID_USER_PASSWORD));
         if (c.seen)
             hook().Expect(MessageBox("Re-Initialize Zerv", kReinitializeQuestion, wxID_YES));
         message();
