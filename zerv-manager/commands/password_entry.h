@@ -49,8 +49,9 @@ wxString EmptyPasswordRefusal(const wxString& name);
 // it tell of the tries left (user is CKU_USER or CKU_SO).
 wxString WrongPasswordNote(CK_FLAGS flags, CK_USER_TYPE user);
 
-// The same with the flags of the command's token read now, after the refusal
-// (a token that cannot be read tells nothing of the tries left).
+// The same with the flags of the command's token read now, after the refusal,
+// which context.tokenInfo keeps (a token that cannot be read tells nothing of
+// the tries left).
 wxString CountedWrongPassword(CommandContext& context, CK_USER_TYPE user);
 
 // The device as a question or prompt names it: serial number and label.
