@@ -5,6 +5,7 @@
 
 #include "backup_file.h"
 #include "backup_image.h"
+#include "password_entry.h"
 #include "provider_loader.h"
 #include "result_codes.h"
 
@@ -50,7 +51,7 @@ void RunBackup(CommandContext& context)
         // a failure never leaves a torn backup or destroys an older one.
         std::string why;
         if (WriteBackupFile(path, buffer.data(), length, why)) {
-            context.ui.ShowNotice(_("Backup completed."));
+            context.ui.ShowNotice(_("Backup completed.") + "\n" + wxString::Format(_("File: %s"), path));
         } else {
             wxLogError("Backup to %s failed: %s", path, wxString(why.c_str(), wxConvFile));
             context.ui.ShowError(_("Backup failed - cannot write to file.") + "\n" + wxString(why.c_str(), wxConvFile));
@@ -64,8 +65,12 @@ void RunRestore(CommandContext& context)
     wxString path = context.ui.ChooseFileToOpen(_("Restore a backup file"), wxGetTranslation(kBackupFilter));
     if (path.empty())
         return;
+    // It overwrites what the device holds: the question names the device and
+    // the file, whatever else is plugged in.
     if (!context.ui.Ask(_("Any data currently on the device but not present in the selected backup file will be "
-                          "lost. Continue?"),
+                          "lost. Continue?") +
+                            "\n" + wxString::Format(_("Device: %s"), DeviceNaming(context.tokenInfo)) + "\n" +
+                            wxString::Format(_("File: %s"), path),
                         _("Confirm restore"), true))
         return;
     // The chooser and the question took the user's time.

@@ -2,6 +2,7 @@
 
 #include "device_settings_actions.h"
 
+#include "password_entry.h"
 #include "pkcs11_guards.h"
 #include "provider_loader.h"
 #include "result_codes.h"
@@ -56,7 +57,8 @@ bool SaveDeviceSettings(CommandContext& context, DeviceSettingsValues& device, c
     if (rv != CKR_OK) {
         context.changed = true;  // the device counts a wrong password
         context.ui.ShowError(rv == CKR_PIN_INCORRECT
-                                 ? _("Failed to login, incorrect password")
+                                 ? _("Failed to login, incorrect password") + "\n" +
+                                       CountedWrongPassword(context, CKU_SO)
                                  : wxString::Format(_("Failed to login, code: %s"), DescribeResult(rv)));
         return false;
     }
@@ -155,8 +157,10 @@ bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::s
         context.ui.ShowNotice(wxGetTranslation(texts.success), _("Success"));
         return true;
     }
-    wxString text = rv == CKR_PIN_INCORRECT ? wxString(wxGetTranslation(texts.wrongPassword))
-                                            : wxString::Format(wxGetTranslation(texts.otherCode), DescribeResult(rv));
+    wxString text = rv == CKR_PIN_INCORRECT
+                        ? wxGetTranslation(texts.wrongPassword) + wxString("\n") +
+                              CountedWrongPassword(context, action == PasswordAction::kChangeUser ? CKU_USER : CKU_SO)
+                        : wxString::Format(wxGetTranslation(texts.otherCode), DescribeResult(rv));
     wxLogError("%s", text);
     context.ui.ShowError(text);
     return false;
@@ -164,8 +168,9 @@ bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::s
 
 bool FactoryResetDevice(CommandContext& context)
 {
-    if (!context.ui.Ask(_("A factory reset will clear all key material and settings - press the button on the Zerv "
-                          "and click \"Yes\" to continue or \"No\" to cancel"),
+    if (!context.ui.Ask(PromptForDevice(_("A factory reset will clear all key material and settings - press the "
+                                          "button on the Zerv and click \"Yes\" to continue or \"No\" to cancel"),
+                                        context.tokenInfo, context.listedDevices),
                         _("Perform factory reset"), true))
         return false;
     if (!StillTheSelectedDevice(context))

@@ -4,6 +4,7 @@
 #include "command_list.h"
 
 #include "event_log.h"
+#include "password_entry.h"
 #include "pkcs11_guards.h"
 #include "provider_loader.h"
 
@@ -28,7 +29,8 @@ void RunReadLogs(CommandContext& context)
     WipeText(password);
     if (rv != CKR_OK) {
         context.changed = true;  // the device counts the wrong password
-        context.ui.ShowError(_("Login failed"));
+        context.ui.ShowError(rv == CKR_PIN_INCORRECT ? _("Login failed") + "\n" + CountedWrongPassword(context, CKU_SO)
+                                                     : wxString(_("Login failed")));
         return;
     }
 

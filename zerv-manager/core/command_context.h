@@ -147,7 +147,10 @@ struct CommandContext {
     UserInterface& ui;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO tokenInfo = {};
-    std::string serial;         // as the device list shows it
+    std::string serial;  // as the device list shows it
+    // How many devices the list shows: with more than one, every question and
+    // password prompt names the device it is for.
+    size_t listedDevices = 0;
     std::string userPassword;   // UTF-8, verified, when the command asks for it
     std::string adminPassword;  // UTF-8, as typed, when the command asks for it
     // The manager's log, for every utility object the body builds (null:

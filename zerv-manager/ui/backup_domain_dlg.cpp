@@ -50,6 +50,22 @@ public:
         return m_list[1] == nullptr ? 1 : 2;
     }
     const char* First() const { return m_list[0]; }
+    // The one device listed beside owner, when the list holds it and at most
+    // owner besides; null otherwise. Nothing beyond the third entry is read.
+    const char* OnlyOtherThan(const std::string& owner) const
+    {
+        if (m_list == nullptr)
+            return nullptr;
+        const char* other = nullptr;
+        for (int i = 0; i < 3 && m_list[i] != nullptr; ++i) {
+            if (owner == m_list[i])
+                continue;
+            if (other != nullptr || i == 2)
+                return nullptr;
+            other = m_list[i];
+        }
+        return other;
+    }
 
 private:
     char** m_list;
@@ -197,6 +213,23 @@ void CBackupDomainDlg::OnCreateDomainButtonClick(wxCommandEvent&)
     }
 }
 
+namespace {
+
+// Which device joined whose domain: the one device plugged in now beside the
+// domain's own joined it.
+wxString JoinedDevices(const std::string& owner)
+{
+    CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+    if (const char* joined = devices.OnlyOtherThan(owner))
+        return wxString::Format(_("The device with serial no. %s joined the backup domain of the device with serial "
+                                  "no. %s."),
+                                wxString::FromUTF8(joined), wxString::FromUTF8(owner));
+    return wxString::Format(_("The backup domain is that of the device with serial no. %s."),
+                            wxString::FromUTF8(owner));
+}
+
+}  // namespace
+
 void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&)
 {
     try {
@@ -218,7 +251,11 @@ void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&)
         // While the question is open the user plugs in the new device. Yes
         // replaces that device's domain (its older backups stop restoring):
         // No is the default.
-        bool join = AskQuestion(this, wxString::FromUTF8(message), wxString(), true);
+        bool join = AskQuestion(this,
+                                wxString::FromUTF8(message) + "\n" +
+                                    wxString::Format(_("The backup domain is that of the device with serial no. %s."),
+                                                     wxString::FromUTF8(serial)),
+                                wxString(), true);
         bool joined;
         {
             wxBusyCursor busy;
@@ -227,7 +264,7 @@ void CBackupDomainDlg::OnJoinDomainButtonClick(wxCommandEvent&)
         if (!join)
             return;
         if (joined)
-            ShowNotice(this, _("Backup domain join succeeded."));
+            ShowNotice(this, _("Backup domain join succeeded.") + "\n" + JoinedDevices(serial));
         else
             ShowErrorBox(this, wxString::Format(_("Failed to complete domain join: %s"), wxString::FromUTF8(message)));
     } catch (const std::exception& e) {

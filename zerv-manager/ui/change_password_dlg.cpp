@@ -73,9 +73,18 @@ void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&)
         ShowErrorBox(this, _("The new passwords do not match"));
         return;
     }
-    if (m_tokenChecks && !AcceptTokenPasswords(this, m_currentName, m_currentPassword->GetValue(), m_newName,
-                                               m_newPassword->GetValue(), m_tokenMin, m_tokenMax))
+    if (m_tokenChecks &&
+        !AcceptTokenPasswords(
+            this, {{m_currentName, m_currentPassword->GetValue(), true}, {m_newName, m_newPassword->GetValue(), false}},
+            m_tokenMin, m_tokenMax))
         return;
+    if (m_currentCheck) {
+        wxString refusal = m_currentCheck(m_currentPassword->GetValue());
+        if (!refusal.empty()) {
+            ShowErrorBox(this, refusal);
+            return;
+        }
+    }
     EndModal(wxID_OK);
 }
 

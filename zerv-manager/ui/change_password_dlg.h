@@ -2,6 +2,9 @@
 // The current secret and a new one typed twice; the callers relabel it for
 // the device passwords and the authenticator PIN.
 
+#include <functional>
+#include <utility>
+
 #include <wx/dialog.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -30,10 +33,15 @@ public:
     unsigned m_maxLength = 0;
 
     // For secrets that go to a PKCS#11 token: after the checks of the new
-    // secret above, an empty current or new secret is taken as Cancel, and
-    // either one outside the token's lengths (min..max bytes of UTF-8) is
-    // refused with their names and the lengths; nothing reaches the token.
+    // secret above, an empty current or new secret is refused as empty, a
+    // current one that no password of the device can be and a new one outside
+    // the token's lengths (min..max bytes of UTF-8) are refused with their
+    // names and the reason; the dialog stays open and nothing reaches the
+    // token.
     void SetTokenLimits(unsigned long min, unsigned long max, const wxString& currentName, const wxString& newName);
+    // For other secrets: the caller's judgement of the current one, a refusal
+    // or empty when it may be sent; a refusal keeps the dialog open.
+    void SetCurrentCheck(std::function<wxString(const wxString&)> check) { m_currentCheck = std::move(check); }
 
 private:
     bool m_tokenChecks = false;
@@ -41,6 +49,7 @@ private:
     unsigned long m_tokenMax = 0;
     wxString m_currentName;
     wxString m_newName;
+    std::function<wxString(const wxString&)> m_currentCheck;
 
     void Init();
     void CreateControls();

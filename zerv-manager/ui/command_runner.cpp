@@ -50,8 +50,10 @@ bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& contex
             break;
         case CommandStep::kUserPasswordAfterDialog: break;  // the body's, through UserPasswordStep
         case CommandStep::kAdminPassword:
-            if (!AskDevicePassword(context.ui, wxGetTranslation(row.adminPrompt), _("Enter Password"),
-                                   _("admin (SO) password"), window.SelectedTokenInfo(), context.adminPassword))
+            if (!AskDevicePassword(context.ui,
+                                   PromptForDevice(wxGetTranslation(row.adminPrompt), window.SelectedTokenInfo(),
+                                                   context.listedDevices),
+                                   _("Enter Password"), _("admin (SO) password"), context.adminPassword))
                 return false;
             break;
         }
@@ -79,6 +81,7 @@ void CMainWindow::RunCommand(const CommandRow& row)
     context.log = wxGetApp();
     context.updateServer = m_config.m_updateServer;
     context.updateServerCA = m_config.m_updateServerCA;
+    context.listedDevices = m_slotIds.size();
     if (!RunSteps(*this, row, context))
         return;
     context.config = &m_config;

@@ -34,7 +34,10 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent)
     std::string typed;
     // An empty entry is no password: it is taken as Cancel, as the prompt's
     // Cancel is, and never tried at the device.
-    if (!AskPasswordBox(parent, _("Please enter the user password"), _("User password required"), typed) ||
+    // With several devices listed the prompt names the one it is for.
+    if (!AskPasswordBox(parent,
+                        PromptForDevice(_("Please enter the user password"), SelectedTokenInfo(), m_slotIds.size()),
+                        _("User password required"), typed) ||
         typed.empty())
         return std::string();
 
@@ -52,8 +55,10 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent)
         } else if (!FindSlotBySerial(serial, slot, info)) {
             rv = CKR_TOKEN_NOT_PRESENT;
             errorText = std::string(_("The selected device is no longer connected.").utf8_str());
-        } else if (wxString refusal = PasswordLengthRefusal(_("user password"), typed, info); !refusal.empty()) {
-            // A length the device refuses anyway would only count as a failed login.
+        } else if (wxString refusal = CurrentPasswordRefusal(_("user password"), typed); !refusal.empty()) {
+            // No password of the device is that long: trying it would only
+            // count as a failed login. A length outside today's lengths is
+            // tried: the device keeps a password set under earlier ones.
             rv = CKR_PIN_LEN_RANGE;
             errorText = std::string(refusal.utf8_str());
         } else {
@@ -65,6 +70,8 @@ std::string CMainWindow::GetUserPassword(wxWindow* parent)
                 m_pinCache.m_serial = serial;
                 m_pinCache.m_password = typed;
             } else if (pFunctionList->C_GetTokenInfo(slot, &info) == CKR_OK) {
+                if (rv == CKR_PIN_INCORRECT)
+                    errorText += "\n" + std::string(WrongPasswordNote(info.flags, CKU_USER).utf8_str());
                 // The device counts the refused login: the page shows it.
                 int selected = m_deviceChoice->GetSelection();
                 if (selected >= 0 && static_cast<size_t>(selected) < m_tokenInfos.size()) {

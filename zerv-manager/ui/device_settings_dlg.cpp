@@ -208,9 +208,10 @@ void CZERVSettings::OnSaveButtonClick(wxCommandEvent&)
         m_context->ui.ShowError(_("The minimum password length cannot be above the maximum password length."));
         return;
     }
-    if (!AskDevicePassword(m_context->ui, _("Please enter the admin (SO) password to change settings"),
-                           _("Enter Password"), _("admin (SO) password"), m_context->tokenInfo,
-                           m_context->adminPassword))
+    if (!AskDevicePassword(m_context->ui,
+                           PromptForDevice(_("Please enter the admin (SO) password to change settings"),
+                                           m_context->tokenInfo, m_context->listedDevices),
+                           _("Enter Password"), _("admin (SO) password"), m_context->adminPassword))
         return;
     if (!SaveDeviceSettings(*m_context, m_device, WantedSettings()))
         return;
@@ -222,7 +223,8 @@ void CZERVSettings::RunPasswordAction(PasswordAction action)
     const PasswordTexts& texts = PasswordActionTexts(action);
     ChangePasswordDlg dialog(this, kDialogId, wxGetTranslation(texts.caption), wxDefaultPosition, wxDefaultSize,
                              wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
-    dialog.m_description->SetLabel(wxGetTranslation(texts.description));
+    dialog.m_description->SetLabel(
+        PromptForDevice(wxGetTranslation(texts.description), m_context->tokenInfo, m_context->listedDevices));
     dialog.m_currentLabel->SetLabel(wxGetTranslation(texts.currentLabel));
     if (texts.newLabel)
         dialog.m_newLabel->SetLabel(wxGetTranslation(texts.newLabel));

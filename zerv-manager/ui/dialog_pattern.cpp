@@ -32,23 +32,19 @@ void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabe
     sizer->Add(buttons, wxSizerFlags().Right().Border(wxALL));
 }
 
-bool AcceptTokenPasswords(wxDialog* dialog, const wxString& firstName, const wxString& first,
-                          const wxString& secondName, const wxString& second, unsigned long min, unsigned long max)
+bool AcceptTokenPasswords(wxDialog* dialog, std::initializer_list<TokenPassword> passwords, unsigned long min,
+                          unsigned long max)
 {
-    std::string one(first.utf8_str()), two(second.utf8_str());
-    const bool empty = one.empty() || two.empty();
-    wxString refusal = PasswordLengthRefusal(firstName, one, min, max);
-    if (refusal.empty())
-        refusal = PasswordLengthRefusal(secondName, two, min, max);
-    WipeText(one);
-    WipeText(two);
-    if (empty) {
-        dialog->EndModal(wxID_CANCEL);
-        return false;
-    }
-    if (!refusal.empty()) {
-        ShowErrorBox(dialog, refusal);
-        return false;
+    for (const TokenPassword& password : passwords) {
+        std::string typed(password.typed.utf8_str());
+        wxString refusal = typed.empty()      ? EmptyPasswordRefusal(password.name)
+                           : password.current ? CurrentPasswordRefusal(password.name, typed)
+                                              : PasswordLengthRefusal(password.name, typed, min, max);
+        WipeText(typed);
+        if (!refusal.empty()) {
+            ShowErrorBox(dialog, refusal);
+            return false;
+        }
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <wx/sizer.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
@@ -17,8 +18,18 @@ bool CreateDialogWindow(wxDialog* dialog, wxWindow* parent, wxWindowID id, const
 // with the toolkit's standard borders.
 void AddOkCancelButtons(wxDialog* dialog, wxSizer* sizer, const wxString& okLabel = wxString());
 
-// OK of a dialog whose two passwords go to the token next: an empty one ends
-// the dialog as Cancel, one outside the token's lengths (min..max bytes) is
-// refused with them named and the dialog stays. True when both may be sent.
-bool AcceptTokenPasswords(wxDialog* dialog, const wxString& firstName, const wxString& first,
-                          const wxString& secondName, const wxString& second, unsigned long min, unsigned long max);
+// A password field of a dialog whose passwords go to the token next: its
+// name in messages, what was typed, and whether it is a current password
+// (judged as every current password is) or a new one (judged by the token's
+// present lengths).
+struct TokenPassword {
+    wxString name;
+    wxString typed;
+    bool current;
+};
+
+// OK of a dialog whose passwords go to the token next, checked in order: an
+// empty one or one outside what its kind allows is refused with its reason
+// and the dialog stays open with everything typed. True when all may be sent.
+bool AcceptTokenPasswords(wxDialog* dialog, std::initializer_list<TokenPassword> passwords, unsigned long min,
+                          unsigned long max);

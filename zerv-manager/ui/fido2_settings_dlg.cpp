@@ -36,6 +36,21 @@ wxBEGIN_EVENT_TABLE(CFIDO2SettingsDlg, wxDialog)
     // user's typing mistake, not a failure of the authenticator.
     bool WrongCurrentPin(int code) { return code == FIDO_ERR_PIN_INVALID || code == FIDO_ERR_PIN_AUTH_INVALID; }
 
+    // The line after a wrong current PIN: the authenticator counted it, and
+    // the tries it has left when it tells.
+    wxString CountedWrongPin(fido_dev_t * dev)
+    {
+        wxString note = _("The authenticator counted this wrong PIN.");
+        int retries = -1;
+        if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK || retries < 0)
+            return note;
+        if (retries == 0)
+            return note + " " + _("No try is left: the PIN is locked.");
+        if (retries == 1)
+            return note + " " + _("One try is left: the next wrong PIN locks it.");
+        return note + " " + wxString::Format(_("%d tries are left."), retries);
+    }
+
     // What the user is told at the end of a command.
     struct Outcome {
         bool ok = false;
@@ -65,7 +80,7 @@ wxBEGIN_EVENT_TABLE(CFIDO2SettingsDlg, wxDialog)
             if (rc == FIDO_OK)
                 return {true, _("PIN change successful")};
             if (WrongCurrentPin(rc))
-                return {false, _("PIN change failed - incorrect old PIN.")};
+                return {false, _("PIN change failed - incorrect old PIN.") + "\n" + CountedWrongPin(dev)};
             return {false, _("PIN change failed.")};
         }
         if (rc == FIDO_OK)
@@ -74,6 +89,44 @@ wxBEGIN_EVENT_TABLE(CFIDO2SettingsDlg, wxDialog)
             return {false, _("PIN set failed - PIN has already been set.")};
         return {false, _("PIN set failed.")};
     }
+
+}  // namespace
+
+namespace {
+
+// The refusal of a current PIN that no FIDO2 PIN can be; empty otherwise.
+wxString FidoCurrentPinRefusal(const wxString& current)
+{
+    if (current.length() < kMinFidoPinCharacters)
+        return wxString::Format(_("The current PIN is too short - no FIDO2 PIN has fewer than %d characters. Nothing "
+                                  "was sent to the authenticator."),
+                                int(kMinFidoPinCharacters));
+    if (std::strlen(current.utf8_str()) > kMaxFidoPinBytes)
+        return wxString::Format(_("The current PIN is too long - no FIDO2 PIN has more than %d bytes (fewer "
+                                  "characters where they are not plain ASCII). Nothing was sent to the "
+                                  "authenticator."),
+                                int(kMaxFidoPinBytes));
+    return wxString();
+}
+
+// The text with the authenticator every command acts on named when more than
+// one is attached.
+wxString AuthenticatorQuestion(const wxString& text)
+{
+    // Every command acts on the first authenticator listed.
+    std::vector<std::string> paths, names;
+    EnumFIDO(paths, names);
+    if (paths.size() < 2)
+        return text;
+    return text + "\n" +
+           wxString::Format(_("Authenticator: %s (%s)"), wxString::FromUTF8(names.front()),
+                            wxString::FromUTF8(paths.front()));
+}
+
+void AddAuthenticatorNaming(wxStaticText* description)
+{
+    description->SetLabel(AuthenticatorQuestion(description->GetLabel()));
+}
 
 }  // namespace
 
@@ -156,7 +209,8 @@ void CFIDO2SettingsDlg::PerformCmd(const char* newPin, const char* oldPin)
 void CFIDO2SettingsDlg::OnSetPINButtonClick(wxCommandEvent&)
 {
     std::string pin;
-    if (!AskPasswordBox(this, _("Please enter the Authenticator PIN"), _("Authenticator PIN required"), pin))
+    if (!AskPasswordBox(this, AuthenticatorQuestion(_("Please enter the Authenticator PIN")),
+                        _("Authenticator PIN required"), pin))
         return;
     if (wxString::FromUTF8(pin).length() < 4) {
         ShowErrorBox(this, _("PIN too short"));
@@ -176,6 +230,11 @@ void CFIDO2SettingsDlg::OnChangePINButtonClick(wxCommandEvent&)
     dialog.m_confirmLabel->SetLabel(_("Confirm new PIN:"));
     dialog.m_minLength = 4;
     dialog.m_maxLength = 64;
+    // The current PIN is one the authenticator holds: no FIDO2 PIN is shorter
+    // than 4 characters or longer than 63 bytes, and trying one would spend
+    // one of its tries.
+    dialog.SetCurrentCheck([](const wxString& current) { return FidoCurrentPinRefusal(current); });
+    AddAuthenticatorNaming(dialog.m_description);
     dialog.Fit();
     dialog.Centre();
     if (dialog.ShowModal() != wxID_OK)
@@ -193,7 +252,7 @@ void CFIDO2SettingsDlg::OnResetButtonClick(wxCommandEvent&)
                         _("For Ostrane devices, press the authenticator button and click Yes to continue. Other "
                           "FIDO2 devices may require the device to be unplugged and re-inserted.");
     // It clears the authenticator: Enter answers No.
-    if (AskQuestion(this, question, _("Confirm reset"), true))
+    if (AskQuestion(this, AuthenticatorQuestion(question), _("Confirm reset"), true))
         PerformCmd(nullptr, nullptr);
 }
 

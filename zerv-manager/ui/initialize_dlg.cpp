@@ -3,6 +3,7 @@
 #include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "message_boxes.h"
+#include "password_entry.h"
 #include "command_context.h"
 #include "provider_loader.h"
 #include "result_codes.h"
@@ -71,7 +72,10 @@ void CInitializeDlg::CreateControls()
 
 void CInitializeDlg::OnOkButtonClick(wxCommandEvent&)
 {
-    if (m_soPassword->GetValue().length() < m_minLength) {
+    // A re-initialization's admin password is the device's current one: the
+    // device may hold one set under shorter lengths than today's, so it is
+    // judged as a current password (below), never by today's minimum.
+    if (!m_currentAdminPassword && m_soPassword->GetValue().length() < m_minLength) {
         ShowErrorBox(
             this, wxString::Format(_("The admin password is too short - the minimum length is %d"), int(m_minLength)));
         return;
@@ -82,9 +86,11 @@ void CInitializeDlg::OnOkButtonClick(wxCommandEvent&)
         return;
     }
     if (m_tokenChecks &&
-        !AcceptTokenPasswords(
-            this, m_currentAdminPassword ? _("current admin (SO) password") : _("admin (SO) password"),
-            m_soPassword->GetValue(), _("user (SU) password"), m_userPassword->GetValue(), m_tokenMin, m_tokenMax))
+        !AcceptTokenPasswords(this,
+                              {{m_currentAdminPassword ? _("current admin (SO) password") : _("admin (SO) password"),
+                                m_soPassword->GetValue(), m_currentAdminPassword},
+                               {_("user (SU) password"), m_userPassword->GetValue(), false}},
+                              m_tokenMin, m_tokenMax))
         return;
     EndModal(wxID_OK);
 }
@@ -118,17 +124,10 @@ namespace {
 // token's after the refusal.
 wxString WrongCurrentAdminPassword(CK_FLAGS flags)
 {
-    wxString text =
-        _("Failed to initialize the HSM - the admin (SO) password is not the device's current one. "
-          "Re-initializing needs the current admin password, and the device counts each wrong one as a "
-          "failed admin login.");
-    if (!(flags & CKF_TOKEN_INITIALIZED))
-        text += "\n" + _("The device has now cleared its data after too many failed admin logins.");
-    else if (flags & CKF_SO_PIN_FINAL_TRY)
-        text += "\n" + _("The device reports that the next wrong admin password is the last try it allows.");
-    else if (flags & CKF_SO_PIN_COUNT_LOW)
-        text += "\n" + _("The device reports failed admin logins since the last correct one.");
-    return text;
+    return _("Failed to initialize the HSM - the admin (SO) password is not the device's current one. "
+             "Re-initializing needs the current admin password, and the device counts each wrong one as a "
+             "failed admin login.") +
+           "\n" + WrongPasswordNote(flags, CKU_SO);
 }
 
 }  // namespace
@@ -140,7 +139,9 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& 
     const bool again = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
     CInitializeDlg dialog(parent, kDialogId, _("Initialize the device"), wxDefaultPosition, wxDefaultSize,
                           wxCAPTION | wxSYSTEM_MENU | wxRESIZE_BORDER | wxTAB_TRAVERSAL);
-    dialog.m_soPassword->SetMaxLength(info.ulMaxPinLen);
+    // No field cuts what is typed: a password over the token's lengths is
+    // refused with them named, and a cut current admin password would only
+    // spend an admin try at the device.
     dialog.m_minLength = static_cast<unsigned>(info.ulMinPinLen);
     dialog.SetTokenLimits(info.ulMinPinLen, info.ulMaxPinLen);
     if (again)

@@ -28,9 +28,10 @@ public:
     unsigned m_minLength = 0;  // least number of characters of either password
 
     // For the passwords of a PKCS#11 token: after the minimum-length checks
-    // above, an empty password is taken as Cancel, and one outside the
-    // token's lengths (min..max bytes of UTF-8) is refused with the lengths
-    // named; nothing reaches the token.
+    // above, an empty password is refused as empty, a new one outside the
+    // token's lengths (min..max bytes of UTF-8) with the lengths named, and a
+    // current admin password only when no device password can be it; the
+    // dialog stays open and nothing reaches the token.
     void SetTokenLimits(unsigned long min, unsigned long max);
     // For a device that is initialized already: the texts say that the
     // admin password asked for is the device's current one (the token checks

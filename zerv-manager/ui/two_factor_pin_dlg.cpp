@@ -2,6 +2,7 @@
 
 #include "dialog_pattern.h"
 #include "message_boxes.h"
+#include "password_entry.h"
 #include "result_codes.h"
 #include "two_factor_commands.h"
 #include "window_user_interface.h"
@@ -135,8 +136,11 @@ void C2FAPINDlg::SetUp()
         rv = m_cryptoUtils.FindObjectsByLabel(m_session.m_session, CKO_SECRET_KEY, m_keyHandles, m_keyCount, "2fa");
     }
     if (rv != CKR_OK) {
-        ShowErrorBox(GetParent(),
-                     wxString::Format(_("An error occurred while setting up 2FA, error code: %s"), DescribeResult(rv)));
+        wxString text =
+            wxString::Format(_("An error occurred while setting up 2FA, error code: %s"), DescribeResult(rv));
+        if (rv == CKR_PIN_INCORRECT)
+            text += "\n" + CountedWrongPassword(m_context, CKU_USER);
+        ShowErrorBox(GetParent(), text);
         return;
     }
     if (m_keyCount == 0) {

@@ -148,7 +148,8 @@ public:
     {
         ScriptedUserInterface ui;
         ui.files = {m_dir + "/device.zbk"};
-        EXPECT_EQ(RunBody(RunBackup, ui).shown, std::vector<std::string>{"Notice (): Backup completed."});
+        EXPECT_EQ(RunBody(RunBackup, ui).shown,
+                  std::vector<std::string>{"Notice (): Backup completed.\nFile: " + m_dir + "/device.zbk"});
         return m_dir + "/device.zbk";
     }
 
@@ -166,7 +167,7 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice)
         bool written;
     };
     const Case cases[] = {
-        {"completed", nullptr, "a.zbk", {"Notice (): Backup completed."}, true},
+        {"completed", nullptr, "a.zbk", {"Notice (): Backup completed.\nFile: PATH"}, true},
         {"button not pressed",
          [](CommandBodiesTest& t) { t.ButtonNeededAndReleased(); },
          "b.zbk",
@@ -202,7 +203,11 @@ TEST_F(CommandBodiesTest, BackupMessagesFollowTheDevice)
         ScriptedUserInterface ui;
         if (!path.empty())
             ui.files = {path};
-        EXPECT_EQ(RunBody(RunBackup, ui).shown, c.shown);
+        std::vector<std::string> shown = c.shown;  // "PATH": the file chosen
+        for (std::string& text : shown)
+            if (text.find("PATH") != std::string::npos)
+                text.replace(text.find("PATH"), 4, path);
+        EXPECT_EQ(RunBody(RunBackup, ui).shown, shown);
         EXPECT_EQ(!path.empty() && fs::exists(path), c.written);
         if (c.written) {
             EXPECT_EQ(zerv_test::ReadFile(path).substr(0, 8), "ZERVIMG2");
@@ -220,7 +225,7 @@ TEST_F(CommandBodiesTest, ABackupSavedThroughALinkWritesTheFileItNamesAndALinkTo
     fs::create_symlink("usb/device.zbk", link);
     ScriptedUserInterface ui;
     ui.files = {link};
-    EXPECT_EQ(RunBody(RunBackup, ui).shown, std::vector<std::string>{"Notice (): Backup completed."});
+    EXPECT_EQ(RunBody(RunBackup, ui).shown, std::vector<std::string>{"Notice (): Backup completed.\nFile: " + link});
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "usb/device.zbk");
     EXPECT_EQ(zerv_test::ReadFile(target).substr(0, 8), "ZERVIMG2") << "the file the link names holds the backup";
@@ -342,7 +347,8 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile)
             if (text.find("DIR/") != std::string::npos)
                 text.replace(text.find("DIR/"), 3, m_dir);
         EXPECT_EQ(outcome.shown, shown);
-        EXPECT_EQ(ui.questions, std::vector<std::string>{kRestoreQuestion});
+        EXPECT_EQ(ui.questions, std::vector<std::string>{std::string(kRestoreQuestion) + "\nDevice: " + kSerial +
+                                                         " (label \"changed\")\nFile: " + file});
         EXPECT_EQ(ui.destructive, std::vector<bool>{true}) << "Enter answers No";
         EXPECT_EQ(Label(), c.labelAfter);
         EXPECT_EQ(outcome.deviceChanged, std::string(c.labelAfter) == "core") << "the page is read again";
@@ -353,7 +359,7 @@ TEST_F(CommandBodiesTest, EventLogShowsTheDeviceEntriesOrWhyNot)
 {
     ScriptedUserInterface wrong;
     Outcome refused = RunBody(RunReadLogs, wrong, "wrong-password");
-    EXPECT_EQ(refused.shown, std::vector<std::string>{"Error: Login failed"});
+    EXPECT_EQ(refused.shown, std::vector<std::string>{"Error: Login failed\nThe device counted this wrong password."});
     EXPECT_TRUE(refused.deviceChanged) << "the page shows the wrong admin login";
     EXPECT_EQ(wrong.page, "");
 
@@ -396,7 +402,7 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice)
         {"wrong admin password",
          nullptr,
          save("wrong-password", [](DeviceSettingsValues& v) { v.soMaxFail = 3; }),
-         {"Error: Failed to login, incorrect password"}},
+         {"Error: Failed to login, incorrect password\nThe device counted this wrong password."}},
         {"setter refused",
          "fault on 54 1 logout",
          save(kSoPin, [](DeviceSettingsValues& v) { v.soMaxFail = 33; }),
@@ -414,7 +420,8 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice)
         {"wrong user password",
          nullptr,
          password(PasswordAction::kChangeUser, "000000", "user-two"),
-         {"Error: Failed to change user password - current password is incorrect."}},
+         {"Error: Failed to change user password - current password is incorrect.\nThe device counted this wrong "
+          "password."}},
         {"user password set",
          nullptr,
          password(PasswordAction::kSetUser, kSoPin, "user-three"),
@@ -422,7 +429,8 @@ TEST_F(CommandBodiesTest, DeviceSettingsMessagesFollowTheDevice)
         {"wrong admin password for the user password",
          nullptr,
          password(PasswordAction::kSetUser, "wrong-password", "user-three"),
-         {"Error: Failed to set user password - admin password is incorrect."}},
+         {"Error: Failed to set user password - admin password is incorrect.\nThe device counted this wrong "
+          "password."}},
         {"admin password changed",
          nullptr,
          password(PasswordAction::kChangeAdmin, kSoPin, "admin-two"),

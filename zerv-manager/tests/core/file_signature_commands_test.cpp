@@ -118,7 +118,7 @@ TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandW
         std::string backup = d.dir + "/after-signing-" + serial + ".zbk";
         next.files.push_back(backup);
         RunAsRunner(RunBackup, next, serial);
-        EXPECT_EQ(next.shown, std::vector<std::string>{"Notice (): Backup completed."});
+        EXPECT_EQ(next.shown, std::vector<std::string>{"Notice (): Backup completed.\nFile: " + backup});
         EXPECT_GT(ReadFile(backup).size(), 0u);
     }
 }

@@ -78,6 +78,13 @@ std::string Holding(const EmulatorProcess& device)
     return state.dump(1);
 }
 
+// The server's question before a join, with the device whose domain it is.
+std::string JoinQuestion(const std::string& owner)
+{
+    return update_emu::Scenario().joinPrompt + "\nThe backup domain is that of the device with serial no. " + owner +
+           ".";
+}
+
 // The user plugging in the new device while the server's question is open:
 // runs before the harness answers the box.
 class PlugInWhileAsked : public wxModalDialogHook {
@@ -89,7 +96,7 @@ protected:
     int Enter(wxDialog* dialog) override
     {
         auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
-        if (box && plug && std::string(box->GetMessage().utf8_str()) == question) {
+        if (box && plug && std::string(box->GetMessage().utf8_str()).rfind(question, 0) == 0) {
             plug();
             plug = nullptr;
         }
@@ -200,9 +207,12 @@ TEST_F(BackupDomainTest, ADomainCreatedOnOneDeviceIsJoinedByAnotherOnlyWhenTheOw
         hook().Expect(CreateQuestion(kFirst, wxID_YES));
         hook().Expect(MessageBox("", "New backup domain created."));
         m_plug.plug = [&] { zerv_test::UseHidEmulators({first.get(), second.get()}); };
-        hook().Expect(MessageBox("", m_plug.question, yes ? wxID_YES : kPressEnter));
+        // The question and the outcome name the devices.
+        hook().Expect(MessageBox("", JoinQuestion(kFirst), yes ? wxID_YES : kPressEnter));
         if (yes)
-            hook().Expect(MessageBox("", "Backup domain join succeeded."));
+            hook().Expect(MessageBox("", std::string("Backup domain join succeeded.\nThe device with serial no. ") +
+                                             kSecond + " joined the backup domain of the device with serial no. " +
+                                             kFirst + "."));
         ChooseMenu(window, ID_BACKUP_DOMAIN_MI);
         EXPECT_TRUE(hook().AllAnswered());
 
@@ -243,14 +253,14 @@ TEST_F(BackupDomainTest, AServerRefusalShowsTheServersMessageAndTheDialogStaysUs
          [](update_emu::UpdateServer&, EmulatorProcess& first) { first.control("button released"); },
          true,
          CBackupDomainDlg::ID_JOIN_BUTTON,
-         {MessageBox("", update_emu::Scenario().joinPrompt, wxID_YES),
+         {MessageBox("", JoinQuestion(kFirst), wxID_YES),
           MessageBox("Error", failedJoin + "The button on device " + kFirst + " was not pressed: device " + kSecond +
                                   " did not join the backup domain.")}},
         {"no new device plugged in",
          [](update_emu::UpdateServer&, EmulatorProcess&) {},
          false,
          CBackupDomainDlg::ID_JOIN_BUTTON,
-         {MessageBox("", update_emu::Scenario().joinPrompt, wxID_YES),
+         {MessageBox("", JoinQuestion(kFirst), wxID_YES),
           MessageBox("Error", failedJoin + "No new device was found - insert the device to join and try again.")}},
         {"a first reply without a question",
          [](update_emu::UpdateServer& server, EmulatorProcess&) {
@@ -368,7 +378,7 @@ TEST_F(BackupDomainTest, WithoutItsOneSelectedDeviceTheDialogSaysWhyAndSendsNoth
             hook().Expect(CreateQuestion(kSecond, wxID_YES));
         hook().Expect(MessageBox(acts ? "" : "Error", c.message));
         if (acts)
-            hook().Expect(MessageBox("", update_emu::Scenario().joinPrompt, wxID_NO));
+            hook().Expect(MessageBox("", JoinQuestion(kSecond), wxID_NO));
         else
             hook().Expect(MessageBox("Error", c.message));
         ChooseMenu(window, ID_BACKUP_DOMAIN_MI);

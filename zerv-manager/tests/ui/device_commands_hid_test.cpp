@@ -56,7 +56,7 @@ TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
     std::string path = OutputFolder() + "/hid-device.zbk";
     std::filesystem::remove(path);
     hook().Expect(FileChooser("Save the device backup file", path));
-    hook().Expect(MessageBox("", "Backup completed."));
+    hook().Expect(MessageBox("", "Backup completed.\nFile: " + path));
     ChooseMenu(window, ID_BACKUP_MI);
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -67,7 +67,8 @@ TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
     hook().Expect(FileChooser("Restore a backup file", path));
     hook().Expect(MessageBox("Confirm restore",
                              "Any data currently on the device but not present in the selected backup file will be "
-                             "lost. Continue?",
+                             "lost. Continue?\nDevice: 0E0000000005 (label \"hid\")\nFile: " +
+                                 path,
                              wxID_YES));
     hook().Expect(MessageBox("", "Restore completed."));
     ChooseMenu(window, ID_RESTORE_MI);

@@ -63,14 +63,21 @@ protected:
     void Backup(const std::string& path)
     {
         hook().Expect(FileChooser("Save the device backup file", path));
-        hook().Expect(MessageBox("", "Backup completed."));
+        hook().Expect(MessageBox("", "Backup completed.\nFile: " + path));
         ChooseMenu(m_window, ID_BACKUP_MI);
+    }
+    // The restore question for the file at path: it names the device as the
+    // page shows it, and the file.
+    std::string RestoreQuestion(const std::string& path)
+    {
+        return std::string(kRestoreQuestion) + "\nDevice: " + kSerial + " (label \"" + PageFields(m_window)["Label:"] +
+               "\")\nFile: " + path;
     }
     // Tools > Restore device... with path, confirmed; then the given message.
     void Restore(const std::string& path, const ExpectedDialog& outcome)
     {
         hook().Expect(FileChooser("Restore a backup file", path));
-        hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, wxID_YES));
+        hook().Expect(MessageBox("Confirm restore", RestoreQuestion(path), wxID_YES));
         hook().Expect(outcome);
         ChooseMenu(m_window, ID_RESTORE_MI);
     }
@@ -186,7 +193,7 @@ TEST_F(DeviceCommandsTest, ATruncatedRestoreFileIsRefusedAndChangesNothing)
     EXPECT_TRUE(Contains(before, "later"));
 
     hook().Expect(FileChooser("Restore a backup file", m_dir + "/device.zbk"));
-    hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, wxID_NO));
+    hook().Expect(MessageBox("Confirm restore", RestoreQuestion(m_dir + "/device.zbk"), wxID_NO));
     ChooseMenu(m_window, ID_RESTORE_MI);
     EXPECT_EQ(Objects(), before) << "declining the question touches nothing";
 }
@@ -314,7 +321,7 @@ TEST_F(DeviceCommandsTest, EnterOnTheRestoreAndResetQuestionsAnswersNo)
     std::string before = Objects();
 
     hook().Expect(FileChooser("Restore a backup file", path));
-    hook().Expect(MessageBox("Confirm restore", kRestoreQuestion, kPressEnter));
+    hook().Expect(MessageBox("Confirm restore", RestoreQuestion(path), kPressEnter));
     ChooseMenu(m_window, ID_RESTORE_MI);
     EXPECT_EQ(Objects(), before);
 
@@ -333,7 +340,7 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries)
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetSessionTimeout(slot, 7); }), CKR_OK);
 
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, "wrong-password").Press(wxID_OK));
-    hook().Expect(MessageBox("Error", "Login failed"));
+    hook().Expect(MessageBox("Error", "Login failed\nThe device counted this wrong password."));
     ChooseMenu(m_window, ID_READ_LOGS_MI);
     EXPECT_EQ(PageFields(m_window)["Wrong Security Officer PIN entered:"], "Yes") << "the page was read again";
 
@@ -381,7 +388,7 @@ TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice)
                                   .Press(wxID_OK);
     hook().Expect(settings);
     hook().Expect(AdminPassword("wrong-password"));
-    hook().Expect(MessageBox("Error", "Failed to login, incorrect password"));
+    hook().Expect(MessageBox("Error", "Failed to login, incorrect password\nThe device counted this wrong password."));
     hook().Expect(AdminPassword());
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_TRUE(stayedOpen);
@@ -562,7 +569,9 @@ TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords)
                       .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
                       .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
                       .Press(wxID_OK));
-    hook().Expect(MessageBox("Error", "Failed to change user password - current password is incorrect."));
+    hook().Expect(MessageBox("Error",
+                             "Failed to change user password - current password is incorrect.\nThe device "
+                             "counted this wrong password."));
     hook().Expect(Dialog("Change User Password")
                       .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kUserPin)
                       .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")

@@ -1,8 +1,11 @@
 // The passwords that go to the device, in the real windows against emulated
 // USB HID devices: re-initializing asks first and takes the current admin
-// password, and no prompt spends a try of the device's failure counts on an
-// entry the program refuses itself. Each result is read back by other roads:
-// the emulator's state file and pkcs11-tool (objects, label, token flags).
+// password; a current password is tried whatever the device's present
+// lengths, since the device keeps one set under earlier lengths; no entry is
+// cut short; no try of the device's failure counts is spent on an entry no
+// device password can be; every question names the device it acts on. Each
+// result is read back by other roads: the emulator's state file and trace,
+// and pkcs11-tool (objects, label, token flags, lengths).
 
 #include "test_world.h"
 #include "change_password_dlg.h"
@@ -14,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -42,14 +47,16 @@ const char* const kReinitializeQuestion =
 const char* const kWrongCurrentAdmin =
     "Failed to initialize the HSM - the admin (SO) password is not the device's current one. Re-initializing needs "
     "the current admin password, and the device counts each wrong one as a failed admin login.";
+const char* const kCounted = "\nThe device counted this wrong password.";
 
-// What a refused length says, for the password named so.
-std::string Refusal(const std::string& name, bool tooShort)
+// What a current password that no device password can be says.
+std::string NoDevicePassword(const std::string& name)
 {
-    return "The " + name + (tooShort ? " is too short" : " is too long") +
-           " - this device takes passwords of 6 to 12 bytes (in UTF-8 a character beyond ASCII takes more than one "
-           "byte). Nothing was sent to the device.";
+    return "The " + name +
+           " is too long - no password of this device can be longer than 255 bytes (in UTF-8 a character beyond "
+           "ASCII takes more than one byte). Nothing was sent to the device.";
 }
+std::string Empty(const std::string& name) { return "The " + name + " is empty - please type it, or press Cancel."; }
 
 nlohmann::json State(const EmulatorProcess& device)
 {
@@ -173,9 +180,9 @@ TEST_F(DevicePasswordsTest, ReInitializeTakesOnlyTheCurrentAdminPasswordAndSaysT
 {
     // Each wrong one is refused as not the current one, counted by the
     // device, and changes nothing else; the text follows the token's flags.
-    const char* const counted[] = {"\nThe device reports failed admin logins since the last correct one.",
-                                   "\nThe device reports that the next wrong admin password is the last try it "
-                                   "allows."};
+    const std::string counted[] = {kCounted, std::string(kCounted) +
+                                                 " One try is left: the next wrong password "
+                                                 "locks it."};
     const char* const flag[] = {"SO PIN count low", "final SO PIN try"};
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt + 1);
@@ -210,90 +217,315 @@ TEST_F(DevicePasswordsTest, ReInitializeTakesOnlyTheCurrentAdminPasswordAndSaysT
     EXPECT_EQ(PageFields(m_window)["Label:"], "renamed");
 }
 
-struct UserEntryCase {
-    const char* name;
-    std::string typed;
-    const char* refusal;  // nullptr: nothing is shown (an empty entry is a Cancel)
-    bool tooShort;
-};
-
-// Enter on the "User password required" box, empty, or with a length the
-// device refuses anyway: nothing is sent and no failed login is counted. A
-// wrong password of a length the device takes is tried, and counted: the
-// roads that read the counts see a try.
-TEST_F(DevicePasswordsTest, EnterOnAnEmptyOrOutOfRangeUserPasswordCountsNoFailedLogin)
+// The admin password of the device settings, for Save.
+ExpectedDialog AdminPassword(const std::string& password = kSoPin)
 {
-    const UserEntryCase cases[] = {
-        {"empty", "", nullptr, false},
-        {"shorter than the minimum", "12345", "user password", true},
-        {"longer than the maximum", "1234567890123", "user password", false},
-    };
-    for (const UserEntryCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        hook().Expect(Dialog("User password required").Type(wxID_ANY, c.typed).Press(wxID_OK));
-        if (c.refusal)
-            hook().Expect(MessageBox("Error", Refusal(c.refusal, c.tooShort)));
-        ChooseMenu(m_window, ID_BROWSE_OBJECTS_MI);
-        EXPECT_TRUE(hook().AllAnswered());
-        ExpectDeviceUntouched();
-        EXPECT_EQ(PageFields(m_window)["Wrong user PIN entered:"], "No");
-    }
-
-    hook().Expect(Dialog("User password required").Type(wxID_ANY, "wrong-pin").Press(wxID_OK));
-    hook().Expect(MessageBox("Error", "Zerv Login failed."));
-    ChooseMenu(m_window, ID_BROWSE_OBJECTS_MI);
-    EXPECT_EQ(State(*m_device)["userFailures"].get<int>(), 1);
-    EXPECT_TRUE(Contains(Flags(), "user PIN count low")) << Flags();
+    return Dialog("Enter Password").Type(wxID_ANY, password).Press(wxID_OK);
 }
 
-// The admin password step, the settings' Save prompt, the password dialogs
-// and the re-initialize dialog: an empty entry ends like Cancel, a length the
-// device refuses is refused here; the device counts nothing and keeps all.
-TEST_F(DevicePasswordsTest, AnEmptyOrOutOfRangeAdminPasswordReachesNoDevice)
+// A password dialog filled in and confirmed with OK.
+ExpectedDialog Change(const std::string& caption, const std::string& current, const std::string& fresh)
 {
-    // Retrieve device logs: the admin password step.
-    hook().Expect(Dialog("Enter Password").Press(wxID_OK));
-    ChooseMenu(m_window, ID_READ_LOGS_MI);
-    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, "12345").Press(wxID_OK));
-    hook().Expect(MessageBox("Error", Refusal("admin (SO) password", true)));
-    ChooseMenu(m_window, ID_READ_LOGS_MI);
+    return Dialog(caption)
+        .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, current)
+        .Type(ChangePasswordDlg::ID_NEW_PASSWORD, fresh)
+        .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, fresh)
+        .Press(wxID_OK);
+}
+
+// The password lengths pkcs11-tool reports, "min/max".
+std::string Lengths() { return Token()["pin min/max"]; }
+
+// The admin raises the minimum above both passwords: the device keeps them
+// and takes them at every login, so the manager must too. No try is spent on
+// the way, the minimum goes back down through the same dialog, and the user
+// changes the password.
+TEST_F(DevicePasswordsTest, PasswordsShorterThanARaisedMinimumStillLogInAndTheMinimumGoesBackDown)
+{
+    ASSERT_EQ(kUserPin.size(), 6u);
+    ASSERT_EQ(kSoPin.size(), 8u);
+    auto minimum = [](int value) {
+        return Settings().Do([value](wxDialog& d) { SetSpin(d, CZERVSettings::ID_MIN_PASSWORD_LENGTH, value); });
+    };
+    hook().Expect(minimum(10).Press(wxID_OK));
+    hook().Expect(AdminPassword());
+    Click(m_window, ID_SETTINGS_BUTTON);
+    ASSERT_EQ(Lengths(), "10/12");
     ExpectDeviceUntouched();
 
-    // The device settings: Save's prompt, then each password dialog, each
-    // refusal shown in its dialog, which stays open with what was typed.
-    auto change = [](const std::string& caption, const std::string& current, const std::string& fresh) {
-        return Dialog(caption)
-            .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, current)
-            .Type(ChangePasswordDlg::ID_NEW_PASSWORD, fresh)
-            .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, fresh)
-            .Press(wxID_OK);
-    };
-    hook().Expect(Settings()
-                      .Press(wxID_OK)
-                      .Press(wxID_OK)
-                      .Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON)
-                      .Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON)
-                      .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
-                      .Press(CZERVSettings::ID_SET_PASSWORD_BUTTON)
-                      .Press(CZERVSettings::ID_REINITIALIZE_BUTTON)
-                      .Press(wxID_CANCEL));
-    hook().Expect(Dialog("Enter Password").Press(wxID_OK));
-    hook().Expect(Dialog("Enter Password").Type(wxID_ANY, "1234567890123").Press(wxID_OK));
-    hook().Expect(MessageBox("Error", Refusal("admin (SO) password", false)));
-    hook().Expect(change("Change Admin Password", "", "admin-two"));  // closes as Cancel
-    hook().Expect(change("Change Admin Password", "12345", "admin-two").Press(wxID_CANCEL));
-    hook().Expect(MessageBox("Error", Refusal("current admin (SO) password", true)));
-    hook().Expect(change("Change User Password", "12345", "user-two").Press(wxID_CANCEL));
-    hook().Expect(MessageBox("Error", Refusal("current user (SU) password", true)));
-    hook().Expect(change("Set User Password", "1234567890123", "user-two").Press(wxID_CANCEL));
-    hook().Expect(MessageBox("Error", Refusal("admin (SO) password", false)));
-    // A user password longer than the device takes would have the device
-    // erased and then refuse it: refused before anything is sent.
-    hook().Expect(Reinitialize(kSoPin, "1234567890123").Press(wxID_CANCEL));
-    hook().Expect(MessageBox("Error", Refusal("user (SU) password", false)));
-    Click(m_window, ID_SETTINGS_BUTTON);
+    // The user password of 6 logs in: the object browser opens on the objects.
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
+    hook().Expect(Dialog("Object browser").Press(wxID_CANCEL));
+    ChooseMenu(m_window, ID_BROWSE_OBJECTS_MI);
+    EXPECT_TRUE(hook().AllAnswered());
     ExpectDeviceUntouched();
-    EXPECT_TRUE(AdminPasswordKept());
+
+    // The admin password of 8 saves the lower minimum.
+    hook().Expect(minimum(6).Press(wxID_OK));
+    hook().Expect(AdminPassword());
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(Lengths(), "6/12");
+    ExpectDeviceUntouched();
+
+    hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON).Press(wxID_CANCEL));
+    hook().Expect(Change("Change User Password", kUserPin, "user-two"));
+    hook().Expect(MessageBox("Success", "User password changed."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_TRUE(Contains(Objects("user-two"), "pair"));
+    nlohmann::json state = State(*m_device);
+    EXPECT_EQ(state["userFailures"].get<int>(), 0);
+    EXPECT_EQ(state["soFailures"].get<int>(), 0);
+}
+
+// Where a password is typed.
+enum class Entry {
+    kUserPrompt,           // "User password required" (Browse objects)
+    kAdminStep,            // the admin password of Retrieve device logs
+    kSavePrompt,           // the admin password of the device settings' Save
+    kChangeAdminCurrent,   // Change Admin Password, its current password
+    kSetUserAdmin,         // Set User Password, its admin password
+    kChangeUserNew,        // Change User Password, its new password
+    kReinitializeCurrent,  // Re-Initialize, the current admin password
+    kReinitializeUser,     // Re-Initialize, the new user password
+};
+
+// What is typed: nothing, shorter or longer than the device's present lengths
+// (6..12; what a field limited to them would cut), longer than any device
+// password.
+enum class Input { kEmpty, kTooShort, kOverMaximum, kNoDevicePassword };
+
+struct EntryCase {
+    const char* name;
+    Entry entry;
+    Input input;
+    bool seen;         // the device was given exactly what was typed (and counted it as wrong)
+    std::string read;  // what the user read; empty: nothing
+};
+
+// Types the input at the entry, answers what follows as a user does, and
+// expects the message read (the window stays usable).
+void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
+{
+    auto message = [&] {
+        if (!c.read.empty())
+            hook().Expect(MessageBox("Error", c.read));
+    };
+    // A dialog whose refusal keeps it open holds what was typed, whole, and
+    // is then cancelled.
+    auto closed = [&](ExpectedDialog dialog, int field) {
+        if (!c.seen)
+            dialog
+                .Do([field, typed](wxDialog& d) {
+                    auto* text = FindControl<wxTextCtrl>(d, field);
+                    EXPECT_TRUE(text != nullptr && std::string(text->GetValue().utf8_str()) == typed);
+                })
+                .Press(wxID_CANCEL);
+        return dialog;
+    };
+    switch (c.entry) {
+    case Entry::kUserPrompt:
+        hook().Expect(Dialog("User password required").Type(wxID_ANY, typed).Press(wxID_OK));
+        message();
+        ChooseMenu(window, ID_BROWSE_OBJECTS_MI);
+        return;
+    case Entry::kAdminStep:
+        hook().Expect(Dialog("Enter Password").Type(wxID_ANY, typed).Press(wxID_OK));
+        message();
+        ChooseMenu(window, ID_READ_LOGS_MI);
+        return;
+    case Entry::kSavePrompt:
+        hook().Expect(Settings().Press(wxID_OK).Press(wxID_CANCEL));
+        hook().Expect(AdminPassword(typed));
+        message();
+        break;
+    case Entry::kChangeAdminCurrent:
+        hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON).Press(wxID_CANCEL));
+        hook().Expect(
+            closed(Change("Change Admin Password", typed, "admin-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
+        message();
+        break;
+    case Entry::kSetUserAdmin:
+        hook().Expect(Settings().Press(CZERVSettings::ID_SET_PASSWORD_BUTTON).Press(wxID_CANCEL));
+        hook().Expect(closed(Change("Set User Password", typed, "user-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
+        message();
+        break;
+    case Entry::kChangeUserNew:
+        hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON).Press(wxID_CANCEL));
+        hook().Expect(closed(Change("Change User Password", kUserPin, typed), ChangePasswordDlg::ID_NEW_PASSWORD));
+        message();
+        break;
+    case Entry::kReinitializeCurrent:
+    case Entry::kReinitializeUser: {
+        const bool current = c.entry == Entry::kReinitializeCurrent;
+        hook().Expect(Settings().Press(CZERVSettings::ID_REINITIALIZE_BUTTON).Press(wxID_CANCEL));
+        ExpectedDialog dialog = Dialog("Initialize the device")
+                                    .Type(CInitializeDlg::ID_SO_PASSWORD, current ? typed : kSoPin)
+                                    .Type(CInitializeDlg::ID_USER_PASSWORD, current ? "fresh-user" : typed)
+                                    .Press(wxID_OK);
+        hook().Expect(closed(dialog, current ? CInitializeDlg::ID_SO_PASSWORD : CInitializeDlg::ID_USER_PASSWORD));
+        if (c.seen)
+            hook().Expect(MessageBox("Re-Initialize Zerv", kReinitializeQuestion, wxID_YES));
+        message();
+        break;
+    }
+    }
+    Click(window, ID_SETTINGS_BUTTON);
+}
+
+// Every password entry with input the program can judge and input it cannot:
+// the device sees exactly what was typed, or nothing; no try is spent on an
+// entry no password of the device can be, none is refused that it would take.
+TEST_F(DevicePasswordsTest, EveryPasswordEntryGivesTheDeviceWhatWasTypedOrNothing)
+{
+    // A wrong password tried at the device is counted, and taken back by a
+    // right login after each case: the admin limit never locks the device.
+    const std::string userWrong = std::string("Zerv Login failed.") + kCounted;
+    const std::string logsWrong = std::string("Login failed") + kCounted;
+    const std::string saveWrong = std::string("Failed to login, incorrect password") + kCounted;
+    const std::string changeAdminWrong =
+        std::string("Failed to set admin password - current password is incorrect.") + kCounted;
+    const std::string setUserWrong =
+        std::string("Failed to set user password - admin password is incorrect.") + kCounted;
+    const std::string reinitializeWrong = std::string(kWrongCurrentAdmin) + kCounted;
+    const std::string newShort = "The new password is too short - the minimum length is 6";
+    const std::string newLong = "The new password is too long - the maximum length is 12";
+    const EntryCase cases[] = {
+        {"user prompt, empty (a Cancel)", Entry::kUserPrompt, Input::kEmpty, false, ""},
+        {"user prompt, short", Entry::kUserPrompt, Input::kTooShort, true, userWrong},
+        {"user prompt, over the maximum", Entry::kUserPrompt, Input::kOverMaximum, true, userWrong},
+        {"user prompt, no device password", Entry::kUserPrompt, Input::kNoDevicePassword, false,
+         NoDevicePassword("user password")},
+        {"admin step, empty (a Cancel)", Entry::kAdminStep, Input::kEmpty, false, ""},
+        {"admin step, short", Entry::kAdminStep, Input::kTooShort, true, logsWrong},
+        {"admin step, no device password", Entry::kAdminStep, Input::kNoDevicePassword, false,
+         NoDevicePassword("admin (SO) password")},
+        {"save prompt, empty (a Cancel)", Entry::kSavePrompt, Input::kEmpty, false, ""},
+        {"save prompt, over the maximum", Entry::kSavePrompt, Input::kOverMaximum, true, saveWrong},
+        {"save prompt, no device password", Entry::kSavePrompt, Input::kNoDevicePassword, false,
+         NoDevicePassword("admin (SO) password")},
+        {"change admin, current empty", Entry::kChangeAdminCurrent, Input::kEmpty, false,
+         Empty("current admin (SO) password")},
+        {"change admin, current short", Entry::kChangeAdminCurrent, Input::kTooShort, true, changeAdminWrong},
+        {"change admin, current over the maximum", Entry::kChangeAdminCurrent, Input::kOverMaximum, true,
+         changeAdminWrong},
+        {"change admin, current no device password", Entry::kChangeAdminCurrent, Input::kNoDevicePassword, false,
+         NoDevicePassword("current admin (SO) password")},
+        {"set user, admin empty", Entry::kSetUserAdmin, Input::kEmpty, false, Empty("admin (SO) password")},
+        {"set user, admin short", Entry::kSetUserAdmin, Input::kTooShort, true, setUserWrong},
+        {"change user, new empty", Entry::kChangeUserNew, Input::kEmpty, false, newShort},
+        {"change user, new short", Entry::kChangeUserNew, Input::kTooShort, false, newShort},
+        {"change user, new over the maximum", Entry::kChangeUserNew, Input::kOverMaximum, false, newLong},
+        {"re-initialize, current empty", Entry::kReinitializeCurrent, Input::kEmpty, false,
+         Empty("current admin (SO) password")},
+        {"re-initialize, current short", Entry::kReinitializeCurrent, Input::kTooShort, true, reinitializeWrong},
+        {"re-initialize, current over the maximum, never cut", Entry::kReinitializeCurrent, Input::kOverMaximum, true,
+         reinitializeWrong},
+        {"re-initialize, current no device password", Entry::kReinitializeCurrent, Input::kNoDevicePassword, false,
+         NoDevicePassword("current admin (SO) password")},
+        {"re-initialize, new user short", Entry::kReinitializeUser, Input::kTooShort, false,
+         "The user password is too short - the minimum length is 6"},
+        {"re-initialize, new user over the maximum", Entry::kReinitializeUser, Input::kOverMaximum, false,
+         "The user (SU) password is too long - this device takes passwords of 6 to 12 bytes (in UTF-8 a character "
+         "beyond ASCII takes more than one byte). Nothing was sent to the device."},
+    };
+    int number = 0;
+    for (const EntryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case types a text of its own, so the trace tells whose it is.
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "%03d", ++number);
+        std::string typed = c.input == Input::kEmpty         ? std::string()
+                            : c.input == Input::kTooShort    ? std::string("s") + tag + "x"
+                            : c.input == Input::kOverMaximum ? std::string("over-") + tag + "-ABCD"
+                                                             : std::string("long-") + tag + std::string(251, 'L');
+        ASSERT_EQ(typed.size(), c.input == Input::kEmpty         ? 0u
+                                : c.input == Input::kTooShort    ? 5u
+                                : c.input == Input::kOverMaximum ? 13u
+                                                                 : 259u);
+        size_t before = m_device->tracedRequests().size();
+        Enter(m_window, c, typed);
+        EXPECT_TRUE(hook().AllAnswered());
+        std::string sent;
+        std::vector<std::string> requests = m_device->tracedRequests();
+        for (size_t i = before; i < requests.size(); ++i)
+            sent += requests[i];
+        if (!typed.empty()) {
+            EXPECT_EQ(Contains(sent, typed), c.seen);
+        }
+        nlohmann::json state = State(*m_device);
+        const bool admin = c.entry != Entry::kUserPrompt;
+        EXPECT_EQ(state[admin ? "soFailures" : "userFailures"].get<int>(), c.seen ? 1 : 0);
+        if (c.seen) {
+            if (admin)
+                EXPECT_TRUE(AdminPasswordKept());
+            else
+                Objects();
+        }
+        ExpectDeviceUntouched();
+    }
+}
+
+// Two devices listed, the second selected: the questions before a step that
+// cannot be undone name it (the restore question also the file), the user
+// password prompt names it, and declining leaves both devices as they were.
+TEST_F(ManagerTest, WithTwoDevicesEveryQuestionNamesTheSelectedOne)
+{
+    std::vector<std::unique_ptr<EmulatorProcess>> devices;
+    for (const char* serial : {"0A00000000E1", "0A00000000E2"}) {
+        EmulatorOptions options;
+        options.serial = serial;
+        options.firmware = "2.0";
+        options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":" + std::string(serial).substr(10)};
+        devices.push_back(std::make_unique<EmulatorProcess>(options));
+    }
+    zerv_test::UseHidEmulators({devices[0].get(), devices[1].get()});
+    CMainWindow* window = OpenMainWindow();
+    ASSERT_EQ(DeviceSerials(window).size(), 2u);
+    SelectDevice(window, "0A00000000E2");
+    std::vector<std::string> held;
+    for (auto& device : devices)
+        held.push_back(DeviceHolding(*device));
+
+    std::string path = HomeDirectory() + "/older.zbk";
+    std::ofstream(path) << "a backup";
+    const std::string named = "Device: 0A00000000E2 (label \"E2\")";
+    hook().Expect(FileChooser("Restore a backup file", path));
+    hook().Expect(MessageBox("Confirm restore",
+                             "Any data currently on the device but not present in the selected backup file will be "
+                             "lost. Continue?\n" +
+                                 named + "\nFile: " + path,
+                             kPressEnter));
+    ChooseMenu(window, ID_RESTORE_MI);
+
+    hook().Expect(Settings()
+                      .Press(CZERVSettings::ID_REINITIALIZE_BUTTON)
+                      .Press(CZERVSettings::ID_FACTORY_RESET_BUTTON)
+                      .Press(wxID_CANCEL));
+    hook().Expect(Dialog("Initialize the device")
+                      .Type(CInitializeDlg::ID_SO_PASSWORD, kSoPin)
+                      .Type(CInitializeDlg::ID_USER_PASSWORD, "fresh-user")
+                      .Press(wxID_OK));
+    hook().Expect(MessageBox("Re-Initialize Zerv",
+                             "Re-initializing the device 0A00000000E2 (label \"E2\") erases every key, certificate "
+                             "and one-time-code secret on it. This cannot be undone.\nDo you want to re-initialize "
+                             "it?",
+                             wxID_NO));
+    hook().Expect(MessageBox("Perform factory reset",
+                             "A factory reset will clear all key material and settings - press the button on the "
+                             "Zerv and click \"Yes\" to continue or \"No\" to cancel\n" +
+                                 named,
+                             kPressEnter));
+    Click(window, ID_SETTINGS_BUTTON);
+
+    hook().Expect(Dialog("User password required")
+                      .Do([&named](wxDialog& d) {
+                          std::string texts = StaticTexts(d);
+                          EXPECT_TRUE(Contains(texts, "Please enter the user password\n" + named)) << texts;
+                      })
+                      .Press(wxID_CANCEL));
+    ChooseMenu(window, ID_BROWSE_OBJECTS_MI);
+    for (size_t i = 0; i < devices.size(); ++i)
+        EXPECT_EQ(DeviceHolding(*devices[i]), held[i]) << devices[i]->options().serial << " was touched";
 }
 
 }  // namespace

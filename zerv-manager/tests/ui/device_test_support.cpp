@@ -118,6 +118,14 @@ void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label)
     Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kSoPin + " --pin " + kUserPin);
 }
 
+std::string DeviceHolding(const zerv_test::EmulatorProcess& device)
+{
+    std::ifstream in(device.stateFile(), std::ios::binary);
+    nlohmann::json state = nlohmann::json::parse(in);
+    state.erase("clockOffset");
+    return state.dump(1);
+}
+
 TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot)
 {
     TokenConfigRecord config{1, 8, 0, 0, 0, 0, 0};

@@ -30,6 +30,10 @@ std::string Pkcs11Tool(const std::string& arguments, int* status = nullptr);
 // password lengths 4..32; the button pressed, no fault.
 void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label);
 
+// What the device holds, as its state file says: everything but the clock
+// offset, which the provider sets whenever it opens a device.
+std::string DeviceHolding(const zerv_test::EmulatorProcess& device);
+
 // The device's settings as u32GetTokenConfig reports them.
 TokenConfigRecord ReadTokenConfig(CK_SLOT_ID slot = 0);
 // Runs a vendor setter after an SO login; its result.

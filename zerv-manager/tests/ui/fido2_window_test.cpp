@@ -38,6 +38,15 @@ const char* const kResetQuestion =
     "authenticator button and click Yes to continue. Other FIDO2 devices may require the device to be unplugged "
     "and re-inserted.";
 
+const char* const kWrongOldPin =
+    "PIN change failed - incorrect old PIN.\nThe authenticator counted this wrong PIN. 7 tries are left.";
+const char* const kCurrentTooShort =
+    "The current PIN is too short - no FIDO2 PIN has fewer than 4 characters. Nothing was sent to the "
+    "authenticator.";
+const char* const kCurrentTooLong =
+    "The current PIN is too long - no FIDO2 PIN has more than 63 bytes (fewer characters where they are not plain "
+    "ASCII). Nothing was sent to the authenticator.";
+
 // How the authenticator's state file keeps a PIN.
 std::string PinHash(const std::string& pin) { return fido::StatePinHash(pin); }
 
@@ -137,10 +146,18 @@ const FidoCase kCases[] = {
      "1234", 8, 2, 0},
     {"ChangeWithTheRightPin", ",pin=1234", Action::kChange, "56789", "1234", 0, "", "PIN change successful", "56789", 8,
      2, 0},
-    {"ChangeWrongPinAnsweredPinInvalid", ",pin=1234", Action::kChange, "5678", "9999", 0, "Error",
-     "PIN change failed - incorrect old PIN.", "1234", 7, 2, 0},
+    {"ChangeWrongPinAnsweredPinInvalid", ",pin=1234", Action::kChange, "5678", "9999", 0, "Error", kWrongOldPin, "1234",
+     7, 2, 0},
     {"ChangeWrongPinAnsweredPinAuthInvalid", ",pin=1234,wrongpin=33", Action::kChange, "5678", "9999", 0, "Error",
-     "PIN change failed - incorrect old PIN.", "1234", 7, 2, 0},
+     kWrongOldPin, "1234", 7, 2, 0},
+    // No FIDO2 PIN is shorter than 4 characters or longer than 63 bytes: the
+    // dialog stays open and no try is spent.
+    {"ChangeWithACurrentPinOf3Characters", ",pin=1234", Action::kChange, "5678", "123", 0, "Error", kCurrentTooShort,
+     "1234", 8, 0, 0},
+    {"ChangeWithACurrentPinOf64Bytes", ",pin=1234", Action::kChange, "5678", std::string(64, '1'), 0, "Error",
+     kCurrentTooLong, "1234", 8, 0, 0},
+    {"ChangeWithACurrentPinOf63Bytes", ",pin=1234", Action::kChange, "5678", std::string(63, '1'), 0, "Error",
+     kWrongOldPin, "1234", 7, 2, 0},
     // 22 characters: the dialog takes them, but they are 66 bytes.
     {"ChangeToPinOf66BytesRefused", ",pin=1234", Action::kChange, Repeat(kEuro, 22), "1234", 0, "Error", kTooLong,
      "1234", 8, 0, 0},
@@ -187,6 +204,9 @@ TEST_P(FidoCommandCase, OutcomeAndAuthenticatorState)
                            .Type(ChangePasswordDlg::ID_NEW_PASSWORD, c.newPin)
                            .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, c.newPin)
                            .Press(wxID_OK));
+        // A current PIN refused in the dialog leaves it open.
+        if (c.message == kCurrentTooShort || c.message == kCurrentTooLong)
+            then.back().Press(wxID_CANCEL);
         break;
     case Action::kReset:
         button = CFIDO2SettingsDlg::ID_RESET_BUTTON;
@@ -266,7 +286,11 @@ TEST_F(FidoWindowTest, WithTwoAttachedOnlyTheFirstIsUsed)
                   {Dialog("Authenticator PIN required").Type(wxID_ANY, "4321").Press(wxID_OK),
                    MessageBox("", "PIN set successful")});
     PressInDialog(window, CFIDO2SettingsDlg::ID_RESET_BUTTON,
-                  {MessageBox("Confirm reset", kResetQuestion, wxID_YES), MessageBox("", "Reset successful")});
+                  {MessageBox("Confirm reset",
+                              std::string(kResetQuestion) + "\nAuthenticator: Zerv FIDO2 (zerv-fido-emulator:" + dir_ +
+                                  "/first.json)",
+                              wxID_YES),
+                   MessageBox("", "Reset successful")});
     EXPECT_EQ(State("first.json")["resets"], 1);
     EXPECT_EQ(State("second.json")["pinHash"], PinHash("1234"));
     EXPECT_EQ(State("second.json")["resets"], 0);

@@ -195,7 +195,7 @@ TEST_F(FileSigningTest, ThreeSigningsThenABackupAllSucceed)
     }
     std::string backup = d.dir + "/after-signing.zbk";
     hook().Expect(FileChooser("Save the device backup file", backup));
-    hook().Expect(MessageBox("", "Backup completed."));
+    hook().Expect(MessageBox("", "Backup completed.\nFile: " + backup));
     ChooseMenu(m_window, ID_BACKUP_MI);
     EXPECT_TRUE(hook().AllAnswered());
     EXPECT_GT(ReadFile(backup).size(), 0u);

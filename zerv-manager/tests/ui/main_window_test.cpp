@@ -298,7 +298,7 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
     // Asked again; a wrong password is shown as refused, costs exactly one
     // failed login and is not kept.
     hook().Expect(Dialog("User password required").Type(wxID_ANY, "wrong1").Press(wxID_OK));
-    hook().Expect(MessageBox("Error", "Zerv Login failed."));
+    hook().Expect(MessageBox("Error", "Zerv Login failed.\nThe device counted this wrong password."));
     EXPECT_EQ(window->GetUserPassword(window), "");
     EXPECT_EQ(State(*device)["userFailures"].get<int>(), 2);
     EXPECT_EQ(PageFields(window)["Wrong user PIN entered:"], "Yes") << "the page was read again";

@@ -262,6 +262,29 @@ TEST_F(TwoFactorTest, WithoutAnEnrolledKeyTheDialogSaysSoAndIsNotShown)
     Click(m_window, ID_2FA_BUTTON);
 }
 
+// A wrong user password at the 2FA button, typed or cached from before
+// another program changed it, says that the device counted it; the device's
+// own count says the same.
+TEST_F(TwoFactorTest, AWrongPasswordAtTheCodesButtonSaysTheDeviceCountedIt)
+{
+    const std::string counted = "\nThe device counted this wrong password.";
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, "wrong-pin").Press(wxID_OK));
+    hook().Expect(MessageBox("Error", "Zerv Login failed." + counted));
+    Click(m_window, ID_2FA_BUTTON);
+    EXPECT_TRUE(zerv_test::Contains(Pkcs11Tool("-T"), "user PIN count low"));
+
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
+    hook().Expect(MessageBox("Error", kNoKeys));
+    Click(m_window, ID_2FA_BUTTON);  // the right one, cached
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --change-pin --new-pin 654321");
+    g_daemon->control("sessions close");  // the other program's login ends with it
+    hook().Expect(MessageBox(
+        "Error",
+        "An error occurred while setting up 2FA, error code: 0xa0 CKR_PIN_INCORRECT: wrong password" + counted));
+    Click(m_window, ID_2FA_BUTTON);
+    EXPECT_TRUE(zerv_test::Contains(Pkcs11Tool("-T"), "user PIN count low"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "codes"); }

@@ -407,7 +407,7 @@ TEST_F(UpdateCheckTest, AfterAnUpdateTheDeviceStaysSelectedAndIsCurrent)
     // The next command acts on B: the backup is B's, by both devices' own records.
     std::string path = m_dir + "/b.zbk";
     hook().Expect(FileChooser("Save the device backup file", path));
-    hook().Expect(MessageBox("", "Backup completed."));
+    hook().Expect(MessageBox("", "Backup completed.\nFile: " + path));
     ChooseMenu(window, ID_BACKUP_MI);
     ASSERT_TRUE(hook().AllAnswered());
     EXPECT_TRUE(LogsABackup(*b));

@@ -5,6 +5,7 @@
 
 #include "test_world.h"
 #include "device_settings_dlg.h"
+#include "device_test_support.h"
 #include "emulator_process.h"
 #include "manager_harness.h"
 
@@ -36,17 +37,6 @@ std::unique_ptr<EmulatorProcess> Device(const std::string& serial)
     return std::make_unique<EmulatorProcess>(options);
 }
 
-// What the device holds, as its state file says: everything but the clock
-// offset, which the provider sets whenever it opens a device (the refresh
-// after the message does).
-std::string Holding(const EmulatorProcess& device)
-{
-    std::ifstream in(device.stateFile(), std::ios::binary);
-    nlohmann::json state = nlohmann::json::parse(in);
-    state.erase("clockOffset");
-    return state.dump(1);
-}
-
 // The devices of one case: the pair the window listed, and the pair that
 // replaced it.
 struct Devices {
@@ -58,7 +48,7 @@ struct Devices {
         states.clear();
         for (const EmulatorProcess* d : {selected.get(), other.get(), third.get(), fourth.get()})
             if (d)
-                states.emplace_back(d, Holding(*d));
+                states.emplace_back(d, DeviceHolding(*d));
     }
 };
 
@@ -114,7 +104,9 @@ TEST_F(WrongDeviceTest, EveryCommandRefusesADeviceThatIsNotTheSelectedOne)
                                   .Do([&devices, change](wxDialog&) { ApplyChange(devices, change); })
                                   .Press(CZERVSettings::ID_FACTORY_RESET_BUTTON)
                                   .Press(wxID_CANCEL));
-                hook().Expect(MessageBox("Perform factory reset", kResetQuestion, wxID_YES));
+                hook().Expect(MessageBox("Perform factory reset",
+                                         std::string(kResetQuestion) + "\nDevice: 0A00000000A1 (label \"A1\")",
+                                         wxID_YES));
             } else {
                 ApplyChange(devices, change);
                 if (command.asksAdminPassword)
@@ -128,7 +120,7 @@ TEST_F(WrongDeviceTest, EveryCommandRefusesADeviceThatIsNotTheSelectedOne)
             EXPECT_TRUE(hook().AllAnswered());
 
             for (const auto& [device, state] : devices.states)
-                EXPECT_EQ(Holding(*device), state) << device->options().serial << " was touched";
+                EXPECT_EQ(DeviceHolding(*device), state) << device->options().serial << " was touched";
             std::vector<std::string> now = change == Change::kSelectedStopped
                                                ? std::vector<std::string>{"0B00000000B2"}
                                                : std::vector<std::string>{"0C00000000C3", "0D00000000D4"};
