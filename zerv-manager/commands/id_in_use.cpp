@@ -26,8 +26,8 @@ bool IsOneOf(const TokenObject& object, const std::string& label, const std::vec
 
 // The question: the ID, the device, and each object it holds (class, key
 // type, label).
-wxString IdInUseQuestion(const CommandContext& context, const std::string& id,
-                         const std::vector<TokenObject>& objects, const wxString& question)
+wxString IdInUseQuestion(const CommandContext& context, const std::string& id, const std::vector<TokenObject>& objects,
+                         const wxString& question)
 {
     // A long list is cut: the question must fit on the screen.
     const size_t shownObjects = 8;
@@ -80,14 +80,13 @@ CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HAND
         }
     }
     // The question took the user's time: the device must still be there.
-    goOn = objects.empty() ||
-           (context.ui.Ask(IdInUseQuestion(context, id, objects, question), _("ID in use"), true) &&
-            StillTheSelectedDevice(context));
+    goOn = objects.empty() || (context.ui.Ask(IdInUseQuestion(context, id, objects, question), _("ID in use"), true) &&
+                               StillTheSelectedDevice(context));
     return CKR_OK;
 }
 
-std::string WhatWasMade(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id,
-                        const std::string& label, const std::vector<ObjectToMake>& made)
+std::string WhatWasMade(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id, const std::string& label,
+                        const std::vector<ObjectToMake>& made)
 {
     std::vector<TokenObject> objects;
     if (ObjectsWithId(utils, session, id, objects) != CKR_OK)
@@ -102,7 +101,7 @@ std::string WhatWasMade(CCryptoUtils& utils, CK_SESSION_HANDLE session, const st
     if (found == 0)
         return "No key was made under this ID.";
     if (found == made.size())
-        return made.size() > 1 ? "The key pair was made under this ID nonetheless." :
-                                 "The key was made under this ID nonetheless.";
+        return made.size() > 1 ? "The key pair was made under this ID nonetheless."
+                               : "The key was made under this ID nonetheless.";
     return "Part of the key pair was made under this ID; delete it in the object browser.";
 }

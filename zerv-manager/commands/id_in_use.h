@@ -39,5 +39,5 @@ CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HAND
 // whether they are on the device now (the answer, not the work, was lost).
 // The sentence the user is told; CheckIdInUse's refusal of twins means any
 // such object was made by this call.
-std::string WhatWasMade(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id,
-                        const std::string& label, const std::vector<ObjectToMake>& made);
+std::string WhatWasMade(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id, const std::string& label,
+                        const std::vector<ObjectToMake>& made);

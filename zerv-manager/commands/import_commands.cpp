@@ -100,8 +100,8 @@ void RunImportCertificate(CommandContext& context)
         // Only the first certificate of a chain is stored.
         context.ui.ShowNotice(_("Import completed.") + "\n" +
                               wxString::Format(_("The file holds %zu certificates: the first, %s, was imported; the "
-                                                 "other %zu were not."),
-                                               certificates, wxString::FromUTF8(subject), certificates - 1));
+                                                 "others were not."),
+                                               certificates, wxString::FromUTF8(subject)));
         return;
     }
     ReportImport(context, path, rv, error, where);

@@ -98,13 +98,14 @@ namespace {
 
 // The certificates of a PEM or DER file (mbed TLS's own file reading: PEM
 // text gets its terminator counted), with the file's size bounded first.
-// False with "Failed to read PEM file." and why (mbed TLS's own text logged)
+// False with "Failed to read PEM file." (PEM text) or "Failed to read
+// certificate file." and why (mbed TLS's own text logged)
 // on any failure.
 bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
                           std::string& errorText)
 {
     std::vector<unsigned char> file;
-    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read PEM file.", errorText))
+    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read certificate file.", errorText))
         return false;
     size_t length = file.size();
     file.push_back(0);
@@ -116,8 +117,10 @@ bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedt
         if (log)
             log->log(ostra::LOG_WARN, errorText);
         // PEM text has its terminator counted.
-        errorText = length == file.size() ? "Failed to read PEM file. It holds no certificate that can be read."
-                                          : "Failed to read DER file. It holds no certificate that can be read.";
+        errorText =
+            length == file.size()
+                ? "Failed to read PEM file. It holds no certificate that can be read."
+                : "Failed to read certificate file. It holds neither PEM text nor a DER certificate that can be read.";
         return false;
     }
     return true;

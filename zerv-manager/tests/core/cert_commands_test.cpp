@@ -455,7 +455,7 @@ TEST_F(CertCommandsTest, ImportsRefuseWhatIsNoFileAtOnce)
         ui.passwords.push_back("");
         std::vector<std::string> shown = Run(c.key ? RunImportPrivateKey : RunImportCertificate, ui);
         ASSERT_EQ(shown.size(), 1u);
-        const std::string reading = c.key ? "Failed to read key from file. " : "Failed to read PEM file. ";
+        const std::string reading = c.key ? "Failed to read key from file. " : "Failed to read certificate file. ";
         // Refused here: the reason alone, no device code.
         EXPECT_EQ(shown[0], "Error: Import failed: " + reading + c.file + c.why);
     }
