@@ -94,10 +94,18 @@ CK_RV ResolveAndCheckId(CommandContext& context, CCryptoUtils& utils, CK_SESSION
 
 // A failed generation's text, with whether the device made the key anyway
 // (an answer lost on the way back leaves the key on the device).
-std::string FailedGeneration(CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
+// The look is made in a fresh session: the failure may have cost the
+// generation's own session (the provider drops a link that lost an answer).
+std::string FailedGeneration(CCryptoUtils& utils, CK_SLOT_ID slot, const std::string& pin, const KeyRequest& request,
                              const std::string& error, CK_RV rv)
 {
-    return WithResult(error, rv) + "\n" + WhatWasMade(utils, session, request.id, request.label, ObjectsMade(request));
+    CSessionGuard look;
+    std::string ignored;
+    CK_RV opened = utils.OpenSessionAndLogin(look, ignored, slot, pin, CKU_USER, CKF_SERIAL_SESSION);
+    std::string made = opened == CKR_OK
+                           ? WhatWasMade(utils, look.m_session, request.id, request.label, ObjectsMade(request))
+                           : "Whether the device made the key could not be checked.";
+    return WithResult(error, rv) + "\n" + made;
 }
 
 // The RSA job's work, on the worker thread inside the job's provider scope.
@@ -116,7 +124,7 @@ void MakeRsaKeyPair(ostra::ILogTarget* log, CK_SLOT_ID slot, const std::string& 
     rv = utils.GenerateRSAKeyPairInSession(error, session.m_session, request.label, request.id,
                                            static_cast<CK_ULONG>(request.bits), Options(request), pem);
     if (rv != CKR_OK) {
-        result.message = FailedGeneration(utils, session.m_session, request, error, rv);
+        result.message = FailedGeneration(utils, slot, pin, request, error, rv);
         return;
     }
     result.payload = pem;
@@ -166,7 +174,7 @@ void GenerateInSession(
     if (rv == CKR_OK) {
         rv = generate(utils, session.m_session, request, error);
         if (rv != CKR_OK)
-            error = FailedGeneration(utils, session.m_session, request, error, rv);
+            error = FailedGeneration(utils, context.slot, context.userPassword, request, error, rv);
     }
     if (rv != CKR_OK) {
         context.ui.ShowError(wxString::Format(failure, wxString::FromUTF8(error)));

@@ -174,6 +174,43 @@ TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError)
     EXPECT_TRUE(RunBody(RunGenerateRsaKeyPair, cancels).empty());
 }
 
+// When the device's answer to a key pair generation is lost on the way back,
+// the command looks for the ID and says that the pair was made after all;
+// a device that refused says that nothing was.
+TEST_F(KeyCommandsTest, ALostAnswerSaysWhetherThePairWasMade)
+{
+    struct Case {
+        const char* name;
+        void (*body)(CommandContext&);
+        KeyRequest::Kind kind;
+        int bits;
+        const char* fault;
+        const char* told;
+        CK_ULONG made;
+    } cases[] = {
+        {"ec answer lost", RunGenerateEcKeyPair, KeyRequest::Kind::kEc, 256, "fault on 15 1 drop",
+         "The key pair was made under this ID nonetheless.", 1},
+        {"rsa answer lost", RunGenerateRsaKeyPair, KeyRequest::Kind::kRsa, 1024, "fault on 15 1 drop",
+         "The key pair was made under this ID nonetheless.", 1},
+        {"ec refused", RunGenerateEcKeyPair, KeyRequest::Kind::kEc, 999, "fault none", "No key was made under this ID.",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string label =
+            std::string("lost-") + (c.kind == KeyRequest::Kind::kRsa ? "rsa" : "ec") + std::to_string(c.made);
+        KeyUser ui;
+        ui.requests.push_back(Request(c.kind, label, c.bits));
+        ASSERT_EQ(g_device->control(c.fault).rfind("ok", 0), 0u);
+        std::vector<std::string> shown = RunBody(c.body, ui);
+        g_device->control("fault none");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(StartsWith(shown[0], "Error: ")) << shown[0];
+        EXPECT_NE(shown[0].find(std::string("\n") + c.told), std::string::npos) << shown[0];
+        EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, label), c.made);
+    }
+}
+
 // The user password is asked after the key dialog, and never when the dialog
 // was cancelled; a cancelled password step makes nothing and says nothing.
 TEST_F(KeyCommandsTest, PasswordAskedAfterTheDialogOnly)
