@@ -142,7 +142,7 @@ TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields)
     };
     const std::vector<Case> cases = {
         {CKO_PRIVATE_KEY, "RSA", "01", "mykey", "RSA:01:mykey"},
-        {CKO_SECRET_KEY, "AES", std::string("\x00\x07\xff", 3), "twin", "AES:0007ff:twin"},
+        {CKO_SECRET_KEY, "AES", std::string("\x00\x07\xff", 3), "twin", "AES:0x0007ff:twin"},
         {CKO_CERTIFICATE, "", "", "badge", "(not set):badge"},
         {CKO_PUBLIC_KEY, "EC", "a:b", "", "EC:a:b:(not set)"},
         {CKO_PRIVATE_KEY, "RSA", "01", "\xc3\xa9t\xc3\xa9", "RSA:01:\xc3\xa9t\xc3\xa9"},
@@ -170,8 +170,8 @@ TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds)
     for (const TokenObject& object : objects)
         texts.push_back(ObjectItemText(object));
     std::sort(texts.begin(), texts.end());
-    EXPECT_EQ(texts, (std::vector<std::string>{"AES:0007ff:twin-a", "AES:0007ff:twin-b", "AES:dd:alike", "AES:dd:alike",
-                                               "AES:k1:single", "AES:k2:single"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"AES:0x0007ff:twin-a", "AES:0x0007ff:twin-b", "AES:dd:alike",
+                                               "AES:dd:alike", "AES:k1:single", "AES:k2:single"}));
     for (const TokenObject& object : objects)
         if (Contains(object.label, "twin")) {
             EXPECT_EQ(object.id, kTwinId);
