@@ -158,6 +158,24 @@ TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields)
     }
 }
 
+// A device that fails the search for its objects: the listing says so,
+// where its text was empty before.
+TEST_F(ObjectBrowserActionsTest, AFailedSearchSaysWhy)
+{
+    // The first search the device is asked for loses its answer.
+    ASSERT_EQ(g_device->control("fault on 33 1 drop").rfind("ok", 0), 0u);
+    std::vector<TokenObject> objects;
+    std::string error;
+    CK_RV rv = CKR_OK;
+    Browse(kUserPin, [&](CommandContext& context, CCryptoUtils& utils) {
+        rv = ReadBrowserObjects(context, utils, objects, error);
+    });
+    g_device->control("fault none");
+    EXPECT_NE(rv, CKR_OK);
+    EXPECT_EQ(error, "The device refused the search for its objects.");
+    EXPECT_TRUE(objects.empty());
+}
+
 TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds)
 {
     std::vector<TokenObject> objects;
