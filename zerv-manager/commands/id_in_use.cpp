@@ -62,9 +62,10 @@ CK_RV ObjectsWithId(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::s
 
 CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id,
                    const std::string& label, const std::vector<ObjectToMake>& made, const wxString& question,
-                   bool& goOn, std::string& errorText)
+                   bool& goOn, bool& refused, std::string& errorText)
 {
     goOn = false;
+    refused = false;
     std::vector<TokenObject> objects;
     CK_RV rv = ObjectsWithId(utils, session, id, objects);
     if (rv != CKR_OK) {
@@ -76,6 +77,7 @@ CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HAND
             errorText = object.objectClass == CKO_CERTIFICATE
                             ? "Another object already has this class, ID and label - nothing was made."
                             : "Another object already has this class, key type, ID and label - nothing was made.";
+            refused = true;
             return CKR_FUNCTION_FAILED;
         }
     }

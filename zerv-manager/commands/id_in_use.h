@@ -29,11 +29,12 @@ CK_RV ObjectsWithId(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::s
 // of one of them is refused (errorText, CKR_FUNCTION_FAILED): the two could
 // not be told apart afterwards. Other objects under the ID are named in the
 // question "ID in use" (default No) that ends with question. goOn says
-// whether the command is to go on; a failed search returns its value with
+// whether the command is to go on; refused is set for the twin (its text is
+// the reason alone, no device code); a failed search returns its value with
 // errorText set.
 CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id,
                    const std::string& label, const std::vector<ObjectToMake>& made, const wxString& question,
-                   bool& goOn, std::string& errorText);
+                   bool& goOn, bool& refused, std::string& errorText);
 
 // After the device failed a call that was to make the objects of made:
 // whether they are on the device now (the answer, not the work, was lost).

@@ -78,17 +78,19 @@ void RunImportCertificate(CommandContext& context)
             error = "Failed to open session.";
         } else {
             session.m_released = false;
-            bool goOn = false;
+            bool goOn = false, refused = false;
             // The ID is typed as the browser shows it.
             rv = utils.ResolveTypedId(session.m_session, id, id);
             if (rv == CKR_OK)
                 rv = CheckIdInUse(context, utils, session.m_session, id, label, {{CKO_CERTIFICATE, ""}},
-                                  _("Import the certificate under this ID?"), goOn, error);
+                                  _("Import the certificate under this ID?"), goOn, refused, error);
             if (rv == CKR_OK && !goOn)
                 return;
-            if (rv == CKR_OK)
+            if (rv == CKR_OK) {
                 rv = utils.CheckCertificateKeys(error, session.m_session, file, id);
-            if (rv == CKR_FUNCTION_FAILED)
+                refused = rv == CKR_FUNCTION_FAILED;
+            }
+            if (refused)
                 where = Refused::kHere;
             if (rv == CKR_OK)
                 rv = utils.ImportCertificateInSession(error, session.m_session, label,
@@ -140,22 +142,21 @@ void RunImportPrivateKey(CommandContext& context)
                                        CKF_SERIAL_SESSION | CKF_RW_SESSION);
         if (rv == CKR_PIN_INCORRECT)
             context.userPasswordRefused = true;
-        bool goOn = false;
+        bool goOn = false, refused = false;
         // The ID is typed as the browser shows it.
         if (rv == CKR_OK)
             rv = utils.ResolveTypedId(session.m_session, id, id);
         if (rv == CKR_OK)
             rv = CheckIdInUse(context, utils, session.m_session, id, label,
                               {{CKO_PRIVATE_KEY, "RSA"}, {CKO_PUBLIC_KEY, "RSA"}}, _("Import the key under this ID?"),
-                              goOn, error);
+                              goOn, refused, error);
         if (rv == CKR_OK && !goOn)
             return;
-        if (rv == CKR_FUNCTION_FAILED)
+        if (refused)
             where = Refused::kHere;
         if (rv == CKR_OK) {
             key.SetId(id);
             rv = utils.ImportKeyInSession(error, session.m_session, key);
-            where = Refused::kByTheDevice;
         }
     }
     ReportImport(context, path, rv, error, where);
