@@ -476,17 +476,27 @@ CK_RV ActOnShownObject(CCryptoUtils& utils, ostra::ILogTarget* log, std::string&
     if (rv != CKR_OK)
         return rv;
     if (after != nullptr) {
-        // Two objects that show alike could no longer be told apart.
-        std::vector<FoundObject> found;
-        rv = FindWithId(utils, log, session, shown.objectClass, after->id, found);
-        if (rv != CKR_OK) {
-            errorText = "Failed to find object";
-            return rv;
-        }
-        for (const FoundObject& other : found) {
-            if (other.handle != object && ShowsAs(other.shown, *after)) {
-                errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
-                return CKR_FUNCTION_FAILED;
+        // Two objects that show alike could no longer be told apart: the
+        // same ID, or the one ID whose text is shown alike (the text "0x01"
+        // and the byte 01).
+        std::vector<std::string> ids = {after->id};
+        std::string alias = PrintableAscii(after->id) ? IdFromShownText(after->id) : IdDisplayText(after->id);
+        if (alias != after->id)
+            ids.push_back(alias);
+        for (const std::string& id : ids) {
+            std::vector<FoundObject> found;
+            rv = FindWithId(utils, log, session, shown.objectClass, id, found);
+            if (rv != CKR_OK) {
+                errorText = "Failed to find object";
+                return rv;
+            }
+            TokenObject alike = *after;
+            alike.id = id;
+            for (const FoundObject& other : found) {
+                if (other.handle != object && ShowsAs(other.shown, alike)) {
+                    errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
+                    return CKR_FUNCTION_FAILED;
+                }
             }
         }
     }

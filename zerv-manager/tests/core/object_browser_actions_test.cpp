@@ -235,6 +235,9 @@ TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheObjectShownOrOnNothing)
         {"delete one of two that show alike", ObjectChange::kDelete, "alike", "dd", "", alike, before},
         {"rename a twin as the other", ObjectChange::kLabel, "twin-a", kTwinId, "twin-b", taken, before},
         {"new ID for a single as the other's", ObjectChange::kId, "single", "k1", "k2", taken, before},
+        // Typed as the browser shows the twins' ID: their bytes.
+        {"new ID typed as shown", ObjectChange::kId, "single", "k1", "0x0007ff", "",
+         with("single@6b31", "single@0007ff")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
