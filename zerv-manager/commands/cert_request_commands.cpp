@@ -79,6 +79,9 @@ void RunGenerateCsr(CommandContext& context)
             utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER, CKF_SERIAL_SESSION);
         if (rv == CKR_PIN_INCORRECT)
             context.userPasswordRefused = true;
+        // The ID is typed as the browser shows it.
+        if (rv == CKR_OK)
+            rv = utils.ResolveTypedId(session.m_session, id, id);
         if (rv == CKR_OK)
             rv = utils.GenerateCsrInSession(session.m_session, subject,
                                             reinterpret_cast<const unsigned char*>(id.data()), id.size(), error, csr,

@@ -6,6 +6,7 @@
 #include "import_commands.h"
 
 #include "command_list.h"
+#include "id_in_use.h"
 
 #include "crypto_utils.h"
 #include "pkcs11_guards.h"
@@ -58,13 +59,16 @@ void RunImportCertificate(CommandContext& context)
         return;
 
     CCryptoUtils utils(context.log);
-    std::string error;
+    std::string error, subject;
+    size_t certificates = 0;
+    const std::string file(path.utf8_str());
     // The file is read before anything goes to the device.
-    CK_RV rv = utils.ReadCertificateFile(error, std::string(path.utf8_str()));
+    CK_RV rv = utils.ReadCertificateFile(error, file, &certificates, &subject);
     if (rv != CKR_OK) {
         ReportImport(context, path, rv, error, Refused::kHere);
         return;
     }
+    Refused where = Refused::kByTheDevice;
     {
         // A certificate is a public object: no login.
         CSessionGuard session;
@@ -74,12 +78,35 @@ void RunImportCertificate(CommandContext& context)
             error = "Failed to open session.";
         } else {
             session.m_released = false;
-            rv = utils.ImportCertificateInSession(error, session.m_session, label,
-                                                  reinterpret_cast<const unsigned char*>(id.data()), id.size(),
-                                                  std::string(path.utf8_str()));
+            bool goOn = false, refused = false;
+            // The ID is typed as the browser shows it.
+            rv = utils.ResolveTypedId(session.m_session, id, id);
+            if (rv == CKR_OK)
+                rv = CheckIdInUse(context, utils, session.m_session, id, label, {{CKO_CERTIFICATE, ""}},
+                                  _("Import the certificate under this ID?"), goOn, refused, error);
+            if (rv == CKR_OK && !goOn)
+                return;
+            if (rv == CKR_OK) {
+                rv = utils.CheckCertificateKeys(error, session.m_session, file, id);
+                refused = rv == CKR_FUNCTION_FAILED;
+            }
+            if (refused)
+                where = Refused::kHere;
+            if (rv == CKR_OK)
+                rv = utils.ImportCertificateInSession(error, session.m_session, label,
+                                                      reinterpret_cast<const unsigned char*>(id.data()), id.size(),
+                                                      file);
         }
     }
-    ReportImport(context, path, rv, error);
+    if (rv == CKR_OK && certificates > 1) {
+        // Only the first certificate of a chain is stored.
+        context.ui.ShowNotice(_("Import completed.") + "\n" +
+                              wxString::Format(_("The file holds %zu certificates: the first, %s, was imported; the "
+                                                 "others were not."),
+                                               certificates, wxString::FromUTF8(subject)));
+        return;
+    }
+    ReportImport(context, path, rv, error, where);
 }
 
 void RunImportPrivateKey(CommandContext& context)
@@ -108,14 +135,29 @@ void RunImportPrivateKey(CommandContext& context)
     // The user password last, after the key file's.
     if (!UserPasswordStep(context) || !StillTheSelectedDevice(context))
         return;
+    Refused where = Refused::kByTheDevice;
     {
         CSessionGuard session;
         rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
                                        CKF_SERIAL_SESSION | CKF_RW_SESSION);
         if (rv == CKR_PIN_INCORRECT)
             context.userPasswordRefused = true;
+        bool goOn = false, refused = false;
+        // The ID is typed as the browser shows it.
         if (rv == CKR_OK)
+            rv = utils.ResolveTypedId(session.m_session, id, id);
+        if (rv == CKR_OK)
+            rv = CheckIdInUse(context, utils, session.m_session, id, label,
+                              {{CKO_PRIVATE_KEY, "RSA"}, {CKO_PUBLIC_KEY, "RSA"}}, _("Import the key under this ID?"),
+                              goOn, refused, error);
+        if (rv == CKR_OK && !goOn)
+            return;
+        if (refused)
+            where = Refused::kHere;
+        if (rv == CKR_OK) {
+            key.SetId(id);
             rv = utils.ImportKeyInSession(error, session.m_session, key);
+        }
     }
-    ReportImport(context, path, rv, error);
+    ReportImport(context, path, rv, error, where);
 }

@@ -6,6 +6,7 @@
 #include "key_generation_commands.h"
 
 #include "command_list.h"
+#include "id_in_use.h"
 
 #include "crypto_utils.h"
 #include "file_writer.h"
@@ -65,65 +66,48 @@ CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuar
     return rv;
 }
 
-const char* ClassName(CK_OBJECT_CLASS objectClass)
+// What a request of this kind makes.
+std::vector<ObjectToMake> ObjectsMade(const KeyRequest& request)
 {
-    switch (objectClass) {
-    case CKO_PRIVATE_KEY: return wxTRANSLATE("Private key");
-    case CKO_PUBLIC_KEY: return wxTRANSLATE("Public key");
-    default: return wxTRANSLATE("Secret key");
+    switch (request.kind) {
+    case KeyRequest::Kind::kRsa: return {{CKO_PRIVATE_KEY, "RSA"}, {CKO_PUBLIC_KEY, "RSA"}};
+    case KeyRequest::Kind::kEc: return {{CKO_PRIVATE_KEY, "EC"}, {CKO_PUBLIC_KEY, "EC"}};
+    default: return {{CKO_SECRET_KEY, "AES"}};
     }
 }
 
-// The keys of the device that already carry this ID, read in the command's
-// logged-in session.
-CK_RV KeysWithId(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id, std::vector<TokenObject>& keys)
+// Before a key goes under the ID the user typed, in the command's logged-in
+// session: the typed ID resolved to its bytes (request.id takes them), then
+// the "ID in use" question (default No) when objects already carry it.
+CK_RV ResolveAndCheckId(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, KeyRequest& request,
+                        bool& goOn, std::string& error)
 {
+    goOn = false;
+    bool refused = false;
+    CK_RV rv = utils.ResolveTypedId(session, request.id, request.id);
+    if (rv == CKR_OK)
+        rv = CheckIdInUse(context, utils, session, request.id, request.label, ObjectsMade(request),
+                          _("Generate another key under this ID?"), goOn, refused, error);
+    // A twin is refused here: its reason alone.
+    if (rv != CKR_OK && !refused)
+        error = WithResult(error, rv);
+    return rv;
+}
+
+// A failed generation's text, with whether the device made the key anyway
+// (an answer lost on the way back leaves the key on the device).
+// The look is made in a fresh session: the failure may have cost the
+// generation's own session (the provider drops a link that lost an answer).
+std::string FailedGeneration(CCryptoUtils& utils, CK_SLOT_ID slot, const std::string& pin, const KeyRequest& request,
+                             const std::string& error, CK_RV rv)
+{
+    CSessionGuard look;
     std::string ignored;
-    for (CK_OBJECT_CLASS objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY}) {
-        CK_RV rv = utils.ListObjectsWithId(ignored, session, objectClass, id, keys);
-        if (rv != CKR_OK)
-            return rv;
-    }
-    return CKR_OK;
-}
-
-// The question before a key goes under an ID that keys already carry: the
-// ID, the device, and each key it holds (class, key type, label).
-wxString IdInUseQuestion(const CommandContext& context, const std::string& id, const std::vector<TokenObject>& keys)
-{
-    // A long list is cut: the question must fit on the screen.
-    const size_t shownKeys = 8;
-    wxString text = wxString::Format(_("The ID \"%s\" already holds these keys on the device %s:"),
-                                     wxString::FromUTF8(IdDisplayText(id)), wxString::FromUTF8(context.serial));
-    for (size_t i = 0; i < keys.size() && i < shownKeys; ++i) {
-        const TokenObject& key = keys[i];
-        wxString label = key.label.empty() ? wxString("(not set)") : "\"" + wxString::FromUTF8(key.label) + "\"";
-        text += "\n" + wxString::Format(_("%s, %s, label %s"), wxGetTranslation(ClassName(key.objectClass)),
-                                        wxString::FromUTF8(key.keyType), label);
-    }
-    if (keys.size() > shownKeys)
-        text += "\n" + wxString::Format(_("and %zu more"), keys.size() - shownKeys);
-    return text + "\n\n" + _("Generate another key under this ID?");
-}
-
-// Before a key goes under request.id, in the command's logged-in session:
-// when keys already carry that ID, the user is asked (default No). goOn
-// says whether the key is to be made; a search that fails returns its value
-// with error set.
-CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, const KeyRequest& request,
-                   bool& goOn, std::string& error)
-{
-    std::vector<TokenObject> keys;
-    CK_RV rv = KeysWithId(utils, session, request.id, keys);
-    if (rv != CKR_OK) {
-        error = WithResult("Failed to read the keys that have this ID.", rv);
-        goOn = false;
-        return rv;
-    }
-    // The question took the user's time: the device must still be there.
-    goOn = keys.empty() || (context.ui.Ask(IdInUseQuestion(context, request.id, keys), _("ID in use"), true) &&
-                            StillTheSelectedDevice(context));
-    return CKR_OK;
+    CK_RV opened = utils.OpenSessionAndLogin(look, ignored, slot, pin, CKU_USER, CKF_SERIAL_SESSION);
+    std::string made = opened == CKR_OK
+                           ? WhatWasMade(utils, look.m_session, request.id, request.label, ObjectsMade(request))
+                           : "Whether the device made the key could not be checked.";
+    return WithResult(error, rv) + "\n" + made;
 }
 
 // The RSA job's work, on the worker thread inside the job's provider scope.
@@ -142,7 +126,7 @@ void MakeRsaKeyPair(ostra::ILogTarget* log, CK_SLOT_ID slot, const std::string& 
     rv = utils.GenerateRSAKeyPairInSession(error, session.m_session, request.label, request.id,
                                            static_cast<CK_ULONG>(request.bits), Options(request), pem);
     if (rv != CKR_OK) {
-        result.message = WithResult(error, rv);
+        result.message = FailedGeneration(utils, slot, pin, request, error, rv);
         return;
     }
     result.payload = pem;
@@ -155,7 +139,7 @@ void ReportRsaKeyPair(UserInterface& ui, const JobResult& result)
 {
     if (!result.ok) {
         wxLogMessage("RSA key pair generation failed: %s", wxString::FromUTF8(result.message));
-        ui.ShowNotice(wxString::FromUTF8(result.message));
+        ui.ShowError(wxString::FromUTF8(result.message));
         return;
     }
     wxString path = ui.ChooseFileToSave(_("Save the public key PEM file"), wxEmptyString, _("PEM files (*.pem)|*.pem"));
@@ -186,13 +170,13 @@ void GenerateInSession(
     CK_RV rv = OpenUserSession(context, utils, session, error);
     bool goOn = true;
     if (rv == CKR_OK)
-        rv = CheckIdInUse(context, utils, session.m_session, request, goOn, error);
+        rv = ResolveAndCheckId(context, utils, session.m_session, request, goOn, error);
     if (rv == CKR_OK && !goOn)
         return;
     if (rv == CKR_OK) {
         rv = generate(utils, session.m_session, request, error);
         if (rv != CKR_OK)
-            error = WithResult(error, rv);
+            error = FailedGeneration(utils, context.slot, context.userPassword, request, error, rv);
     }
     if (rv != CKR_OK) {
         context.ui.ShowError(wxString::Format(failure, wxString::FromUTF8(error)));
@@ -217,7 +201,7 @@ void RunGenerateRsaKeyPair(CommandContext& context)
         bool goOn = true;
         CK_RV rv = OpenUserSession(context, utils, session, refused.message);
         if (rv == CKR_OK)
-            rv = CheckIdInUse(context, utils, session.m_session, request, goOn, refused.message);
+            rv = ResolveAndCheckId(context, utils, session.m_session, request, goOn, refused.message);
         if (rv != CKR_OK) {
             ReportRsaKeyPair(context.ui, refused);
             return;

@@ -58,13 +58,21 @@ CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectCh
         if (rv == CKR_OK)
             object.label = value;
         break;
-    case ObjectChange::kId:
-        rv = utils.ReidentifyObjectInSession(errorText, handle, object, value);
+    case ObjectChange::kId: {
+        // Typed as the browser shows IDs.
+        std::string id;
+        rv = utils.ResolveTypedId(handle, value, id);
+        if (rv != CKR_OK) {
+            errorText = "Failed to find object";
+            break;
+        }
+        rv = utils.ReidentifyObjectInSession(errorText, handle, object, id);
         if (rv == CKR_OK) {
-            object.id = value;
-            object.idText = IdDisplayText(value);
+            object.id = id;
+            object.idText = IdDisplayText(id);
         }
         break;
+    }
     }
     return rv;
 }

@@ -31,6 +31,7 @@ enum class ObjectChange { kDelete, kLabel, kId };
 // type, raw ID and label), so that objects sharing an ID are changed one by
 // one. No match, more than one, or a new label or ID under which another
 // object would show alike, changes nothing and fails with the helpers' text.
-// On success object takes the new label or ID (value, UTF-8 bytes).
+// A new ID is typed as the browser shows IDs (ResolveTypedId). On success
+// object takes the new label (value, UTF-8 bytes) or ID.
 CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectChange change, TokenObject& object,
                           const std::string& value, std::string& errorText);

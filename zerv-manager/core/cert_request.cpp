@@ -8,6 +8,7 @@
 
 #include "file_writer.h"
 
+#include <cctype>
 #include <mbedtls/asn1write.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
@@ -267,6 +268,14 @@ std::string BuildRequestSubject(const CertificateFields& fields, std::string& er
             errorText = "Certificate fields cannot contain \",\".";
             return std::string();
         }
+    }
+    // A country is its two-letter code: CAs, and request tools, refuse others.
+    const std::string& country = fields.country;
+    if (country.size() != 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
+        !std::isalpha(static_cast<unsigned char>(country[1])) || static_cast<unsigned char>(country[0]) > 0x7F ||
+        static_cast<unsigned char>(country[1]) > 0x7F) {
+        errorText = "The country code must be two letters, such as US.";
+        return std::string();
     }
     // Every value goes through the writer's own limits; with no comma left
     // nothing is escaped.

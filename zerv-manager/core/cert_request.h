@@ -27,6 +27,8 @@ bool AppendSubjectAttribute(std::string& subject, const std::string& name, const
 // refusal: an e-mail address without "@" or shorter than 3 characters
 // ("Invalid email address."), a common name shorter than 3 ("Invalid
 // domain.", which wins over the e-mail's), then a comma in any field, a
-// backslash or a value of 256 bytes or more (an empty subject comes back
-// for these three). The subject is returned also when the first two refuse.
+// country that is not two ASCII letters ("The country code must be two
+// letters, such as US."), a backslash or a value of 256 bytes or more (an
+// empty subject comes back for these four). The subject is returned also
+// when the first two refuse.
 std::string BuildRequestSubject(const CertificateFields& fields, std::string& errorText);

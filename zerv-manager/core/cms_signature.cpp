@@ -338,12 +338,14 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, input.get(), flags));
     if (!cms)
         return fail(nullptr);
+    // The library checks that the key is the certificate's.
     if (CMS_add1_signer(cms.get(), cert, key.get(), nullptr, flags) == nullptr)
-        return fail("Failed to add signer.");
+        return fail("Failed to add signer. The certificate's public key is not the private key with its ID.");
+    // Here the device signs: its failure is not a file's.
     if (CMS_final(cms.get(), input.get(), nullptr, flags) != 1) {
         if (m_log)
             m_log->log(ostra::LOG_WARN, "Failed to finalize CMS.");
-        return fail("Failed to write CMS.");
+        return fail("Failed to sign: the device did not sign with the private key.");
     }
     BioPtr der(BIO_new(BIO_s_mem()));
     if (!der || i2d_CMS_bio(der.get(), cms.get()) != 1)

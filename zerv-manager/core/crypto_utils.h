@@ -97,6 +97,9 @@ public:
     CKeyToImport(const CKeyToImport&) = delete;
     CKeyToImport& operator=(const CKeyToImport&) = delete;
 
+    // The ID it is imported under, once the typed ID is resolved.
+    void SetId(const std::string& id) { m_id = id; }
+
 private:
     friend class CCryptoUtils;
     std::unique_ptr<RsaKeyNumbers> m_numbers;
@@ -197,6 +200,11 @@ public:
     // An EC key of one of the curves of the key generation; sets no error text.
     CK_RV LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           mbedtls_pk_context& pk);
+
+    // The ID bytes a typed ID means on the session's device: the typed
+    // text's own bytes when some object the session sees carries them as
+    // its ID (those win, as they always have), otherwise IdFromShownText's.
+    CK_RV ResolveTypedId(CK_SESSION_HANDLE session, const std::string& typed, std::string& id);
 
     // The objects of one class (at most kMaxListedObjects), each with its
     // raw ID; an object whose ID or label cannot be read is left out.
@@ -313,7 +321,17 @@ public:
                                      const unsigned char* id, size_t idLength, const std::string& path);
     // Reads and parses the certificate file as the imports do, without
     // touching the device: CKR_OK, or their failure with its text.
-    CK_RV ReadCertificateFile(std::string& errorText, const std::string& path);
+    // count (when given) takes the number of certificates in the file and
+    // subject the first one's subject name, the one an import stores.
+    CK_RV ReadCertificateFile(std::string& errorText, const std::string& path, size_t* count = nullptr,
+                              std::string* subject = nullptr);
+    // Refuses the file's first certificate under this ID when a key the
+    // session sees there is of another key pair (its public key is not the
+    // certificate's): such a pair is never found by the programs that pair
+    // certificates and keys by ID. CKR_OK, or CKR_FUNCTION_FAILED with
+    // errorText; a failed search returns its value.
+    CK_RV CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session, const std::string& path,
+                               const std::string& id);
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
@@ -410,8 +428,14 @@ CK_RV ParseOtpSecret(const std::string& text, std::vector<unsigned char>& secret
 // empty value gives CKR_DATA_INVALID and "Key type value invalid.".
 CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                      std::string& name);
-// An ID for display: its bytes when all are printable ASCII, otherwise
-// lower-case hexadecimal.
+// An ID for display: its bytes when all are printable ASCII, otherwise "0x"
+// and lower-case hexadecimal, so that the byte 01 shows as "0x01" and the
+// text "0102" as "0102".
 std::string IdDisplayText(const std::string& id);
+// The bytes an ID typed as IdDisplayText shows IDs stands for, before the
+// device is looked at: "0x" and an even run of lower-case hex digits whose
+// bytes are not all printable stand for those bytes; any other text is its
+// own bytes. ResolveTypedId decides with the device.
+std::string IdFromShownText(const std::string& typed);
 // Bytes for a PKCS#11 URI: letters, digits and "-._~" kept, others %XX.
 std::string PercentEncode(const std::string& id);

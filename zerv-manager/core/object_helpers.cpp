@@ -288,7 +288,29 @@ CK_RV CCryptoUtils::LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE se
     return CKR_OK;
 }
 
-std::string IdDisplayText(const std::string& id) { return PrintableAscii(id) ? id : LowerHex(id); }
+std::string IdDisplayText(const std::string& id) { return PrintableAscii(id) ? id : "0x" + LowerHex(id); }
+
+std::string IdFromShownText(const std::string& typed)
+{
+    if (typed.size() < 4 || typed.size() % 2 != 0 || typed.compare(0, 2, "0x") != 0)
+        return typed;
+    std::string bytes;
+    for (size_t i = 2; i < typed.size(); i += 2) {
+        int value = 0;
+        for (size_t j = i; j < i + 2; ++j) {
+            char c = typed[j];
+            if (c >= '0' && c <= '9')
+                value = value * 16 + (c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value = value * 16 + (c - 'a' + 10);
+            else
+                return typed;
+        }
+        bytes.push_back(static_cast<char>(value));
+    }
+    // Printable bytes are shown as themselves, never in this form.
+    return PrintableAscii(bytes) ? typed : bytes;
+}
 
 std::string PercentEncode(const std::string& id)
 {
@@ -366,17 +388,42 @@ std::string MatchedFields(const TokenObject& shown)
 
 }  // namespace
 
-CK_RV CCryptoUtils::ListObjectsInSession(std::string&, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+CK_RV CCryptoUtils::ListObjectsInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                          std::vector<TokenObject>& objects)
 {
     std::vector<CK_OBJECT_HANDLE> handles(kMaxListedObjects);
     CK_ULONG count = handles.size();
     CK_RV rv = FindObjectsByClass(session, objectClass, handles.data(), count);
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
+        errorText = "The device refused the search for its objects.";
         return rv;
+    }
     handles.resize(count);
     for (FoundObject& object : ReadFoundObjects(*this, m_log, session, objectClass, handles))
         objects.push_back(std::move(object.shown));
+    return CKR_OK;
+}
+
+CK_RV CCryptoUtils::ResolveTypedId(CK_SESSION_HANDLE session, const std::string& typedText, std::string& id)
+{
+    const std::string typed = typedText;  // id may be typedText itself
+    id = IdFromShownText(typed);
+    if (id == typed)
+        return CKR_OK;
+    for (CK_OBJECT_CLASS objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKO_CERTIFICATE}) {
+        CK_OBJECT_HANDLE handle = 0;
+        CK_ULONG count = 1;
+        CK_RV rv = FindObjectsById(session, objectClass, &handle, count, reinterpret_cast<const CK_BYTE*>(typed.data()),
+                                   typed.size());
+        if (rv != CKR_OK) {
+            id = typed;
+            return rv;
+        }
+        if (count != 0) {
+            id = typed;
+            return CKR_OK;
+        }
+    }
     return CKR_OK;
 }
 
@@ -429,17 +476,27 @@ CK_RV ActOnShownObject(CCryptoUtils& utils, ostra::ILogTarget* log, std::string&
     if (rv != CKR_OK)
         return rv;
     if (after != nullptr) {
-        // Two objects that show alike could no longer be told apart.
-        std::vector<FoundObject> found;
-        rv = FindWithId(utils, log, session, shown.objectClass, after->id, found);
-        if (rv != CKR_OK) {
-            errorText = "Failed to find object";
-            return rv;
-        }
-        for (const FoundObject& other : found) {
-            if (other.handle != object && ShowsAs(other.shown, *after)) {
-                errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
-                return CKR_FUNCTION_FAILED;
+        // Two objects that show alike could no longer be told apart: the
+        // same ID, or the one ID whose text is shown alike (the text "0x01"
+        // and the byte 01).
+        std::vector<std::string> ids = {after->id};
+        std::string alias = PrintableAscii(after->id) ? IdFromShownText(after->id) : IdDisplayText(after->id);
+        if (alias != after->id)
+            ids.push_back(alias);
+        for (const std::string& id : ids) {
+            std::vector<FoundObject> found;
+            rv = FindWithId(utils, log, session, shown.objectClass, id, found);
+            if (rv != CKR_OK) {
+                errorText = "Failed to find object";
+                return rv;
+            }
+            TokenObject alike = *after;
+            alike.id = id;
+            for (const FoundObject& other : found) {
+                if (other.handle != object && ShowsAs(other.shown, alike)) {
+                    errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
+                    return CKR_FUNCTION_FAILED;
+                }
             }
         }
     }

@@ -98,13 +98,14 @@ namespace {
 
 // The certificates of a PEM or DER file (mbed TLS's own file reading: PEM
 // text gets its terminator counted), with the file's size bounded first.
-// False with "Failed to read PEM file." and why (mbed TLS's own text logged)
+// False with "Failed to read PEM file." (PEM text) or "Failed to read
+// certificate file." and why (mbed TLS's own text logged)
 // on any failure.
 bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
                           std::string& errorText)
 {
     std::vector<unsigned char> file;
-    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read PEM file.", errorText))
+    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read certificate file.", errorText))
         return false;
     size_t length = file.size();
     file.push_back(0);
@@ -115,7 +116,11 @@ bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedt
         GetMbedTlsErrorText(rc, errorText);
         if (log)
             log->log(ostra::LOG_WARN, errorText);
-        errorText = "Failed to read PEM file. It holds no certificate that can be read.";
+        // PEM text has its terminator counted.
+        errorText =
+            length == file.size()
+                ? "Failed to read PEM file. It holds no certificate that can be read."
+                : "Failed to read certificate file. It holds neither PEM text nor a DER certificate that can be read.";
         return false;
     }
     return true;
@@ -184,10 +189,95 @@ CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, c
     return CreateCertificateObject(session.m_session, label, id, idLength, parsed.chain, errorText);
 }
 
-CK_RV CCryptoUtils::ReadCertificateFile(std::string& errorText, const std::string& path)
+CK_RV CCryptoUtils::ReadCertificateFile(std::string& errorText, const std::string& path, size_t* count,
+                                        std::string* subject)
 {
     CertificateChain parsed;
-    return ParseCertificateFile(m_log, path, parsed.chain, errorText) ? CKR_OK : CKR_FUNCTION_FAILED;
+    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText))
+        return CKR_FUNCTION_FAILED;
+    if (count != nullptr) {
+        *count = 0;
+        for (const mbedtls_x509_crt* one = &parsed.chain; one != nullptr && one->raw.p != nullptr; one = one->next)
+            ++*count;
+    }
+    if (subject != nullptr) {
+        char name[512];
+        int written = mbedtls_x509_dn_gets(name, sizeof name, &parsed.chain.subject);
+        *subject = written > 0 ? std::string(name, static_cast<size_t>(written)) : std::string();
+    }
+    return CKR_OK;
+}
+
+namespace {
+
+// The DER of a public key: two keys are the same key when these are equal.
+bool PublicKeyDer(mbedtls_pk_context& pk, std::vector<unsigned char>& der)
+{
+    unsigned char buffer[4096];
+    int written = mbedtls_pk_write_pubkey_der(&pk, buffer, sizeof buffer);
+    if (written <= 0)
+        return false;
+    der.assign(buffer + sizeof buffer - written, buffer + sizeof buffer);
+    return true;
+}
+
+// A public key read from the device, freed with the scope.
+struct DeviceKey {
+    DeviceKey() { mbedtls_pk_init(&pk); }
+    ~DeviceKey() { mbedtls_pk_free(&pk); }
+    DeviceKey(const DeviceKey&) = delete;
+    DeviceKey& operator=(const DeviceKey&) = delete;
+    mbedtls_pk_context pk;
+};
+
+}  // namespace
+
+CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session, const std::string& path,
+                                         const std::string& id)
+{
+    CertificateChain parsed;
+    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText))
+        return CKR_FUNCTION_FAILED;
+    std::vector<unsigned char> certificateKey;
+    if (!PublicKeyDer(parsed.chain.pk, certificateKey)) {
+        errorText = "Failed to read the certificate's public key.";
+        return CKR_FUNCTION_FAILED;
+    }
+    // The public keys, and the RSA private keys, which carry their modulus
+    // and public exponent; an EC private key holds no public point to compare.
+    for (CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        std::vector<CK_OBJECT_HANDLE> handles(kMaxListedObjects);
+        CK_ULONG count = handles.size();
+        CK_RV rv = FindObjectsById(session, objectClass, handles.data(), count,
+                                   reinterpret_cast<const CK_BYTE*>(id.data()), id.size());
+        if (rv != CKR_OK) {
+            errorText = "Failed to read the keys that have this ID.";
+            return rv;
+        }
+        for (CK_ULONG i = 0; i < count; ++i) {
+            std::string name, ignored;
+            if (GetKeyTypeName(*this, ignored, session, handles[i], name) != CKR_OK)
+                continue;
+            DeviceKey key;
+            CK_RV loaded = CKR_FUNCTION_FAILED;
+            if (name == "RSA")
+                loaded = LoadRSAPublicKey(ignored, session, handles[i], key.pk);
+            else if (name == "EC" && objectClass == CKO_PUBLIC_KEY)
+                loaded = LoadECPublicKey(ignored, session, handles[i], key.pk);
+            else
+                continue;
+            std::vector<unsigned char> deviceKey;
+            // A key whose public half cannot be read is not taken for another pair's.
+            if (loaded != CKR_OK || !PublicKeyDer(key.pk, deviceKey))
+                continue;
+            if (deviceKey != certificateKey) {
+                errorText = "The ID \"" + IdDisplayText(id) +
+                            "\" holds a key of another key pair: the certificate's public key is not that key's.";
+                return CKR_FUNCTION_FAILED;
+            }
+        }
+    }
+    return CKR_OK;
 }
 
 CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session,

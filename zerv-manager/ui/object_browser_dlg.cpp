@@ -5,6 +5,7 @@
 #include "manager_app.h"
 #include "pictures.h"
 #include "object_browser_actions.h"
+#include "result_codes.h"
 #include "window_user_interface.h"
 #include "window_ids.h"
 
@@ -119,9 +120,11 @@ void CObjectBrowserDlg::OnInitDialog(wxInitDialogEvent& event)
     // An empty class cannot be opened: "HSM" is, so the classes are in sight.
     m_tree->Expand(m_tree->GetModel()->GetParent(m_privateKeys));
     m_tree->Expand(m_privateKeys);
-    if (rv != CKR_OK)
-        m_context->ui.ShowError(
-            wxString::Format(_("Failed to read HSM objects: %s"), wxGetTranslation(wxString::FromUTF8(errorText))));
+    if (rv != CKR_OK) {
+        wxString reason = wxGetTranslation(wxString::FromUTF8(errorText));
+        reason += (reason.empty() ? "" : " ") + wxString::Format("(%s)", DescribeResult(rv));
+        m_context->ui.ShowError(wxString::Format(_("Failed to read HSM objects: %s"), reason));
+    }
 }
 
 void CObjectBrowserDlg::OnStartEditing(wxDataViewEvent& event)

@@ -376,12 +376,18 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave)
     EXPECT_EQ(Openssl("x509 -inform DER -in " + stored + " -noout -subject").output,
               "subject=CN = imported.example.org\n");
 
-    // The key of that certificate: its private half then signs on the device.
+    // The key of that certificate: asked about first, as the ID holds the
+    // certificate; its private half then signs on the device.
     CertUser key;
     key.files.push_back(Path("cert.key"));
     key.identities.push_back({"bodykey", "cert7"});
     key.passwords.push_back("");
+    key.answers.push_back(true);
     EXPECT_EQ(Run(RunImportPrivateKey, key), std::vector<std::string>{"Notice (): Import completed."});
+    ASSERT_EQ(key.questions.size(), 1u);
+    EXPECT_TRUE(Contains(key.questions[0], "already holds these objects on the device")) << key.questions[0];
+    EXPECT_TRUE(Contains(key.questions[0], "\nCertificate, label \"bodycert\"\n\nImport the key under this ID?"))
+        << key.questions[0];
     std::string listing = Tool("-O").output;
     EXPECT_TRUE(Contains(listing, "label:      bodykey")) << listing;
     std::ofstream(Path("data")) << "signed by the imported key";
@@ -455,7 +461,7 @@ TEST_F(CertCommandsTest, ImportsRefuseWhatIsNoFileAtOnce)
         ui.passwords.push_back("");
         std::vector<std::string> shown = Run(c.key ? RunImportPrivateKey : RunImportCertificate, ui);
         ASSERT_EQ(shown.size(), 1u);
-        const std::string reading = c.key ? "Failed to read key from file. " : "Failed to read PEM file. ";
+        const std::string reading = c.key ? "Failed to read key from file. " : "Failed to read certificate file. ";
         // Refused here: the reason alone, no device code.
         EXPECT_EQ(shown[0], "Error: Import failed: " + reading + c.file + c.why);
     }

@@ -414,6 +414,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SignRefusal{"device_gone", "FFFFFFFFFFFF", false, 0x01, "The selected device was not found."}),
     [](const ::testing::TestParamInfo<SignRefusal>& i) { return std::string(i.param.name); });
 
+// The device failing while it signs is named as the device's failure, not
+// a file's, and the older output stays.
+TEST(CmsSign, ADeviceThatFailsToSignIsNamedAsTheCause)
+{
+    std::string input = MakeInput("device_fails.txt");
+    std::string output = input + ".p7s";
+    WriteText(output, "an older signature");
+    zerv_test::EmulatorProcess& device = *signing_test::SharedDevices().a;
+    ASSERT_EQ(device.control("fault on 22 1 drop").rfind("ok", 0), 0u);
+    std::string errorText;
+    CK_RV rv = Sign(kSerial, input, output, true, true, errorText);
+    device.control("fault none");
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+    EXPECT_EQ(errorText, "Failed to sign: the device did not sign with the private key.");
+    EXPECT_EQ(ReadFile(output), "an older signature");
+}
+
 TEST(CmsSign, WithoutAContextFails)
 {
     CCryptoUtils crypto;

@@ -161,17 +161,54 @@ TEST_F(KeyCommandsTest, RsaJobSavesThePublicKeyOrReportsItsError)
     EXPECT_TRUE(StartsWith(pem, "-----BEGIN PUBLIC KEY-----")) << pem;
     EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, "rsajob"), 1u);
 
-    // A password the device refuses: the job's error text in a notice, nothing made.
+    // A password the device refuses: the job's error text in an error box, nothing made.
     KeyUser refused;
     refused.requests.push_back(Request(KeyRequest::Kind::kRsa, "rsawrong", 1024));
     std::vector<std::string> shown = RunBody(RunGenerateRsaKeyPair, refused, "999999");
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_TRUE(StartsWith(shown[0], "Notice (): ")) << shown[0];
+    EXPECT_TRUE(StartsWith(shown[0], "Error: ")) << shown[0];
     EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, "rsawrong"), 0u);
 
     // A cancelled dialog makes nothing and shows nothing.
     KeyUser cancels;
     EXPECT_TRUE(RunBody(RunGenerateRsaKeyPair, cancels).empty());
+}
+
+// When the device's answer to a key pair generation is lost on the way back,
+// the command looks for the ID and says that the pair was made after all;
+// a device that refused says that nothing was.
+TEST_F(KeyCommandsTest, ALostAnswerSaysWhetherThePairWasMade)
+{
+    struct Case {
+        const char* name;
+        void (*body)(CommandContext&);
+        KeyRequest::Kind kind;
+        int bits;
+        const char* fault;
+        const char* told;
+        CK_ULONG made;
+    } cases[] = {
+        {"ec answer lost", RunGenerateEcKeyPair, KeyRequest::Kind::kEc, 256, "fault on 15 1 drop",
+         "The key pair was made under this ID nonetheless.", 1},
+        {"rsa answer lost", RunGenerateRsaKeyPair, KeyRequest::Kind::kRsa, 1024, "fault on 15 1 drop",
+         "The key pair was made under this ID nonetheless.", 1},
+        {"ec refused", RunGenerateEcKeyPair, KeyRequest::Kind::kEc, 999, "fault none", "No key was made under this ID.",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string label =
+            std::string("lost-") + (c.kind == KeyRequest::Kind::kRsa ? "rsa" : "ec") + std::to_string(c.made);
+        KeyUser ui;
+        ui.requests.push_back(Request(c.kind, label, c.bits));
+        ASSERT_EQ(g_device->control(c.fault).rfind("ok", 0), 0u);
+        std::vector<std::string> shown = RunBody(c.body, ui);
+        g_device->control("fault none");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(StartsWith(shown[0], "Error: ")) << shown[0];
+        EXPECT_NE(shown[0].find(std::string("\n") + c.told), std::string::npos) << shown[0];
+        EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, label), c.made);
+    }
 }
 
 // The user password is asked after the key dialog, and never when the dialog
@@ -206,7 +243,8 @@ TEST_F(KeyCommandsTest, PasswordAskedAfterTheDialogOnly)
 
 // A key asked for under an ID that keys of the device already carry: the
 // question names the ID, the device and each key it holds, defaults to No,
-// and only Yes makes the key.
+// and only Yes makes the key; one that could not be told from a key there
+// (same class, key type, ID and label) is refused before the question.
 TEST_F(KeyCommandsTest, AKeyUnderAnIdInUseIsMadeOnlyAfterYes)
 {
     KeyUser first;
@@ -216,10 +254,10 @@ TEST_F(KeyCommandsTest, AKeyUnderAnIdInUseIsMadeOnlyAfterYes)
     ASSERT_EQ(RunBody(RunGenerateEcKeyPair, first), std::vector<std::string>{"Notice (): EC Key Pair generated."});
     EXPECT_TRUE(first.questions.empty()) << "a free ID asks nothing";
 
-    const std::string question = std::string("ID in use: The ID \"in-use\" already holds these keys on the device ") +
-                                 kSerial +
-                                 ":\nPrivate key, EC, label \"held\"\nPublic key, EC, label \"held\"\n\n"
-                                 "Generate another key under this ID?";
+    const std::string question =
+        std::string("ID in use: The ID \"in-use\" already holds these objects on the device ") + kSerial +
+        ":\nPrivate key, EC, label \"held\"\nPublic key, EC, label \"held\"\n\n"
+        "Generate another key under this ID?";
     struct Case {
         const char* name;
         void (*body)(CommandContext&);
@@ -278,6 +316,18 @@ TEST_F(KeyCommandsTest, AKeyUnderAnIdInUseIsMadeOnlyAfterYes)
             }
         }
     }
+
+    KeyUser twin;
+    twin.requests.push_back(held);
+    twin.answers.push_back(true);
+    std::vector<std::string> shown = RunBody(RunGenerateEcKeyPair, twin);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(StartsWith(shown[0],
+                           "Error: Failed to generate EC Key Pair: Another object already has this class, "
+                           "key type, ID and label - nothing was made."))
+        << shown[0];
+    EXPECT_TRUE(twin.questions.empty());
+    EXPECT_EQ(CountObjects(CKO_PRIVATE_KEY, "held"), 1u);
 }
 
 }  // namespace

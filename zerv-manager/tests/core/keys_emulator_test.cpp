@@ -415,8 +415,8 @@ TEST_F(Keys, ObjectHelpersActOnExactlyTheObjectOfTheirRawId)
         byLabel[o.label] = o;
     ASSERT_EQ(byLabel.size(), 5u);
     EXPECT_EQ(byLabel["binary"].id, binary);
-    EXPECT_EQ(byLabel["binary"].idText, "0041ff");
-    EXPECT_EQ(byLabel["text"].idText, "0041ff") << "shown alike, told apart by their bytes";
+    EXPECT_EQ(byLabel["binary"].idText, "0x0041ff");
+    EXPECT_EQ(byLabel["text"].idText, "0041ff") << "the bytes are shown so that they are not taken for the text";
     EXPECT_EQ(byLabel["binary"].keyType, "AES");
     EXPECT_EQ(byLabel["binary"].objectClass, static_cast<CK_OBJECT_CLASS>(CKO_SECRET_KEY));
 

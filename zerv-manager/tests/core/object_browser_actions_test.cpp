@@ -142,7 +142,7 @@ TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields)
     };
     const std::vector<Case> cases = {
         {CKO_PRIVATE_KEY, "RSA", "01", "mykey", "RSA:01:mykey"},
-        {CKO_SECRET_KEY, "AES", std::string("\x00\x07\xff", 3), "twin", "AES:0007ff:twin"},
+        {CKO_SECRET_KEY, "AES", std::string("\x00\x07\xff", 3), "twin", "AES:0x0007ff:twin"},
         {CKO_CERTIFICATE, "", "", "badge", "(not set):badge"},
         {CKO_PUBLIC_KEY, "EC", "a:b", "", "EC:a:b:(not set)"},
         {CKO_PRIVATE_KEY, "RSA", "01", "\xc3\xa9t\xc3\xa9", "RSA:01:\xc3\xa9t\xc3\xa9"},
@@ -158,6 +158,24 @@ TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields)
     }
 }
 
+// A device that fails the search for its objects: the listing says so,
+// where its text was empty before.
+TEST_F(ObjectBrowserActionsTest, AFailedSearchSaysWhy)
+{
+    // The first search the device is asked for loses its answer.
+    ASSERT_EQ(g_device->control("fault on 33 1 drop").rfind("ok", 0), 0u);
+    std::vector<TokenObject> objects;
+    std::string error;
+    CK_RV rv = CKR_OK;
+    Browse(kUserPin, [&](CommandContext& context, CCryptoUtils& utils) {
+        rv = ReadBrowserObjects(context, utils, objects, error);
+    });
+    g_device->control("fault none");
+    EXPECT_NE(rv, CKR_OK);
+    EXPECT_EQ(error, "The device refused the search for its objects.");
+    EXPECT_TRUE(objects.empty());
+}
+
 TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds)
 {
     std::vector<TokenObject> objects;
@@ -170,8 +188,8 @@ TEST_F(ObjectBrowserActionsTest, ListsTheKeysWithTheirRawIds)
     for (const TokenObject& object : objects)
         texts.push_back(ObjectItemText(object));
     std::sort(texts.begin(), texts.end());
-    EXPECT_EQ(texts, (std::vector<std::string>{"AES:0007ff:twin-a", "AES:0007ff:twin-b", "AES:dd:alike", "AES:dd:alike",
-                                               "AES:k1:single", "AES:k2:single"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"AES:0x0007ff:twin-a", "AES:0x0007ff:twin-b", "AES:dd:alike",
+                                               "AES:dd:alike", "AES:k1:single", "AES:k2:single"}));
     for (const TokenObject& object : objects)
         if (Contains(object.label, "twin")) {
             EXPECT_EQ(object.id, kTwinId);
@@ -217,6 +235,9 @@ TEST_F(ObjectBrowserActionsTest, AChangeActsOnTheObjectShownOrOnNothing)
         {"delete one of two that show alike", ObjectChange::kDelete, "alike", "dd", "", alike, before},
         {"rename a twin as the other", ObjectChange::kLabel, "twin-a", kTwinId, "twin-b", taken, before},
         {"new ID for a single as the other's", ObjectChange::kId, "single", "k1", "k2", taken, before},
+        // Typed as the browser shows the twins' ID: their bytes.
+        {"new ID typed as shown", ObjectChange::kId, "single", "k1", "0x0007ff", "",
+         with("single@6b31", "single@0007ff")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

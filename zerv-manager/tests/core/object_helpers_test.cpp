@@ -102,10 +102,15 @@ TEST_F(ScriptedObjects, KeyTypeValuesOfEveryLength)
 
 TEST_F(ScriptedObjects, IdsForDisplayAndLengthsOutOfBounds)
 {
+    // An ID that is not printable shows as "0x" and hex, so that it cannot
+    // be taken for text, and the text shown, typed back, is its bytes.
     struct Case {
         std::string id, shown;
     } cases[] = {
-        {"abc", "abc"}, {std::string("a\0b", 3), "610062"}, {"\xe9", "e9"}, {"", ""}, {"a b~", "a b~"},
+        {"abc", "abc"},         {std::string("a\0b", 3), "0x610062"},
+        {"\xe9", "0xe9"},       {"", ""},
+        {"a b~", "a b~"},       {"\x01", "0x01"},
+        {"\x01\x02", "0x0102"}, {"0102", "0102"},
     };
     scripted.values[CKA_LABEL] = std::string("name\0tail", 9);
     for (const Case& c : cases) {
@@ -113,8 +118,13 @@ TEST_F(ScriptedObjects, IdsForDisplayAndLengthsOutOfBounds)
         std::string error, label, idText;
         EXPECT_EQ(m_utils.GetIdAndLabel(error, 1, 1, label, idText), CKR_OK);
         EXPECT_EQ(idText, c.shown);
+        EXPECT_EQ(IdFromShownText(idText), c.id) << c.shown << " typed back";
         EXPECT_EQ(label, "name") << "text up to the first zero byte";
     }
+    // Text never shown for other bytes stays its own bytes: printable bytes
+    // show as themselves, and the hex is lower case in whole bytes.
+    for (const char* text : {"0x41", "0x4142", "0X01", "0x1", "0x0A", "0xg1", "0x", "x01"})
+        EXPECT_EQ(IdFromShownText(text), text);
 
     // An empty value leaves the caller's vector; a length a device cannot
     // mean is refused before anything is allocated or fetched.

@@ -76,9 +76,10 @@ TEST_F(Import, CertificateFileThatIsNotOneTouchesNothing)
         SCOPED_TRACE(file);
         std::string error;
         EXPECT_EQ(ImportCert(error, "bad", "badcert", Path(file)), CKR_FUNCTION_FAILED);
-        EXPECT_EQ(error, std::string(file) == "garbage.pem"
-                             ? "Failed to read PEM file. It holds no certificate that can be read."
-                             : "Failed to read PEM file. Cannot open " + Path(file) + ": No such file or directory.");
+        EXPECT_EQ(error,
+                  std::string(file) == "garbage.pem"
+                      ? "Failed to read PEM file. It holds no certificate that can be read."
+                      : "Failed to read certificate file. Cannot open " + Path(file) + ": No such file or directory.");
         EXPECT_EQ(Objects("cert", "badcert").find("Certificate Object"), std::string::npos);
     }
 }

@@ -112,16 +112,24 @@ protected:
         return bodies;
     }
 
-    // Tools > Import X509 Certificate... of path as label and id; the result box.
+    // Tools > Import X509 Certificate... of path as label and id; the
+    // "ID in use" question when question is not empty, answered Yes; the
+    // result box (a notice when outcome is empty or starts as one).
     void ImportCertificate(const std::string& path, const std::string& label, const std::string& id,
-                           const std::string& outcome)
+                           const std::string& outcome, const std::string& question = "")
     {
         hook().Expect(Dialog("Object Identity")
                           .Type(CObjectIdentityDlg::ID_LABEL, label)
                           .Type(CObjectIdentityDlg::ID_ID, id)
                           .Press(wxID_OK));
         hook().Expect(FileChooser("Select the certificate PEM file", path));
-        hook().Expect(outcome.empty() ? MessageBox("", "Import completed.") : MessageBox("Error", outcome));
+        if (!question.empty())
+            hook().Expect(MessageBox("ID in use", question, wxID_YES));
+        const std::string done = "Import completed.";
+        if (outcome.empty() || outcome.rfind(done, 0) == 0)
+            hook().Expect(MessageBox("", outcome.empty() ? done : outcome));
+        else
+            hook().Expect(MessageBox("Error", outcome));
         ChooseMenu(m_window, ID_IMPORT_CERT_MI);
         ASSERT_TRUE(hook().AllAnswered());
     }
@@ -392,10 +400,14 @@ TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogs
         const char* label;
         const char* id;
         const char* original;  // the certificate that must be on the device, PEM
-    } cases[] = {{"chain.crt", "chain", "leaf1", "leaf.pem"}, {"ca.der", "rootca", "ca1", "ca.pem"}};
+        const char* outcome;   // the notice
+    } cases[] = {{"chain.crt", "chain", "leaf1", "leaf.pem",
+                  "Import completed.\nThe file holds 2 certificates: the first, CN=leaf.example.org, was imported; "
+                  "the others were not."},
+                 {"ca.der", "rootca", "ca1", "ca.pem", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ImportCertificate(Path(c.file), c.label, c.id, "");
+        ImportCertificate(Path(c.file), c.label, c.id, c.outcome);
         std::vector<std::string> blocks = ObjectBlocks("Certificate Object", c.label);
         ASSERT_EQ(blocks.size(), 1u) << "the first certificate of the file, alone";
         EXPECT_TRUE(HasId(blocks[0], c.id)) << blocks[0];
@@ -408,7 +420,8 @@ TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogs
     // A file that is no certificate: nothing stored.
     std::ofstream(Path("junk.pem")) << "not a certificate\n";
     ImportCertificate(Path("junk.pem"), "junk", "junk1",
-                      "Import failed: Failed to read PEM file. It holds no certificate that can be read.");
+                      "Import failed: Failed to read certificate file. It holds neither PEM text nor a DER "
+                      "certificate that can be read.");
     EXPECT_TRUE(ObjectBlocks("Certificate Object", "junk").empty());
 }
 
@@ -479,6 +492,113 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused)
     EXPECT_TRUE(Contains(log, "The key file cannot be imported: not an RSA key")) << log;
 }
 
+// ---- IDs as shown, and what an import may share an ID with ---------------
+
+// A key pair another program made with the one-byte ID 01 is shown as
+// "0x01" and found by that text: the request is signed with that pair, a
+// certificate the CA made for it, imported under "0x01", gets the bytes 01
+// (after the question, as the ID holds the pair), and a key imported under
+// it is asked about first and Enter stores nothing.
+TEST_F(CertWindowTest, AnIdTypedAsShownIsTheOneAnotherProgramGaveIt)
+{
+    Pkcs11Tool("--keypairgen --key-type rsa:2048 --id 01 --label tool01" + UserLogin());
+    std::string csr = Path("tool01.csr");
+    ExpectedDialog details = Dialog("Certificate details");
+    FillDetails(details, {"tool01.example.org", "Zerv", "", "", "", "US", "a@example.org"}).Press(wxID_OK);
+    hook().Expect(details);
+    hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, "0x01").Press(wxID_OK));
+    hook().Expect(UserPassword());
+    hook().Expect(FileChooser("Save the key CSR file", csr));
+    ChooseMenu(m_window, ID_GENERATE_CSR_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    EXPECT_TRUE(Contains(Openssl("req -in " + csr + " -noout -verify").output, "verify OK"));
+    Pkcs11Tool("--read-object --type pubkey --id 01 -o " + Path("tool01.pub.der"));
+    EXPECT_EQ(Openssl("req -in " + csr + " -noout -pubkey").output,
+              Openssl("pkey -pubin -inform DER -in " + Path("tool01.pub.der")).output);
+
+    // A CA certifies the request.
+    Openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + Path("ca.key") + " -out " + Path("ca.pem") +
+            " -subj /CN=Zerv-Test-CA -days 2");
+    Openssl("x509 -req -in " + csr + " -CA " + Path("ca.pem") + " -CAkey " + Path("ca.key") + " -CAcreateserial -out " +
+            Path("tool01.pem") + " -days 2");
+    const std::string heldBefore = std::string("The ID \"0x01\" already holds these objects on the device ") + kSerial +
+                                   ":\nPublic key, RSA, label \"tool01\"";
+    ImportCertificate(Path("tool01.pem"), "tool01cert", "0x01", "",
+                      heldBefore + "\n\nImport the certificate under this ID?");
+    std::vector<std::string> blocks = ObjectBlocks("Certificate Object", "tool01cert");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_TRUE(HasId(blocks[0], "\x01")) << blocks[0];
+    // p11tool finds the certificate and the private key under one ID.
+    std::string module = zerv_test::ProviderPath();
+    std::string certificates = RunShell("p11tool --provider '" + module + "' --list-all-certs 'pkcs11:' 2>&1").output;
+    std::string keys = RunShell("p11tool --provider '" + module + "' --login --set-pin=" + kUserPin +
+                                " --list-privkeys 'pkcs11:' 2>&1")
+                           .output;
+    EXPECT_TRUE(std::regex_search(certificates, std::regex("Label: tool01cert\n(.*\n)*?\tID: 01\n"))) << certificates;
+    EXPECT_TRUE(std::regex_search(keys, std::regex("Label: tool01\n(.*\n)*?\tID: 01\n"))) << keys;
+
+    // A key imported under "0x01" is asked about, naming what the ID holds.
+    Openssl("genrsa -out " + Path("other.pem") + " 2048");
+    hook().Expect(FileChooser("Select the key file", Path("other.pem")));
+    hook().Expect(Dialog("Object Identity")
+                      .Type(CObjectIdentityDlg::ID_LABEL, "other")
+                      .Type(CObjectIdentityDlg::ID_ID, "0x01")
+                      .Press(wxID_OK));
+    hook().Expect(Dialog("Key password").Type(wxID_ANY, "").Press(wxID_OK));
+    hook().Expect(MessageBox("ID in use",
+                             std::string("The ID \"0x01\" already holds these objects on the device ") + kSerial +
+                                 ":\nPrivate key, RSA, label \"tool01\"\nPublic key, RSA, label \"tool01\"\n"
+                                 "Certificate, label \"tool01cert\"\n\nImport the key under this ID?",
+                             kPressEnter));
+    ChooseMenu(m_window, ID_IMPORT_PRIVATE_KEY_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    EXPECT_TRUE(ObjectBlocks("Private Key Object", "other").empty());
+}
+
+// What an import refuses, with its reason, storing nothing: files that are no
+// certificate, a certificate under the ID of another key pair, and one that
+// could not be told from a certificate already there.
+TEST_F(CertWindowTest, ImportRefusalsNameTheirReasonAndStoreNothing)
+{
+    Openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + Path("ca.key") + " -out " + Path("ca.pem") +
+            " -subj /CN=Zerv-Test-CA -days 2");
+    Openssl("x509 -in " + Path("ca.pem") + " -outform DER -out " + Path("ca.der"));
+    std::ofstream(Path("junk.pem")) << "-----BEGIN CERTIFICATE-----\nMAMCAQ==\n-----END CERTIFICATE-----\n";
+    std::ofstream(Path("junk.der")) << std::string("\x30\x03\x02\x01", 4);
+    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("pair1") + " --label pair1" + UserLogin());
+    Pkcs11Tool("--write-object " + Path("ca.der") + " --type cert --id " + Hex("twin") + " --label twin" + UserLogin());
+    const std::string heldByPair = std::string("The ID \"pair1\" already holds these objects on the device ") +
+                                   kSerial +
+                                   ":\nPublic key, EC, label \"pair1\"\n\nImport the certificate under this ID?";
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* label;
+        const char* id;
+        std::string question;  // answered Yes
+        const char* refusal;
+        size_t certificatesLabelled;  // afterwards, with the label
+    } cases[] = {
+        {"PEM text that is no certificate", "junk.pem", "junk", "junk1", "",
+         "Import failed: Failed to read PEM file. It holds no certificate that can be read.", 0},
+        {"DER bytes that are no certificate", "junk.der", "junk", "junk1", "",
+         "Import failed: Failed to read certificate file. It holds neither PEM text nor a DER certificate that can "
+         "be read.",
+         0},
+        {"another key pair's ID", "ca.pem", "notmine", "pair1", heldByPair,
+         "Import failed: The ID \"pair1\" holds a key of another key pair: the certificate's public key is not that "
+         "key's.",
+         0},
+        {"an exact twin", "ca.pem", "twin", "twin", "",
+         "Import failed: Another object already has this class, ID and label - nothing was made.", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImportCertificate(Path(c.file), c.label, c.id, c.refusal, c.question);
+        EXPECT_EQ(ObjectBlocks("Certificate Object", c.label).size(), c.certificatesLabelled);
+    }
+}
+
 // ---- the dialogs' checks ------------------------------------------------
 
 struct DetailsCase {
@@ -490,14 +610,15 @@ struct DetailsCase {
 
 TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields)
 {
+    const char* const kCountryRefused = "The country code must be two letters, such as US.";
     const std::string longName(256, 'n');
     const std::string longest(255, 'n');
     const DetailsCase cases[] = {
         {"smallest", {"abc", "O", "", "", "", "US", "a@b"}, nullptr, "CN=abc,C=US,O=O,emailAddress=a@b"},
         {"every field, fixed order",
-         {"cn.example", "Org", "Unit", "State", "Town", "D3", "x@y.z"},
+         {"cn.example", "Org", "Unit", "State", "Town", "de", "x@y.z"},
          nullptr,
-         "CN=cn.example,C=D3,O=Org,L=Town,ST=State,OU=Unit,emailAddress=x@y.z"},
+         "CN=cn.example,C=de,O=Org,L=Town,ST=State,OU=Unit,emailAddress=x@y.z"},
         {"equals and plus pass",
          {"abc", "a=b+c", "", "", "", "US", "a@b"},
          nullptr,
@@ -513,6 +634,10 @@ TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields)
          {longName, "O", "", "", "", "US", "a@b"},
          "The CN value is too long (at most 255 bytes).",
          nullptr},
+        // A request tool or CA refuses any country but its two-letter code.
+        {"country of three letters", {"abc", "O", "", "", "", "DEU", "a@b"}, kCountryRefused, nullptr},
+        {"country with a digit", {"abc", "O", "", "", "", "D3", "a@b"}, kCountryRefused, nullptr},
+        {"country of one letter", {"abc", "O", "", "", "", "D", "a@b"}, kCountryRefused, nullptr},
         {"empty organization", {"abc", "", "", "", "", "US", "a@b"}, "validator", nullptr},
         {"country with a hyphen", {"abc", "O", "", "", "", "U-S", "a@b"}, "validator", nullptr},
         {"country with a local letter", {"abc", "O", "", "", "", "\xc3\x9c", "a@b"}, "validator", nullptr},

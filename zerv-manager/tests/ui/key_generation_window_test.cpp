@@ -442,7 +442,7 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     const std::vector<std::string> pair = {"Private Key Object: first", "Public Key Object: first"};
     ASSERT_EQ(KeysWithId(Hex("dup")), pair);
 
-    const std::string question = std::string("The ID \"dup\" already holds these keys on the device ") + kSerial +
+    const std::string question = std::string("The ID \"dup\" already holds these objects on the device ") + kSerial +
                                  ":\nPrivate key, EC, label \"first\"\nPublic key, EC, label \"first\"\n\n"
                                  "Generate another key under this ID?";
     hook().Expect(ec("second"));
@@ -462,6 +462,27 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     EXPECT_FALSE(m_window->JobRunning());
     EXPECT_EQ(m_window->m_progressDialog, nullptr);
     EXPECT_EQ(KeysWithId(Hex("dup")), pair);
+}
+
+// A key pair under an ID typed as the manager shows IDs that are not text
+// ("0x0a", the byte 0a, as pkcs11-tool lists it), whose answer the device
+// loses on the way back: the error box says that the pair was made after
+// all, and it is there.
+TEST_F(KeyGenerationTest, ALostAnswerSaysThePairWasMadeUnderTheTypedId)
+{
+    ASSERT_EQ(g_daemon->control("fault on 15 1 drop").rfind("ok", 0), 0u);
+    hook().Expect(Dialog("Generate EC Key Pair")
+                      .Type(CGenerateECKeyPairDlg::ID_LABEL, "lost")
+                      .Type(CGenerateECKeyPairDlg::ID_ID, "0x0a")
+                      .Press(wxID_OK));
+    hook().Expect(UserPassword());
+    hook().Expect(MessageBox("Error",
+                             "Failed to generate EC Key Pair: 0x6 CKR_FUNCTION_FAILED: the device could not complete "
+                             "the request\nThe key pair was made under this ID nonetheless."));
+    ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
+    g_daemon->control("fault none");
+    ASSERT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(KeysWithId("0a"), (std::vector<std::string>{"Private Key Object: lost", "Public Key Object: lost"}));
 }
 
 // The user password is asked after the key dialog: a cancelled dialog asks

@@ -94,13 +94,13 @@ std::vector<ListedObject> DeviceObjects()
 }
 
 // The item text the browser must show for an object pkcs11-tool lists: the
-// ID's bytes when they are all printable, else their hexadecimal form.
+// ID's bytes when they are all printable, else "0x" and their hexadecimal form.
 std::string ExpectedItem(const ListedObject& object)
 {
     std::string id = zerv_test::FromHex(object.idHex);
     bool printable = std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
     std::string text = object.keyType.empty() ? "" : object.keyType + ":";
-    text += object.idHex.empty() ? "(not set)" : (printable ? id : object.idHex);
+    text += object.idHex.empty() ? "(not set)" : (printable ? id : "0x" + object.idHex);
     return text + ":" + (object.label.empty() ? "(not set)" : object.label);
 }
 
@@ -250,8 +250,8 @@ TEST_F(ObjectBrowserTest, TheTreeMatchesWhatPkcs11ToolLists)
     EXPECT_EQ(tree, ExpectedTree(listed));
     EXPECT_TRUE(expanded) << "the private keys are in sight";
     EXPECT_FALSE(editable) << "item texts are never typed";
-    EXPECT_EQ(tree["Private Keys"], (std::vector<std::string>{"EC:a1ff00:binary", "RSA:01:signer"}));
-    EXPECT_EQ(tree["Certificates"], std::vector<std::string>{"03:badge"});
+    EXPECT_EQ(tree["Private Keys"], (std::vector<std::string>{"EC:0xa1ff00:binary", "RSA:0x01:signer"}));
+    EXPECT_EQ(tree["Certificates"], std::vector<std::string>{"0x03:badge"});
 }
 
 // One popup command on one item and what pkcs11-tool must see afterwards.
@@ -287,17 +287,21 @@ TEST_F(ObjectBrowserTest, RenameReidentifyAndDeleteActOnExactlyTheChosenObject)
 {
     using Id = CObjectBrowserDlg;
     const std::vector<ChangeCase> cases = {
-        {"rename a key with a binary ID", 0, "EC:a1ff00:binary", Id::ID_MENU_SET_LABEL, "renamed", "EC:a1ff00:renamed",
+        {"rename a key with a binary ID", 0, "EC:0xa1ff00:binary", Id::ID_MENU_SET_LABEL, "renamed",
+         "EC:0xa1ff00:renamed",
          [](std::vector<ListedObject>& o) { Find(o, "Private Key", "a1ff00", "binary")->label = "renamed"; }},
-        {"new ID for a key with a binary ID", 1, "EC:a1ff00:binary", Id::ID_MENU_SET_ID, "pub9", "EC:pub9:binary",
+        {"new ID for a key with a binary ID", 1, "EC:0xa1ff00:binary", Id::ID_MENU_SET_ID, "pub9", "EC:pub9:binary",
          [](std::vector<ListedObject>& o) { Find(o, "Public Key", "a1ff00", "binary")->idHex = "70756239"; }},
-        {"new ID for a secret key", 2, "AES:02:secret", Id::ID_MENU_SET_ID, "key2", "AES:key2:secret",
+        {"new ID for a secret key", 2, "AES:0x02:secret", Id::ID_MENU_SET_ID, "key2", "AES:key2:secret",
          [](std::vector<ListedObject>& o) { Find(o, "Secret Key", "02", "secret")->idHex = "6b657932"; }},
-        {"rename a certificate", 3, "03:badge", Id::ID_MENU_SET_LABEL, "pass", "03:pass",
+        // Typed as the browser shows IDs that are not text: those bytes.
+        {"new ID typed as shown", 2, "AES:0x02:secret", Id::ID_MENU_SET_ID, "0x0a0b", "AES:0x0a0b:secret",
+         [](std::vector<ListedObject>& o) { Find(o, "Secret Key", "02", "secret")->idHex = "0a0b"; }},
+        {"rename a certificate", 3, "0x03:badge", Id::ID_MENU_SET_LABEL, "pass", "0x03:pass",
          [](std::vector<ListedObject>& o) { Find(o, "Certificate", "03", "badge")->label = "pass"; }},
-        {"delete a private key with a binary ID", 0, "EC:a1ff00:binary", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
+        {"delete a private key with a binary ID", 0, "EC:0xa1ff00:binary", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
          [](std::vector<ListedObject>& o) { Remove(o, "Private Key", "a1ff00", "binary"); }},
-        {"delete a public key", 1, "RSA:01:signer", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
+        {"delete a public key", 1, "RSA:0x01:signer", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
          [](std::vector<ListedObject>& o) { Remove(o, "Public Key", "01", "signer"); }},
     };
     for (const ChangeCase& c : cases) {
@@ -355,42 +359,42 @@ TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChanges
     auto goneBehind = [] { UserTool("--delete-object --type secrkey --id 02"); };
     const std::vector<RefusalCase> cases = {
         {"rename one of two keys that show alike",
-         "AES:07:twin",
+         "AES:0x07:twin",
          Id::ID_MENU_SET_LABEL,
          {Dialog("New object label").Type(wxID_ANY, "single").Press(wxID_OK), MessageBox("Error", twoMatch)},
          nullptr},
         {"new ID for one of two keys that show alike",
-         "AES:07:twin",
+         "AES:0x07:twin",
          Id::ID_MENU_SET_ID,
          {Dialog("New object ID").Type(wxID_ANY, "08").Press(wxID_OK), MessageBox("Error", twoMatch)},
          nullptr},
         {"delete one of two keys that show alike",
-         "AES:07:twin",
+         "AES:0x07:twin",
          Id::ID_MENU_DELETE_OBJECT,
          {MessageBox("Confirm delete", kDeleteQuestion, wxID_YES), MessageBox("Error", twoMatch)},
          nullptr},
         {"rename a key that is gone",
-         "AES:02:secret",
+         "AES:0x02:secret",
          Id::ID_MENU_SET_LABEL,
          {Dialog("New object label").Type(wxID_ANY, "back").Press(wxID_OK), MessageBox("Error", noMatch)},
          goneBehind},
         {"new ID for a key that is gone",
-         "AES:02:secret",
+         "AES:0x02:secret",
          Id::ID_MENU_SET_ID,
          {Dialog("New object ID").Type(wxID_ANY, "09").Press(wxID_OK), MessageBox("Error", noMatch)},
          goneBehind},
         {"delete a key that is gone",
-         "AES:02:secret",
+         "AES:0x02:secret",
          Id::ID_MENU_DELETE_OBJECT,
          {MessageBox("Confirm delete", kDeleteQuestion, wxID_YES), MessageBox("Error", noMatch)},
          goneBehind},
         {"delete answered with Enter",
-         "RSA:01:signer",
+         "RSA:0x01:signer",
          Id::ID_MENU_DELETE_OBJECT,
          {MessageBox("Confirm delete", kDeleteQuestion, kPressEnter)},
          nullptr},
         {"new label cancelled",
-         "RSA:01:signer",
+         "RSA:0x01:signer",
          Id::ID_MENU_SET_LABEL,
          {Dialog("New object label").Type(wxID_ANY, "never").Press(wxID_CANCEL)},
          nullptr},
@@ -428,15 +432,15 @@ TEST_F(ObjectBrowserTest, TwoPairsUnderOneIdAreChangedOneKeyAtATime)
     std::vector<ListedObject> expected = DeviceObjects();
     ASSERT_EQ(expected.size(), 4u);
     const std::vector<ChangeCase> steps = {
-        {"rename the first private key", 0, "EC:05:pair-a", Id::ID_MENU_SET_LABEL, "first", "EC:05:first",
+        {"rename the first private key", 0, "EC:0x05:pair-a", Id::ID_MENU_SET_LABEL, "first", "EC:0x05:first",
          [](std::vector<ListedObject>& o) { Find(o, "Private Key", "05", "pair-a")->label = "first"; }},
-        {"rename the second public key", 1, "EC:05:pair-b", Id::ID_MENU_SET_LABEL, "second", "EC:05:second",
+        {"rename the second public key", 1, "EC:0x05:pair-b", Id::ID_MENU_SET_LABEL, "second", "EC:0x05:second",
          [](std::vector<ListedObject>& o) { Find(o, "Public Key", "05", "pair-b")->label = "second"; }},
-        {"new ID for the second private key", 0, "EC:05:pair-b", Id::ID_MENU_SET_ID, "06", "EC:06:pair-b",
+        {"new ID for the second private key", 0, "EC:0x05:pair-b", Id::ID_MENU_SET_ID, "06", "EC:06:pair-b",
          [](std::vector<ListedObject>& o) { Find(o, "Private Key", "05", "pair-b")->idHex = "3036"; }},
-        {"delete the first private key", 0, "EC:05:first", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
+        {"delete the first private key", 0, "EC:0x05:first", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
          [](std::vector<ListedObject>& o) { Remove(o, "Private Key", "05", "first"); }},
-        {"delete the first public key", 1, "EC:05:pair-a", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
+        {"delete the first public key", 1, "EC:0x05:pair-a", Id::ID_MENU_DELETE_OBJECT, nullptr, nullptr,
          [](std::vector<ListedObject>& o) { Remove(o, "Public Key", "05", "pair-a"); }},
     };
     for (const ChangeCase& c : steps) {
