@@ -5,6 +5,8 @@
 
 #include "cert_request_commands.h"
 
+#include "password_entry.h"
+
 #include "command_list.h"
 
 #include "crypto_utils.h"
@@ -75,10 +77,7 @@ void RunGenerateCsr(CommandContext& context)
     CK_RV rv;
     {
         CSessionGuard session;
-        rv =
-            utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER, CKF_SERIAL_SESSION);
-        if (rv == CKR_PIN_INCORRECT)
-            context.userPasswordRefused = true;
+        rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION, error);
         // The ID is typed as the browser shows it.
         if (rv == CKR_OK)
             rv = utils.ResolveTypedId(session.m_session, id, id);

@@ -1,5 +1,7 @@
 #include "file_signature_actions.h"
 
+#include "password_entry.h"
+
 #include "resource_paths.h"
 
 #include <wx/filename.h>
@@ -33,10 +35,7 @@ CK_RV ListSigningCertificates(CommandContext& context, CCryptoUtils& utils,
                               std::vector<SigningCertificate>& certificates, std::string& errorText)
 {
     CSessionGuard session;
-    CK_RV rv =
-        utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER, CKF_SERIAL_SESSION);
-    if (rv == CKR_PIN_INCORRECT)
-        context.userPasswordRefused = true;
+    CK_RV rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION, errorText);
     if (rv != CKR_OK)
         return rv;
     // A certificate whose ID or label cannot be read is left out; the others

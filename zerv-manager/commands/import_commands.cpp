@@ -5,6 +5,8 @@
 
 #include "import_commands.h"
 
+#include "password_entry.h"
+
 #include "command_list.h"
 #include "id_in_use.h"
 
@@ -138,10 +140,7 @@ void RunImportPrivateKey(CommandContext& context)
     Refused where = Refused::kByTheDevice;
     {
         CSessionGuard session;
-        rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
-                                       CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        if (rv == CKR_PIN_INCORRECT)
-            context.userPasswordRefused = true;
+        rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, error);
         bool goOn = false, refused = false;
         // The ID is typed as the browser shows it.
         if (rv == CKR_OK)

@@ -5,6 +5,8 @@
 
 #include "key_generation_commands.h"
 
+#include "password_entry.h"
+
 #include "command_list.h"
 #include "id_in_use.h"
 
@@ -57,10 +59,7 @@ bool AskKey(CommandContext& context, KeyRequest& request)
 // A user session on the command's device, read-write; on failure its text.
 CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, std::string& error)
 {
-    CK_RV rv = utils.OpenSessionAndLogin(session, error, context.slot, context.userPassword, CKU_USER,
-                                         CKF_SERIAL_SESSION | CKF_RW_SESSION);
-    if (rv == CKR_PIN_INCORRECT)
-        context.userPasswordRefused = true;
+    CK_RV rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, error);
     if (rv != CKR_OK)
         error = WithResult(error, rv);
     return rv;

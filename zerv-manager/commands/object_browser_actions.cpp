@@ -1,21 +1,12 @@
 #include "object_browser_actions.h"
 
+#include "password_entry.h"
+
 const CK_OBJECT_CLASS kBrowsedClasses[4] = {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_SECRET_KEY};
 
 namespace {
 
 const char* const kNotSet = "(not set)";
-
-// A session on the command's slot logged in as the user. A refused password
-// is forgotten by the runner.
-CK_RV OpenUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, CK_FLAGS flags,
-                      std::string& errorText)
-{
-    CK_RV rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER, flags);
-    if (rv == CKR_PIN_INCORRECT)
-        context.userPasswordRefused = true;
-    return rv;
-}
 
 }  // namespace
 
@@ -34,7 +25,7 @@ CK_RV ReadBrowserObjects(CommandContext& context, CCryptoUtils& utils, std::vect
                          std::string& errorText)
 {
     CSessionGuard session;
-    CK_RV rv = OpenUserSession(context, utils, session, CKF_SERIAL_SESSION, errorText);
+    CK_RV rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION, errorText);
     for (CK_OBJECT_CLASS objectClass : kBrowsedClasses) {
         if (rv != CKR_OK)
             break;
@@ -47,7 +38,7 @@ CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectCh
                           const std::string& value, std::string& errorText)
 {
     CSessionGuard session;
-    CK_RV rv = OpenUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
+    CK_RV rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
     if (rv != CKR_OK)
         return rv;
     CK_SESSION_HANDLE handle = session.m_session;

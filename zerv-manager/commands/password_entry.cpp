@@ -69,6 +69,17 @@ wxString CountedWrongPassword(CommandContext& context, CK_USER_TYPE user)
     return WrongPasswordNote(info.flags, user);
 }
 
+CK_RV OpenCommandUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, CK_FLAGS flags,
+                             std::string& errorText)
+{
+    CK_RV rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER, flags);
+    if (rv == CKR_PIN_INCORRECT) {
+        context.userPasswordRefused = true;
+        errorText += "\n" + std::string(CountedWrongPassword(context, CKU_USER).utf8_str());
+    }
+    return rv;
+}
+
 wxString DeviceNaming(const CK_TOKEN_INFO& info)
 {
     return wxString::Format(_("%s (label \"%s\")"), TokenSerialNumber(info),

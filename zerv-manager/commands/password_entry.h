@@ -16,6 +16,8 @@
 // Lengths are counted in bytes of UTF-8, as the token counts them.
 
 #include "command_context.h"
+#include "crypto_utils.h"
+#include "pkcs11_guards.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -53,6 +55,13 @@ wxString WrongPasswordNote(CK_FLAGS flags, CK_USER_TYPE user);
 // which context.tokenInfo keeps (a token that cannot be read tells nothing of
 // the tries left).
 wxString CountedWrongPassword(CommandContext& context, CK_USER_TYPE user);
+
+// A user session on the command's device (C_OpenSession with flags, then
+// C_Login with the password the user step gave). A wrong password is marked
+// for the runner to forget (context.userPasswordRefused), and errorText gets
+// CountedWrongPassword's line after the login's own text.
+CK_RV OpenCommandUserSession(CommandContext& context, CCryptoUtils& utils, CSessionGuard& session, CK_FLAGS flags,
+                             std::string& errorText);
 
 // The device as a question or prompt names it: serial number and label.
 wxString DeviceNaming(const CK_TOKEN_INFO& info);

@@ -4,6 +4,8 @@
 
 #include "two_factor_commands.h"
 
+#include "password_entry.h"
+
 #include "command_list.h"
 
 #include "crypto_utils.h"
@@ -44,10 +46,7 @@ void RunEnroll2FA(CommandContext& context)
     CCryptoUtils utils(context.log);
     {
         CSessionGuard session;
-        rv = utils.OpenSessionAndLogin(session, errorText, context.slot, context.userPassword, CKU_USER,
-                                       CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        if (rv == CKR_PIN_INCORRECT)
-            context.userPasswordRefused = true;
+        rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
         if (rv == CKR_OK) {
             CK_OBJECT_HANDLE key = 0;
             rv = utils.ImportSecretKey(session.m_session, "2fa", answer.id, secret, CKK_GENERIC_SECRET,

@@ -142,7 +142,7 @@ TEST(SignFilesBody, NoDialogWithoutACertificateToOffer)
         std::string shown;
     } cases[] = {
         {"password refused", kSerial, "999999", true,
-         "Error: Failed to enumerate device certificates: \nZerv Login failed.\n"},
+         "Error: Failed to enumerate device certificates: \nZerv Login failed.\nThe device counted this wrong password.\n"},
         {"no certificate", options.serial, kUserPin, false, "Error: No valid certificates found on device."},
     };
     for (const auto& c : cases) {
