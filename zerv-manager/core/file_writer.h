@@ -9,7 +9,9 @@
 // A target that is a symbolic link is written through: the new file is made
 // beside the file the link finally points to and renamed onto it, so the link
 // stays and its target gets the content; a link that points to nothing or
-// leads back to itself is refused. A file that is replaced keeps its mode
+// leads back to itself is refused. Only a regular file is written over: a
+// folder, FIFO, device or socket at the target, or at the end of its link,
+// is refused before anything is made and stays as it was. A file that is replaced keeps its mode
 // (and, where the user may give it, its group); a kOwnerOnly file is never
 // given more than its owner's rights.
 //

@@ -72,9 +72,18 @@ inline ReadResult ReadRegularFile(const std::string& path, uint64_t limit, std::
     // O_NOCTTY: a terminal named here never becomes the controlling one.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT)
+        int error = errno;
+        if (error == ENOENT)
             return ReadResult::kMissing;
-        why = "Cannot open " + path + ": " + std::strerror(errno) + ".";
+        // A socket cannot be opened at all (ENXIO): say what it is.
+        struct stat named;
+        if (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+            if (info)
+                *info = named;
+            why = WhyUnreadable(path, named, 0);
+        } else {
+            why = "Cannot open " + path + ": " + std::strerror(error) + ".";
+        }
         return ReadResult::kRefused;
     }
     struct stat st;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +227,82 @@ TEST_F(FileWriterTest, EveryKindSavedThroughALinkKeepsTheLinkAndWritesTheFileItN
         EXPECT_EQ(Names(home), std::set<std::string>{kind.file});
         EXPECT_EQ(Names(dotfiles), std::set<std::string>{kind.file});
         EXPECT_EQ(Names(usb), std::set<std::string>{kind.file}) << "no temporary file is left";
+    }
+}
+
+// What is in the target's place and must stay there: what lstat shows of it.
+struct Entry {
+    mode_t type;
+    dev_t device;  // of a device node
+    ino_t inode;
+};
+Entry EntryAt(const fs::path& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_rdev, st.st_ino};
+}
+
+// A listening socket at path (closed at once: the name stays).
+void MakeSocket(const fs::path& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    close(fd);
+}
+
+// Every save aimed at a FIFO, a device node or a socket, or at a link to one
+// of them, is refused with its reason before anything is made, and leaves
+// the thing in the target's place as it was.
+TEST_F(FileWriterTest, EveryKindRefusesWhatIsNotAFileAndLeavesItInPlace)
+{
+    struct Target {
+        const char* what;
+        const char* reason;
+    };
+    const Target targets[] = {{"fifo", "a pipe (FIFO), not a file."},
+                              {"device", "a device, not a file."},
+                              {"socket", "a socket, not a file."}};
+    for (const Kind& kind : kKinds) {
+        for (const Target& t : targets) {
+            for (bool throughLink : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + " over " + (throughLink ? "a link to " : "") + t.what);
+                fs::path folder = m_dir / kind.name / (std::string(t.what) + (throughLink ? "-link" : ""));
+                fs::create_directories(folder);
+                fs::path thing = folder / kind.file;
+                if (std::string(t.what) == "fifo")
+                    ASSERT_EQ(mkfifo(thing.c_str(), 0600), 0);
+                else if (std::string(t.what) == "socket")
+                    MakeSocket(thing);
+                else
+                    thing = "/dev/null";  // a user makes no device node; a link to this one shows the fault
+                fs::path target = thing;
+                if (throughLink) {
+                    target = folder / (std::string("link-") + kind.file);
+                    fs::create_symlink(thing, target);
+                }
+                const Entry before = EntryAt(thing);
+                const std::set<std::string> names = Names(folder);
+
+                CommandResult saved = RunProgram(Helper(kind, target));
+                EXPECT_EQ(saved.status, 1) << saved.output;
+                EXPECT_NE(saved.output.find(target.string()), std::string::npos) << saved.output;
+                EXPECT_NE(saved.output.find(t.reason), std::string::npos) << saved.output;
+                const Entry after = EntryAt(thing);
+                EXPECT_EQ(after.type, before.type);
+                EXPECT_EQ(after.inode, before.inode);
+                EXPECT_EQ(after.device, before.device);
+                EXPECT_EQ(Names(folder), names) << "nothing made, nothing moved aside";
+                if (throughLink) {
+                    EXPECT_EQ(fs::read_symlink(target), thing);
+                }
+            }
+        }
     }
 }
 
