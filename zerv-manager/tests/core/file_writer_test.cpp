@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -359,6 +360,38 @@ TEST_F(FileWriterTest, AReplacedFileKeepsItsModeAndASecretIsNeverLooserThanOwner
     }
     SetFileWriteHook(nullptr);
     umask(umaskBefore);
+}
+
+// A file shared with a group (a daemon's key its service reads) keeps that
+// group when it is replaced, though the new file is made with the writer's
+// own group.
+TEST_F(FileWriterTest, AReplacedFileKeepsItsGroup)
+{
+    gid_t other = static_cast<gid_t>(-1);
+    if (geteuid() == 0) {
+        other = getegid() == 1 ? 2 : 1;  // root may give any group ("daemon")
+    } else {
+        std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+        int n = getgroups(static_cast<int>(groups.size()), groups.data());
+        for (int i = 0; i < n; ++i)
+            if (groups[static_cast<size_t>(i)] != getegid())
+                other = groups[static_cast<size_t>(i)];
+    }
+    if (other == static_cast<gid_t>(-1))
+        GTEST_SKIP() << "the user is in no group but its own";
+    for (FileAccess access : {FileAccess::kShared, FileAccess::kOwnerOnly}) {
+        fs::path target = m_dir / (access == FileAccess::kShared ? "shared.pem" : "daemon.pem");
+        std::ofstream(target) << "old";
+        ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(-1), other), 0) << std::strerror(errno);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        std::string why;
+        ASSERT_TRUE(WriteFileAtomically(target.string(), "new", 3, access, why)) << why;
+        struct stat st = {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(zerv_test::ReadFile(target), "new");
+        EXPECT_EQ(st.st_gid, other) << target;
+        EXPECT_EQ(st.st_mode & 0777, access == FileAccess::kShared ? 0640u : 0600u) << target;
+    }
 }
 
 TEST_F(FileWriterTest, ALinkToNothingOrBackToItselfIsRefusedWithItsReason)

@@ -447,9 +447,7 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues)
 TEST_F(DeviceCommandsTest, SettingsTheDeviceDoesNotHandBackCannotBeSaved)
 {
     ASSERT_EQ(g_daemon->control("fault on 53 1 drop"), "ok fault on 53 1 drop 1");
-    hook().Expect(MessageBox("Error",
-                             "Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not "
-                             "complete the request - they cannot be changed."));
+    // The dialog reads the settings as it opens, and says so at once.
     hook().Expect(Settings()
                       .Do([](wxDialog& d) {
                           wxWindow* save = d.FindWindow(wxID_OK);
@@ -457,6 +455,9 @@ TEST_F(DeviceCommandsTest, SettingsTheDeviceDoesNotHandBackCannotBeSaved)
                           EXPECT_FALSE(save->IsEnabled());
                       })
                       .Press(wxID_CANCEL));
+    hook().Expect(MessageBox("Error",
+                             "Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not "
+                             "complete the request - they cannot be changed."));
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
     TokenConfigRecord config = ReadTokenConfig();
