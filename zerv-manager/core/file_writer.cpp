@@ -294,10 +294,10 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
 bool MoveFileAside(const std::string& path, std::string& aside, std::string& why)
 {
-    // Only a file is unusable: a FIFO, device or socket (or a link to one)
-    // stays in its place, and so no save goes on to make a file there.
+    // A file or a folder is moved; a FIFO, device or socket (or a link to
+    // one) stays in its place, and so no save goes on to make a file there.
     struct stat there;
-    if (stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+    if (stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISDIR(there.st_mode)) {
         why = "Cannot move aside " + path + ": it is " + NoFileKind(there.st_mode) + ", not a file.";
         return false;
     }

@@ -38,7 +38,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 // Returns how many were removed.
 int RemoveAbandonedTemporaryFiles(const std::string& folder);
 
-// Moves an unusable file aside, never over an earlier copy: to "PATH.bad",
+// Moves an unusable file (or a folder in its place) aside, never over an
+// earlier copy; a FIFO, device or socket is refused and stays: to "PATH.bad",
 // or the first of "PATH.bad.1", "PATH.bad.2", ... not yet taken. True with
 // aside = the copy's path; false with why when the file stays in place.
 bool MoveFileAside(const std::string& path, std::string& aside, std::string& why);
