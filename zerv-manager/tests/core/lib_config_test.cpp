@@ -242,6 +242,22 @@ TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole)
     EXPECT_EQ(zerv_test::ReadFile(File()), R"({"transport":{"vid":1}})");
 }
 
+// A ~/.zerv that is a link to nothing is refused for what it is, not as a
+// folder others may write.
+TEST_F(LibConfigTest, AHomeFolderLinkToNothingIsRefusedForWhatItIs)
+{
+    fs::create_symlink(Folder().string() + "-gone", Folder());
+    CLibConfig config(nullptr);
+    config.Load();
+    config.m_address = "localhost";
+    config.m_port = 9000;
+    EXPECT_FALSE(config.Save());
+    EXPECT_EQ(config.m_failure,
+              "the provider would not read " + File().string() + ": in a folder named by a link to nothing");
+    EXPECT_TRUE(fs::is_symlink(Folder()));
+    EXPECT_FALSE(fs::exists(Folder().string() + "-gone"));
+}
+
 TEST_F(LibConfigTest, AFailedWriteIsReported)
 {
     CLibConfig config(nullptr);
