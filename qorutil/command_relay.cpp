@@ -24,6 +24,11 @@ constexpr size_t kAnswerSize = 512;
 constexpr int kReconnectAttempts = 3;
 constexpr int kReconnectPauseMs = 3000;
 
+// The results of a whole command object, each answer in base64 between
+// quotes and a comma, fit in what a post may carry.
+static_assert(qorutil::kMaxCommandMessages * ((kAnswerSize + 2) / 3 * 4 + 3) < qorutil::kMaxResponseSize,
+              "the results of the most device messages a command object may hold stay within the reply bound");
+
 using qorutil::JsonType;
 using qorutil::ReplyField;
 
@@ -126,9 +131,16 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
                                                   wxString::FromUTF8(m_onlyDevice)),
                                  -1);
     }
-    // The whole command object is checked before the device is opened: a
-    // message that is not a text, an option of the wrong type or a delay out
-    // of bounds fails the session with nothing sent.
+    // The whole command object is checked before the device is opened: too
+    // many messages, a message that is not a text, an option of the wrong
+    // type or a delay out of bounds fails the session with nothing sent.
+    if (cmds->size() > qorutil::kMaxCommandMessages) {
+        wxLogError("Device commands refused: %zu messages in one command object", cmds->size());
+        throw qorutil::Exception(wxString::Format(_("Update failed: the server sent %zu device messages at once; at "
+                                                    "most %zu are allowed."),
+                                                  cmds->size(), qorutil::kMaxCommandMessages),
+                                 -1);
+    }
     for (unsigned n = 0; n < cmds->size(); ++n) {
         if (!(*cmds)[n].is_string()) {
             wxLogError("Device command %u refused: not a text", n);

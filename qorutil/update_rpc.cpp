@@ -117,7 +117,7 @@ void UpdateRPC::CommandLoop(const std::string& session, json& commands, json& re
             CountRound();
         if (!PerformCommands(commands, results))
             break;
-        if (const json* message = qorutil::ReplyField(commands, "message", qorutil::JsonType::kString))
+        if (const json* message = qorutil::InformationalField(commands, "message", qorutil::JsonType::kString))
             SendUpdateEvent(message->get<std::string>());
         PostResults(session, commands, results);
     }
@@ -241,7 +241,8 @@ bool UpdateRPC::GetCert(const std::string& serial, const std::string& email, con
         if (!commands)
             throw Exception(_("unable to parse server response."), -1);
         bool error = qorutil::ReplyFlag(*commands, "error", "commands");
-        if (const json* text = qorutil::ReplyField(*commands, "message", qorutil::JsonType::kString, "commands"))
+        if (const json* text =
+                qorutil::InformationalField(*commands, "message", qorutil::JsonType::kString, "commands"))
             message = text->get<std::string>();
         return !error;
     } catch (const json::exception&) {

@@ -91,6 +91,23 @@ bool ReplyFlag(const json& object, const std::string& key, const std::string& wh
     return flag != nullptr && flag->get<bool>();
 }
 
+const json* InformationalField(const json& object, const std::string& key, JsonType type, const std::string& where)
+{
+    if (object.is_null())
+        return nullptr;
+    if (!object.is_object())
+        return ReplyField(object, key, type, where);  // throws, naming what it is
+    auto field = object.find(key);
+    if (field == object.end())
+        return nullptr;
+    if (!HasType(*field, type)) {
+        wxLogDebug("Server reply: \"%s\" is %s, not %s; taken as absent",
+                   wxString::FromUTF8(where.empty() ? key : where + "." + key), TypeText(*field), TypeText(type));
+        return nullptr;
+    }
+    return &*field;
+}
+
 }  // namespace qorutil
 
 ZervRPC::ZervRPC(int eventId, const std::string& serverAddress, const std::string& caBundle, int transferTimeoutSeconds)
@@ -170,10 +187,11 @@ void ZervRPC::JsonCommandsToC(json& commands, std::string& message, bool& update
     updateAvailable = error = prompt = false;
     // Every field is checked before any is taken: a wrong one leaves the
     // outs as they were set above and the message as it was.
-    const json* text = qorutil::ReplyField(commands, "message", qorutil::JsonType::kString);
+    const json* text = qorutil::InformationalField(commands, "message", qorutil::JsonType::kString);
     bool available = qorutil::ReplyFlag(commands, "updateAvailable");
     bool failed = qorutil::ReplyFlag(commands, "error");
-    bool question = qorutil::ReplyFlag(commands, "prompt");
+    const json* asked = qorutil::InformationalField(commands, "prompt", qorutil::JsonType::kBoolean);
+    bool question = asked != nullptr && asked->get<bool>();
     if (text) {
         message = text->get<std::string>();
         wxLogDebug("msg: %s", wxString::FromUTF8(message));

@@ -33,6 +33,12 @@ extern const char* const kJsonContentType;
 constexpr unsigned long kMaxCommandDelayMs = 30000;
 // Command objects with device work in one session.
 constexpr int kMaxSessionRounds = 100;
+// Device messages in one command object, checked before the first is sent.
+// The largest firmware image a device takes (1 MiB) is 1024 messages of the
+// server's 1 KiB chunks; this bound leaves room for chunks a quarter that
+// size. The answers of that many messages, each at most 512 bytes and sent
+// back in base64, stay well within the 4 MiB a results post may hold.
+constexpr size_t kMaxCommandMessages = 4096;
 // One whole session: every exchange with the server, device message and
 // delay included.
 constexpr int kSessionTimeLimitSeconds = 600;
@@ -40,7 +46,8 @@ constexpr int kSessionTimeLimitSeconds = 600;
 // The JSON types of the fields of the server's replies.
 enum class JsonType { kBoolean, kNumber, kString, kArray, kObject };
 
-// The one typed read of every field of the server's replies: the field key
+// The one typed read of every field of the server's replies that decides
+// what happens next (the session, "error", the flags, the commands): the field key
 // of object when it is there, nullptr when it is not (or object is null). A
 // field of another type, null included, is never taken for a missing one:
 // it throws ReplyFieldError naming the field, with where (the fields it sits
@@ -50,6 +57,12 @@ const nlohmann::json* ReplyField(const nlohmann::json& object, const std::string
                                  const std::string& where = std::string());
 // The boolean field key of object; false when it is not there.
 bool ReplyFlag(const nlohmann::json& object, const std::string& key, const std::string& where = std::string());
+// An informational field, one that decides nothing ("message", "prompt"):
+// the field when it has the type, nullptr when it is not there or is of
+// another type, null included, as the server's contract has it. An object
+// that is not an object or null still throws as ReplyField does.
+const nlohmann::json* InformationalField(const nlohmann::json& object, const std::string& key, JsonType type,
+                                         const std::string& where = std::string());
 
 }  // namespace qorutil
 

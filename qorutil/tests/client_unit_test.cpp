@@ -201,6 +201,11 @@ TEST(Commands, FlagsAndMessageOfACommandObject)
         {R"({"message":"Done","updateAvailable":true})", "Done", true, false, false},
         {R"({"message":"Failed","error":true})", "Failed", false, true, false},
         {R"({"message":"Join?","prompt":true})", "Join?", false, false, true},
+        // Texts that decide nothing, of another type or null, count as absent.
+        {R"({"message":null,"updateAvailable":true})", "before", true, false, false},
+        {R"({"message":["Done"],"error":true})", "before", false, true, false},
+        {R"({"message":{"text":"Join?"},"prompt":null})", "before", false, false, false},
+        {R"({"message":"Join?","prompt":"yes"})", "Join?", false, false, false},
     };
     ZervRPC rpc(6000);
     for (const Case& c : cases) {
@@ -215,8 +220,9 @@ TEST(Commands, FlagsAndMessageOfACommandObject)
     }
 }
 
-// A field of another type is never read as missing (no error, no update):
-// it fails, naming the field, and leaves the message as it was.
+// A field that decides what happens next, of another type, is never read as
+// missing (no error, no update): it fails, naming the field, and leaves the
+// message as it was.
 TEST(Commands, AFieldOfTheWrongTypeIsRefusedByName)
 {
     const std::string unreadable = "unable to parse server response: ";
@@ -229,9 +235,7 @@ TEST(Commands, AFieldOfTheWrongTypeIsRefusedByName)
         {R"({"message":"Done","error":1})", unreadable + "\"error\" is a number, not a boolean."},
         {R"({"message":"Done","updateAvailable":"yes"})",
          unreadable + "\"updateAvailable\" is a string, not a boolean."},
-        {R"({"message":"Join?","prompt":null})", unreadable + "\"prompt\" is null, not a boolean."},
-        {R"({"message":["Done"]})", unreadable + "\"message\" is an array, not a string."},
-        {R"({"message":{"text":"Done"}})", unreadable + "\"message\" is an object, not a string."},
+        {R"({"message":"Done","error":null})", unreadable + "\"error\" is null, not a boolean."},
         {R"(["Done"])", unreadable + "the reply is an array, not an object."},
     };
     ZervRPC rpc(6000);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/mstream.h>
 
@@ -195,7 +198,6 @@ TEST_F(Https, ACertificateReplyOfTheWrongTypeIsNoGrant)
         {{{"error", "false"}}, unreadable + "\"commands.error\" is a string, not a boolean."},
         {{{"error", json::array({false})}}, unreadable + "\"commands.error\" is an array, not a boolean."},
         {{{"error", 0}}, unreadable + "\"commands.error\" is a number, not a boolean."},
-        {{{"message", json::array({"granted"})}}, unreadable + "\"commands.message\" is an array, not a string."},
     };
     auto rpc = Client();
     for (const Case& c : cases) {
@@ -205,6 +207,17 @@ TEST_F(Https, ACertificateReplyOfTheWrongTypeIsNoGrant)
         m_server->SetScenario(scenario);
         std::string message = "unchanged";
         EXPECT_EQ(Thrown([&] { rpc->GetCert(kSerial, "ops@example.org", kCsr, message); }), c.text);
+        EXPECT_EQ(message, "unchanged");
+    }
+    // The message decides nothing: of another type, or null, it is taken as
+    // absent, and the reply's "error" alone says whether it is a grant.
+    for (const json& text : {json::array({"granted"}), json(nullptr)}) {
+        SCOPED_TRACE(text.dump());
+        update_emu::Scenario scenario;
+        scenario.finalFields = {{"message", text}};
+        m_server->SetScenario(scenario);
+        std::string message = "unchanged";
+        EXPECT_TRUE(rpc->GetCert(kSerial, "ops@example.org", kCsr, message));
         EXPECT_EQ(message, "unchanged");
     }
 }
@@ -410,6 +423,56 @@ TEST_F(Https, UntrustedOrAbsentServer)
     std::string message;
     EXPECT_EQ(Thrown([&] { rpc->GetCert(kSerial, "ops@example.org", kCsr, message); }),
               "Certificate request failed: Server connection failed: Connection to server failed");
+}
+
+// A named CA is the client's only anchor. The system's certificate folder is
+// replaced, for one client process only, by a folder of the test's own (a
+// private mount over /etc/ssl/certs, which the real trust store never sees):
+// it trusts the server's CA, so a client on the system store connects, while
+// a client that names another CA is refused.
+TEST_F(Https, ANamedCaIsTheOnlyAnchor)
+{
+    using zerv_test::RunProgram;
+    if (RunProgram({"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (it takes root)";
+    zerv_test::TempDir dir("update-system-ca-");
+    const std::string certs = dir.file("certs");
+    ASSERT_EQ(mkdir(certs.c_str(), 0755), 0);
+    // The folder lookup finds a CA by its subject hash; the bundle file of
+    // the store holds only the named CA, which is not the server's.
+    zerv_test::CommandResult hash = RunProgram({"openssl", "x509", "-hash", "-noout", "-in", m_server->caFile()});
+    ASSERT_EQ(hash.status, 0) << hash.output;
+    const std::string name = hash.output.substr(0, hash.output.find('\n')) + ".0";
+    // The named CA has a name of its own: the store would look for the
+    // server's issuer in the folder, were it searched.
+    const std::string named = dir.file("named-ca.pem");
+    zerv_test::CommandResult made =
+        RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=Named Update CA", "-days", "2", "-keyout", dir.file("named-ca.key"), "-out", named});
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(std::system(("cp " + m_server->caFile() + " " + certs + "/" + name).c_str()), 0);
+    ASSERT_EQ(std::system(("cp " + named + " " + certs + "/ca-certificates.crt").c_str()), 0);
+    auto probe = [&](const std::string& bundle) {
+        std::vector<std::string> command = {
+            "unshare",
+            "-m",
+            "sh",
+            "-c",
+            "mount --make-rprivate / && mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+            certs,
+            ZERV_UPDATE_CLIENT_PROBE,
+            m_server->baseAddress()};
+        if (!bundle.empty())
+            command.push_back(bundle);
+        return RunProgram(command, zerv_test::StdErr::kInherited);
+    };
+    zerv_test::CommandResult system = probe("");
+    EXPECT_EQ(system.status, 0) << system.output;
+    EXPECT_EQ(system.output, "current\n") << "the system folder trusts the server";
+    zerv_test::CommandResult refused = probe(named);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_EQ(refused.output,
+              std::string("failed: Update check failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION) + "\n");
 }
 
 TEST_F(Https, TheCaBundleIsTheOneReadWhenTheClientWasMade)

@@ -3,6 +3,8 @@
 // both emulators.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -327,8 +329,17 @@ TEST_F(Sessions, UpdateCheckWithAndWithoutAnUpdate)
     EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
 }
 
+// The most memory this process has held so far.
+long PeakMemoryKiB()
+{
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 // A server that nests its reply deeply, asks for huge delays, sends device
-// commands for ever or sends a number as a device command: the session
+// commands for ever, sends a number as a device command or too many device
+// messages at once: the session
 // fails with a message within its bound, and the device keeps its firmware.
 TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
 {
@@ -353,6 +364,9 @@ TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
          "Update failed: the session did not end within 3 seconds.", 3 + 30},
         {"a numeric command", update_emu::SessionTrick::NumericCommand, 0, false, qorutil::kSessionTimeLimitSeconds,
          "Update failed: the server sent a device command that is not a text.", 30},
+        {"300,000 device messages at once", update_emu::SessionTrick::ManyMessages, 0, false,
+         qorutil::kSessionTimeLimitSeconds,
+         "Update failed: the server sent 300000 device messages at once; at most 4096 are allowed.", 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,6 +379,8 @@ TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
             m_server->InjectFault(update_emu::Fault::DeepNesting, 1, "/updates/update");
         m_rpc->SetSessionTimeLimit(c.timeLimitSeconds);
         std::string message;
+        const size_t sentBefore = device.tracedRequests().size();
+        const long peakBefore = PeakMemoryKiB();
         auto start = std::chrono::steady_clock::now();
         try {
             m_rpc->UpdateFirmware(kSerial, message);
@@ -373,6 +389,12 @@ TEST_F(Sessions, AServerOutOfBoundsFailsTheSessionWithAMessage)
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(c.withinSeconds));
+        if (c.trick == update_emu::SessionTrick::ManyMessages) {
+            // Only the version read reached the device; the refusal came
+            // before any of the messages was relayed or answered.
+            EXPECT_EQ(device.tracedRequests().size(), sentBefore + 1);
+            EXPECT_LT(PeakMemoryKiB() - peakBefore, 150 * 1024) << "KiB more at the peak";
+        }
         EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
     }
     // The client works on: the next session is bounded afresh and succeeds.
@@ -445,15 +467,15 @@ TEST_F(Sessions, RepliesOfTheWrongTypeFailTheSessionWithTheirMessage)
          check,
          unreadable + "\"updateAvailable\" is a string, not a boolean.",
          2},
-        {"a join's question as a number",
-         {{"prompt", 1}},
+        {"a join's error as a string",
+         {{"error", "false"}},
          {},
          "",
          join,
-         unreadable + "\"prompt\" is a number, not a boolean.",
+         unreadable + "\"error\" is a string, not a boolean.",
          2},
         {"each field of a results reply in an array", nullptr, update_emu::Fault::WrongFieldTypes, "/updates/results",
-         check, unreadable + "\"message\" is an array, not a string.", 2},
+         check, unreadable + "\"updateAvailable\" is an array, not a boolean.", 2},
         {"an update's device work without a session", nullptr, update_emu::Fault::MissingSession, "/updates/update",
          update, sessionless, 1},
         {"a domain's device work without a session", nullptr, update_emu::Fault::MissingSession, "/createdomain",
@@ -484,6 +506,40 @@ TEST_F(Sessions, RepliesOfTheWrongTypeFailTheSessionWithTheirMessage)
         }
     }
     EXPECT_FALSE(SystemState(device).contains("firmware")) << "nothing was installed";
+}
+
+// Texts that decide nothing, sent null or of another type, are taken as
+// absent, as the protocol has it: the session ends as the fields that
+// decide say.
+TEST_F(Sessions, AnInformationalTextOfAnotherTypeIsTakenAsAbsent)
+{
+    EmulatorProcess device(Device(kSerial));
+    zerv_test::UseHidEmulators({&device});
+    struct Case {
+        const char* name;
+        json finalFields;
+        bool update;  // true: the check, else the creation of a backup domain
+    } cases[] = {
+        {"a check's null message", {{"message", nullptr}}, true},
+        {"a check's message in an array and a null question",
+         {{"message", json::array({"Done"})}, {"prompt", nullptr}},
+         true},
+        {"a domain's null message", {{"message", nullptr}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_emu::Scenario scenario;
+        scenario.firmwareMinor = 16;  // above the device's 1.6: an update is available
+        scenario.finalFields = c.finalFields;
+        m_server->SetScenario(scenario);
+        std::string message;
+        if (c.update) {
+            EXPECT_TRUE(m_rpc->CheckForUpdate(kSerial, message));
+        } else {
+            EXPECT_TRUE(m_rpc->CreateDomain(kSerial, message));
+            EXPECT_EQ(m_server->CreatedDomains().count(kSerial), 1u) << "the server saw the domain made";
+        }
+    }
 }
 
 TEST_F(Sessions, SessionOnAnAbsentDeviceFails)

@@ -417,6 +417,11 @@ json UpdateServer::FirmwareStep(Session& s, const json& results, bool& done)
             }
             next["deviceCmds"].push_back(5);
             break;
+        case SessionTrick::ManyMessages:
+            next["deviceCmds"] = json::array();
+            for (size_t i = 0; i < sc.manyMessages; ++i)
+                next["deviceCmds"].push_back(GetTokenInfoFrame());
+            break;
         case SessionTrick::None: break;
         }
         return next;

@@ -35,6 +35,7 @@ enum class SessionTrick {
     EndlessRounds,   // device work again at every results post (a device list, or with
                      // roundDelayMs a device message after that delay), never a final answer
     NumericCommand,  // a number among the device commands; then reports the firmware updated
+    ManyMessages,    // one command object of manyMessages device messages
 };
 
 struct Scenario {
@@ -57,6 +58,9 @@ struct Scenario {
     SessionTrick trick = SessionTrick::None;
     // EndlessRounds: the "delayBefore" of each round's command (0: none).
     unsigned roundDelayMs = 0;
+    // ManyMessages: how many (300,000 short ones make a reply of 3.3 MB,
+    // within the client's reply bound).
+    size_t manyMessages = 300000;
     bool grantCertificates = true;
     std::string joinPrompt = "Insert the device that is to join the backup domain, then answer Yes to join it.";
     // Set: every session request is answered at once with a final command

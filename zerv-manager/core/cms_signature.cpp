@@ -16,6 +16,7 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -118,24 +119,49 @@ int VerifyCertCallback(int ok, X509_STORE_CTX* ctx)
 
 // The verification store: the CA bundle and OpenSSL's hashed default
 // directory. Null when the bundle cannot be loaded (the reason goes to errors).
-X509_STORE* BuildStore(const std::string& caBundle, BIO* errors)
+// The store of the certificates (and revocation lists) of the bundle's PEM
+// bytes, as read once from caBundle; null when it holds none.
+X509_STORE* BuildStore(const std::string& caBundle, const std::vector<unsigned char>& bundle, BIO* errors)
 {
     StorePtr store(X509_STORE_new());
     if (!store)
         return nullptr;
-    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
-    if (lookup == nullptr)
-        return nullptr;
-    if (X509_LOOKUP_load_file(lookup, caBundle.c_str(), X509_FILETYPE_PEM) <= 0) {
+    BioPtr pem(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
+    STACK_OF(X509_INFO)* items = pem ? PEM_X509_INFO_read_bio(pem.get(), nullptr, nullptr, nullptr) : nullptr;
+    int added = 0;
+    for (int i = 0; items != nullptr && i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO* item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr && X509_STORE_add_cert(store.get(), item->x509) == 1)
+            ++added;
+        if (item->crl != nullptr && X509_STORE_add_crl(store.get(), item->crl) == 1)
+            ++added;
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    if (added == 0) {
         BIO_printf(errors, "Error loading file %s\n", caBundle.c_str());
         return nullptr;
     }
-    lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
     if (lookup == nullptr)
         return nullptr;
     X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
     ERR_clear_error();
     return store.release();
+}
+
+// Opens path through the regular-file reader (a regular file of at most
+// limit bytes, 0: any size) into bio, which then owns the descriptor; bio
+// stays empty when the file is missing or cannot be read.
+ReadResult OpenChecked(const std::string& path, uint64_t limit, BioPtr& bio, std::string& why)
+{
+    int fd = -1;
+    ReadResult opened = zerv::OpenRegularFile(path, limit, fd, why);
+    if (opened == ReadResult::kRead) {
+        bio.reset(BIO_new_fd(fd, BIO_CLOSE));
+        if (!bio)
+            close(fd);
+    }
+    return opened;
 }
 
 void LogOpenSslErrors(ostra::ILogTarget* log, BIO* errors)
@@ -366,12 +392,16 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
                                bool acceptSelfSigned)
 {
     BioPtr errors(BIO_new(BIO_s_mem()));
-    // The bundle is bounded and a regular file before OpenSSL opens it.
+    // Each file named is opened once, by the one regular-file reader, and
+    // OpenSSL gets its bytes or its descriptor: what was checked (a regular
+    // file, within its bound) is what is read, and a FIFO swapped in
+    // afterwards is never opened.
     std::string checked;  // why a file is not read
     std::string caRefused;
-    if (CheckRegularFile(caBundle, kMaxCaBundleSize, checked) == ReadResult::kRefused)
+    std::vector<unsigned char> bundle;
+    if (ReadRegularFile(caBundle, kMaxCaBundleSize, bundle, checked) == ReadResult::kRefused)
         caRefused = "Failed to load CA certificates. " + checked;
-    StorePtr store(caRefused.empty() ? BuildStore(caBundle, errors.get()) : nullptr);
+    StorePtr store(caRefused.empty() ? BuildStore(caBundle, bundle, errors.get()) : nullptr);
     signers.clear();
     CK_RV result = CKR_FUNCTION_FAILED;
     BioPtr signature, data;
@@ -384,14 +414,10 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
     } else {
         X509_STORE_set_ex_data(store.get(), VerifyStateIndex(), &state);
         X509_STORE_set_verify_cb(store.get(), VerifyCertCallback);
-        // Bounded and a regular file before it is opened: a FIFO would block.
-        if (CheckRegularFile(signaturePath, kMaxSignatureFileBytes, checked) == ReadResult::kRefused) {
+        if (OpenChecked(signaturePath, kMaxSignatureFileBytes, signature, checked) == ReadResult::kRefused)
             text = checked.c_str();
-        } else {
-            signature.reset(BIO_new_file(signaturePath.c_str(), binary ? "rb" : "r"));
-            if (!signature)
-                text = "Failed to open signature file.";
-        }
+        else if (!signature)
+            text = "Failed to open signature file.";
     }
     if (text == nullptr) {
         cms.reset(d2i_CMS_bio(signature.get(), nullptr));
@@ -414,10 +440,8 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         // part of an S/MIME message.
         bool ownContent = !CMS_is_detached(cms.get()) || data;
         if (!ownContent) {
-            if (!dataPath.empty() && CheckRegularFile(dataPath, 0, checked) == ReadResult::kRefused)
+            if (!dataPath.empty() && OpenChecked(dataPath, 0, data, checked) == ReadResult::kRefused)
                 errorText = checked;
-            else
-                data.reset(dataPath.empty() ? nullptr : BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));
             if (!data && errorText.empty())
                 errorText = "Detached signature found but could not open detached file data.\n" +
                             (dataPath.empty() ? std::string("No signed file was named.") : dataPath);
@@ -425,8 +449,9 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         unsigned int flags = binary ? CMS_BINARY : 0;
         if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1)
             result = CKR_OK;
+        BioPtr named;
         if (result == CKR_OK && ownContent && !dataPath.empty() &&
-            CheckRegularFile(dataPath, 0, checked) == ReadResult::kRefused) {
+            OpenChecked(dataPath, 0, named, checked) == ReadResult::kRefused) {
             result = CKR_FUNCTION_FAILED;
             errorText = checked;
         } else if (result == CKR_OK && ownContent && !dataPath.empty()) {
@@ -434,7 +459,6 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
             // the verdict is about that file, so it must be the content signed
             // (read as a detached signature's data is, lines canonical in text
             // mode). The signer's certificate was checked above.
-            BioPtr named(BIO_new_file(dataPath.c_str(), binary ? "rb" : "r"));
             if (!named || CMS_verify(cms.get(), nullptr, store.get(), named.get(), nullptr,
                                      flags | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
                 result = CKR_FUNCTION_FAILED;
@@ -467,7 +491,11 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
     if (text != nullptr)
         errorText = text;
     LogOpenSslErrors(m_log, errors.get());
-    if (errorText.empty())
-        errorText = "Invalid signature.";
+    if (errorText.empty()) {
+        // The verdict names what it is about.
+        errorText = "Invalid signature.\nSignature file: " + signaturePath;
+        if (!dataPath.empty())
+            errorText += "\nSigned file: " + dataPath;
+    }
     return result;
 }

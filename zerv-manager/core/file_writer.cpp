@@ -171,6 +171,20 @@ bool FinalTarget(const std::string& path, std::string& target, std::string& why)
     return false;
 }
 
+// What a name that is no regular file names, for the refusal.
+const char* NoFileKind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a pipe (FIFO)";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "an entry of an unknown kind";
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, FileAccess access, std::string& why)
@@ -178,6 +192,15 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     std::string target;
     if (!FinalTarget(path, target, why))
         return false;
+    // Only a regular file is written over: a FIFO, a device or a socket in
+    // its place (or at the end of its link) would be replaced by a file, or,
+    // for the manager run as root, a device node such as /dev/null.
+    struct stat there;
+    if (lstat(target.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+        why = "Cannot write " + path + ": it is " + (target == path ? "" : "a link to " + target + ", which is ") +
+              NoFileKind(there.st_mode) + ", not a file.";
+        return false;
+    }
     std::string folder, name;
     SplitPath(target, folder, name);
     if (name.empty()) {
@@ -271,6 +294,13 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
 bool MoveFileAside(const std::string& path, std::string& aside, std::string& why)
 {
+    // A file or a folder is moved; a FIFO, device or socket (or a link to
+    // one) stays in its place, and so no save goes on to make a file there.
+    struct stat there;
+    if (stat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISDIR(there.st_mode)) {
+        why = "Cannot move aside " + path + ": it is " + NoFileKind(there.st_mode) + ", not a file.";
+        return false;
+    }
     // link() never replaces an existing name, so an earlier copy survives
     // even a race with another program doing the same.
     for (int n = 0; n < 1000; ++n) {

@@ -9,7 +9,9 @@
 // A target that is a symbolic link is written through: the new file is made
 // beside the file the link finally points to and renamed onto it, so the link
 // stays and its target gets the content; a link that points to nothing or
-// leads back to itself is refused. A file that is replaced keeps its mode
+// leads back to itself is refused. Only a regular file is written over: a
+// folder, FIFO, device or socket at the target, or at the end of its link,
+// is refused before anything is made and stays as it was. A file that is replaced keeps its mode
 // (and, where the user may give it, its group); a kOwnerOnly file is never
 // given more than its owner's rights.
 //
@@ -36,7 +38,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 // Returns how many were removed.
 int RemoveAbandonedTemporaryFiles(const std::string& folder);
 
-// Moves an unusable file aside, never over an earlier copy: to "PATH.bad",
+// Moves an unusable file (or a folder in its place) aside, never over an
+// earlier copy; a FIFO, device or socket is refused and stays: to "PATH.bad",
 // or the first of "PATH.bad.1", "PATH.bad.2", ... not yet taken. True with
 // aside = the copy's path; false with why when the file stays in place.
 bool MoveFileAside(const std::string& path, std::string& aside, std::string& why);

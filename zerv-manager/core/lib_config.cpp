@@ -62,14 +62,36 @@ bool DirectoryExists(const std::string& path)
 
 void MakeDirectory(const std::string& path) { mkdir(path.c_str(), 0700); }
 
+namespace {
+
+// The user may replace the file: a save renames a new file into the folder
+// the file (after links) is in.
+bool MayReplace(const std::string& path)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    std::string file = real ? real : path;
+    free(real);
+    return access(zerv::FolderOf(file).c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
 CLibConfig::CLibConfig(ostra::ILogTarget* log) : m_log(log)
 {
     m_path = FindInForce(m_notUsed);
-    if (!m_path.empty())
+    std::string folder = zerv::HomeConfigFolder();
+    // The program's folder is read last: when its file is in force but the
+    // user may not replace it (an installed program's folder is root's), the
+    // home folder's file, which the provider reads before it, is edited.
+    char cwd[PATH_MAX];
+    const bool programFolder = !m_path.empty() && zerv::FolderOf(m_path) != folder &&
+                               !(getcwd(cwd, sizeof cwd) && zerv::FolderOf(m_path) == std::string(cwd) + "/");
+    if (!m_path.empty() && (!programFolder || MayReplace(m_path)))
         return;
+    if (!m_path.empty())
+        m_overridden = m_path;
     // None in force: the home folder's file, which the provider reads next
     // (before the program's folder). One there now is one it skips.
-    std::string folder = zerv::HomeConfigFolder();
     m_path = folder + zerv::kConfigFileName;
     if (zerv::OpenTrustedConfig(m_path, nullptr, m_skipped) != zerv::ConfigFileState::kSkipped)
         m_skipped.clear();

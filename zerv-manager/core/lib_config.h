@@ -3,8 +3,9 @@
 // the networked device's address, port and CA bundle. The file edited is the
 // one in force, found as the provider finds it (zerv/config_file.h: the
 // current directory, "$HOME/.zerv/", the program's folder, each only when the
-// trust rule accepts it); with none in force it is "$HOME/.zerv/zervconfig.json",
-// which the provider reads next. Every other key of the file, the USB
+// trust rule accepts it); with none in force, or when the one in force is the
+// program folder's and the user may not replace it, it is
+// "$HOME/.zerv/zervconfig.json", which the provider reads before that. Every other key of the file, the USB
 // identity ("vid", "pid", "usagePage") among them, survives a save. One
 // object serves one action: made, loaded, read or changed, saved, dropped.
 
@@ -60,6 +61,10 @@ public:
     // The files the provider looks at first and does not use, each as
     // "PATH: why" (planted by another user, writable by others, unreadable).
     std::vector<std::string> m_notUsed;
+    // The program folder's file in force that the user may not replace: the
+    // home folder's file at m_path is edited instead and, once saved, takes
+    // precedence over it (empty: none).
+    std::string m_overridden;
     nlohmann::json m_document;
 
 private:

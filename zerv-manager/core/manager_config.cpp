@@ -127,6 +127,7 @@ void CConfig::LoadConfig()
     RemoveAbandonedTemporaryFiles(std::string(wxFileName(m_path).GetPath().fn_str()));
     m_file = FileIdentity();
     m_mayReplace = true;
+    m_keptBecause.clear();
 
     std::string text;
     std::string failure = ReadSettingsFile(path, text, m_file);
@@ -181,9 +182,8 @@ void CConfig::LoadConfig()
         m_updateServerCA = doc["updateServerCA"].get<std::string>();
 }
 
-bool MoveAsideAndLog(const std::string& path, std::string& aside)
+bool MoveAsideAndLog(const std::string& path, std::string& aside, std::string& why)
 {
-    std::string why;
     if (MoveFileAside(path, aside, why)) {
         wxLogMessage("The unusable file %s was moved to %s", wxString(path.c_str(), wxConvFile),
                      wxString(aside.c_str(), wxConvFile));
@@ -198,7 +198,7 @@ void CConfig::MoveAside(const std::string& path)
 {
     // Still in place and never read whole: no save may replace it.
     std::string aside;
-    if (MoveAsideAndLog(path, aside))
+    if (MoveAsideAndLog(path, aside, m_keptBecause))
         m_movedAside = aside;
     else
         m_mayReplace = false;
@@ -214,7 +214,7 @@ bool CConfig::SaveConfig()
         return false;
     };
     if (!m_mayReplace)
-        return failed("Cannot replace " + path + ": it could not be read and is kept as it is.");
+        return failed("Cannot replace " + path + ": it could not be read and is kept as it is. " + m_keptBecause);
     bool unseen = false;
     FileIdentity current = CurrentFileIdentity(path, unseen);
     if (unseen)

@@ -63,7 +63,8 @@ public:
 private:
     void MoveAside(const std::string& path);
     FileIdentity m_file;
-    bool m_mayReplace = true;  // false: the file is there but was never read whole
+    bool m_mayReplace = true;   // false: the file is there but was never read whole
+    std::string m_keptBecause;  // why it could not be moved aside
 };
 
 // The largest settings file that is read.
@@ -93,5 +94,5 @@ bool ReplaceFileWhole(const std::string& path, const std::string& text, std::str
 // looked at (errno tells why).
 CConfig::FileIdentity CurrentFileIdentity(const std::string& path, bool& failed);
 // Moves an unusable file aside (MoveFileAside) and logs where it went; false,
-// logged, when it stays in place.
-bool MoveAsideAndLog(const std::string& path, std::string& aside);
+// logged and with why, when it stays in place.
+bool MoveAsideAndLog(const std::string& path, std::string& aside, std::string& why);

@@ -372,7 +372,8 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
     int cipher = pbes2 != nullptr ? OBJ_obj2nid(pbes2->encryption->algorithm) : NID_undef;
     if (cipher == NID_aes_128_cbc || cipher == NID_aes_192_cbc || cipher == NID_aes_256_cbc) {
         result = Pbes2Result::kUnsupported;
-        if (OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2)
+        const bool namesPbkdf2 = OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2;
+        if (namesPbkdf2)
             pbkdf2 = static_cast<PBKDF2PARAM*>(
                 ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
         int prf = pbkdf2 == nullptr        ? NID_undef
@@ -381,7 +382,10 @@ Pbes2Result DecryptPbes2Aes(const SecretBytes& text, const std::string& password
         uint64_t iterations = 0;
         if (pbkdf2 != nullptr && ASN1_INTEGER_get_uint64(&iterations, pbkdf2->iter) != 1)
             iterations = ASN1_STRING_type(pbkdf2->iter) == V_ASN1_NEG_INTEGER ? 0 : UINT64_MAX;
-        if (prf != NID_hmacWithSHA1 && prf != NID_hmacWithSHA256) {
+        if (namesPbkdf2 && pbkdf2 == nullptr) {
+            // An iteration count with leading zero bytes, say: not DER.
+            why = "its key derivation parameters cannot be read (PBES2 with PBKDF2 parameters that are not valid DER)";
+        } else if (prf != NID_hmacWithSHA1 && prf != NID_hmacWithSHA256) {
             why =
                 "its encryption is not supported (PBES2 with a key derivation other than PBKDF2 with HMAC-SHA-1 or "
                 "HMAC-SHA-256)";

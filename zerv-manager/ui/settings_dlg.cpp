@@ -104,6 +104,11 @@ void CSettingsDlg::CreateControls()
     m_providerConfigPath =
         new wxStaticText(this, wxID_ANY, libConfig.Exists() ? path : wxString::Format(_("%s (made when saved)"), path));
     grid.AddRow(_("Configuration file"), m_providerConfigPath);
+    if (!libConfig.m_overridden.empty())
+        grid.AddText(wxString::Format(_("%s is in force now, but you may not replace it: saving writes %s, which "
+                                        "then takes precedence over it."),
+                                      wxString(libConfig.m_overridden.c_str(), wxConvFile), path),
+                     360);
     for (const std::string& notUsed : libConfig.m_notUsed)
         grid.AddText(wxString::Format(_("Not used by the provider: %s"), wxString(notUsed.c_str(), wxConvFile)), 360);
     if (!libConfig.Unusable().empty()) {

@@ -31,9 +31,27 @@ constexpr off_t kMaxConfigFileSize = 1024 * 1024;
 inline std::string UntrustedFolder(const std::string& dir)
 {
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))
+    if (stat(dir.c_str(), &st) != 0) {
+        int error = errno;
+        // The folder as named, without its trailing '/': a link to nothing?
+        std::string named = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
+        struct stat link;
+        if (error == ENOENT && lstat(named.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return "in a folder named by a link to nothing";
+        return std::string("in a folder that cannot be looked at: ") + std::strerror(error);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return "in something that is not a folder";
+    if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH))
         return "in a folder that others may write";
     return std::string();
+}
+
+// The folder (ending in '/') of path as named.
+inline std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
 enum class ConfigFileState {
@@ -45,7 +63,8 @@ enum class ConfigFileState {
 // Opens path and applies the trust rule, as ssh treats its own files: a
 // regular file owned by the user or root that neither group nor others may
 // write, at most kMaxConfigFileSize bytes, in a folder owned by the user or
-// root that others may not write. The file decides where PINs are sent, so
+// root that others may not write, both the folder it is named in and, after
+// links are followed, the folder the file opened is in. The file decides where PINs are sent, so
 // one planted by another user (in a shared folder the program was started
 // from) is not used. kTrusted with fd set leaves the file open there for the
 // caller to read and close; otherwise nothing stays open.
@@ -59,7 +78,6 @@ inline ConfigFileState OpenTrustedConfig(const std::string& path, int* fd, std::
         return ConfigFileState::kMissing;
     }
     struct stat st;
-    size_t slash = path.rfind('/');
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode))
         why = "not a regular file";
     else if (st.st_uid != geteuid() && st.st_uid != 0)
@@ -69,7 +87,18 @@ inline ConfigFileState OpenTrustedConfig(const std::string& path, int* fd, std::
     else if (st.st_size > kMaxConfigFileSize)
         why = "larger than 1 MiB";
     else
-        why = UntrustedFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+        why = UntrustedFolder(FolderOf(path));
+    if (why.empty()) {
+        // The rule holds for the file opened: when path is a link (or lies
+        // in a linked folder), the folder the file really is in counts too.
+        char* real = realpath(path.c_str(), nullptr);
+        struct stat again;
+        if (!real || stat(real, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+            why = "replaced while it was opened";
+        else
+            why = UntrustedFolder(FolderOf(real));
+        free(real);
+    }
     if (!why.empty() || fd == nullptr)
         close(file);
     else

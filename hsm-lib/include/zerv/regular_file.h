@@ -61,6 +61,50 @@ inline std::string WhyUnreadable(const std::string& path, const struct stat& st,
     return std::string();
 }
 
+// Opens path for reading when it is a regular file of at most limit bytes
+// (0: any size): kRead with fd the open descriptor, for a reader that takes
+// one (the caller closes it); what was checked is what is read. kMissing
+// when there is none; kRefused with why otherwise, nothing left open. info,
+// when given, receives the file's status (kRead and kRefused after the open).
+inline ReadResult OpenRegularFile(const std::string& path, uint64_t limit, int& fd, std::string& why,
+                                  struct stat* info = nullptr)
+{
+    fd = -1;
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one.
+    // O_NOCTTY: a terminal named here never becomes the controlling one.
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file < 0) {
+        int error = errno;
+        if (error == ENOENT)
+            return ReadResult::kMissing;
+        // A socket cannot be opened at all (ENXIO): say what it is.
+        struct stat named;
+        if (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+            if (info)
+                *info = named;
+            why = WhyUnreadable(path, named, 0);
+        } else {
+            why = "Cannot open " + path + ": " + std::strerror(error) + ".";
+        }
+        return ReadResult::kRefused;
+    }
+    struct stat st;
+    if (fstat(file, &st) != 0) {
+        why = "Cannot read " + path + ": " + std::strerror(errno) + ".";
+        close(file);
+        return ReadResult::kRefused;
+    }
+    if (info)
+        *info = st;
+    why = WhyUnreadable(path, st, limit);
+    if (!why.empty()) {
+        close(file);
+        return ReadResult::kRefused;
+    }
+    fd = file;
+    return ReadResult::kRead;
+}
+
 // Reads the whole file, of at most limit bytes, into bytes. A file that grows
 // past its size while it is read is refused too. info, when given, receives
 // the file's status (kRead and kRefused after the open).
@@ -68,28 +112,13 @@ inline ReadResult ReadRegularFile(const std::string& path, uint64_t limit, std::
                                   std::string& why, struct stat* info = nullptr)
 {
     bytes.clear();
-    // O_NONBLOCK: opening a FIFO without a writer would wait for one.
-    // O_NOCTTY: a terminal named here never becomes the controlling one.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return ReadResult::kMissing;
-        why = "Cannot open " + path + ": " + std::strerror(errno) + ".";
-        return ReadResult::kRefused;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        why = "Cannot read " + path + ": " + std::strerror(errno) + ".";
-        close(fd);
-        return ReadResult::kRefused;
-    }
-    if (info)
+    int fd = -1;
+    struct stat st = {};
+    ReadResult opened = OpenRegularFile(path, limit, fd, why, &st);
+    if (info && opened != ReadResult::kMissing)
         *info = st;
-    why = WhyUnreadable(path, st, limit);
-    if (!why.empty()) {
-        close(fd);
-        return ReadResult::kRefused;
-    }
+    if (opened != ReadResult::kRead)
+        return opened;
     // One byte more than its size shows a file that grew since fstat.
     size_t size = static_cast<size_t>(st.st_size);
     bytes.resize(size + 1);
@@ -125,7 +154,8 @@ inline ReadResult ReadRegularFile(const std::string& path, uint64_t limit, std::
 // most limit bytes (0: any size), kMissing when there is none, otherwise
 // kRefused with why naming the file and what is wrong with it. The file can
 // change between this check and that reader's open: wherever the reader
-// takes bytes, ReadRegularFile and the bytes are the better road.
+// takes bytes or a descriptor, ReadRegularFile or OpenRegularFile is the
+// better road.
 inline ReadResult CheckRegularFile(const std::string& path, uint64_t limit, std::string& why)
 {
     struct stat st;

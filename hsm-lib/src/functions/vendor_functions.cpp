@@ -81,7 +81,34 @@ CK_RV BitcoinPathCall(CContext& context, const char* name, uint32_t function, CK
         [&](const zerv_Response& response) {
             if (response.rv == CKR_OK && output.received)
                 *outLen = static_cast<uint32_t>(output.length);
+            return WithRequired(response, output.received);
         });
+}
+
+// After a failed chunk the device may still hold this link's backup or
+// restore open, and would refuse the next one as another program's until it
+// times out: a request that no transfer in step sends ends it. For a backup,
+// the continuation 0, which no answer hands out; for a restore, a total of 0.
+// The device ends only the transfer of the link that asks (another program's
+// goes on), so the answer, a refusal, is not looked at.
+void EndTransfer(CContext& context, int32_t slot, uint32_t function)
+{
+    ByteRange nothing{kNoBytes, 0};
+    CallOnSlot(
+        context, slot, function,
+        [&](zerv_Request& request, zerv_Response&) {
+            SetHandles(request, 0);
+            if (function == zerv_FN_RESTORE_STORAGE) {
+                BindBytes(request.data, &nothing);
+                request.has_handle2 = true;
+                request.handle2 = 0;
+            } else {
+                request.has_out_capacity = true;
+                request.out_capacity = 0;
+            }
+            return CKR_OK;
+        },
+        NoOutput);
 }
 
 }  // namespace
@@ -90,13 +117,16 @@ CK_RV CContext::GetTokenConfig(CK_SLOT_ID slot, TokenConfigRecord* cfg)
 {
     return SlotCall(*this, "u32GetTokenConfig", zerv_FN_GET_TOKEN_CONFIG, SlotIndex(slot),
                     cfg && cfg->version == 1 && cfg->size == 8, NoInput, [&](const zerv_Response& response) {
-                        if (response.has_config) {
+                        if (response.rv == CKR_OK && response.has_config) {
                             // Absent fields decode as 0.
                             cfg->userMaxFail = static_cast<uint8_t>(response.config.user_max_fail);
                             cfg->soMaxFail = static_cast<uint8_t>(response.config.so_max_fail);
                             cfg->sessionTimeout = static_cast<uint8_t>(response.config.session_timeout);
                             cfg->options = static_cast<uint16_t>(response.config.options);
                         }
+                        // A success without the settings leaves the record as
+                        // the caller filled it: no reader may take that for them.
+                        return WithRequired(response, response.has_config);
                     });
 }
 
@@ -182,6 +212,8 @@ CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
                 return static_cast<CK_RV>(response.rv);
             });
     } while (rv == CKR_ZERV_MORE_DATA);
+    if (rv != CKR_OK)
+        EndTransfer(*this, index, zerv_FN_BACKUP_STORAGE);
     *len = received;
     return rv;
 }
@@ -215,6 +247,8 @@ CK_RV CContext::RestoreStorage(CK_SLOT_ID slot, const uint8_t* buf, uint32_t len
             NoOutput);
         sent += n;
     } while (rv == CKR_ZERV_MORE_DATA && sent < len);
+    if (rv != CKR_OK)
+        EndTransfer(*this, index, zerv_FN_RESTORE_STORAGE);
     return rv;
 }
 

@@ -254,6 +254,30 @@ TEST_F(ConfigTrust, FileInWorldWritableFolderIsSkipped)
     EXPECT_NE(errors.find("zervconfig.json: in a folder that others may write"), std::string::npos) << errors;
 }
 
+// The rule holds for the file opened: a link in the user's own folder that
+// points into a folder others may write is skipped as that file would be.
+TEST_F(ConfigTrust, ALinkIntoAWorldWritableFolderIsSkipped)
+{
+    std::filesystem::remove(m_cwd.file("zervconfig.json"));
+    const std::filesystem::path shared = m_home / "shared";
+    std::filesystem::create_directories(shared);
+    chmod(shared.c_str(), 01777);
+    std::ofstream(shared / "zervconfig.json") << "{}";
+    chmod((shared / "zervconfig.json").c_str(), 0644);
+    const std::filesystem::path link = m_home / ".zerv" / "zervconfig.json";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(shared / "zervconfig.json", link);
+    auto [dir, errors] = Lookup();
+    EXPECT_NE(dir, home());
+    EXPECT_NE(errors.find(link.string() + ": in a folder that others may write"), std::string::npos) << errors;
+
+    // The same link into a folder of the user's own is followed.
+    chmod(shared.c_str(), 0755);
+    auto [trusted, none] = Lookup();
+    EXPECT_EQ(trusted, home());
+    EXPECT_EQ(none, "");
+}
+
 TEST_F(ConfigTrust, FileWritableByOthersIsSkipped)
 {
     for (mode_t mode : {0664, 0646}) {

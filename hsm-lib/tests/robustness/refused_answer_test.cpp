@@ -16,6 +16,9 @@
 // One emulator per link; the table runs in one process.
 
 #include "signing_token_on_link.h"
+#include "vendor_exports.h"
+
+#include <cstring>
 
 #include <functional>
 
@@ -133,6 +136,18 @@ protected:
              [](CK_SESSION_HANDLE) {
                  CK_TOKEN_INFO info;
                  return C_GetTokenInfo(0, &info);
+             }},
+            // The settings record stays as the caller filled it.
+            {"GetTokenConfig", zerv_FN_GET_TOKEN_CONFIG,
+             [](CK_SESSION_HANDLE) {
+                 const uint8_t filled[8] = {1, 8, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+                 uint8_t record[8];
+                 std::memcpy(record, filled, sizeof record);
+                 CK_RV rv = u32GetTokenConfig(0, reinterpret_cast<TokenConfigRecord*>(record));
+                 if (rv != CKR_OK) {
+                     EXPECT_EQ(std::memcmp(record, filled, sizeof record), 0);
+                 }
+                 return rv;
              }},
             {"CreateObject", zerv_FN_CREATE_OBJECT,
              [](CK_SESSION_HANDLE session) {
@@ -267,6 +282,45 @@ TEST_P(RefusedAnswer, EachCallFailsAndTheNextReadsItsOwnAnswer)
     for (const Call& call : Calls()) {
         for (const Fault* fault : {&kSplit, &kMissingField, &kTooLong})
             Check(call, *fault);
+    }
+}
+
+// A backup or restore cut off by a refused chunk is ended on the device
+// before the call returns: the next one in this process begins at once,
+// where the device would otherwise take it for another program's and refuse
+// it until that timed out.
+TEST_P(RefusedAnswer, ABackupOrRestoreCutByARefusedChunkLeavesTheNextOneFree)
+{
+    // Storage that takes several messages each way.
+    static CK_OBJECT_CLASS cls = CKO_DATA;
+    static CK_BBOOL yes = CK_TRUE;
+    for (int i = 0; i < 4; ++i) {
+        std::string label = "stored " + std::to_string(i);
+        Bytes value(1200, static_cast<uint8_t>(0x30 + i));
+        CK_ATTRIBUTE object[] = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_TOKEN, &yes, sizeof yes},
+                                 {CKA_LABEL, label.data(), label.size()},
+                                 {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE made = 0;
+        ASSERT_EQ(C_CreateObject(token->session, object, 4, &made), CKR_OK);
+    }
+    std::vector<uint8_t> image(512 * 1024);
+    for (const Fault* fault : {&kSplit, &kTooLong}) {
+        SCOPED_TRACE(fault->name);
+        const std::string backupFault = std::string("fault on 59 1 ") + fault->kind;
+        ASSERT_EQ(token->device->control(backupFault), "ok " + backupFault + " 1");
+        uint32_t length = static_cast<uint32_t>(image.size());
+        EXPECT_EQ(u32BackupStorage(0, image.data(), &length), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+        EXPECT_EQ(token->device->control("fault"), "ok fault none") << "the fault never hit its answer";
+        length = static_cast<uint32_t>(image.size());
+        ASSERT_EQ(u32BackupStorage(0, image.data(), &length), static_cast<CK_RV>(CKR_OK));
+        ASSERT_GT(length, 4u * 1200u);
+
+        const std::string restoreFault = std::string("fault on 60 1 ") + fault->kind;
+        ASSERT_EQ(token->device->control(restoreFault), "ok " + restoreFault + " 1");
+        EXPECT_EQ(u32RestoreStorage(0, image.data(), length), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+        EXPECT_EQ(token->device->control("fault"), "ok fault none") << "the fault never hit its answer";
+        EXPECT_EQ(u32RestoreStorage(0, image.data(), length), static_cast<CK_RV>(CKR_OK));
     }
 }
 

@@ -516,6 +516,25 @@ TEST_P(TokenOnEmulator, BitcoinKey)
     sig.resize(sigLen);
     EXPECT_TRUE(curve.Verifies(child, hash, sizeof hash, sig));
     EXPECT_FALSE(curve.Verifies(pub, hash, sizeof hash, sig));
+
+    // An answer that claims success without the key or the signature fails,
+    // and the caller's length stays as it was.
+    for (uint32_t function : {63u, 64u}) {
+        SCOPED_TRACE(function);
+        const std::string fault = "fault on " + std::to_string(function) + " 1 drop";
+        ASSERT_EQ(device->control(fault), "ok " + fault + " 1");
+        std::vector<uint8_t> out(80);
+        uint32_t outLen = static_cast<uint32_t>(out.size());
+        CK_RV rv = function == 63u ? u32GetBitcoinPub(session, path, 3, out.data(), &outLen)
+                                   : u32SignBitcoinHash(session, hash, sizeof hash, path, 3, out.data(), &outLen);
+        EXPECT_EQ(rv, static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+        EXPECT_EQ(outLen, out.size());
+        EXPECT_EQ(device->control("fault"), "ok fault none") << "the fault never hit its answer";
+        // A refused answer may cost the link, and its sessions: a new one.
+        session = Open();
+        CK_RV login = Login(session, CKU_USER, kUserPin);
+        EXPECT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << std::hex << login;
+    }
 }
 
 // Two HID devices of different products: the mechanism table follows the product.

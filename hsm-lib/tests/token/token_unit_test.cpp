@@ -576,6 +576,16 @@ TEST_F(TokenFunctions, TokenConfigRecord)
     EXPECT_EQ(Slot(0).requests.size(), 1u);
 }
 
+// The request that ends a failed backup on the device: the continuation 0,
+// which no answer hands out.
+void ExpectBackupEnded(const zerv::Request& last)
+{
+    EXPECT_EQ(last.function(), zerv_FN_BACKUP_STORAGE);
+    EXPECT_TRUE(last.has_handle());
+    EXPECT_EQ(last.handle(), 0u);
+    EXPECT_EQ(last.out_capacity(), 0u);
+}
+
 TEST_F(TokenFunctions, BackupEndsWhenMoreIsAnnouncedWithoutData)
 {
     Slot(0).responder = [](const zerv::Request&) {
@@ -588,7 +598,8 @@ TEST_F(TokenFunctions, BackupEndsWhenMoreIsAnnouncedWithoutData)
     uint32_t len = static_cast<uint32_t>(buffer.size());
     EXPECT_EQ(u32BackupStorage(0, buffer.data(), &len), CKR_FUNCTION_FAILED);
     EXPECT_EQ(len, 0u);
-    EXPECT_EQ(Slot(0).requests.size(), 1u);
+    ASSERT_EQ(Slot(0).requests.size(), 2u) << "the chunk, then the end of the backup";
+    ExpectBackupEnded(Slot(0).requests[1]);
 }
 
 TEST_F(TokenFunctions, BackupLoopsWithContinuations)
@@ -644,8 +655,10 @@ TEST_F(TokenFunctions, BackupFailures)
     };
     EXPECT_EQ(u32BackupStorage(0, buffer, &len), CKR_FUNCTION_FAILED);
     EXPECT_EQ(len, 1000u);
-    EXPECT_EQ(Slot(0).requests.size(), 2u);
+    ASSERT_EQ(Slot(0).requests.size(), 3u) << "two chunks, then the end of the backup";
     EXPECT_EQ(Slot(0).requests[1].handle(), 0u);  // no continuation given: 0
+    EXPECT_EQ(Slot(0).requests[1].out_capacity(), sizeof buffer);
+    ExpectBackupEnded(Slot(0).requests[2]);
 
     Slot(1).responder = [](const zerv::Request&) {
         return Answer([](zerv::Response& r) { r.set_rv(CKR_ZERV_BUTTON_NOT_PRESSED); });
@@ -694,7 +707,14 @@ TEST_F(TokenFunctions, RestoreEndsWhenTheDeviceStopsAsking)
         return Answer([](zerv::Response& r) { r.set_rv(CKR_ZERV_MORE_DATA); });
     };
     EXPECT_EQ(u32RestoreStorage(1, image.data(), 2000), CKR_ZERV_MORE_DATA);
-    EXPECT_EQ(Slot(1).requests.size(), 2u);
+    ASSERT_EQ(Slot(1).requests.size(), 3u) << "two chunks, then the end of the restore";
+    // The restore the device still holds open is ended: a total of 0.
+    const zerv::Request& end = Slot(1).requests[2];
+    EXPECT_EQ(end.function(), zerv_FN_RESTORE_STORAGE);
+    EXPECT_TRUE(end.has_handle() && end.has_handle2());
+    EXPECT_EQ(end.handle(), 0u);
+    EXPECT_EQ(end.handle2(), 0u);
+    EXPECT_TRUE(end.data().empty());
 
     EXPECT_EQ(u32RestoreStorage(0, nullptr, 10), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(u32RestoreStorage(0, image.data(), 0), CKR_ARGUMENTS_BAD);

@@ -342,7 +342,7 @@ TEST_F(CertCommandsTest, DaemonRequestIsNeverSentWhenTheKeyIsNotSaved)
         std::string shown;  // empty: nothing shown
     } cases[] = {
         {"path is a folder", Details("daemon.example.org", "ops@example.org"), Path("a-folder"),
-         "Error: Unable to save to file.\nCannot replace " + Path("a-folder") + ": Is a directory."},
+         "Error: Unable to save to file.\nCannot write " + Path("a-folder") + ": it is a folder, not a file."},
         {"folder missing", Details("daemon.example.org", "ops@example.org"), Path("gone/key.pem"),
          "Error: Unable to save to file.\nCannot create a file in " + Path("gone") + ": No such file or directory."},
         {"chooser cancelled", Details("daemon.example.org", "ops@example.org"), "", ""},

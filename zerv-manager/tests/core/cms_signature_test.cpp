@@ -249,6 +249,8 @@ TEST_P(CmsVerifyFailures, GiveTheirText)
         crypto.VerifyFile(errorText, ca, signature, data, signers, true, c.kind == FailureCase::kSelfSignedAccepted);
     EXPECT_EQ(rv, std::string(c.errorText).empty() ? CKR_OK : CKR_FUNCTION_FAILED);
     std::string expected = c.errorText;
+    if (expected.find("SIGNATURE") != std::string::npos)
+        expected.replace(expected.find("SIGNATURE"), 9, signature);
     if (expected.find("DATA") != std::string::npos)
         expected.replace(expected.find("DATA"), 4, data);
     EXPECT_EQ(errorText, expected);
@@ -265,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
                                   "Self signed certificate."},
                       FailureCase{"self_signed_accepted", FailureCase::kSelfSignedAccepted, ""},
-                      FailureCase{"modified_content", FailureCase::kModified, "Invalid signature."},
+                      FailureCase{"modified_content", FailureCase::kModified,
+                                  "Invalid signature.\nSignature file: SIGNATURE\nSigned file: DATA"},
                       FailureCase{"missing_detached_data", FailureCase::kMissingData,
                                   "Detached signature found but could not open detached file data.\nDATA"},
                       FailureCase{"not_a_signature", FailureCase::kNotSignature, "Invalid signature file."},

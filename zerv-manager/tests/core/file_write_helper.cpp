@@ -63,8 +63,7 @@ int main(int argc, char** argv)
         config.LoadConfig();
         config.m_pkcs11Lib = content;
         saved = config.SaveConfig();
-        if (!saved)
-            why = "see the log";
+        why = config.m_failure;
     } else if (kind == "provider-config") {
         CLibConfig config(nullptr);
         config.m_path = target;

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +231,82 @@ TEST_F(FileWriterTest, EveryKindSavedThroughALinkKeepsTheLinkAndWritesTheFileItN
     }
 }
 
+// What is in the target's place and must stay there: what lstat shows of it.
+struct Entry {
+    mode_t type;
+    dev_t device;  // of a device node
+    ino_t inode;
+};
+Entry EntryAt(const fs::path& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_rdev, st.st_ino};
+}
+
+// A listening socket at path (closed at once: the name stays).
+void MakeSocket(const fs::path& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    close(fd);
+}
+
+// Every save aimed at a FIFO, a device node or a socket, or at a link to one
+// of them, is refused with its reason before anything is made, and leaves
+// the thing in the target's place as it was.
+TEST_F(FileWriterTest, EveryKindRefusesWhatIsNotAFileAndLeavesItInPlace)
+{
+    struct Target {
+        const char* what;
+        const char* reason;
+    };
+    const Target targets[] = {{"fifo", "a pipe (FIFO), not a file."},
+                              {"device", "a device, not a file."},
+                              {"socket", "a socket, not a file."}};
+    for (const Kind& kind : kKinds) {
+        for (const Target& t : targets) {
+            for (bool throughLink : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + " over " + (throughLink ? "a link to " : "") + t.what);
+                fs::path folder = m_dir / kind.name / (std::string(t.what) + (throughLink ? "-link" : ""));
+                fs::create_directories(folder);
+                fs::path thing = folder / kind.file;
+                if (std::string(t.what) == "fifo")
+                    ASSERT_EQ(mkfifo(thing.c_str(), 0600), 0);
+                else if (std::string(t.what) == "socket")
+                    MakeSocket(thing);
+                else
+                    thing = "/dev/null";  // a user makes no device node; a link to this one shows the fault
+                fs::path target = thing;
+                if (throughLink) {
+                    target = folder / (std::string("link-") + kind.file);
+                    fs::create_symlink(thing, target);
+                }
+                const Entry before = EntryAt(thing);
+                const std::set<std::string> names = Names(folder);
+
+                CommandResult saved = RunProgram(Helper(kind, target));
+                EXPECT_EQ(saved.status, 1) << saved.output;
+                EXPECT_NE(saved.output.find(target.string()), std::string::npos) << saved.output;
+                EXPECT_NE(saved.output.find(t.reason), std::string::npos) << saved.output;
+                const Entry after = EntryAt(thing);
+                EXPECT_EQ(after.type, before.type);
+                EXPECT_EQ(after.inode, before.inode);
+                EXPECT_EQ(after.device, before.device);
+                EXPECT_EQ(Names(folder), names) << "nothing made, nothing moved aside";
+                if (throughLink) {
+                    EXPECT_EQ(fs::read_symlink(target), thing);
+                }
+            }
+        }
+    }
+}
+
 // The mode of the temporary file at each part written, to show that the
 // content is never readable by more than the finished file allows.
 std::vector<mode_t> g_modesWhileWritten;
@@ -281,6 +360,38 @@ TEST_F(FileWriterTest, AReplacedFileKeepsItsModeAndASecretIsNeverLooserThanOwner
     }
     SetFileWriteHook(nullptr);
     umask(umaskBefore);
+}
+
+// A file shared with a group (a daemon's key its service reads) keeps that
+// group when it is replaced, though the new file is made with the writer's
+// own group.
+TEST_F(FileWriterTest, AReplacedFileKeepsItsGroup)
+{
+    gid_t other = static_cast<gid_t>(-1);
+    if (geteuid() == 0) {
+        other = getegid() == 1 ? 2 : 1;  // root may give any group ("daemon")
+    } else {
+        std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+        int n = getgroups(static_cast<int>(groups.size()), groups.data());
+        for (int i = 0; i < n; ++i)
+            if (groups[static_cast<size_t>(i)] != getegid())
+                other = groups[static_cast<size_t>(i)];
+    }
+    if (other == static_cast<gid_t>(-1))
+        GTEST_SKIP() << "the user is in no group but its own";
+    for (FileAccess access : {FileAccess::kShared, FileAccess::kOwnerOnly}) {
+        fs::path target = m_dir / (access == FileAccess::kShared ? "shared.pem" : "daemon.pem");
+        std::ofstream(target) << "old";
+        ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(-1), other), 0) << std::strerror(errno);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        std::string why;
+        ASSERT_TRUE(WriteFileAtomically(target.string(), "new", 3, access, why)) << why;
+        struct stat st = {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(zerv_test::ReadFile(target), "new");
+        EXPECT_EQ(st.st_gid, other) << target;
+        EXPECT_EQ(st.st_mode & 0777, access == FileAccess::kShared ? 0640u : 0600u) << target;
+    }
 }
 
 TEST_F(FileWriterTest, ALinkToNothingOrBackToItselfIsRefusedWithItsReason)

@@ -242,6 +242,56 @@ TEST_F(LibConfigTest, NeverReplacesAFileItDidNotReadWhole)
     EXPECT_EQ(zerv_test::ReadFile(File()), R"({"transport":{"vid":1}})");
 }
 
+// A ~/.zerv that is a link to nothing is refused for what it is, not as a
+// folder others may write.
+TEST_F(LibConfigTest, AHomeFolderLinkToNothingIsRefusedForWhatItIs)
+{
+    fs::create_symlink(Folder().string() + "-gone", Folder());
+    CLibConfig config(nullptr);
+    config.Load();
+    config.m_address = "localhost";
+    config.m_port = 9000;
+    EXPECT_FALSE(config.Save());
+    EXPECT_EQ(config.m_failure,
+              "the provider would not read " + File().string() + ": in a folder named by a link to nothing");
+    EXPECT_TRUE(fs::is_symlink(Folder()));
+    EXPECT_FALSE(fs::exists(Folder().string() + "-gone"));
+}
+
+// With only the program folder's file in force, the editor edits it when the
+// user may replace it, and otherwise the home folder's file, which the
+// provider reads first. The program runs from a folder of the test's own,
+// made read-only for that one process by a private mount.
+TEST_F(LibConfigTest, AProgramFolderFileTheUserMayNotReplaceGivesWayToTheHomeFolders)
+{
+    using zerv_test::RunProgram;
+    if (RunProgram({"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (it takes root)";
+    zerv_test::TempDir dir("zerv-program-folder-");
+    const std::string program = dir.file("provider_config_choice"), beside = dir.file("zervconfig.json");
+    ASSERT_TRUE(fs::copy_file(ZERV_PROVIDER_CONFIG_CHOICE, program));
+    WriteText(beside, R"({"transport":{"address":"installed.example","port":9000}})");
+    fs::permissions(beside, fs::perms(0644));
+    const std::string cwd = dir.file("elsewhere");  // holds no file of its own
+    fs::create_directories(cwd);
+    fs::create_directories(Folder());
+    struct Case {
+        bool readOnly;
+        std::string edited, overridden;
+    };
+    const Case cases[] = {{false, beside, ""}, {true, File().string(), beside}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.readOnly ? "read-only" : "writable");
+        std::string run = "exec \"$1\"";
+        if (c.readOnly)
+            run = "mount --make-rprivate / && mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && " + run;
+        zerv_test::CommandResult chosen =
+            RunProgram({"unshare", "-m", "sh", "-c", run, dir.path(), program}, zerv_test::StdErr::kInherited, cwd);
+        ASSERT_EQ(chosen.status, 0) << chosen.output;
+        EXPECT_EQ(chosen.output, c.edited + "\n" + c.overridden + "\n");
+    }
+}
+
 TEST_F(LibConfigTest, AFailedWriteIsReported)
 {
     CLibConfig config(nullptr);

@@ -240,6 +240,7 @@ struct ClaimedIterationsCase {
     const char* encrypt;  // openssl's options that encrypt the key with -iter 2048
     std::string claimed;  // the DER content of the iteration count the file claims
     const char* reason;
+    const char* refusal = nullptr;  // set: the whole refusal, for a count refused as unreadable
 };
 
 // A key file claiming more key derivation iterations than the bound is
@@ -264,6 +265,10 @@ TEST_F(Import, KeyFilesClaimingTooManyIterationsAreRefusedAtOnce)
         {"pbes2 3des, 2^31 - 1", "-v2 des3", IntegerContent(0x7FFFFFFF), ""},
         // Written with leading zero bytes, which mbed TLS skips and OpenSSL refuses.
         {"pbes2 3des, padded", "-v2 des3", std::string("\0\0\x7f\xff\xff\xff", 6), ""},
+        // Where OpenSSL reads the count, padding makes it no DER: refused for that.
+        {"pbes2 aes, padded", "-v2 aes-256-cbc", std::string("\0\0\x7f\xff\xff\xff", 6), "",
+         "Failed to read key from file. Its key derivation parameters cannot be read (PBES2 with PBKDF2 parameters "
+         "that are not valid DER)."},
     };
     int n = 0;
     for (const ClaimedIterationsCase& c : cases) {
@@ -283,14 +288,18 @@ TEST_F(Import, KeyFilesClaimingTooManyIterationsAreRefusedAtOnce)
                   CKR_FUNCTION_FAILED);
         // Far below what the claimed count takes (an hour), far above a refusal on a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-        if (*c.reason) {
+        if (c.refusal) {
+            EXPECT_EQ(error, c.refusal);
+        } else if (*c.reason) {
             EXPECT_EQ(error, std::string(above) + " " + c.reason);
         } else {
             EXPECT_EQ(error.rfind("Failed to read key from file. Its key derivation asks for 2147483647 iterations", 0),
                       0u)
                 << error;
         }
-        EXPECT_NE(log.lines.find("The key file cannot be read: its key derivation asks for"), std::string::npos)
+        EXPECT_NE(log.lines.find(c.refusal ? "The key file cannot be read: its key derivation parameters"
+                                           : "The key file cannot be read: its key derivation asks for"),
+                  std::string::npos)
             << log.lines;
         EXPECT_EQ(s_device->tracedRequests().size(), requests) << "nothing reached the device";
     }

@@ -264,7 +264,7 @@ TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText)
         {"firmware check's device work without a session", update_emu::Fault::MissingSession, "/updates/update",
          "Stop: Update failed: the server sent device commands without a session."},
         {"firmware check's answer in arrays", update_emu::Fault::WrongFieldTypes, "/updates/results",
-         "Stop: Update failed: unable to parse server response: \"message\" is an array, not a string."},
+         "Stop: Update failed: unable to parse server response: \"updateAvailable\" is an array, not a boolean."},
     };
     s_server->SetScenario(Offering(1));
     for (const Case& c : cases) {

@@ -449,6 +449,29 @@ TEST_F(DeviceCommandsTest, SettingsDialogOpensWithTheDeviceValues)
     EXPECT_EQ(config.options, 0x0003);
 }
 
+// The device answers the settings read without the settings: the dialog
+// says they could not be read and shows no zeros that Save could write.
+TEST_F(DeviceCommandsTest, SettingsTheDeviceDoesNotHandBackCannotBeSaved)
+{
+    ASSERT_EQ(g_daemon->control("fault on 53 1 drop"), "ok fault on 53 1 drop 1");
+    // The dialog reads the settings as it opens, and says so at once.
+    hook().Expect(Settings()
+                      .Do([](wxDialog& d) {
+                          wxWindow* save = d.FindWindow(wxID_OK);
+                          ASSERT_NE(save, nullptr);
+                          EXPECT_FALSE(save->IsEnabled());
+                      })
+                      .Press(wxID_CANCEL));
+    hook().Expect(MessageBox("Error",
+                             "Failed to read the device settings, code 0x6 CKR_FUNCTION_FAILED: the device could not "
+                             "complete the request - they cannot be changed."));
+    Click(m_window, ID_SETTINGS_BUTTON);
+    EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the trigger fired";
+    TokenConfigRecord config = ReadTokenConfig();
+    EXPECT_EQ(config.userMaxFail, 5) << "the device kept its limits";
+    EXPECT_EQ(config.soMaxFail, 10);
+}
+
 // The function codes of the setters the device got after the first `from`
 // requests of its trace.
 std::vector<int> SettersSince(size_t from)

@@ -309,7 +309,7 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
         {"self-signed accepted", [&](Devices& dv) { return Fill(dv.caPem, selfSigned, true); }, "", nullptr, selfSigned,
          d.dir + "/self.bin"},
         {"modified content", [&](Devices& dv) { return Fill(dv.caPem, modifiedSignature); },
-         failed + "Invalid signature.\n"},
+         failed + "Invalid signature.\nSignature file: " + modifiedSignature + "\nSigned file: " + modified + "\n"},
         {"detached data missing", [&](Devices& dv) { return Fill(dv.caPem, orphan); },
          "A detached signature requires the signed file to be specified."},
         {"detached data not given",
