@@ -427,7 +427,8 @@ TEST_F(CertCommandsTest, ImportRefusedByTheDeviceNamesTheCode)
     key.passwords.push_back("");
     EXPECT_EQ(Run(RunImportPrivateKey, key, "not-the-pin"),
               std::vector<std::string>{
-                  "Error: Import failed: Zerv Login failed. (error code: 0xa0 CKR_PIN_INCORRECT: wrong password)"});
+                  "Error: Import failed: Zerv Login failed.\nThe device counted this wrong password. (error code: 0xa0 "
+                  "CKR_PIN_INCORRECT: wrong password)"});
     EXPECT_FALSE(Contains(Tool("-O").output, "refusedkey"));
 }
 
