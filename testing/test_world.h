@@ -7,6 +7,7 @@
 
 #include "zerv/default_serial.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ std::string ShellQuoted(const std::string& text);
 
 // The whole content of a file as bytes (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
+
+// The bytes as hexadecimal digits, two a byte, lower case unless upper.
+std::string ToHex(const void* data, size_t size, bool upper = false);
+inline std::string ToHex(const std::string& bytes, bool upper = false)
+{
+    return ToHex(bytes.data(), bytes.size(), upper);
+}
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -87,8 +87,8 @@ std::string ShimPath();      // absolute path of libzerv-hid-emulator.so
 std::string EmulatorPath();  // absolute path of the emulator program
 std::string ProviderPath();  // absolute path of libzerv.so
 
-// Hexadecimal text to bytes and back (trace lines are hexadecimal).
+// Hexadecimal text to bytes (trace lines are hexadecimal; ToHex, the other
+// way, is test_world.h's).
 std::string FromHex(const std::string& hex);
-std::string ToHex(const std::string& bytes);
 
 }  // namespace zerv_test

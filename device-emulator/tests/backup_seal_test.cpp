@@ -133,17 +133,6 @@ private:
     ResetFn m_reset = nullptr;
 };
 
-std::string Hex(const std::string& bytes, bool upper)
-{
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 class BackupSeal : public ::testing::Test {
 protected:
     void SetUp() override
@@ -201,7 +190,7 @@ TEST_F(BackupSeal, TheImageHoldsNothingOfTheStorageInTheClear)
     // device's own, as its system file names it.
     EXPECT_EQ(image.substr(0, 8), "ZERVIMG2");
     json system = ReadJson(m_device->stateFile() + ".system.json");
-    EXPECT_EQ(Hex(image.substr(8, 16), false), system["backupDomain"].get<std::string>());
+    EXPECT_EQ(zerv_test::ToHex(image.substr(8, 16), false), system["backupDomain"].get<std::string>());
 
     const std::string secrets[] = {kSealSoPin,
                                    kSealUserPin,
@@ -212,14 +201,14 @@ TEST_F(BackupSeal, TheImageHoldsNothingOfTheStorageInTheClear)
                                    zerv_test::FromHex(kKeyHex),
                                    zerv_test::FromHex(system["backupDomainSecret"].get<std::string>())};
     for (const std::string& secret : secrets) {
-        for (const std::string& form : {secret, Hex(secret, false), Hex(secret, true)}) {
+        for (const std::string& form : {secret, zerv_test::ToHex(secret, false), zerv_test::ToHex(secret, true)}) {
             SCOPED_TRACE(form);
             EXPECT_EQ(image.find(form), std::string::npos);
         }
     }
     // The storage file itself holds them, so the search above is not vacuous.
     std::string storage = ReadFile(m_device->stateFile());
-    EXPECT_NE(storage.find(Hex(kSealUserPin, false)), std::string::npos);
+    EXPECT_NE(storage.find(zerv_test::ToHex(kSealUserPin, false)), std::string::npos);
     EXPECT_NE(storage.find(kKeyHex), std::string::npos);
 }
 

@@ -6,6 +6,8 @@
 #include "context.h"
 #include "zerv_wire.pb.h"
 
+#include "test_world.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,17 +16,6 @@
 
 namespace {
 
-std::string Hex(const uint8_t* data, size_t length)
-{
-    std::string out;
-    char byte[4];
-    for (size_t i = 0; i < length; ++i) {
-        snprintf(byte, sizeof byte, "%02x", data[i]);
-        out += byte;
-    }
-    return out;
-}
-
 std::string Encode(const zerv_Request& request, bool* ok = nullptr)
 {
     uint8_t buffer[2048];
@@ -32,7 +23,7 @@ std::string Encode(const zerv_Request& request, bool* ok = nullptr)
     bool done = pb_encode(&stream, zerv_Request_fields, &request);
     if (ok)
         *ok = done;
-    return done ? Hex(buffer, stream.bytes_written) : std::string("encoding failed");
+    return done ? zerv_test::ToHex(buffer, stream.bytes_written) : std::string("encoding failed");
 }
 
 std::string EncodeTemplateOf(std::vector<CK_ATTRIBUTE>& attributes, bool typesOnly = false)

@@ -19,21 +19,10 @@ const std::string kSoNew = "So-Pin-8842";
 const std::string kUser = "User-Pin-5519";
 const std::string kUserNew = "User-Pin-6620";
 
-std::string Hex(const std::string& bytes, bool upper)
-{
-    static const char* digits[2] = {"0123456789abcdef", "0123456789ABCDEF"};
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[upper][c >> 4]);
-        out.push_back(digits[upper][c & 15]);
-    }
-    return out;
-}
-
 // Where `secret` (raw, or hexadecimal in either case) appears in `text`, or empty.
 std::string Leak(const std::string& text, const std::string& secret)
 {
-    for (const std::string& form : {secret, Hex(secret, false), Hex(secret, true)})
+    for (const std::string& form : {secret, zerv_test::ToHex(secret, false), zerv_test::ToHex(secret, true)})
         if (text.find(form) != std::string::npos)
             return form;
     return "";

@@ -41,8 +41,6 @@ using zerv_test::kUserPin;
 
 const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "certs");
 
-std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
-
 using zerv_test::Contains;
 
 CommandResult Tool(const std::string& arguments)
@@ -187,7 +185,8 @@ TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        Tool(std::string("--keypairgen --key-type ") + c.keyType + " --id " + Hex(c.id) + " --label " + c.id);
+        Tool(std::string("--keypairgen --key-type ") + c.keyType + " --id " + zerv_test::ToHex(c.id) + " --label " +
+             c.id);
         CertUser ui;
         ui.details.push_back(Details("host.example.org", "pki@example.org", c.usage));
         ui.ids.push_back(c.id);
@@ -209,7 +208,7 @@ TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey)
                 .output;
         if (std::string(c.keyType).rfind("rsa", 0) == 0) {
             std::string der = Path(std::string(c.id) + ".pub.der");
-            Tool(std::string("--read-object --type pubkey --id ") + Hex(c.id) + " -o " + der);
+            Tool(std::string("--read-object --type pubkey --id ") + zerv_test::ToHex(c.id) + " -o " + der);
             EXPECT_EQ(spki, RunShell("openssl pkey -pubin -inform DER -in " + der +
                                      " -outform DER | od -An -v -tx1 | tr -d ' \\n'")
                                 .output);
@@ -223,7 +222,7 @@ TEST_F(CertCommandsTest, CsrOfADeviceKeyIsSavedVerifiedAndCarriesItsPublicKey)
             std::regex blockPattern("(^|\n)(Public Key Object[^\n]*\n(  [^\n]*\n)*)");
             for (auto at = listing.cbegin(); std::regex_search(at, listing.cend(), found, blockPattern);
                  at = found[0].second)
-                if (std::regex_search(found[2].str(), std::regex("ID: +" + Hex(c.id) + "\n")))
+                if (std::regex_search(found[2].str(), std::regex("ID: +" + zerv_test::ToHex(c.id) + "\n")))
                     block = found[2].str();
             std::smatch point;
             ASSERT_TRUE(
@@ -281,8 +280,8 @@ TEST_F(CertCommandsTest, CsrPasswordAfterTheDialogsAndOnePairPerId)
         EXPECT_TRUE(Run(RunGenerateCsr, cancels).empty());
         EXPECT_TRUE(cancels.passwordPrompts.empty());
     }
-    Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("pair2") + " --label first");
-    Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("pair2") + " --label second");
+    Tool("--keypairgen --key-type EC:prime256v1 --id " + zerv_test::ToHex("pair2") + " --label first");
+    Tool("--keypairgen --key-type EC:prime256v1 --id " + zerv_test::ToHex("pair2") + " --label second");
     CertUser ui;
     ui.details.push_back(Details("host.example.org", "a@b"));
     ui.ids.push_back("pair2");
@@ -372,7 +371,7 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave)
     certificate.files.push_back(Path("cert.pem"));
     EXPECT_EQ(Run(RunImportCertificate, certificate), std::vector<std::string>{"Notice (): Import completed."});
     std::string stored = Path("stored.der");
-    Tool("--read-object --type cert --id " + Hex("cert7") + " -o " + stored);
+    Tool("--read-object --type cert --id " + zerv_test::ToHex("cert7") + " -o " + stored);
     EXPECT_EQ(Openssl("x509 -inform DER -in " + stored + " -noout -subject").output,
               "subject=CN = imported.example.org\n");
 
@@ -391,7 +390,7 @@ TEST_F(CertCommandsTest, ImportsLandWithTheIdentityTheUserGave)
     std::string listing = Tool("-O").output;
     EXPECT_TRUE(Contains(listing, "label:      bodykey")) << listing;
     std::ofstream(Path("data")) << "signed by the imported key";
-    Tool("--sign --id " + Hex("cert7") + " -m SHA256-RSA-PKCS -i " + Path("data") + " -o " + Path("sig"));
+    Tool("--sign --id " + zerv_test::ToHex("cert7") + " -m SHA256-RSA-PKCS -i " + Path("data") + " -o " + Path("sig"));
     Openssl("x509 -in " + Path("cert.pem") + " -noout -pubkey -out " + Path("cert.pub"));
     EXPECT_TRUE(Contains(
         Openssl("dgst -sha256 -verify " + Path("cert.pub") + " -signature " + Path("sig") + " " + Path("data")).output,

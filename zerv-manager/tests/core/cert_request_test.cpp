@@ -22,7 +22,8 @@ protected:
     // A key pair made on the device by pkcs11-tool.
     static void MakeKeyPair(const std::string& keyType, const std::string& id)
     {
-        Pkcs11Tool("--keypairgen --key-type " + keyType + " --id " + HexId(id) + " --label csr-" + id + UserLogin());
+        Pkcs11Tool("--keypairgen --key-type " + keyType + " --id " + zerv_test::ToHex(id) + " --label csr-" + id +
+                   UserLogin());
     }
     // The request's public key is the device key's: for RSA the key that
     // pkcs11-tool reads from the device, as openssl prints it; for EC (which
@@ -33,7 +34,7 @@ protected:
         std::string requestKey = "openssl req -in " + request + " -noout -pubkey";
         if (!ec) {
             std::string der = Path("pub-" + id + ".der");
-            Pkcs11Tool("--read-object --type pubkey --id " + HexId(id) + " -o " + der);
+            Pkcs11Tool("--read-object --type pubkey --id " + zerv_test::ToHex(id) + " -o " + der);
             EXPECT_EQ(RunShell(requestKey).output, RunShell("openssl pkey -pubin -inform DER -in " + der).output);
             return;
         }
@@ -117,12 +118,13 @@ struct CsrRefusalCase {
 TEST_F(CertRequest, RefusedWithoutKeysOrLogin)
 {
     MakeKeyPair("EC:prime256v1", "half");
-    Pkcs11Tool("--delete-object --type pubkey --id " + HexId("half") + UserLogin());
+    Pkcs11Tool("--delete-object --type pubkey --id " + zerv_test::ToHex("half") + UserLogin());
     // An RSA public key beside an EC private key: the device refuses RSA signing with it.
     MakeKeyPair("EC:prime256v1", "mixed");
-    Pkcs11Tool("--delete-object --type pubkey --id " + HexId("mixed") + UserLogin());
+    Pkcs11Tool("--delete-object --type pubkey --id " + zerv_test::ToHex("mixed") + UserLogin());
     MakeKeyPair("rsa:1024", "mixrsa");
-    Pkcs11Tool("--set-id " + HexId("mixed") + " --type pubkey --id " + HexId("mixrsa") + UserLogin());
+    Pkcs11Tool("--set-id " + zerv_test::ToHex("mixed") + " --type pubkey --id " + zerv_test::ToHex("mixrsa") +
+               UserLogin());
     // Two pairs under one ID, as a second key generation with an ID in use leaves them.
     MakeKeyPair("rsa:1024", "twice");
     MakeKeyPair("rsa:1024", "twice");
@@ -132,8 +134,9 @@ TEST_F(CertRequest, RefusedWithoutKeysOrLogin)
         std::string id = type[0] == 'r' ? "swaprsa" : "swapec";
         MakeKeyPair(type, id);
         MakeKeyPair(type, id + "b");
-        Pkcs11Tool("--delete-object --type pubkey --id " + HexId(id) + UserLogin());
-        Pkcs11Tool("--set-id " + HexId(id) + " --type pubkey --id " + HexId(id + "b") + UserLogin());
+        Pkcs11Tool("--delete-object --type pubkey --id " + zerv_test::ToHex(id) + UserLogin());
+        Pkcs11Tool("--set-id " + zerv_test::ToHex(id) + " --type pubkey --id " + zerv_test::ToHex(id + "b") +
+                   UserLogin());
     }
     const CsrRefusalCase cases[] = {
         {"two key pairs with the id", "twice", kUserPin, CKR_FUNCTION_FAILED,

@@ -36,9 +36,6 @@ inline std::string Pkcs11Tool(const std::string& arguments)
 
 inline std::string UserLogin() { return " --login --pin " + kUserPin; }
 
-// The hexadecimal form pkcs11-tool's --id takes.
-inline std::string HexId(const std::string& id) { return zerv_test::ToHex(id); }
-
 inline void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -87,7 +84,7 @@ protected:
     {
         std::istringstream listing(Pkcs11Tool("--list-objects --type " + type + (login ? UserLogin() : "")));
         std::string line, block, found;
-        const std::string idLine = "  ID:         " + HexId(id);
+        const std::string idLine = "  ID:         " + zerv_test::ToHex(id);
         auto close = [&] {
             if (("\n" + block).find("\n" + idLine + "\n") != std::string::npos)
                 found += block;

@@ -63,8 +63,6 @@ CommandResult Tool(const std::string& arguments)
                     arguments);
 }
 
-std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
-
 // The blocks of pkcs11-tool -O, one per object (its heading line and the
 // indented lines under it), whose "label:" line is label.
 std::vector<std::string> ListedObjects(const std::string& label)
@@ -134,7 +132,7 @@ std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type)
         return "(no state)";
     for (const auto& object : state["objects"]) {
         const auto& attrs = object["attrs"];
-        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != Hex(label))
+        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != zerv_test::ToHex(label))
             continue;
         return zerv_test::FromHex(attrs.value(std::to_string(type), std::string()));
     }
@@ -230,7 +228,7 @@ TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies)
         ASSERT_EQ(listed.size(), 2u) << "a public and a private key";
         for (const std::string& block : listed) {
             SCOPED_TRACE(block);
-            EXPECT_NE(block.find("ID:         " + Hex(c.id) + "\n"), std::string::npos);
+            EXPECT_NE(block.find("ID:         " + zerv_test::ToHex(c.id) + "\n"), std::string::npos);
             bool isPublic = block.rfind("Public Key Object", 0) == 0;
             if (c.type == CKK_RSA) {
                 EXPECT_NE(block.find(isPublic ? "RSA " + std::to_string(c.bits) + " bits" : "; RSA"),
@@ -256,8 +254,8 @@ TEST_F(Keys, GeneratedPairsAreListedAndSignWhatOpenSslVerifies)
 
         std::string signature = File("signature.bin");
         std::string mechanism = c.type == CKK_RSA ? "SHA256-RSA-PKCS" : "ECDSA-SHA256 --signature-format openssl";
-        CommandResult sign =
-            Tool("--sign --id " + Hex(c.id) + " -m " + mechanism + " -i '" + input + "' -o '" + signature + "'");
+        CommandResult sign = Tool("--sign --id " + zerv_test::ToHex(c.id) + " -m " + mechanism + " -i '" + input +
+                                  "' -o '" + signature + "'");
         ASSERT_EQ(sign.status, 0) << sign.output;
         EXPECT_TRUE(OpenSslVerifies(pem, data, zerv_test::ReadFile(signature)));
     }
@@ -290,7 +288,7 @@ TEST_F(Keys, AesKeysEncryptWhatOpenSslDecrypts)
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_NE(listed[0].find("Secret Key Object; AES length " + std::to_string(c.bits / 8)), std::string::npos)
             << listed[0];
-        EXPECT_NE(listed[0].find("ID:         " + Hex(c.id) + "\n"), std::string::npos) << listed[0];
+        EXPECT_NE(listed[0].find("ID:         " + zerv_test::ToHex(c.id) + "\n"), std::string::npos) << listed[0];
         EXPECT_NE(listed[0].find("Usage:      encrypt, decrypt"), std::string::npos) << listed[0];
 
         // The key's value as the device stores it; OpenSSL decrypts with it
@@ -300,8 +298,8 @@ TEST_F(Keys, AesKeysEncryptWhatOpenSslDecrypts)
         EXPECT_EQ(StoredAttribute(c.label, CKA_PRIVATE), std::string(1, c.isPrivate ? '\x01' : '\x00'));
         EXPECT_EQ(StoredAttribute(c.label, CKA_EXTRACTABLE), std::string(1, '\x01'));
         std::string cipherText = File("cipher.bin");
-        CommandResult encrypt = Tool("--encrypt --id " + Hex(c.id) + " -m AES-CBC-PAD --iv " + Hex(iv) + " -i '" +
-                                     input + "' -o '" + cipherText + "'");
+        CommandResult encrypt = Tool("--encrypt --id " + zerv_test::ToHex(c.id) + " -m AES-CBC-PAD --iv " +
+                                     zerv_test::ToHex(iv) + " -i '" + input + "' -o '" + cipherText + "'");
         ASSERT_EQ(encrypt.status, 0) << encrypt.output;
         std::string encrypted = zerv_test::ReadFile(cipherText);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -59,9 +59,9 @@ TEST_F(Import, CertificateFromPemChainOrDer)
         ASSERT_EQ(ImportCert(error, c.label, c.id, Path(c.der ? "single.der" : "chain.pem")), CKR_OK) << error;
         std::string listing = Objects("cert", c.id);
         EXPECT_NE(listing.find(std::string("label:      ") + c.label + "\n"), std::string::npos) << listing;
-        EXPECT_NE(listing.find("ID:         " + HexId(c.id)), std::string::npos) << listing;
+        EXPECT_NE(listing.find("ID:         " + zerv_test::ToHex(c.id)), std::string::npos) << listing;
         std::string read = Path(std::string(c.id) + ".der");
-        Pkcs11Tool("--read-object --type cert --id " + HexId(c.id) + " -o " + read);
+        Pkcs11Tool("--read-object --type cert --id " + zerv_test::ToHex(c.id) + " -o " + read);
         EXPECT_EQ(ReadFile(read), Der(first));
         EXPECT_NE(RunShell("openssl x509 -inform DER -in " + read + " -noout -subject").output.find("CN = first"),
                   std::string::npos);
@@ -140,12 +140,12 @@ TEST_F(Import, RsaKeyThenSignsOnTheDevice)
             << error;
         std::string privateKeys = Objects("privkey", c.id), publicKeys = Objects("pubkey", c.id);
         EXPECT_NE(privateKeys.find("label:      imported\n"), std::string::npos) << privateKeys;
-        EXPECT_NE(privateKeys.find("ID:         " + HexId(c.id)), std::string::npos) << privateKeys;
+        EXPECT_NE(privateKeys.find("ID:         " + zerv_test::ToHex(c.id)), std::string::npos) << privateKeys;
         EXPECT_NE(publicKeys.find("label:      imported\n"), std::string::npos) << publicKeys;
 
         std::string signature = Path(std::string(c.id) + ".sig");
-        Pkcs11Tool("--sign --mechanism SHA256-RSA-PKCS --id " + HexId(c.id) + " -i " + Path("data.txt") + " -o " +
-                   signature + UserLogin());
+        Pkcs11Tool("--sign --mechanism SHA256-RSA-PKCS --id " + zerv_test::ToHex(c.id) + " -i " + Path("data.txt") +
+                   " -o " + signature + UserLogin());
         CommandResult verified =
             RunShell("openssl dgst -sha256 -verify " + publicPem + " -signature " + signature + " " + Path("data.txt"));
         EXPECT_EQ(verified.output, "Verified OK\n");
@@ -357,8 +357,8 @@ TEST_F(Import, OneTimeCodeSecretAsGenericSecretLabelled2fa)
     // The device computes the account's HMAC with the secret it was given.
     WriteFile(Path("counter.bin"), std::string("\0\0\0\0\0\0\0\1", 8));
     std::string mac = Path("otp.mac");
-    Pkcs11Tool("--sign --mechanism SHA-1-HMAC --id " + HexId("otp1") + " -i " + Path("counter.bin") + " -o " + mac +
-               UserLogin());
+    Pkcs11Tool("--sign --mechanism SHA-1-HMAC --id " + zerv_test::ToHex("otp1") + " -i " + Path("counter.bin") +
+               " -o " + mac + UserLogin());
     CommandResult expected = RunShell("openssl dgst -sha1 -mac HMAC -macopt key:12345678901234567890 -binary -out " +
                                       Path("expected.mac") + " " + Path("counter.bin"));
     ASSERT_EQ(expected.status, 0) << expected.output;

@@ -3,6 +3,8 @@
 
 #include "signing_devices.h"
 
+#include "test_world.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,17 +15,6 @@ namespace {
 
 // The secret of the published HOTP and TOTP SHA-1 test vectors.
 const std::string kVectorSecret = "12345678901234567890";
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
 
 // A logged-in session on device A holding the secret as a generic secret key
 // labelled "2fa", as the enrolment stores it.
@@ -134,7 +125,7 @@ TEST_F(DeviceOtp, MatchOathtool)
     std::string errorText;
     ASSERT_EQ(ParseOtpSecret(base32, secret, errorText), CKR_OK) << errorText;
     CK_OBJECT_HANDLE key = Enrol(secret);
-    std::string hex = Hex(std::string(secret.begin(), secret.end()));
+    std::string hex = zerv_test::ToHex(std::string(secret.begin(), secret.end()));
     for (uint64_t t : {0ull, 29ull, 30ull, 59ull, 60ull, 1700000009ull, 1700000010ull, 1765900799ull, 1765900800ull}) {
         for (int digits : {6, 8}) {
             CommandResult r =

@@ -43,13 +43,11 @@ const char* const kSerial = "0D0E0F101214";
 
 using zerv_test::Contains;
 
-std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
-
 std::string UserLogin() { return std::string(" --login --pin ") + kUserPin; }
 
 bool HasId(const std::string& block, const std::string& id)
 {
-    return std::regex_search(block, std::regex("ID: +" + Hex(id) + "\n"));
+    return std::regex_search(block, std::regex("ID: +" + zerv_test::ToHex(id) + "\n"));
 }
 
 ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK); }
@@ -203,8 +201,8 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
     bool first = true;
     for (const CsrCase& c : cases) {
         SCOPED_TRACE(c.id);
-        Pkcs11Tool(std::string("--keypairgen --key-type ") + c.keyType + " --id " + Hex(c.id) + " --label " + c.id +
-                   UserLogin());
+        Pkcs11Tool(std::string("--keypairgen --key-type ") + c.keyType + " --id " + zerv_test::ToHex(c.id) +
+                   " --label " + c.id + UserLogin());
         std::string csr = Path(std::string(c.id) + ".csr");
         ExpectedDialog details = Dialog("Certificate details");
         details.Do([&c](wxDialog& dialog) {
@@ -241,7 +239,7 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
         std::string requestKey = Openssl("req -in " + csr + " -noout -pubkey").output;
         if (std::string(c.keyType).rfind("rsa", 0) == 0) {
             std::string der = Path(std::string(c.id) + ".der");
-            Pkcs11Tool(std::string("--read-object --type pubkey --id ") + Hex(c.id) + " -o " + der);
+            Pkcs11Tool(std::string("--read-object --type pubkey --id ") + zerv_test::ToHex(c.id) + " -o " + der);
             EXPECT_EQ(requestKey, Openssl("pkey -pubin -inform DER -in " + der).output);
         } else {
             // The curve point that pkcs11-tool lists ends the request's key.
@@ -266,12 +264,15 @@ TEST_F(CertWindowTest, RequestSignedByTheDeviceKeyCarriesTheDialogsSubjectAndUsa
 // chooser is offered.
 TEST_F(CertWindowTest, RequestForAMissingOrAmbiguousKeySaysWhyAndSavesNothing)
 {
-    Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + Hex("two") + " --label two" + UserLogin());
-    Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + Hex("two") + " --label two" + UserLogin());
-    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("swap") + " --label swap" + UserLogin());
-    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("other") + " --label other" + UserLogin());
-    Pkcs11Tool("--delete-object --type pubkey --id " + Hex("swap") + UserLogin());
-    Pkcs11Tool("--set-id " + Hex("swap") + " --type pubkey --id " + Hex("other") + UserLogin());
+    Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + zerv_test::ToHex("two") + " --label two" + UserLogin());
+    Pkcs11Tool("--keypairgen --key-type rsa:1024 --id " + zerv_test::ToHex("two") + " --label two" + UserLogin());
+    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + zerv_test::ToHex("swap") + " --label swap" +
+               UserLogin());
+    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + zerv_test::ToHex("other") + " --label other" +
+               UserLogin());
+    Pkcs11Tool("--delete-object --type pubkey --id " + zerv_test::ToHex("swap") + UserLogin());
+    Pkcs11Tool("--set-id " + zerv_test::ToHex("swap") + " --type pubkey --id " + zerv_test::ToHex("other") +
+               UserLogin());
     const std::string failed = "Failed to generate certificate signing request: ";
     const std::pair<const char*, std::string> cases[] = {
         {"nokey", failed + "No private key found with the supplied ID."},
@@ -412,7 +413,7 @@ TEST_F(CertWindowTest, CertificatesOfAPemChainAndADerFileAreStoredWithTheDialogs
         ASSERT_EQ(blocks.size(), 1u) << "the first certificate of the file, alone";
         EXPECT_TRUE(HasId(blocks[0], c.id)) << blocks[0];
         std::string stored = Path(std::string(c.label) + ".der");
-        Pkcs11Tool(std::string("--read-object --type cert --id ") + Hex(c.id) + " -o " + stored);
+        Pkcs11Tool(std::string("--read-object --type cert --id ") + zerv_test::ToHex(c.id) + " -o " + stored);
         std::string original = Path(std::string(c.label) + ".orig.der");
         Openssl(std::string("x509 -in ") + Path(c.original) + " -outform DER -out " + original);
         EXPECT_EQ(ReadFile(stored), ReadFile(original));
@@ -476,8 +477,8 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused)
         // The device signs with it; openssl verifies with the original key's public half.
         std::string data = Path("data"), signature = Path(std::string(c.label) + ".sig");
         std::ofstream(data) << "what the imported key signs";
-        Pkcs11Tool(UserLogin() + " --sign --id " + Hex(c.label) + " -m SHA256-RSA-PKCS -i " + data + " -o " +
-                   signature);
+        Pkcs11Tool(UserLogin() + " --sign --id " + zerv_test::ToHex(c.label) + " -m SHA256-RSA-PKCS -i " + data +
+                   " -o " + signature);
         EXPECT_TRUE(Contains(
             Openssl("dgst -sha256 -verify " + Path("rsa.pub") + " -signature " + signature + " " + data).output,
             "Verified OK"));
@@ -565,8 +566,10 @@ TEST_F(CertWindowTest, ImportRefusalsNameTheirReasonAndStoreNothing)
     Openssl("x509 -in " + Path("ca.pem") + " -outform DER -out " + Path("ca.der"));
     std::ofstream(Path("junk.pem")) << "-----BEGIN CERTIFICATE-----\nMAMCAQ==\n-----END CERTIFICATE-----\n";
     std::ofstream(Path("junk.der")) << std::string("\x30\x03\x02\x01", 4);
-    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + Hex("pair1") + " --label pair1" + UserLogin());
-    Pkcs11Tool("--write-object " + Path("ca.der") + " --type cert --id " + Hex("twin") + " --label twin" + UserLogin());
+    Pkcs11Tool("--keypairgen --key-type EC:prime256v1 --id " + zerv_test::ToHex("pair1") + " --label pair1" +
+               UserLogin());
+    Pkcs11Tool("--write-object " + Path("ca.der") + " --type cert --id " + zerv_test::ToHex("twin") + " --label twin" +
+               UserLogin());
     const std::string heldByPair = std::string("The ID \"pair1\" already holds these objects on the device ") +
                                    kSerial +
                                    ":\nPublic key, EC, label \"pair1\"\n\nImport the certificate under this ID?";

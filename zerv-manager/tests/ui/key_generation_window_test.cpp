@@ -38,8 +38,6 @@ const char* const kSerial = "0D0E0F101113";
 
 using zerv_test::Contains;
 
-std::string Hex(const std::string& bytes) { return zerv_test::ToHex(bytes); }
-
 // The block of pkcs11-tool -O of the object of this kind and label; empty
 // when there is none.
 std::string ObjectBlock(const std::string& kind, const std::string& label)
@@ -65,7 +63,7 @@ std::string StoredAttribute(const std::string& label, CK_ATTRIBUTE_TYPE type)
         return "(no state)";
     for (const auto& object : state["objects"]) {
         const auto& attrs = object["attrs"];
-        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != Hex(label))
+        if (attrs.value(std::to_string(CKA_LABEL), std::string()) != zerv_test::ToHex(label))
             continue;
         return attrs.value(std::to_string(type), std::string());
     }
@@ -149,8 +147,8 @@ protected:
     {
         std::string data = m_dir + "/data", signature = m_dir + "/signature";
         std::ofstream(data) << "the data the device signs";
-        Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --sign --id " + Hex(id) + " -m " + mechanism +
-                   " --signature-format openssl -i " + data + " -o " + signature);
+        Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --sign --id " + zerv_test::ToHex(id) + " -m " +
+                   mechanism + " --signature-format openssl -i " + data + " -o " + signature);
         CommandResult verify = RunShell("openssl dgst -sha256 -keyform " + keyForm + " -verify " + publicKeyPath +
                                         " -signature " + signature + " " + data);
         EXPECT_EQ(verify.status, 0) << verify.output;
@@ -315,7 +313,7 @@ TEST_F(KeyGenerationTest, EveryOfferedCurveMakesAPairThatSigns)
 
         std::string block = ObjectBlock("Private Key Object; EC", c.label);
         ASSERT_FALSE(block.empty());
-        EXPECT_TRUE(std::regex_search(block, std::regex("ID: +" + Hex(c.label) + "\n"))) << block;
+        EXPECT_TRUE(std::regex_search(block, std::regex("ID: +" + zerv_test::ToHex(c.label) + "\n"))) << block;
         EXPECT_TRUE(Contains(block, "sign")) << block;
         EXPECT_TRUE(Contains(block, "never extractable")) << block;
 
@@ -440,7 +438,7 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
     ASSERT_TRUE(hook().AllAnswered());
     const std::vector<std::string> pair = {"Private Key Object: first", "Public Key Object: first"};
-    ASSERT_EQ(KeysWithId(Hex("dup")), pair);
+    ASSERT_EQ(KeysWithId(zerv_test::ToHex("dup")), pair);
 
     const std::string question = std::string("The ID \"dup\" already holds these objects on the device ") + kSerial +
                                  ":\nPrivate key, EC, label \"first\"\nPublic key, EC, label \"first\"\n\n"
@@ -449,7 +447,7 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     hook().Expect(MessageBox("ID in use", question, kPressEnter));
     ChooseMenu(m_window, ID_GENERATE_EC_KEY_PAIR_MI);
     ASSERT_TRUE(hook().AllAnswered());
-    EXPECT_EQ(KeysWithId(Hex("dup")), pair);
+    EXPECT_EQ(KeysWithId(zerv_test::ToHex("dup")), pair);
 
     hook().Expect(Dialog("Generate RSA Key Pair")
                       .Do([](wxDialog& dialog) { SetSpin(dialog, CGenerateKeyPairDlg::ID_KEY_SIZE, 1024); })
@@ -461,7 +459,7 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     ASSERT_TRUE(hook().AllAnswered());
     EXPECT_FALSE(m_window->JobRunning());
     EXPECT_EQ(m_window->m_progressDialog, nullptr);
-    EXPECT_EQ(KeysWithId(Hex("dup")), pair);
+    EXPECT_EQ(KeysWithId(zerv_test::ToHex("dup")), pair);
 }
 
 // A key pair under an ID typed as the manager shows IDs that are not text

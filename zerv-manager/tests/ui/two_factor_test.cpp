@@ -42,18 +42,6 @@ std::string Oathtool(const std::string& secret, uint64_t seconds, int digits)
     return code;
 }
 
-// pkcs11-tool shows IDs in hexadecimal.
-std::string Hex(const std::string& bytes)
-{
-    std::string hex;
-    char two[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
-}
-
 std::string SecretKeys()
 {
     return Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --list-objects --type secrkey");
@@ -141,7 +129,7 @@ TEST_F(TwoFactorTest, AnEnrolledSecretGivesTheCodesOathtoolComputes)
     Enrol(kVectorSecret, "alice@mail.example.com", MessageBox("", "2FA Key imported successfully."));
     std::string keys = SecretKeys();
     EXPECT_NE(keys.find("label:      2fa"), std::string::npos) << keys;
-    EXPECT_NE(keys.find("ID:         " + Hex("alice@mail.example.com")), std::string::npos) << keys;
+    EXPECT_NE(keys.find("ID:         " + zerv_test::ToHex("alice@mail.example.com")), std::string::npos) << keys;
 
     // The published vector times and one whose step needs the counter's high
     // half, each in a dialog of its own, with 6 and 8 digits.
@@ -192,7 +180,7 @@ TEST_F(TwoFactorTest, TheCountdownFollowsTheClockAndTheCodeChangesAtTheStepBound
     });
     // The key was stored as not private: it is listed without a login.
     std::string publicKeys = Pkcs11Tool("--list-objects --type secrkey");
-    EXPECT_NE(publicKeys.find(Hex("countdown")), std::string::npos) << publicKeys;
+    EXPECT_NE(publicKeys.find(zerv_test::ToHex("countdown")), std::string::npos) << publicKeys;
 }
 
 TEST_F(TwoFactorTest, SecretsThatAreNotAcceptedAreRefusedAndNothingIsStored)
@@ -215,7 +203,7 @@ TEST_F(TwoFactorTest, SecretsThatAreNotAcceptedAreRefusedAndNothingIsStored)
     EXPECT_EQ(SecretKeys().find("2fa"), std::string::npos);
     // The longest secret that is accepted is stored whole.
     Enrol(std::string(820, 'B'), "longest", MessageBox("", "2FA Key imported successfully."));
-    EXPECT_NE(SecretKeys().find(Hex("longest")), std::string::npos);
+    EXPECT_NE(SecretKeys().find(zerv_test::ToHex("longest")), std::string::npos);
 }
 
 TEST_F(TwoFactorTest, ACancelledEnrolmentDialogAsksNoPassword)
@@ -225,11 +213,11 @@ TEST_F(TwoFactorTest, ACancelledEnrolmentDialogAsksNoPassword)
     ChooseMenu(m_window, ID_ENROLL_2FA_MI);
     Settle();
     EXPECT_TRUE(hook().AllAnswered());
-    EXPECT_EQ(SecretKeys().find(Hex("cancelled")), std::string::npos);
+    EXPECT_EQ(SecretKeys().find(zerv_test::ToHex("cancelled")), std::string::npos);
     // Nothing was asked, so nothing was cached: the next enrolment asks
     // for the password after its dialog.
     Enrol(kVectorSecret, "after cancel", MessageBox("", "2FA Key imported successfully."));
-    EXPECT_NE(SecretKeys().find(Hex("after cancel")), std::string::npos);
+    EXPECT_NE(SecretKeys().find(zerv_test::ToHex("after cancel")), std::string::npos);
 }
 
 TEST_F(TwoFactorTest, ACodeTheDeviceCannotComputeEmptiesTheFieldAndSaysSo)
