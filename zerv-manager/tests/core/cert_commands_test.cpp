@@ -35,11 +35,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSerial = "0C0000000122";
+const char* const kCertDeviceSerial = "0C0000000122";
 using zerv_test::kSoPin;
 using zerv_test::kUserPin;
 
-const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "certs");
+const auto* const g_environment = AddDaemonEnvironment(kCertDeviceSerial, kSoPin, kUserPin, "certs");
 
 using zerv_test::Contains;
 
@@ -142,7 +142,7 @@ protected:
                                  bool* refused = nullptr)
     {
         CommandContext context(ui);
-        context.serial = kSerial;
+        context.serial = kCertDeviceSerial;
         ui.userPassword = pin;
         context.updateServer = s_server->baseAddress();
         context.updateServerCA = s_server->caFile();
@@ -317,7 +317,7 @@ TEST_F(CertCommandsTest, DaemonKeyIsOnDiskOwnerOnlyBeforeTheServerHearsOfIt)
     EXPECT_EQ(ui.usageOffered, std::vector<bool>{false});
     std::vector<nlohmann::json> requests = CertificateRequests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].value("deviceSN", ""), kSerial);
+    EXPECT_EQ(requests[0].value("deviceSN", ""), kCertDeviceSerial);
     EXPECT_EQ(requests[0].value("email", ""), "ops@example.org");
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSerial = "0C0000000021";
+const char* const kBodiesDeviceSerial = "0C0000000021";
 using zerv_test::kSoPin;
 using zerv_test::kUserPin;
 const char* const kRestoreQuestion =
@@ -39,7 +39,7 @@ const char* const kResetQuestion =
     "Perform factory reset: A factory reset will clear all key material and settings - press the button on the "
     "Zerv and click \"Yes\" to continue or \"No\" to cancel";
 
-const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "core");
+const auto* const g_environment = AddDaemonEnvironment(kBodiesDeviceSerial, kSoPin, kUserPin, "core");
 
 CK_UTF8CHAR_PTR Bytes(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); }
 
@@ -69,7 +69,7 @@ struct Outcome {
 Outcome RunBody(void (*body)(CommandContext&), ScriptedUserInterface& ui, const std::string& adminPassword = "")
 {
     CommandContext context(ui);
-    context.serial = kSerial;
+    context.serial = kBodiesDeviceSerial;
     context.adminPassword = adminPassword;
     RunInProviderScope(context, body);
     return Outcome{ui.shown, context.changed};
@@ -80,7 +80,7 @@ std::string Label()
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    if (!FindSlotBySerial(kSerial, slot, info))
+    if (!FindSlotBySerial(kBodiesDeviceSerial, slot, info))
         return "(gone)";
     return std::string(TokenFieldToString(info.label, 32).utf8_str());
 }
@@ -96,7 +96,7 @@ public:
         g_device->control("sessions close");
         CProviderScope scope;
         CK_TOKEN_INFO info;
-        ASSERT_TRUE(FindSlotBySerial(kSerial, m_slot, info));
+        ASSERT_TRUE(FindSlotBySerial(kBodiesDeviceSerial, m_slot, info));
         ASSERT_EQ(vendorFunctions.u32FactoryReset(m_slot), CKR_OK);
         std::string so = kSoPin, user = kUserPin, label = TokenLabelField("core");
         ASSERT_EQ(pFunctionList->C_InitToken(m_slot, Bytes(so), so.size(), Bytes(label)), CKR_OK);
@@ -347,8 +347,8 @@ TEST_F(CommandBodiesTest, RestoreMessagesFollowTheDeviceAndTheFile)
             if (text.find("DIR/") != std::string::npos)
                 text.replace(text.find("DIR/"), 3, m_dir);
         EXPECT_EQ(outcome.shown, shown);
-        EXPECT_EQ(ui.questions, std::vector<std::string>{std::string(kRestoreQuestion) + "\nDevice: " + kSerial +
-                                                         " (label \"changed\")\nFile: " + file});
+        EXPECT_EQ(ui.questions, std::vector<std::string>{std::string(kRestoreQuestion) + "\nDevice: " +
+                                                         kBodiesDeviceSerial + " (label \"changed\")\nFile: " + file});
         EXPECT_EQ(ui.destructive, std::vector<bool>{true}) << "Enter answers No";
         EXPECT_EQ(Label(), c.labelAfter);
         EXPECT_EQ(outcome.deviceChanged, std::string(c.labelAfter) == "core") << "the page is read again";
@@ -537,7 +537,7 @@ TEST_F(CommandBodiesTest, AStepInsideTheCommandKeepsTheCommandsSession)
         EXPECT_FALSE(step.Outermost());
         CK_SLOT_ID slot = 0;
         CK_TOKEN_INFO info;
-        EXPECT_TRUE(FindSlotBySerial(kSerial, slot, info));
+        EXPECT_TRUE(FindSlotBySerial(kBodiesDeviceSerial, slot, info));
     }
     EXPECT_TRUE(CProviderScope::IsOpen());
     EXPECT_EQ(vendorFunctions.u32SetSessionTimeout(m_slot, 4), CKR_OK) << "the admin login still holds";

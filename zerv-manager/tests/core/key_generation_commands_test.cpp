@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSerial = "0C0000000031";
+const char* const kKeyDeviceSerial = "0C0000000031";
 using zerv_test::kSoPin;
 using zerv_test::kUserPin;
 
-const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "keys");
+const auto* const g_environment = AddDaemonEnvironment(kKeyDeviceSerial, kSoPin, kUserPin, "keys");
 
 // A scripted user who fills in the key dialogs with the given requests.
 class KeyUser : public ScriptedUserInterface, public KeyParametersDialog {
@@ -70,7 +70,7 @@ KeyRequest Request(KeyRequest::Kind kind, const std::string& label, int bits, in
 std::vector<std::string> RunBody(void (*body)(CommandContext&), KeyUser& ui, const std::string& pin = kUserPin)
 {
     CommandContext context(ui);
-    context.serial = kSerial;
+    context.serial = kKeyDeviceSerial;
     ui.userPassword = pin;
     RunInProviderScope(context, body);
     return ui.shown;
@@ -82,7 +82,7 @@ CK_ULONG CountObjects(CK_OBJECT_CLASS objectClass, const std::string& label)
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    if (!FindSlotBySerial(kSerial, slot, info))
+    if (!FindSlotBySerial(kKeyDeviceSerial, slot, info))
         return 0;
     CK_SESSION_HANDLE session = 0;
     if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
@@ -255,7 +255,7 @@ TEST_F(KeyCommandsTest, AKeyUnderAnIdInUseIsMadeOnlyAfterYes)
     EXPECT_TRUE(first.questions.empty()) << "a free ID asks nothing";
 
     const std::string question =
-        std::string("ID in use: The ID \"in-use\" already holds these objects on the device ") + kSerial +
+        std::string("ID in use: The ID \"in-use\" already holds these objects on the device ") + kKeyDeviceSerial +
         ":\nPrivate key, EC, label \"held\"\nPublic key, EC, label \"held\"\n\n"
         "Generate another key under this ID?";
     struct Case {
@@ -296,7 +296,7 @@ TEST_F(KeyCommandsTest, AKeyUnderAnIdInUseIsMadeOnlyAfterYes)
         CProviderScope scope;
         CK_SLOT_ID slot = 0;
         CK_TOKEN_INFO info;
-        ASSERT_TRUE(FindSlotBySerial(kSerial, slot, info));
+        ASSERT_TRUE(FindSlotBySerial(kKeyDeviceSerial, slot, info));
         CCryptoUtils utils;
         CSessionGuard session;
         std::string error;

@@ -28,11 +28,11 @@ using zerv_test::RunShell;
 
 namespace {
 
-const char* const kSerial = "0C0000000108";
+const char* const kBrowserDeviceSerial = "0C0000000108";
 using zerv_test::kSoPin;
 using zerv_test::kUserPin;
 
-const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "objects");
+const auto* const g_environment = AddDaemonEnvironment(kBrowserDeviceSerial, kSoPin, kUserPin, "objects");
 
 // pkcs11-tool's object list after a user login.
 std::string ToolObjects()
@@ -80,7 +80,7 @@ std::vector<std::string> Browse(const std::string& password,
     CCryptoUtils utils;
     ui.objectBrowser = [&](CommandContext& context) { browse(context, utils); };
     CommandContext context(ui);
-    context.serial = kSerial;
+    context.serial = kBrowserDeviceSerial;
     context.userPassword = password;
     RunInProviderScope(context, RunBrowseObjects);
     if (refused)
@@ -100,7 +100,7 @@ public:
         CProviderScope scope;
         CK_SLOT_ID slot = 0;
         CK_TOKEN_INFO info;
-        ASSERT_TRUE(FindSlotBySerial(kSerial, slot, info));
+        ASSERT_TRUE(FindSlotBySerial(kBrowserDeviceSerial, slot, info));
         ASSERT_EQ(vendorFunctions.u32FactoryReset(slot), CKR_OK);
         std::string so = kSoPin, user = kUserPin, label = TokenLabelField("objects");
         auto bytes = [](std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&s[0]); };

@@ -18,11 +18,11 @@
 
 namespace {
 
-const char* const kSerial = "0C0000000024";
+const char* const kTwoFactorDeviceSerial = "0C0000000024";
 using zerv_test::kSoPin;
 using zerv_test::kUserPin;
 
-const auto* const g_environment = AddDaemonEnvironment(kSerial, kSoPin, kUserPin, "codes");
+const auto* const g_environment = AddDaemonEnvironment(kTwoFactorDeviceSerial, kSoPin, kUserPin, "codes");
 
 // Runs the enrolment as the runner does, the user giving this user password
 // when asked; what it showed. requests: how many requests the body itself
@@ -36,7 +36,7 @@ std::vector<std::string> Enrol(const std::optional<OtpEnrolment>& answer, const 
         ui.enrolments.push_back(*answer);
     ui.userPassword = password;
     CommandContext context(ui);
-    context.serial = kSerial;
+    context.serial = kTwoFactorDeviceSerial;
     RunInProviderScope(context, [&](CommandContext& c) {
         size_t before = g_device->tracedRequests().size();
         RunEnroll2FA(c);
@@ -57,7 +57,7 @@ std::vector<CK_ULONG> EnrolledLengths()
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    if (!FindSlotBySerial(kSerial, slot, info))
+    if (!FindSlotBySerial(kTwoFactorDeviceSerial, slot, info))
         return lengths;
     CK_SESSION_HANDLE session = 0;
     if (pFunctionList->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSerial = "0F0000000081";
+const char* const kUpdateDeviceSerial = "0F0000000081";
 const char* const kOther = "0F0000000082";
 const char* const kAbsent = "0F00000000FF";
 
@@ -61,7 +61,7 @@ protected:
     static void SetUpTestSuite()
     {
         zerv_test::EmulatorOptions options;
-        options.serial = kSerial;
+        options.serial = kUpdateDeviceSerial;
         options.framing = "channel";
         options.firmware = "2.0";
         options.extraArgs = {"--initialize", zerv_test::kSoPin + ":" + zerv_test::kUserPin + ":update"};
@@ -134,12 +134,12 @@ long MaxResidentKiB()
 }
 
 const std::string kVersion = "/updates/version?version=3.2";
-const std::string kCheck = std::string("/updates/update?version=3.2&sn=") + kSerial + "&checkOnly=true";
+const std::string kCheck = std::string("/updates/update?version=3.2&sn=") + kUpdateDeviceSerial + "&checkOnly=true";
 // A check session: the query, then the device's answer posted back.
 const std::string kResults = "/updates/results?";
 // It names the device, the firmware it runs and what the server offers.
 const std::string kFirmwareQuestion = std::string(": An updated version of the device firmware with serial no. ") +
-                                      kSerial +
+                                      kUpdateDeviceSerial +
                                       " is available - do you want to install it now?\nInstalled firmware: 2.0\n"
                                       "The update server says: Firmware 2.1 is available (the device runs 2.0).";
 
@@ -155,7 +155,7 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects)
     } cases[] = {
         {"current",
          Offering(0),
-         kSerial,
+         kUpdateDeviceSerial,
          {},
          {"Notice (): The device firmware 2.0 is up to date."},
          {},
@@ -185,7 +185,7 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects)
          true},
         {"firmware declined",
          Offering(1),
-         kSerial,
+         kUpdateDeviceSerial,
          {false},
          {},
          {kFirmwareQuestion},
@@ -195,17 +195,17 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects)
          false},
         {"firmware taken",
          Offering(1),
-         kSerial,
+         kUpdateDeviceSerial,
          {true},
          {},
          {kFirmwareQuestion},
          {kVersion, kCheck, kResults},
-         {kSerial},
+         {kUpdateDeviceSerial},
          {},
          false},
         {"newer program taken",
          Offering(1, "3.3"),
-         kSerial,
+         kUpdateDeviceSerial,
          {true},
          {},
          {"Update available: A software update is required - do you want to download and install the new "
@@ -240,7 +240,7 @@ TEST_F(UpdateCheckBody, EachAnswerEndsWhereTheUserExpects)
         EXPECT_EQ(next.InitializeResult(), CKR_OK);
         CK_SLOT_ID slot = 0;
         CK_TOKEN_INFO info = {};
-        EXPECT_TRUE(FindSlotBySerial(kSerial, slot, info));
+        EXPECT_TRUE(FindSlotBySerial(kUpdateDeviceSerial, slot, info));
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(UpdateCheckBody, FailuresOfTheServerAreShownWithTheClientsText)
         m_ui.shown.clear();
         s_server->ClearFaults();
         s_server->InjectFault(c.fault, 1, c.path);
-        Run(kSerial);
+        Run(kUpdateDeviceSerial);
         EXPECT_EQ(m_ui.shown, std::vector<std::string>{c.shown});
         EXPECT_TRUE(m_ui.questions.empty());
         EXPECT_FALSE(CProviderScope::IsOpen());
@@ -284,14 +284,15 @@ TEST_F(UpdateCheckBody, ASessionDrivesOnlyTheDeviceItIsAbout)
     // A server that sends the device work to another device than the one
     // asked about, or to none in particular (the first one found).
     const std::optional<std::string> named[] = {std::string(kOther), std::string()};
-    const std::string refused = std::string("Update failed: the server asked for a device other than ") + kSerial + ".";
+    const std::string refused =
+        std::string("Update failed: the server asked for a device other than ") + kUpdateDeviceSerial + ".";
     for (const auto& serial : named) {
         SCOPED_TRACE(*serial);
         update_emu::Scenario scenario = Offering(1);
         scenario.commandSerial = serial;
         s_server->SetScenario(scenario);
         m_ui.shown.clear();
-        Run(kSerial);
+        Run(kUpdateDeviceSerial);
         EXPECT_EQ(m_ui.shown, std::vector<std::string>{"Stop: " + refused});
         EXPECT_TRUE(m_ui.questions.empty());
         // The firmware update itself is kept to its device the same way, and
@@ -300,7 +301,7 @@ TEST_F(UpdateCheckBody, ASessionDrivesOnlyTheDeviceItIsAbout)
         UpdateRPC rpc(0, s_server->baseAddress(), s_server->caFile());
         std::string message;
         try {
-            rpc.UpdateFirmware(kSerial, message);
+            rpc.UpdateFirmware(kUpdateDeviceSerial, message);
             ADD_FAILURE() << "the update ran: " << message;
         } catch (const qorutil::Exception& e) {
             EXPECT_EQ(std::string(e.what()), refused);
@@ -329,7 +330,7 @@ TEST_F(UpdateCheckBody, ACaBundleThatIsNoFileEndsTheCheckAtOnceNamingIt)
         long before = MaxResidentKiB();
         auto check = std::async(std::launch::async, [&] {
             m_context = std::make_unique<CommandContext>(m_ui);
-            m_context->serial = kSerial;
+            m_context->serial = kUpdateDeviceSerial;
             m_context->updateServer = s_server->baseAddress();
             m_context->updateServerCA = dir.file(name);
             RunCheckUpdates(*m_context);
@@ -355,13 +356,13 @@ TEST_F(UpdateCheckBody, AHeldProviderIsNeverFinalizedUnderItsHolder)
     s_server->SetScenario(Offering(1));
     CProviderScope job;
     ASSERT_EQ(job.InitializeResult(), CKR_OK);
-    Run(kSerial);
+    Run(kUpdateDeviceSerial);
     EXPECT_EQ(m_ui.shown,
               std::vector<std::string>{"Error: The device is busy - please wait until the running job has ended."});
     EXPECT_EQ(Paths(), std::vector<std::string>{kVersion});
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info = {};
-    EXPECT_TRUE(FindSlotBySerial(kSerial, slot, info)) << "the holder's provider was finalized";
+    EXPECT_TRUE(FindSlotBySerial(kUpdateDeviceSerial, slot, info)) << "the holder's provider was finalized";
 }
 
 }  // namespace

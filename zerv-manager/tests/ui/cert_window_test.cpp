@@ -39,7 +39,7 @@ std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 std::unique_ptr<zerv_test::TempDir> g_pkiDir;
 std::unique_ptr<update_emu::UpdateServer> g_server;
 
-const char* const kSerial = "0D0E0F101214";
+const char* const kCertDeviceSerial = "0D0E0F101214";
 
 using zerv_test::Contains;
 
@@ -83,7 +83,7 @@ protected:
         nlohmann::json settings = {{"updateServer", g_server->baseAddress()}, {"updateServerCA", g_server->caFile()}};
         WriteSettings(settings.dump());
         m_window = OpenMainWindow();
-        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kCertDeviceSerial});
     }
     void TearDown() override
     {
@@ -336,7 +336,7 @@ TEST_F(CertWindowTest, DaemonRequestSavesTheKeyOwnerOnlyThenReachesTheServer)
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         std::vector<nlohmann::json> requests = CertificateRequests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].value("deviceSN", ""), kSerial);
+        EXPECT_EQ(requests[0].value("deviceSN", ""), kCertDeviceSerial);
         EXPECT_EQ(requests[0].value("email", ""), "ops@example.org");
         std::string csr = Path(std::string(c.name) + ".csr");
         std::ofstream(csr) << requests[0].value("csr", "");
@@ -522,8 +522,8 @@ TEST_F(CertWindowTest, AnIdTypedAsShownIsTheOneAnotherProgramGaveIt)
             " -subj /CN=Zerv-Test-CA -days 2");
     Openssl("x509 -req -in " + csr + " -CA " + Path("ca.pem") + " -CAkey " + Path("ca.key") + " -CAcreateserial -out " +
             Path("tool01.pem") + " -days 2");
-    const std::string heldBefore = std::string("The ID \"0x01\" already holds these objects on the device ") + kSerial +
-                                   ":\nPublic key, RSA, label \"tool01\"";
+    const std::string heldBefore = std::string("The ID \"0x01\" already holds these objects on the device ") +
+                                   kCertDeviceSerial + ":\nPublic key, RSA, label \"tool01\"";
     ImportCertificate(Path("tool01.pem"), "tool01cert", "0x01", "",
                       heldBefore + "\n\nImport the certificate under this ID?");
     std::vector<std::string> blocks = ObjectBlocks("Certificate Object", "tool01cert");
@@ -547,7 +547,8 @@ TEST_F(CertWindowTest, AnIdTypedAsShownIsTheOneAnotherProgramGaveIt)
                       .Press(wxID_OK));
     hook().Expect(Dialog("Key password").Type(wxID_ANY, "").Press(wxID_OK));
     hook().Expect(MessageBox("ID in use",
-                             std::string("The ID \"0x01\" already holds these objects on the device ") + kSerial +
+                             std::string("The ID \"0x01\" already holds these objects on the device ") +
+                                 kCertDeviceSerial +
                                  ":\nPrivate key, RSA, label \"tool01\"\nPublic key, RSA, label \"tool01\"\n"
                                  "Certificate, label \"tool01cert\"\n\nImport the key under this ID?",
                              kPressEnter));
@@ -571,7 +572,7 @@ TEST_F(CertWindowTest, ImportRefusalsNameTheirReasonAndStoreNothing)
     Pkcs11Tool("--write-object " + Path("ca.der") + " --type cert --id " + zerv_test::ToHex("twin") + " --label twin" +
                UserLogin());
     const std::string heldByPair = std::string("The ID \"pair1\" already holds these objects on the device ") +
-                                   kSerial +
+                                   kCertDeviceSerial +
                                    ":\nPublic key, EC, label \"pair1\"\n\nImport the certificate under this ID?";
     struct Case {
         const char* name;
@@ -734,7 +735,7 @@ TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly)
 
 int main(int argc, char** argv)
 {
-    return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "certs", [] {
+    return RunGuiTestsWithDaemon(argc, argv, g_daemon, kCertDeviceSerial, "certs", [] {
         g_pkiDir = std::make_unique<zerv_test::TempDir>("zerv-certs-pki-");
         g_server = std::make_unique<update_emu::UpdateServer>(g_pkiDir->path() + "/pki");
     });

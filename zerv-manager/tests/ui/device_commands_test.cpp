@@ -32,7 +32,7 @@ namespace {
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 
-const char* const kSerial = "0D0E0F101112";
+const char* const kCommandsDeviceSerial = "0D0E0F101112";
 const char* const kRestoreQuestion =
     "Any data currently on the device but not present in the selected backup file will be lost. Continue?";
 
@@ -51,7 +51,7 @@ protected:
         ResetDevice(*g_daemon, "daemon");
         m_dir = zerv_test::MakeTempDir("zerv-backups-");
         m_window = OpenMainWindow();
-        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kCommandsDeviceSerial});
     }
     void TearDown() override
     {
@@ -70,8 +70,8 @@ protected:
     // page shows it, and the file.
     std::string RestoreQuestion(const std::string& path)
     {
-        return std::string(kRestoreQuestion) + "\nDevice: " + kSerial + " (label \"" + PageFields(m_window)["Label:"] +
-               "\")\nFile: " + path;
+        return std::string(kRestoreQuestion) + "\nDevice: " + kCommandsDeviceSerial + " (label \"" +
+               PageFields(m_window)["Label:"] + "\")\nFile: " + path;
     }
     // Tools > Restore device... with path, confirmed; then the given message.
     void Restore(const std::string& path, const ExpectedDialog& outcome)
@@ -521,7 +521,7 @@ TEST_F(DeviceCommandsTest, ABusyDeviceRefusesCommandsAndRefreshes)
     hook().Expect(MessageBox("Error", "The device is busy - please wait until the running job has ended."));
     ChooseMenu(m_window, ID_BACKUP_MI);
     EXPECT_FALSE(m_window->DoDeviceRefresh());
-    EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+    EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kCommandsDeviceSerial});
     EXPECT_EQ(g_daemon->tracedRequests().size(), mark) << "nothing reached the device";
 
     m_window->SetDeviceBusy(false);
@@ -660,9 +660,9 @@ TEST_F(DeviceCommandsTest, ReInitializeAndFactoryResetRefreshThePage)
     std::map<std::string, std::string> page = PageFields(m_window);
     EXPECT_EQ(page["Initialized:"], "No");
     EXPECT_EQ(page["User PIN Initialized:"], "No");
-    EXPECT_EQ(page["Serial Number:"], kSerial);
+    EXPECT_EQ(page["Serial Number:"], kCommandsDeviceSerial);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "daemon"); }
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kCommandsDeviceSerial, "daemon"); }

@@ -31,7 +31,7 @@ using zerv_test::EmulatorProcess;
 
 namespace {
 
-const char* const kSerial = "0A00000000D1";
+const char* const kPasswordsDeviceSerial = "0A00000000D1";
 const char* const kLabel = "keep";
 // The lengths the device of each test takes, set before the window lists it.
 const CK_ULONG kMinLength = 6;
@@ -104,13 +104,13 @@ protected:
     {
         ManagerTest::SetUp();
         EmulatorOptions options;
-        options.serial = kSerial;
+        options.serial = kPasswordsDeviceSerial;
         options.firmware = "2.0";
         options.extraArgs = {"--initialize", kSoPin + ":" + kUserPin + ":" + kLabel};
         m_device = std::make_unique<EmulatorProcess>(options);
         zerv_test::UseHidEmulators({m_device.get()});
         m_window = OpenMainWindow();  // the provider is loaded
-        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kPasswordsDeviceSerial});
         EXPECT_EQ(AsAdmin(
                       [](CK_SLOT_ID slot) {
                           CK_RV rv = vendorFunctions.u32SetPasswordLengths(slot, kMinLength, kMaxLength);

@@ -34,7 +34,7 @@ namespace {
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 
-const char* const kSerial = "0D0E0F101113";
+const char* const kKeyDeviceSerial = "0D0E0F101113";
 
 using zerv_test::Contains;
 
@@ -76,7 +76,7 @@ void SaveEcPublicKey(const std::string& id, const std::string& path)
     CProviderScope scope;
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info;
-    ASSERT_TRUE(FindSlotBySerial(kSerial, slot, info));
+    ASSERT_TRUE(FindSlotBySerial(kKeyDeviceSerial, slot, info));
     CCryptoUtils utils;
     CSessionGuard session;
     std::string error;
@@ -108,7 +108,7 @@ protected:
         ResetDevice(*g_daemon, "keys");
         m_dir = zerv_test::MakeTempDir("zerv-keys-");
         m_window = OpenMainWindow();
-        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kKeyDeviceSerial});
     }
     void TearDown() override
     {
@@ -169,7 +169,7 @@ TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns)
         EXPECT_NE(m_window->m_progressDialog, nullptr);
         EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_GENERATE_EC_KEY_PAIR_MI));
         Click(m_window, ID_REFRESH_BUTTON);
-        EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+        EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kKeyDeviceSerial});
     }
     WaitForJob(m_window);
     EXPECT_EQ(m_window->m_progressDialog, nullptr);
@@ -440,7 +440,8 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     const std::vector<std::string> pair = {"Private Key Object: first", "Public Key Object: first"};
     ASSERT_EQ(KeysWithId(zerv_test::ToHex("dup")), pair);
 
-    const std::string question = std::string("The ID \"dup\" already holds these objects on the device ") + kSerial +
+    const std::string question = std::string("The ID \"dup\" already holds these objects on the device ") +
+                                 kKeyDeviceSerial +
                                  ":\nPrivate key, EC, label \"first\"\nPublic key, EC, label \"first\"\n\n"
                                  "Generate another key under this ID?";
     hook().Expect(ec("second"));
@@ -680,4 +681,4 @@ TEST_F(VersionCheckTest, AThreadThatCannotBeCreatedLeavesTheWindowUsable)
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "keys"); }
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kKeyDeviceSerial, "keys"); }

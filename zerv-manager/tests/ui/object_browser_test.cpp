@@ -24,7 +24,7 @@ namespace {
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 
-const char* const kSerial = "1A2B3C4D5E6F";
+const char* const kBrowserDeviceSerial = "1A2B3C4D5E6F";
 const char* const kDeleteQuestion = "Delete this object permanently. Are you sure?";
 
 std::string UserTool(const std::string& arguments)
@@ -174,7 +174,7 @@ protected:
             g_daemon->restart();
         ResetDevice(*g_daemon, "browser");
         m_window = OpenMainWindow();
-        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kBrowserDeviceSerial});
     }
 
     // Tools > Browse objects... with the user password; what runs in the
@@ -490,4 +490,4 @@ TEST_F(ObjectBrowserTest, AnObjectWithoutIdCannotBeDeleted)
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "browser"); }
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kBrowserDeviceSerial, "browser"); }

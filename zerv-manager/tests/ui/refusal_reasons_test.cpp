@@ -32,7 +32,7 @@ namespace {
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 
-const char* const kSerial = "0D0E0F101299";
+const char* const kRefusalsDeviceSerial = "0D0E0F101299";
 
 // The manager's log so far, in the HOME the application started in.
 std::string ManagerLog()
@@ -91,7 +91,7 @@ TEST_F(RefusalReasonsTest, LibraryChosenInTheSettingsIsRefusedNamingTheFileAndWh
     };
     std::ofstream(Path("text.so")) << "not a library\n";
     CMainWindow* window = OpenMainWindow();
-    ASSERT_EQ(DeviceSerials(window), std::vector<std::string>{kSerial});
+    ASSERT_EQ(DeviceSerials(window), std::vector<std::string>{kRefusalsDeviceSerial});
     const CK_FUNCTION_LIST_PTR loaded = pFunctionList;
     for (const LibraryCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST_F(RefusalReasonsTest, LibraryChosenInTheSettingsIsRefusedNamingTheFileAndWh
         EXPECT_FALSE(window->m_config.m_pkcs11Lib == c.path);
     }
     Click(window, ID_REFRESH_BUTTON);
-    EXPECT_EQ(DeviceSerials(window), std::vector<std::string>{kSerial});
+    EXPECT_EQ(DeviceSerials(window), std::vector<std::string>{kRefusalsDeviceSerial});
 }
 
 TEST_F(RefusalReasonsTest, WithNoLibraryLoadedMakerOnlyCommandsSaySo)
@@ -178,7 +178,7 @@ TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
         {"pbes2 aes claiming 2^31 iterations", "claims-aes.pem", "right", pbes2.c_str()},
     };
     CMainWindow* window = OpenMainWindow();
-    ASSERT_EQ(DeviceSerials(window), std::vector<std::string>{kSerial});
+    ASSERT_EQ(DeviceSerials(window), std::vector<std::string>{kRefusalsDeviceSerial});
     for (const KeyFileCase& c : cases) {
         SCOPED_TRACE(c.name);
         hook().Expect(FileChooser("Select the key file", Path(c.file)));
@@ -217,4 +217,7 @@ TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "refusals"); }
+int main(int argc, char** argv)
+{
+    return RunGuiTestsWithDaemon(argc, argv, g_daemon, kRefusalsDeviceSerial, "refusals");
+}

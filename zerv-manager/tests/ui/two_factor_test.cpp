@@ -22,7 +22,7 @@ namespace {
 
 std::unique_ptr<zerv_test::EmulatorProcess> g_daemon;
 
-const char* const kSerial = "1A2B3C4D5E6F";
+const char* const kTwoFactorDeviceSerial = "1A2B3C4D5E6F";
 // The secret of the published TOTP test vectors, "12345678901234567890", in
 // base32 as a service shows it: groups of four, lower case.
 const char* const kVectorSecret = "gezd gnbv gy3t qojq gezd gnbv gy3t qojq";
@@ -81,7 +81,7 @@ protected:
             g_daemon->restart();
         ResetDevice(*g_daemon, "codes");
         m_window = OpenMainWindow();
-        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kSerial});
+        ASSERT_EQ(DeviceSerials(m_window), std::vector<std::string>{kTwoFactorDeviceSerial});
         C2FAPINDlg::SetClock([] { return g_nowMs; });
     }
     void TearDown() override
@@ -275,4 +275,4 @@ TEST_F(TwoFactorTest, AWrongPasswordAtTheCodesButtonSaysTheDeviceCountedIt)
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kSerial, "codes"); }
+int main(int argc, char** argv) { return RunGuiTestsWithDaemon(argc, argv, g_daemon, kTwoFactorDeviceSerial, "codes"); }
