@@ -18,48 +18,46 @@
 #include <exception>
 #include <memory>
 
-namespace {
-
-// The steps, in the row's order; false when one ended the command (it has
-// shown its own message).
-bool RunSteps(CMainWindow& window, const CommandRow& row, CommandContext& context)
+bool CMainWindow::RunSteps(const CommandRow& row, CommandContext& context)
 {
     for (CommandStep step : row.steps) {
         switch (step) {
         case CommandStep::kVendorCheck:
-            if (!window.VendorCheck())
+            if (!VendorCheck())
                 return false;
             break;
         case CommandStep::kDeviceCheck:
-            if (!window.DeviceCheck())
+            if (!DeviceCheck())
                 return false;
             break;
         case CommandStep::kInitializedCheck:
-            if (!window.CheckDeviceInitialized())
+            if (!CheckDeviceInitialized())
                 return false;
             break;
         case CommandStep::kFirmwareGate:
-            if (!window.FirmwareGate())
+            if (!FirmwareGate())
                 return false;
             break;
-        case CommandStep::kForgetUserPassword: window.m_pinCache.Wipe(); break;
+        case CommandStep::kForgetUserPassword: m_pinCache.Wipe(); break;
         case CommandStep::kUserPassword:
-            context.userPassword = window.GetUserPassword(&window);
+            context.userPassword = GetUserPassword(this);
             if (context.userPassword.empty())
                 return false;
             break;
         case CommandStep::kUserPasswordAfterDialog: break;  // the body's, through UserPasswordStep
         case CommandStep::kAdminPassword:
-            if (!AskDevicePassword(context.ui,
-                                   PromptForDevice(wxGetTranslation(row.adminPrompt), window.SelectedTokenInfo(),
-                                                   context.listedDevices),
-                                   _("Enter Password"), _("admin (SO) password"), context.adminPassword))
+            if (!AskDevicePassword(
+                    context.ui,
+                    PromptForDevice(wxGetTranslation(row.adminPrompt), SelectedTokenInfo(), context.listedDevices),
+                    _("Enter Password"), _("admin (SO) password"), context.adminPassword))
                 return false;
             break;
         }
     }
     return true;
 }
+
+namespace {
 
 // What the one catch of a command says.
 void ShowCommandFailure(wxWindow* window, const CommandRow& row, const std::exception& e)
@@ -82,7 +80,7 @@ void CMainWindow::RunCommand(const CommandRow& row)
     context.updateServer = m_config.m_updateServer;
     context.updateServerCA = m_config.m_updateServerCA;
     context.listedDevices = m_slotIds.size();
-    if (!RunSteps(*this, row, context))
+    if (!RunSteps(row, context))
         return;
     context.config = &m_config;
     context.providerLibrary = &s_library;

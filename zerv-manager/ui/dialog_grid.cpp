@@ -1,10 +1,11 @@
 #include "dialog_grid.h"
 
-CDialogGrid::CDialogGrid(wxWindow* parent, wxSizer* into) : m_parent(parent), m_grid(new wxGridBagSizer)
+CDialogGrid::CDialogGrid(wxWindow* parent, wxSizer* into, const wxSizerFlags& place)
+    : m_parent(parent), m_grid(new wxGridBagSizer)
 {
     m_grid->SetCols(2);  // the label and the field; the field column grows
     m_grid->AddGrowableCol(1);
-    into->Add(m_grid, wxSizerFlags(1).Expand().Border(wxALL));
+    into->Add(m_grid, place);
 }
 
 wxStaticText* CDialogGrid::AddText(const wxString& text, int wrap)
@@ -13,6 +14,16 @@ wxStaticText* CDialogGrid::AddText(const wxString& text, int wrap)
     if (wrap > 0)
         t->Wrap(wrap);
     AddWide(t);
+    return t;
+}
+
+wxStaticText* CDialogGrid::AddNote(const wxString& text, int wrap)
+{
+    wxStaticText* t = new wxStaticText(m_parent, wxID_STATIC, text);
+    if (wrap > 0)
+        t->Wrap(wrap);
+    m_grid->Add(t, wxGBPosition(m_row, 1), wxDefaultSpan, wxALIGN_LEFT | wxALL, wxSizerFlags::GetDefaultBorder());
+    ++m_row;
     return t;
 }
 

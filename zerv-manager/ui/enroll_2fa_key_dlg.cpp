@@ -1,5 +1,6 @@
 #include "enroll_2fa_key_dlg.h"
 
+#include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "two_factor_commands.h"
 #include "window_user_interface.h"
@@ -54,20 +55,9 @@ void CEnroll2FAKeyDlg::CreateControls()
     constexpr int kWrap = 400;
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
-    wxFlexGridSizer* grid = new wxFlexGridSizer(2);
-    grid->AddGrowableCol(1);
-    top->Add(grid, 1, wxEXPAND | wxALL, 5);
-
-    auto help = [&](const wxString& text) {
-        grid->AddSpacer(0);
-        wxStaticText* t = new wxStaticText(this, wxID_STATIC, text);
-        t->Wrap(kWrap);
-        grid->Add(t, 0, wxALIGN_LEFT | wxALL, 5);
-    };
-    auto field = [&](const wxString& label, wxWindow* control) {
-        grid->Add(new wxStaticText(this, wxID_STATIC, label), 0, wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        grid->Add(control, 0, wxEXPAND | wxALL, 5);
-    };
+    CDialogGrid grid(this, top);
+    auto help = [&](const wxString& text) { grid.AddNote(text, kWrap); };
+    auto field = [&](const wxString& label, wxWindow* control) { grid.AddRow(label, control); };
 
     help(_("Copy and paste the 2FA key in the key field. The key should be in base32 ie. oxyp 34ju ..."));
     field(_("Key"), new wxTextCtrl(this, ID_KEY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,

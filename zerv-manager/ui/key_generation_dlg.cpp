@@ -1,6 +1,7 @@
 #include "key_generation_dlg.h"
 
 #include "crypto_utils.h"
+#include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "key_generation_commands.h"
 #include "window_user_interface.h"
@@ -9,6 +10,8 @@
 #include <wx/sizer.h>
 #include <wx/utils.h>
 #include <wx/valtext.h>
+
+#include <optional>
 
 const char* const kKeyTextCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -25,32 +28,27 @@ wxBEGIN_EVENT_TABLE(CGenerateECKeyPairDlg, wxDialog)
 
                     namespace
 {
-    // The layout all three share: the explanation, a two-column grid whose
-    // second column grows (each control with its caption on the left), then the
-    // OK and Cancel row.
+    // The layout all three share: the explanation, the dialogs' grid (each
+    // control with its caption on the left), then the OK and Cancel row.
     class KeyDialogLayout {
     public:
         explicit KeyDialogLayout(wxDialog* dialog) : m_dialog(dialog), m_top(new wxBoxSizer(wxVERTICAL))
         {
             dialog->SetSizer(m_top);
-            m_grid = new wxFlexGridSizer(0, 2, 0, 0);
-            m_grid->AddGrowableCol(1);
         }
         void Explain(const wxString& text, int wrap = -1)
         {
             wxStaticText* line = new wxStaticText(m_dialog, wxID_STATIC, text);
             if (wrap > 0)
                 line->Wrap(wrap);
-            m_top->Add(line, 0, wxEXPAND | wxALL, 5);
+            m_top->Add(line, wxSizerFlags().Expand().Border(wxALL));
         }
         wxStaticText* Row(const wxString& caption, wxWindow* control)
         {
-            if (m_top->GetItem(m_grid) == nullptr)
-                m_top->Add(m_grid, 1, wxEXPAND | wxALL, 5);
-            wxStaticText* text = new wxStaticText(m_dialog, wxID_STATIC, caption);
-            m_grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-            m_grid->Add(control, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
-            return text;
+            // The grid follows the explanation lines above it.
+            if (!m_grid)
+                m_grid.emplace(m_dialog, m_top);
+            return m_grid->AddRow(caption, control);
         }
         // A label or ID field that must not be empty; with an allowed list only
         // those characters can be typed and OK refuses any other.
@@ -96,7 +94,7 @@ wxBEGIN_EVENT_TABLE(CGenerateECKeyPairDlg, wxDialog)
     private:
         wxDialog* m_dialog;
         wxBoxSizer* m_top;
-        wxFlexGridSizer* m_grid;
+        std::optional<CDialogGrid> m_grid;
     };
 
 }  // namespace

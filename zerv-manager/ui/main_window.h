@@ -118,29 +118,22 @@ public:
     // The HTML fragment last shown on the information page.
     const wxString& PageText() const { return m_pageText; }
 
+    // The running job's own progress dialog; null when no job runs.
+    CJobProgressDlg* JobProgressDialog() const { return m_progressDialog; }
+
+    // The program's settings as this window holds them: read at start-up,
+    // changed by the settings dialog.
+    const CConfig& Config() const { return m_config; }
+
     // The loaded provider's handle (unloaded when the program ends).
     static void* s_library;
-
-    wxChoice* m_deviceChoice = nullptr;
-    wxBitmapButton* m_refreshButton = nullptr;
-    wxBitmapButton* m_settingsButton = nullptr;
-    wxButton* m_twoFactorButton = nullptr;
-    wxHtmlWindow* m_infoPage = nullptr;
-    wxMenu* m_toolsMenu = nullptr;
-    std::vector<CK_TOKEN_INFO> m_tokenInfos;
-    std::vector<CK_SLOT_ID> m_slotIds;
-    CJobProgressDlg* m_progressDialog = nullptr;  // the running job's own
-    CUserPinCache m_pinCache;
-
-private:
-    std::unique_ptr<CConfig> m_configHolder;
-
-public:
-    CConfig& m_config;
 
 private:
     int LoadProvider();
     void BindCommands();
+    // A row's steps, in the row's order; false when one ended the command
+    // (it has shown its own message).
+    bool RunSteps(const CommandRow& row, CommandContext& context);
 
     void OnDeviceChoiceSelected(wxCommandEvent& event);
     void OnRefreshClick(wxCommandEvent& event);
@@ -167,6 +160,21 @@ private:
     // reaches this window any more.
     void AbandonVersionCheck();
     void OnVersionCheckEnded(const JobResult& result);
+
+    // The controls, made by CreateControls; the window owns them.
+    wxChoice* m_deviceChoice = nullptr;
+    wxBitmapButton* m_refreshButton = nullptr;
+    wxBitmapButton* m_settingsButton = nullptr;
+    wxButton* m_twoFactorButton = nullptr;
+    wxHtmlWindow* m_infoPage = nullptr;
+    wxMenu* m_toolsMenu = nullptr;
+    // The listed devices of the last refresh, in the device row's order.
+    std::vector<CK_TOKEN_INFO> m_tokenInfos;
+    std::vector<CK_SLOT_ID> m_slotIds;
+    CJobProgressDlg* m_progressDialog = nullptr;  // the running job's own
+    CUserPinCache m_pinCache;
+    std::unique_ptr<CConfig> m_configHolder;
+    CConfig& m_config;
 
     wxString m_pageText;
     wxString m_libraryTable;  // the library line of the last refresh's page

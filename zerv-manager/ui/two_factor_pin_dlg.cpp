@@ -1,5 +1,6 @@
 #include "two_factor_pin_dlg.h"
 
+#include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "message_boxes.h"
 #include "password_entry.h"
@@ -87,16 +88,13 @@ void C2FAPINDlg::CreateControls()
     wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
 
-    wxFlexGridSizer* grid = new wxFlexGridSizer(2);
-    top->Add(grid, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-    grid->Add(new wxStaticText(this, wxID_STATIC, _("Select Key")), 0, wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL | wxALL,
-              5);
+    // The two settings stay as narrow as their fields, centred above the code.
+    CDialogGrid grid(this, top, wxSizerFlags().CentreHorizontal().Border(wxALL));
     m_keyChoice = new wxChoice(this, ID_KEY_CHOICE);
-    grid->Add(m_keyChoice, 0, wxEXPAND | wxALL, 5);
-    grid->Add(new wxStaticText(this, wxID_STATIC, _("Pin size")), 0, wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    grid.AddRow(_("Select Key"), m_keyChoice);
     m_pinSizeSpin =
         new wxSpinCtrl(this, ID_PIN_SIZE, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1, 8, 6);
-    grid->Add(m_pinSizeSpin, 0, wxEXPAND | wxALL, 5);
+    grid.AddRow(_("Pin size"), m_pinSizeSpin);
 
     m_codeText = new wxTextCtrl(this, ID_CODE, wxEmptyString, wxDefaultPosition, wxSize(100, 60),
                                 wxTE_READONLY | wxTE_CENTRE | wxBORDER_NONE);

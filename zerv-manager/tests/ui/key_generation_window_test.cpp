@@ -166,13 +166,13 @@ TEST_F(KeyGenerationTest, RsaPairOnTheWorkerIsListedAndSigns)
     // While the job runs its progress dialog is open, the device rows are
     // disabled and a refresh is refused.
     if (m_window->JobRunning()) {
-        EXPECT_NE(m_window->m_progressDialog, nullptr);
+        EXPECT_NE(m_window->JobProgressDialog(), nullptr);
         EXPECT_FALSE(m_window->GetMenuBar()->IsEnabled(ID_GENERATE_EC_KEY_PAIR_MI));
         Click(m_window, ID_REFRESH_BUTTON);
         EXPECT_EQ(DeviceSerials(m_window), std::vector<std::string>{kKeyDeviceSerial});
     }
     WaitForJob(m_window);
-    EXPECT_EQ(m_window->m_progressDialog, nullptr);
+    EXPECT_EQ(m_window->JobProgressDialog(), nullptr);
     EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(ID_GENERATE_EC_KEY_PAIR_MI));
     EXPECT_TRUE(m_window->IsEnabled());
 
@@ -195,12 +195,12 @@ TEST_F(KeyGenerationTest, TwoJobsInTurnEachCloseTheirOwnProgressDialog)
         SCOPED_TRACE(label);
         // The second job uses the password the first one verified.
         StartRsa(label, label, 1024, m_dir + "/" + label + ".pem", true, std::string(label) == "second");
-        CJobProgressDlg* own = m_window->m_progressDialog;
+        CJobProgressDlg* own = m_window->JobProgressDialog();
         if (m_window->JobRunning()) {
             EXPECT_NE(own, nullptr);
         }
         WaitForJob(m_window);
-        EXPECT_EQ(m_window->m_progressDialog, nullptr);
+        EXPECT_EQ(m_window->JobProgressDialog(), nullptr);
         for (wxWindow* top : wxTopLevelWindows)
             EXPECT_EQ(dynamic_cast<CJobProgressDlg*>(top), nullptr);
         std::string block = ObjectBlock("Private Key Object; RSA", label);
@@ -239,7 +239,7 @@ TEST_F(KeyGenerationTest, ThreadThatCannotBeCreatedLeavesTheWindowUsable)
     ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
     EXPECT_FALSE(m_window->JobRunning());
     EXPECT_FALSE(m_window->DeviceBusy());
-    EXPECT_EQ(m_window->m_progressDialog, nullptr);
+    EXPECT_EQ(m_window->JobProgressDialog(), nullptr);
     EXPECT_TRUE(m_window->GetMenuBar()->IsEnabled(ID_GENERATE_RSA_KEY_PAIR_MI));
     EXPECT_TRUE(ObjectBlock("Private Key Object", "none").empty());
 }
@@ -459,7 +459,7 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     ChooseMenu(m_window, ID_GENERATE_RSA_KEY_PAIR_MI);
     ASSERT_TRUE(hook().AllAnswered());
     EXPECT_FALSE(m_window->JobRunning());
-    EXPECT_EQ(m_window->m_progressDialog, nullptr);
+    EXPECT_EQ(m_window->JobProgressDialog(), nullptr);
     EXPECT_EQ(KeysWithId(zerv_test::ToHex("dup")), pair);
 }
 

@@ -225,7 +225,14 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected)
     hook().Expect(MessageBox("Success", "Device Initialized."));
     EXPECT_TRUE(window->CheckDeviceInitialized());
     EXPECT_EQ(SelectedSerial(window), "0B0000000012");
-    EXPECT_EQ(window->GetSelectedSlot(), window->m_slotIds.at(1));
+    {
+        // The selection is the provider's slot of that device.
+        CProviderScope scope;
+        CK_SLOT_ID slot = 0;
+        CK_TOKEN_INFO info;
+        ASSERT_TRUE(FindSlotBySerial("0B0000000012", slot, info));
+        EXPECT_EQ(window->GetSelectedSlot(), slot);
+    }
 
     bool seen = false;
     for (const auto& token : Pkcs11ToolTokens(Module())) {

@@ -368,29 +368,47 @@ void ChooseMenu(wxFrame* frame, int id)
     Settle();
 }
 
+namespace {
+
+// The device row's choice, found as any control of the window is.
+wxChoice* DeviceChoice(CMainWindow* window) { return FindControl<wxChoice>(*window, ID_DEVICE_CHOICE); }
+
+}  // namespace
+
 void SelectDevice(CMainWindow* window, const std::string& serial)
 {
-    int index = window->m_deviceChoice->FindString(wxString::FromUTF8(serial), true);
+    wxChoice* choice = DeviceChoice(window);
+    ASSERT_NE(choice, nullptr);
+    int index = choice->FindString(wxString::FromUTF8(serial), true);
     ASSERT_NE(index, wxNOT_FOUND) << "no device " << serial;
-    window->m_deviceChoice->SetSelection(index);
+    choice->SetSelection(index);
     wxCommandEvent event(wxEVT_CHOICE, ID_DEVICE_CHOICE);
-    event.SetEventObject(window->m_deviceChoice);
+    event.SetEventObject(choice);
     event.SetInt(index);
-    window->m_deviceChoice->GetEventHandler()->ProcessEvent(event);
+    choice->GetEventHandler()->ProcessEvent(event);
     Settle();
 }
 
 std::vector<std::string> DeviceSerials(CMainWindow* window)
 {
     std::vector<std::string> serials;
-    for (const wxString& s : window->m_deviceChoice->GetStrings())
-        serials.push_back(Utf8(s));
+    if (wxChoice* choice = DeviceChoice(window))
+        for (const wxString& s : choice->GetStrings())
+            serials.push_back(Utf8(s));
     return serials;
 }
 
-std::string SelectedSerial(CMainWindow* window) { return Utf8(window->m_deviceChoice->GetStringSelection()); }
+std::string SelectedSerial(CMainWindow* window)
+{
+    wxChoice* choice = DeviceChoice(window);
+    return choice == nullptr ? std::string() : Utf8(choice->GetStringSelection());
+}
 
-std::string PageText(CMainWindow* window) { return Utf8(window->m_infoPage->ToText()); }
+std::string PageText(CMainWindow* window)
+{
+    auto* page = FindControl<wxHtmlWindow>(*window, ID_HTML_WINDOW);
+    return page == nullptr ? std::string() : Utf8(page->ToText());
+}
 
 std::map<std::string, std::string> PageFields(CMainWindow* window)
 {

@@ -136,6 +136,34 @@ TEST_F(PageLayoutTest, DeviceSettingsHasItsFieldsOnOneGrid)
     EXPECT_TRUE(checked);
 }
 
+// The key generation and 2FA enrolment dialogs, opened from their menu items
+// as a user opens them, lay their fields out on the dialogs' one grid too.
+TEST_F(PageLayoutTest, KeyAndEnrolmentDialogsHaveTheirFieldsOnOneGrid)
+{
+    const struct {
+        int command;
+        const char* caption;
+        const char* picture;
+    } cases[] = {
+        {ID_GENERATE_RSA_KEY_PAIR_MI, "Generate RSA Key Pair", "rsa-key-dialog.png"},
+        {ID_GENERATE_EC_KEY_PAIR_MI, "Generate EC Key Pair", "ec-key-dialog.png"},
+        {ID_GENERATE_SYMMETRIC_KEY_MI, "Generate Symmetric Key", "symmetric-key-dialog.png"},
+        {ID_ENROLL_2FA_MI, "Enroll 2FA Key", "enroll-2fa-dialog.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caption);
+        bool checked = false;
+        hook().Expect(Dialog(c.caption)
+                          .Do([&checked, &c](wxDialog& d) {
+                              ExpectLaidOut(d, c.picture);
+                              checked = true;
+                          })
+                          .Press(wxID_CANCEL));
+        ChooseMenu(m_window, c.command);
+        EXPECT_TRUE(checked);
+    }
+}
+
 // The window opens tall enough for the whole page; shrunk below it, the page
 // scrolls, and scrolled to the end its last row shows whole.
 TEST_F(PageLayoutTest, TheInformationPageShowsWholeOrScrollsToItsLastRow)

@@ -609,7 +609,7 @@ TEST_F(ProgramSettingsTest, LibraryThatDoesNotLoadChangesNothing)
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
         EXPECT_EQ(pFunctionList, loaded);
         EXPECT_EQ(vendorFunctions.count, kVendorFunctionCount);
-        EXPECT_FALSE(window->m_config.m_updateCheck);
+        EXPECT_FALSE(window->Config().m_updateCheck);
     }
     // The provider in use still answers.
     Click(window, ID_REFRESH_BUTTON);
@@ -629,7 +629,7 @@ TEST_F(ProgramSettingsTest, SaveWithNothingChangedWritesNothing)
 
     // The next window reads the check off, as it was.
     window = OpenMainWindow();
-    EXPECT_FALSE(window->m_config.m_updateCheck);
+    EXPECT_FALSE(window->Config().m_updateCheck);
     EXPECT_EQ(ReadJson(SettingsPath())["unknown"], nlohmann::json::array({1, 2}));
 }
 
@@ -676,7 +676,7 @@ TEST_F(ProgramSettingsTest, FailedWritesAreReported)
         SetFileWriteHook(nullptr);
         EXPECT_TRUE(StateOf(ProviderConfigPath()) == provider);
         EXPECT_TRUE(StateOf(SettingsPath()) == settings);
-        EXPECT_EQ(window->m_config.m_updateCheck, !c.dialogStaysOpen);
+        EXPECT_EQ(window->Config().m_updateCheck, !c.dialogStaysOpen);
     }
 }
 

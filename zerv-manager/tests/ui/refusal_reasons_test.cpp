@@ -108,7 +108,7 @@ TEST_F(RefusalReasonsTest, LibraryChosenInTheSettingsIsRefusedNamingTheFileAndWh
         Settle();
         ASSERT_TRUE(hook().AllAnswered());
         EXPECT_EQ(pFunctionList, loaded) << "the loaded provider stays";
-        EXPECT_FALSE(window->m_config.m_pkcs11Lib == c.path);
+        EXPECT_FALSE(window->Config().m_pkcs11Lib == c.path);
     }
     Click(window, ID_REFRESH_BUTTON);
     EXPECT_EQ(DeviceSerials(window), std::vector<std::string>{kRefusalsDeviceSerial});

@@ -88,7 +88,7 @@ private:
         std::unique_ptr<wxEvent> copy(event.Clone());
         m_window->ProcessWindowEvent(*copy);
         m_inside = false;
-        seen.push_back({PageText(m_window), m_window->IsEnabled(), m_window->m_refreshButton->IsEnabled(),
+        seen.push_back({PageText(m_window), m_window->IsEnabled(), m_window->FindWindow(ID_REFRESH_BUTTON)->IsEnabled(),
                         m_window->DeviceBusy()});
     }
     CMainWindow* m_window;
@@ -147,7 +147,7 @@ protected:
     {
         EXPECT_FALSE(wxIsBusy()) << "the busy cursor stayed";
         EXPECT_TRUE(window->IsEnabled());
-        EXPECT_TRUE(window->m_refreshButton->IsEnabled());
+        EXPECT_TRUE(window->FindWindow(ID_REFRESH_BUTTON)->IsEnabled());
         EXPECT_FALSE(window->DeviceBusy());
         EXPECT_FALSE(window->JobRunning());
     }
