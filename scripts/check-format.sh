@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Checks that every tracked C and C++ source of ours is formatted as
+# Checks that every C and C++ source of ours is formatted as
 # .clang-format says, and names the files that are not.
 #   scripts/check-format.sh         check (exit 1 when a file is off)
 #   scripts/check-format.sh --fix   format those files in place
-# The files are found with git ls-files, so moved and new files are covered.
+# The files are found with git ls-files, tracked or not (ignored files, such
+# as the build folders, excepted), so moved and new files are covered before
+# they are added.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,12 +59,13 @@ style=--style=file:.clang-format
 # A .clang-format that does not parse fails here, once, with its own message.
 "$clang_format" "$style" --dump-config >/dev/null || exit 2
 
-# The tracked sources that are in the worktree (a file deleted but not yet
-# committed is still tracked), NUL-separated.
+# The sources that are in the worktree, tracked or new and not ignored (a
+# file deleted but not yet committed is still tracked), NUL-separated.
 list_sources() {
-    git ls-files -z -- "${sources[@]}" "${excluded[@]}" | while IFS= read -r -d '' file; do
-        if [ -e "$file" ]; then printf '%s\0' "$file"; fi
-    done
+    git ls-files -z --cached --others --exclude-standard -- "${sources[@]}" "${excluded[@]}" | sort -zu |
+        while IFS= read -r -d '' file; do
+            if [ -e "$file" ]; then printf '%s\0' "$file"; fi
+        done
 }
 
 if $fix; then

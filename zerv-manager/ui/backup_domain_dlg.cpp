@@ -73,12 +73,14 @@ private:
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(CBackupDomainDlg, wxDialog) EVT_BUTTON(ID_JOIN_BUTTON, CBackupDomainDlg::OnJoinDomainButtonClick)
-    EVT_BUTTON(ID_CREATE_BUTTON, CBackupDomainDlg::OnCreateDomainButtonClick) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CBackupDomainDlg, wxDialog)
+    EVT_BUTTON(ID_JOIN_BUTTON, CBackupDomainDlg::OnJoinDomainButtonClick)
+    EVT_BUTTON(ID_CREATE_BUTTON, CBackupDomainDlg::OnCreateDomainButtonClick)
+wxEND_EVENT_TABLE()
 
-        CBackupDomainDlg::CBackupDomainDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                           const wxSize& size, long style, const std::string& selectedSerial,
-                                           const std::string& serverAddress, const std::string& caBundle)
+CBackupDomainDlg::CBackupDomainDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                                   const wxSize& size, long style, const std::string& selectedSerial,
+                                   const std::string& serverAddress, const std::string& caBundle)
     : m_rpc(ID_UPDATE_EVENT, serverAddress, caBundle), m_selectedSerial(selectedSerial)
 {
     CreateDialogWindow(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });

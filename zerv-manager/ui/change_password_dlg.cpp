@@ -8,13 +8,11 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(ChangePasswordDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(ChangePasswordDlg, wxDialog) EVT_BUTTON(wxID_OK, ChangePasswordDlg::OnOkButtonClick)
-    wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(ChangePasswordDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, ChangePasswordDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
 
-        ChangePasswordDlg::ChangePasswordDlg()
-{
-    Init();
-}
+ChangePasswordDlg::ChangePasswordDlg() { Init(); }
 
 ChangePasswordDlg::ChangePasswordDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                                      const wxSize& size, long style)

@@ -21,7 +21,6 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CZERVSettings, wxDialog);
 
-// clang-format off
 wxBEGIN_EVENT_TABLE(CZERVSettings, wxDialog)
     EVT_INIT_DIALOG(CZERVSettings::OnInitDialog)
     EVT_CHECKBOX(ID_SO_FAIL_COUNT_CHECK, CZERVSettings::OnSoFailCountCheckClick)
@@ -34,12 +33,8 @@ wxBEGIN_EVENT_TABLE(CZERVSettings, wxDialog)
     EVT_BUTTON(ID_FACTORY_RESET_BUTTON, CZERVSettings::OnFactoryResetButtonClick)
     EVT_BUTTON(wxID_OK, CZERVSettings::OnSaveButtonClick)
 wxEND_EVENT_TABLE()
-    // clang-format on
 
-    CZERVSettings::CZERVSettings()
-{
-    Init();
-}
+CZERVSettings::CZERVSettings() { Init(); }
 
 CZERVSettings::CZERVSettings(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                              const wxSize& size, long style)

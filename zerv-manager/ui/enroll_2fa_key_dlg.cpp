@@ -14,12 +14,10 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CEnroll2FAKeyDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(CEnroll2FAKeyDlg, wxDialog) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CEnroll2FAKeyDlg, wxDialog)
+wxEND_EVENT_TABLE()
 
-    CEnroll2FAKeyDlg::CEnroll2FAKeyDlg()
-{
-    Init();
-}
+CEnroll2FAKeyDlg::CEnroll2FAKeyDlg() { Init(); }
 
 CEnroll2FAKeyDlg::CEnroll2FAKeyDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                                    const wxSize& size, long style)

@@ -26,69 +26,69 @@ wxIMPLEMENT_DYNAMIC_CLASS(CFIDO2SettingsDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CFIDO2SettingsDlg, wxDialog)
     EVT_BUTTON(CFIDO2SettingsDlg::ID_SET_PIN_BUTTON, CFIDO2SettingsDlg::OnSetPINButtonClick)
-        EVT_BUTTON(CFIDO2SettingsDlg::ID_CHANGE_PIN_BUTTON, CFIDO2SettingsDlg::OnChangePINButtonClick)
-            EVT_BUTTON(CFIDO2SettingsDlg::ID_RESET_BUTTON, CFIDO2SettingsDlg::OnResetButtonClick) wxEND_EVENT_TABLE()
+    EVT_BUTTON(CFIDO2SettingsDlg::ID_CHANGE_PIN_BUTTON, CFIDO2SettingsDlg::OnChangePINButtonClick)
+    EVT_BUTTON(CFIDO2SettingsDlg::ID_RESET_BUTTON, CFIDO2SettingsDlg::OnResetButtonClick)
+wxEND_EVENT_TABLE()
 
-                namespace
+namespace {
+// A wrong current PIN is answered with PIN_INVALID (0x31) by standard
+// authenticators and with PIN_AUTH_INVALID (0x33) by others: both are the
+// user's typing mistake, not a failure of the authenticator.
+bool WrongCurrentPin(int code) { return code == FIDO_ERR_PIN_INVALID || code == FIDO_ERR_PIN_AUTH_INVALID; }
+
+// The line after a wrong current PIN: the authenticator counted it, and
+// the tries it has left when it tells.
+wxString CountedWrongPin(fido_dev_t* dev)
 {
-    // A wrong current PIN is answered with PIN_INVALID (0x31) by standard
-    // authenticators and with PIN_AUTH_INVALID (0x33) by others: both are the
-    // user's typing mistake, not a failure of the authenticator.
-    bool WrongCurrentPin(int code) { return code == FIDO_ERR_PIN_INVALID || code == FIDO_ERR_PIN_AUTH_INVALID; }
+    wxString note = _("The authenticator counted this wrong PIN.");
+    int retries = -1;
+    if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK || retries < 0)
+        return note;
+    if (retries == 0)
+        return note + " " + _("No try is left: the PIN is locked.");
+    if (retries == 1)
+        return note + " " + _("One try is left: the next wrong PIN locks it.");
+    return note + " " + wxString::Format(_("%d tries are left."), retries);
+}
 
-    // The line after a wrong current PIN: the authenticator counted it, and
-    // the tries it has left when it tells.
-    wxString CountedWrongPin(fido_dev_t * dev)
-    {
-        wxString note = _("The authenticator counted this wrong PIN.");
-        int retries = -1;
-        if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK || retries < 0)
-            return note;
-        if (retries == 0)
-            return note + " " + _("No try is left: the PIN is locked.");
-        if (retries == 1)
-            return note + " " + _("One try is left: the next wrong PIN locks it.");
-        return note + " " + wxString::Format(_("%d tries are left."), retries);
-    }
+// What the user is told at the end of a command.
+struct Outcome {
+    bool ok = false;
+    wxString text;
+};
 
-    // What the user is told at the end of a command.
-    struct Outcome {
-        bool ok = false;
-        wxString text;
-    };
-
-    // The command on the opened authenticator: set, change or reset.
-    Outcome RunOnAuthenticator(fido_dev_t * dev, const char* newPin, const char* oldPin)
-    {
-        if (fido_dev_protocol(dev) != 2)
-            return {false, _("Not a FIDO2 Authenticator.")};
-        if ((fido_dev_flags(dev) & FIDO_CAP_CBOR) == 0)
-            return {false, _("Not a compatible FIDO2 Authenticator.")};
-        int rc;
-        if (newPin == nullptr) {
-            rc = fido_dev_reset(dev);  // waits for the user's touch
-            if (rc == FIDO_OK)
-                return {true, _("Reset successful")};
-            if (rc == FIDO_ERR_OPERATION_DENIED)
-                return {false, _("Device reset failed - button was not pressed.")};
-            return {false, _("Device reset failed.")};
-        }
-        rc = fido_dev_set_pin(dev, newPin, oldPin);
-        if (rc != FIDO_OK)
-            wxLogMessage("fido_dev_set_pin: %s (0x%x)", fido_strerr(rc), rc);
-        if (oldPin != nullptr) {
-            if (rc == FIDO_OK)
-                return {true, _("PIN change successful")};
-            if (WrongCurrentPin(rc))
-                return {false, _("PIN change failed - incorrect old PIN.") + "\n" + CountedWrongPin(dev)};
-            return {false, _("PIN change failed.")};
-        }
+// The command on the opened authenticator: set, change or reset.
+Outcome RunOnAuthenticator(fido_dev_t* dev, const char* newPin, const char* oldPin)
+{
+    if (fido_dev_protocol(dev) != 2)
+        return {false, _("Not a FIDO2 Authenticator.")};
+    if ((fido_dev_flags(dev) & FIDO_CAP_CBOR) == 0)
+        return {false, _("Not a compatible FIDO2 Authenticator.")};
+    int rc;
+    if (newPin == nullptr) {
+        rc = fido_dev_reset(dev);  // waits for the user's touch
         if (rc == FIDO_OK)
-            return {true, _("PIN set successful")};
-        if (rc == FIDO_ERR_PIN_AUTH_INVALID)
-            return {false, _("PIN set failed - PIN has already been set.")};
-        return {false, _("PIN set failed.")};
+            return {true, _("Reset successful")};
+        if (rc == FIDO_ERR_OPERATION_DENIED)
+            return {false, _("Device reset failed - button was not pressed.")};
+        return {false, _("Device reset failed.")};
     }
+    rc = fido_dev_set_pin(dev, newPin, oldPin);
+    if (rc != FIDO_OK)
+        wxLogMessage("fido_dev_set_pin: %s (0x%x)", fido_strerr(rc), rc);
+    if (oldPin != nullptr) {
+        if (rc == FIDO_OK)
+            return {true, _("PIN change successful")};
+        if (WrongCurrentPin(rc))
+            return {false, _("PIN change failed - incorrect old PIN.") + "\n" + CountedWrongPin(dev)};
+        return {false, _("PIN change failed.")};
+    }
+    if (rc == FIDO_OK)
+        return {true, _("PIN set successful")};
+    if (rc == FIDO_ERR_PIN_AUTH_INVALID)
+        return {false, _("PIN set failed - PIN has already been set.")};
+    return {false, _("PIN set failed.")};
+}
 
 }  // namespace
 

@@ -14,12 +14,11 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CInitializeDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(CInitializeDlg, wxDialog) EVT_BUTTON(wxID_OK, CInitializeDlg::OnOkButtonClick) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CInitializeDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, CInitializeDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
 
-    CInitializeDlg::CInitializeDlg()
-{
-    Init();
-}
+CInitializeDlg::CInitializeDlg() { Init(); }
 
 CInitializeDlg::CInitializeDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                                const wxSize& size, long style)

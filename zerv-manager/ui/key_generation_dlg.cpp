@@ -21,81 +21,81 @@ wxIMPLEMENT_DYNAMIC_CLASS(CGenerateSymmetricKeyDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CGenerateECKeyPairDlg, wxDialog)
     EVT_CHOICE(CGenerateECKeyPairDlg::ID_CURVE, CGenerateECKeyPairDlg::OnCurveSelected)
-        EVT_BUTTON(wxID_OK, CGenerateECKeyPairDlg::OnOkButtonClick) wxEND_EVENT_TABLE()
+    EVT_BUTTON(wxID_OK, CGenerateECKeyPairDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
 
-            wxBEGIN_EVENT_TABLE(CGenerateSymmetricKeyDlg, wxDialog)
-                EVT_BUTTON(wxID_OK, CGenerateSymmetricKeyDlg::OnOkButtonClick) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CGenerateSymmetricKeyDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, CGenerateSymmetricKeyDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
 
-                    namespace
-{
-    // The layout all three share: the explanation, the dialogs' grid (each
-    // control with its caption on the left), then the OK and Cancel row.
-    class KeyDialogLayout {
-    public:
-        explicit KeyDialogLayout(wxDialog* dialog) : m_dialog(dialog), m_top(new wxBoxSizer(wxVERTICAL))
-        {
-            dialog->SetSizer(m_top);
-        }
-        void Explain(const wxString& text, int wrap = -1)
-        {
-            wxStaticText* line = new wxStaticText(m_dialog, wxID_STATIC, text);
-            if (wrap > 0)
-                line->Wrap(wrap);
-            m_top->Add(line, wxSizerFlags().Expand().Border(wxALL));
-        }
-        wxStaticText* Row(const wxString& caption, wxWindow* control)
-        {
-            // The grid follows the explanation lines above it.
-            if (!m_grid)
-                m_grid.emplace(m_dialog, m_top);
-            return m_grid->AddRow(caption, control);
-        }
-        // A label or ID field that must not be empty; with an allowed list only
-        // those characters can be typed and OK refuses any other.
-        wxTextCtrl* TextField(int id, wxString* target, const char* allowed, int maxLength)
-        {
-            wxTextValidator validator(wxFILTER_EMPTY | (allowed != nullptr ? wxFILTER_INCLUDE_CHAR_LIST : 0), target);
-            if (allowed != nullptr)
-                validator.SetCharIncludes(allowed);
-            wxTextCtrl* field =
-                new wxTextCtrl(m_dialog, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, validator);
-            if (maxLength > 0)
-                field->SetMaxLength(maxLength);
-            return field;
-        }
-        wxCheckBox* Check(int id, bool ticked)
-        {
-            wxCheckBox* box = new wxCheckBox(m_dialog, id, wxEmptyString);
-            box->SetValue(ticked);
-            return box;
-        }
-        // The rows the RSA and symmetric dialogs share below their size: label
-        // (at most 32 characters) and ID from the allowed list, then the flags.
-        template <typename Dialog>
-        void LabelIdAndFlags(Dialog* dialog, int labelId, int idId, int privateId, int extractableId)
-        {
-            dialog->m_labelText = TextField(labelId, &dialog->m_labelValue, kKeyTextCharacters, 32);
-            dialog->m_labelCaption = Row(_("Key label:"), dialog->m_labelText);
-            dialog->m_idText = TextField(idId, &dialog->m_idValue, kKeyTextCharacters, 0);
-            Row(_("Key ID:"), dialog->m_idText);
-            Flags(dialog, privateId, extractableId);
-        }
-        // "Private" ticked, "Extractable" not.
-        template <typename Dialog>
-        void Flags(Dialog* dialog, int privateId, int extractableId)
-        {
-            dialog->m_privateCheck = Check(privateId, true);
-            Row(_("Private"), dialog->m_privateCheck);
-            dialog->m_extractableCheck = Check(extractableId, false);
-            Row(_("Extractable"), dialog->m_extractableCheck);
-            AddOkCancelButtons(m_dialog, m_top);
-        }
+namespace {
+// The layout all three share: the explanation, the dialogs' grid (each
+// control with its caption on the left), then the OK and Cancel row.
+class KeyDialogLayout {
+public:
+    explicit KeyDialogLayout(wxDialog* dialog) : m_dialog(dialog), m_top(new wxBoxSizer(wxVERTICAL))
+    {
+        dialog->SetSizer(m_top);
+    }
+    void Explain(const wxString& text, int wrap = -1)
+    {
+        wxStaticText* line = new wxStaticText(m_dialog, wxID_STATIC, text);
+        if (wrap > 0)
+            line->Wrap(wrap);
+        m_top->Add(line, wxSizerFlags().Expand().Border(wxALL));
+    }
+    wxStaticText* Row(const wxString& caption, wxWindow* control)
+    {
+        // The grid follows the explanation lines above it.
+        if (!m_grid)
+            m_grid.emplace(m_dialog, m_top);
+        return m_grid->AddRow(caption, control);
+    }
+    // A label or ID field that must not be empty; with an allowed list only
+    // those characters can be typed and OK refuses any other.
+    wxTextCtrl* TextField(int id, wxString* target, const char* allowed, int maxLength)
+    {
+        wxTextValidator validator(wxFILTER_EMPTY | (allowed != nullptr ? wxFILTER_INCLUDE_CHAR_LIST : 0), target);
+        if (allowed != nullptr)
+            validator.SetCharIncludes(allowed);
+        wxTextCtrl* field = new wxTextCtrl(m_dialog, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, validator);
+        if (maxLength > 0)
+            field->SetMaxLength(maxLength);
+        return field;
+    }
+    wxCheckBox* Check(int id, bool ticked)
+    {
+        wxCheckBox* box = new wxCheckBox(m_dialog, id, wxEmptyString);
+        box->SetValue(ticked);
+        return box;
+    }
+    // The rows the RSA and symmetric dialogs share below their size: label
+    // (at most 32 characters) and ID from the allowed list, then the flags.
+    template <typename Dialog>
+    void LabelIdAndFlags(Dialog* dialog, int labelId, int idId, int privateId, int extractableId)
+    {
+        dialog->m_labelText = TextField(labelId, &dialog->m_labelValue, kKeyTextCharacters, 32);
+        dialog->m_labelCaption = Row(_("Key label:"), dialog->m_labelText);
+        dialog->m_idText = TextField(idId, &dialog->m_idValue, kKeyTextCharacters, 0);
+        Row(_("Key ID:"), dialog->m_idText);
+        Flags(dialog, privateId, extractableId);
+    }
+    // "Private" ticked, "Extractable" not.
+    template <typename Dialog>
+    void Flags(Dialog* dialog, int privateId, int extractableId)
+    {
+        dialog->m_privateCheck = Check(privateId, true);
+        Row(_("Private"), dialog->m_privateCheck);
+        dialog->m_extractableCheck = Check(extractableId, false);
+        Row(_("Extractable"), dialog->m_extractableCheck);
+        AddOkCancelButtons(m_dialog, m_top);
+    }
 
-    private:
-        wxDialog* m_dialog;
-        wxBoxSizer* m_top;
-        std::optional<CDialogGrid> m_grid;
-    };
+private:
+    wxDialog* m_dialog;
+    wxBoxSizer* m_top;
+    std::optional<CDialogGrid> m_grid;
+};
 
 }  // namespace
 

@@ -14,9 +14,10 @@
 
 wxIMPLEMENT_CLASS(ZERVConfigApp, wxApp);
 
-wxBEGIN_EVENT_TABLE(ZERVConfigApp, wxApp) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(ZERVConfigApp, wxApp)
+wxEND_EVENT_TABLE()
 
-    ZERVConfigApp::~ZERVConfigApp() = default;
+ZERVConfigApp::~ZERVConfigApp() = default;
 
 ZERVConfigApp* wxGetApp() { return dynamic_cast<ZERVConfigApp*>(wxApp::GetInstance()); }
 

@@ -17,26 +17,26 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CObjectBrowserDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(CObjectBrowserDlg, wxDialog) EVT_INIT_DIALOG(CObjectBrowserDlg::OnInitDialog)
+wxBEGIN_EVENT_TABLE(CObjectBrowserDlg, wxDialog)
+    EVT_INIT_DIALOG(CObjectBrowserDlg::OnInitDialog)
     EVT_DATAVIEW_ITEM_START_EDITING(CObjectBrowserDlg::ID_TREE, CObjectBrowserDlg::OnStartEditing)
-        EVT_DATAVIEW_ITEM_CONTEXT_MENU(CObjectBrowserDlg::ID_TREE, CObjectBrowserDlg::OnItemContextMenu)
-            wxEND_EVENT_TABLE()
+    EVT_DATAVIEW_ITEM_CONTEXT_MENU(CObjectBrowserDlg::ID_TREE, CObjectBrowserDlg::OnItemContextMenu)
+wxEND_EVENT_TABLE()
 
-                namespace
+namespace {
+// The image list's order.
+enum { kCertificateImage = 0, kKeyImage = 1, kPrivateKeyImage = 2 };
+
+int ImageOf(CK_OBJECT_CLASS objectClass)
 {
-    // The image list's order.
-    enum { kCertificateImage = 0, kKeyImage = 1, kPrivateKeyImage = 2 };
-
-    int ImageOf(CK_OBJECT_CLASS objectClass)
-    {
-        switch (objectClass) {
-        case CKO_CERTIFICATE: return kCertificateImage;
-        case CKO_PUBLIC_KEY: return kKeyImage;
-        default: return kPrivateKeyImage;
-        }
+    switch (objectClass) {
+    case CKO_CERTIFICATE: return kCertificateImage;
+    case CKO_PUBLIC_KEY: return kKeyImage;
+    default: return kPrivateKeyImage;
     }
+}
 
-    wxString ItemText(const TokenObject& object) { return wxString::FromUTF8(ObjectItemText(object)); }
+wxString ItemText(const TokenObject& object) { return wxString::FromUTF8(ObjectItemText(object)); }
 
 }  // namespace
 

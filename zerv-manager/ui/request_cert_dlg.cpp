@@ -15,13 +15,14 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(CRequestCertDlg, wxDialog);
 
-wxBEGIN_EVENT_TABLE(CRequestCertDlg, wxDialog) EVT_BUTTON(wxID_OK, CRequestCertDlg::OnOkButtonClick) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CRequestCertDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, CRequestCertDlg::OnOkButtonClick)
+wxEND_EVENT_TABLE()
 
-    namespace
-{
-    constexpr int kTextWrap = 400;
+namespace {
+constexpr int kTextWrap = 400;
 
-    std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
+std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 }  // namespace
 

@@ -22,21 +22,21 @@ wxIMPLEMENT_DYNAMIC_CLASS(CSettingsDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CSettingsDlg, wxDialog)
     EVT_CHECKBOX(ID_USE_EXTERNAL_LIB_CHECK, CSettingsDlg::OnUseExternalLibCheckClick)
-        EVT_BUTTON(ID_BROWSE_BUTTON, CSettingsDlg::OnBrowseButtonClick)
-            EVT_CHECKBOX(ID_NETWORK_CHECK, CSettingsDlg::OnNetworkCheckClick)
-                EVT_BUTTON(ID_TEST_CONNECTION_BUTTON, CSettingsDlg::OnTestConnectionButtonClick)
-                    EVT_BUTTON(wxID_OK, CSettingsDlg::OnSaveButtonClick) wxEND_EVENT_TABLE()
+    EVT_BUTTON(ID_BROWSE_BUTTON, CSettingsDlg::OnBrowseButtonClick)
+    EVT_CHECKBOX(ID_NETWORK_CHECK, CSettingsDlg::OnNetworkCheckClick)
+    EVT_BUTTON(ID_TEST_CONNECTION_BUTTON, CSettingsDlg::OnTestConnectionButtonClick)
+    EVT_BUTTON(wxID_OK, CSettingsDlg::OnSaveButtonClick)
+wxEND_EVENT_TABLE()
 
-                        namespace
+namespace {
+std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
+
+// A group's title across the grid, in bold.
+void AddGroupTitle(CDialogGrid& grid, const wxString& title)
 {
-    std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
-
-    // A group's title across the grid, in bold.
-    void AddGroupTitle(CDialogGrid & grid, const wxString& title)
-    {
-        wxStaticText* text = grid.AddText(title);
-        text->SetFont(text->GetFont().Bold());
-    }
+    wxStaticText* text = grid.AddText(title);
+    text->SetFont(text->GetFont().Bold());
+}
 
 }  // namespace
 

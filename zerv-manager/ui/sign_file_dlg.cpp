@@ -14,16 +14,14 @@ wxIMPLEMENT_DYNAMIC_CLASS(CSignfileDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CSignfileDlg, wxDialog)
     EVT_CHOICE(CSignfileDlg::ID_CERTIFICATE_CHOICE, CSignfileDlg::OnCertificateSelected)
-        EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_SOURCE_FILE, CSignfileDlg::OnSourceFileChanged)
-            EVT_CHECKBOX(CSignfileDlg::ID_DETACHED_CHECK, CSignfileDlg::OnDetachedCheckClick)
-                EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_DESTINATION_FILE, CSignfileDlg::OnDestinationFileChanged)
-                    EVT_BUTTON(wxID_CLOSE, CSignfileDlg::OnCloseButtonClick)
-                        EVT_BUTTON(CSignfileDlg::ID_SIGN_BUTTON, CSignfileDlg::OnSignButtonClick) wxEND_EVENT_TABLE()
+    EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_SOURCE_FILE, CSignfileDlg::OnSourceFileChanged)
+    EVT_CHECKBOX(CSignfileDlg::ID_DETACHED_CHECK, CSignfileDlg::OnDetachedCheckClick)
+    EVT_FILEPICKER_CHANGED(CSignfileDlg::ID_DESTINATION_FILE, CSignfileDlg::OnDestinationFileChanged)
+    EVT_BUTTON(wxID_CLOSE, CSignfileDlg::OnCloseButtonClick)
+    EVT_BUTTON(CSignfileDlg::ID_SIGN_BUTTON, CSignfileDlg::OnSignButtonClick)
+wxEND_EVENT_TABLE()
 
-                            CSignfileDlg::CSignfileDlg()
-{
-    Init();
-}
+CSignfileDlg::CSignfileDlg() { Init(); }
 
 CSignfileDlg::CSignfileDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                            const wxSize& size, long style)

@@ -48,15 +48,14 @@ uint64_t StepAt(uint64_t t, int& secondsLeft)
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(C2FAPINDlg, wxDialog) EVT_CLOSE(C2FAPINDlg::OnCloseWindow)
+wxBEGIN_EVENT_TABLE(C2FAPINDlg, wxDialog)
+    EVT_CLOSE(C2FAPINDlg::OnCloseWindow)
     EVT_CHOICE(C2FAPINDlg::ID_KEY_CHOICE, C2FAPINDlg::OnSettingChanged)
-        EVT_SPINCTRL(C2FAPINDlg::ID_PIN_SIZE, C2FAPINDlg::OnPinSizeChanged)
-            EVT_TIMER(C2FAPINDlg::ID_2FA_TIMER, C2FAPINDlg::OnTimer) wxEND_EVENT_TABLE()
+    EVT_SPINCTRL(C2FAPINDlg::ID_PIN_SIZE, C2FAPINDlg::OnPinSizeChanged)
+    EVT_TIMER(C2FAPINDlg::ID_2FA_TIMER, C2FAPINDlg::OnTimer)
+wxEND_EVENT_TABLE()
 
-                void C2FAPINDlg::SetClock(OtpClock clock)
-{
-    Clock() = clock ? std::move(clock) : OtpClock(SystemMilliseconds);
-}
+void C2FAPINDlg::SetClock(OtpClock clock) { Clock() = clock ? std::move(clock) : OtpClock(SystemMilliseconds); }
 
 C2FAPINDlg::C2FAPINDlg(wxWindow* parent, CommandContext& context, wxWindowID id, const wxString& caption,
                        const wxPoint& pos, const wxSize& size, long style)

@@ -14,17 +14,14 @@ wxIMPLEMENT_DYNAMIC_CLASS(CVerifyfileDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(CVerifyfileDlg, wxDialog)
     EVT_CHECKBOX(CVerifyfileDlg::ID_CUSTOM_CA_CHECK, CVerifyfileDlg::OnCustomCACheckClick)
-        EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNATURE_FILE, CVerifyfileDlg::OnSignatureFileChanged)
-            EVT_CHECKBOX(CVerifyfileDlg::ID_DETACHED_CHECK, CVerifyfileDlg::OnDetachedCheckClick)
-                EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNED_FILE, CVerifyfileDlg::OnSignedFileChanged)
-                    EVT_BUTTON(wxID_CLOSE, CVerifyfileDlg::OnCloseButtonClick)
-                        EVT_BUTTON(CVerifyfileDlg::ID_VERIFY_BUTTON, CVerifyfileDlg::OnVerifyButtonClick)
-                            wxEND_EVENT_TABLE()
+    EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNATURE_FILE, CVerifyfileDlg::OnSignatureFileChanged)
+    EVT_CHECKBOX(CVerifyfileDlg::ID_DETACHED_CHECK, CVerifyfileDlg::OnDetachedCheckClick)
+    EVT_FILEPICKER_CHANGED(CVerifyfileDlg::ID_SIGNED_FILE, CVerifyfileDlg::OnSignedFileChanged)
+    EVT_BUTTON(wxID_CLOSE, CVerifyfileDlg::OnCloseButtonClick)
+    EVT_BUTTON(CVerifyfileDlg::ID_VERIFY_BUTTON, CVerifyfileDlg::OnVerifyButtonClick)
+wxEND_EVENT_TABLE()
 
-                                CVerifyfileDlg::CVerifyfileDlg()
-{
-    Init();
-}
+CVerifyfileDlg::CVerifyfileDlg() { Init(); }
 
 CVerifyfileDlg::CVerifyfileDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                                const wxSize& size, long style)
