@@ -47,6 +47,9 @@ void RunEnroll2FA(CommandContext& context)
     {
         CSessionGuard session;
         rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
+        // The ID is typed as the browser shows it.
+        if (rv == CKR_OK)
+            rv = utils.ResolveTypedId(session.m_session, answer.id, answer.id);
         if (rv == CKR_OK) {
             CK_OBJECT_HANDLE key = 0;
             rv = utils.ImportSecretKey(session.m_session, "2fa", answer.id, secret, CKK_GENERIC_SECRET,

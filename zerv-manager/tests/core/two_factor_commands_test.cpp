@@ -50,8 +50,9 @@ std::vector<std::string> Enrol(const std::optional<OtpEnrolment>& answer, const 
     return ui.shown;
 }
 
-// The secret keys labelled "2fa" that a user session finds, with their CKA_VALUE_LEN.
-std::vector<CK_ULONG> EnrolledLengths()
+// The secret keys labelled "2fa" that a user session finds, with their
+// CKA_VALUE_LEN; only those with the ID bytes id when that is given.
+std::vector<CK_ULONG> EnrolledLengths(const std::optional<std::string>& id = std::nullopt)
 {
     std::vector<CK_ULONG> lengths;
     CProviderScope scope;
@@ -66,10 +67,12 @@ std::vector<CK_ULONG> EnrolledLengths()
     pFunctionList->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
     CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
     char label[] = "2fa";
-    CK_ATTRIBUTE match[] = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_LABEL, label, 3}};
+    std::string idBytes = id.value_or("");
+    CK_ATTRIBUTE match[] = {
+        {CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_LABEL, label, 3}, {CKA_ID, &idBytes[0], idBytes.size()}};
     CK_OBJECT_HANDLE found[16];
     CK_ULONG count = 0;
-    if (pFunctionList->C_FindObjectsInit(session, match, 2) == CKR_OK) {
+    if (pFunctionList->C_FindObjectsInit(session, match, id ? 3 : 2) == CKR_OK) {
         pFunctionList->C_FindObjects(session, found, 16, &count);
         pFunctionList->C_FindObjectsFinal(session);
     }
@@ -136,6 +139,16 @@ TEST(TwoFactorEnrolment, TheSecretIsStoredWholeAndTwiceWithOneId)
     std::vector<CK_ULONG> lengths = EnrolledLengths();
     std::sort(lengths.begin(), lengths.end());
     EXPECT_EQ(lengths, (std::vector<CK_ULONG>{20, 512}));
+}
+
+// An ID typed as the manager shows IDs that are not text means those bytes,
+// as in every other ID field: "0x0a0b" is the two bytes 0a 0b.
+TEST(TwoFactorEnrolment, AnIdTypedAsShownIsItsBytes)
+{
+    EXPECT_EQ(Enrol(OtpEnrolment{"JBSWY3DPEHPK3PXP", "0x0a0b", true}),
+              std::vector<std::string>{"Notice (): 2FA Key imported successfully."});
+    EXPECT_EQ(EnrolledLengths(std::string("\x0a\x0b", 2)), std::vector<CK_ULONG>{10});
+    EXPECT_EQ(EnrolledLengths(std::string("0x0a0b")), std::vector<CK_ULONG>{});
 }
 
 }  // namespace
