@@ -172,6 +172,9 @@ private:
     uint32_t StoreObject(Object&& o, const Session& s);
     uint32_t ObjectSize(const Object& o) const;
     uint32_t CheckNewObject(const Object& o, const Session& s) const;
+    // A new object made by a request: stored with its handle in the answer
+    // when CheckNewObject lets it in, else the answer carries the refusal.
+    void StoreNewObject(Object&& o, const Session& s, Rsp& r);
     // CKR_DEVICE_MEMORY when the token objects `added` (replacing the token
     // object `replaced`, when not 0) would leave the backup image less room
     // than kImageReserve below kMaxBackupImage; CKR_OK otherwise.

@@ -148,11 +148,7 @@ void Device::GenerateKey(const Req& q, Rsp& r)
     o.SetUlong(CKA_KEY_TYPE, kt);
     o.Set(CKA_VALUE, value);
     ApplyDefaults(o, true, mech);
-    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
-        r.set_rv(rv);
-        return;
-    }
-    r.set_handle(StoreObject(std::move(o), *s));
+    StoreNewObject(std::move(o), *s, r);
 }
 
 void Device::GenerateKeyPair(const Req& q, Rsp& r)
@@ -356,11 +352,7 @@ void Device::UnwrapKey(const Req& q, Rsp& r)
         return;
     }
     ApplyDefaults(o, false, 0);
-    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
-        r.set_rv(rv);
-        return;
-    }
-    r.set_handle(StoreObject(std::move(o), *s));
+    StoreNewObject(std::move(o), *s, r);
 }
 
 void Device::DeriveKey(const Req& q, Rsp& r)
@@ -464,11 +456,7 @@ void Device::DeriveKey(const Req& q, Rsp& r)
     ApplyDefaults(o, false, 0);
     o.SetBool(CKA_ALWAYS_SENSITIVE, base->Bool(CKA_ALWAYS_SENSITIVE) && o.Bool(CKA_SENSITIVE));
     o.SetBool(CKA_NEVER_EXTRACTABLE, base->Bool(CKA_NEVER_EXTRACTABLE) && !o.Bool(CKA_EXTRACTABLE));
-    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
-        r.set_rv(rv);
-        return;
-    }
-    r.set_handle(StoreObject(std::move(o), *s));
+    StoreNewObject(std::move(o), *s, r);
 }
 
 void Device::SeedRandom(const Req& q, Rsp& r) { FindSession(q, r); }

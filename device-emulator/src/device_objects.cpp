@@ -267,6 +267,16 @@ uint32_t Device::CheckNewObject(const Object& o, const Session& s) const
     return o.Bool(CKA_TOKEN) ? CheckRoom({&o}) : CKR_OK;
 }
 
+void Device::StoreNewObject(Object&& o, const Session& s, Rsp& r)
+{
+    uint32_t rv = CheckNewObject(o, s);
+    if (rv != CKR_OK) {
+        r.set_rv(rv);
+        return;
+    }
+    r.set_handle(StoreObject(std::move(o), s));
+}
+
 uint32_t Device::StoreObject(Object&& o, const Session& s)
 {
     o.handle = NewHandle();
@@ -341,11 +351,7 @@ void Device::CreateObject(const Req& q, Rsp& r)
             return;
         }
     ApplyDefaults(o, false, 0);
-    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
-        r.set_rv(rv);
-        return;
-    }
-    r.set_handle(StoreObject(std::move(o), *s));
+    StoreNewObject(std::move(o), *s, r);
 }
 
 void Device::CopyObject(const Req& q, Rsp& r)
@@ -383,11 +389,7 @@ void Device::CopyObject(const Req& q, Rsp& r)
         }
         o.attrs[t] = v;
     }
-    if ((rv = CheckNewObject(o, *s)) != CKR_OK) {
-        r.set_rv(rv);
-        return;
-    }
-    r.set_handle(StoreObject(std::move(o), *s));
+    StoreNewObject(std::move(o), *s, r);
 }
 
 void Device::DestroyObject(const Req& q, Rsp& r)
