@@ -136,7 +136,7 @@ TEST(TwoFactorEnrolment, TheSecretIsStoredWholeAndTwiceWithOneId)
                   std::vector<std::string>{"Notice (): 2FA Key imported successfully."});
         EXPECT_EQ(prompts, std::vector<std::string>{"user password"}) << "asked once, after the dialog";
     }
-    std::vector<CK_ULONG> lengths = EnrolledLengths();
+    std::vector<CK_ULONG> lengths = EnrolledLengths(std::string("same id"));
     std::sort(lengths.begin(), lengths.end());
     EXPECT_EQ(lengths, (std::vector<CK_ULONG>{20, 512}));
 }
