@@ -162,8 +162,9 @@ TEST(ObjectItemTextTest, TheTextIsMadeFromTheFields)
 // where its text was empty before.
 TEST_F(ObjectBrowserActionsTest, AFailedSearchSaysWhy)
 {
-    // The first search the device is asked for loses its answer.
-    ASSERT_EQ(g_device->control("fault on 33 1 drop").rfind("ok", 0), 0u);
+    // The first search the device is asked for is answered with bytes that
+    // do not decode (an answer that arrives, so no read waits its timeout).
+    ASSERT_EQ(g_device->control("fault on 33 1 garbage").rfind("ok", 0), 0u);
     std::vector<TokenObject> objects;
     std::string error;
     CK_RV rv = CKR_OK;
