@@ -17,6 +17,8 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include <vector>
+
 namespace {
 
 // Where an import failed: a file refused here says its reason alone; a code
@@ -63,9 +65,10 @@ void RunImportCertificate(CommandContext& context)
     CCryptoUtils utils(context.log);
     std::string error, subject;
     size_t certificates = 0;
-    const std::string file(path.utf8_str());
-    // The file is read before anything goes to the device.
-    CK_RV rv = utils.ReadCertificateFile(error, file, &certificates, &subject);
+    // The file is read once, before anything goes to the device: the check
+    // of its key and the import use these bytes.
+    std::vector<unsigned char> file;
+    CK_RV rv = utils.ReadCertificateFile(error, std::string(path.utf8_str()), file, &certificates, &subject);
     if (rv != CKR_OK) {
         ReportImport(context, path, rv, error, Refused::kHere);
         return;

@@ -315,23 +315,25 @@ public:
     // utility object offers it; the commands use ImportCertificateInSession.
     CK_RV ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label, const unsigned char* id,
                             size_t idLength, const std::string& path);
-    // The same in the caller's read-write session; the file is parsed before
-    // anything is sent to the device.
+    // The same in the caller's read-write session, from the file's bytes as
+    // ReadCertificateFile read them (parsed before anything is sent to the
+    // device), so that what is checked and named is what is stored.
     CK_RV ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session, const std::string& label,
-                                     const unsigned char* id, size_t idLength, const std::string& path);
-    // Reads and parses the certificate file as the imports do, without
-    // touching the device: CKR_OK, or their failure with its text.
-    // count (when given) takes the number of certificates in the file and
-    // subject the first one's subject name, the one an import stores.
-    CK_RV ReadCertificateFile(std::string& errorText, const std::string& path, size_t* count = nullptr,
-                              std::string* subject = nullptr);
+                                     const unsigned char* id, size_t idLength, const std::vector<unsigned char>& file);
+    // Reads the certificate file once, bounded, into bytes and parses it as
+    // the imports do, without touching the device: CKR_OK, or their failure
+    // with its text (bytes then empty). count (when given) takes the number
+    // of certificates in the file and subject the first one's subject name,
+    // the one an import stores.
+    CK_RV ReadCertificateFile(std::string& errorText, const std::string& path, std::vector<unsigned char>& bytes,
+                              size_t* count = nullptr, std::string* subject = nullptr);
     // Refuses the file's first certificate under this ID when a key the
     // session sees there is of another key pair (its public key is not the
     // certificate's): such a pair is never found by the programs that pair
     // certificates and keys by ID. CKR_OK, or CKR_FUNCTION_FAILED with
     // errorText; a failed search returns its value.
-    CK_RV CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session, const std::string& path,
-                               const std::string& id);
+    CK_RV CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session,
+                               const std::vector<unsigned char>& file, const std::string& id);
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key

@@ -96,17 +96,13 @@ bool WriteNumber(const mbedtls_mpi& number, SecretBytes& out)
 
 namespace {
 
-// The certificates of a PEM or DER file (mbed TLS's own file reading: PEM
-// text gets its terminator counted), with the file's size bounded first.
-// False with "Failed to read PEM file." (PEM text) or "Failed to read
-// certificate file." and why (mbed TLS's own text logged)
-// on any failure.
-bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
-                          std::string& errorText)
+// The certificates of the bytes of a PEM or DER file (PEM text gets its
+// terminator counted, as mbed TLS asks). False with "Failed to read PEM
+// file." (PEM text) or "Failed to read certificate file." and why (mbed
+// TLS's own text logged).
+bool ParseCertificateBytes(ostra::ILogTarget* log, std::vector<unsigned char> file, mbedtls_x509_crt& chain,
+                           std::string& errorText)
 {
-    std::vector<unsigned char> file;
-    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read certificate file.", errorText))
-        return false;
     size_t length = file.size();
     file.push_back(0);
     if (std::strstr(reinterpret_cast<const char*>(file.data()), "-----BEGIN ") != nullptr)
@@ -124,6 +120,16 @@ bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedt
         return false;
     }
     return true;
+}
+
+// The same for the file at path, its size bounded before it is read.
+bool ParseCertificateFile(ostra::ILogTarget* log, const std::string& path, mbedtls_x509_crt& chain,
+                          std::string& errorText)
+{
+    std::vector<unsigned char> file;
+    if (!ReadBoundedFile(log, path, kMaxCertificateFileSize, file, "Failed to read certificate file.", errorText))
+        return false;
+    return ParseCertificateBytes(log, std::move(file), chain, errorText);
 }
 
 // The first certificate of chain as a public token object.
@@ -189,12 +195,17 @@ CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, c
     return CreateCertificateObject(session.m_session, label, id, idLength, parsed.chain, errorText);
 }
 
-CK_RV CCryptoUtils::ReadCertificateFile(std::string& errorText, const std::string& path, size_t* count,
-                                        std::string* subject)
+CK_RV CCryptoUtils::ReadCertificateFile(std::string& errorText, const std::string& path,
+                                        std::vector<unsigned char>& bytes, size_t* count, std::string* subject)
 {
-    CertificateChain parsed;
-    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText))
+    bytes.clear();
+    std::vector<unsigned char> file;
+    if (!ReadBoundedFile(m_log, path, kMaxCertificateFileSize, file, "Failed to read certificate file.", errorText))
         return CKR_FUNCTION_FAILED;
+    CertificateChain parsed;
+    if (!ParseCertificateBytes(m_log, file, parsed.chain, errorText))
+        return CKR_FUNCTION_FAILED;
+    bytes = std::move(file);
     if (count != nullptr) {
         *count = 0;
         for (const mbedtls_x509_crt* one = &parsed.chain; one != nullptr && one->raw.p != nullptr; one = one->next)
@@ -232,11 +243,11 @@ struct DeviceKey {
 
 }  // namespace
 
-CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session, const std::string& path,
-                                         const std::string& id)
+CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session,
+                                         const std::vector<unsigned char>& file, const std::string& id)
 {
     CertificateChain parsed;
-    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText))
+    if (!ParseCertificateBytes(m_log, file, parsed.chain, errorText))
         return CKR_FUNCTION_FAILED;
     std::vector<unsigned char> certificateKey;
     if (!PublicKeyDer(parsed.chain.pk, certificateKey)) {
@@ -282,13 +293,13 @@ CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HAND
 
 CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSION_HANDLE session,
                                                const std::string& label, const unsigned char* id, size_t idLength,
-                                               const std::string& path)
+                                               const std::vector<unsigned char>& file)
 {
     std::string idText(reinterpret_cast<const char*>(id), idLength);
     if (m_log)
-        m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
+        m_log->logf(ostra::LOG_INFO, "Importing certificate to id %s", idText.c_str());
     CertificateChain parsed;
-    if (!ParseCertificateFile(m_log, path, parsed.chain, errorText))
+    if (!ParseCertificateBytes(m_log, file, parsed.chain, errorText))
         return CKR_FUNCTION_FAILED;
     return CreateCertificateObject(session, label, id, idLength, parsed.chain, errorText);
 }
