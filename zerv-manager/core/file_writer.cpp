@@ -1,5 +1,7 @@
 #include "file_writer.h"
 
+#include "zerv/regular_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -174,15 +176,8 @@ bool FinalTarget(const std::string& path, std::string& target, std::string& why)
 // What a name that is no regular file names, for the refusal.
 const char* NoFileKind(mode_t mode)
 {
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a pipe (FIFO)";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "an entry of an unknown kind";
+    const char* kind = zerv::NonFileKind(mode);
+    return kind != nullptr ? kind : "an entry of an unknown kind";
 }
 
 }  // namespace

@@ -43,17 +43,27 @@ inline std::string SizeText(uint64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
+// What an entry of this mode is when it is no regular file, for messages
+// ("a folder", "a pipe (FIFO)", "a socket", "a device"); null for a regular
+// file and for a kind without a name here.
+inline const char* NonFileKind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a pipe (FIFO)";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return nullptr;
+}
+
 // Why a file of this status is not read, or empty. limit 0: any size.
 inline std::string WhyUnreadable(const std::string& path, const struct stat& st, uint64_t limit)
 {
-    if (S_ISDIR(st.st_mode))
-        return path + " is a folder, not a file.";
-    if (S_ISFIFO(st.st_mode))
-        return path + " is a pipe (FIFO), not a file.";
-    if (S_ISSOCK(st.st_mode))
-        return path + " is a socket, not a file.";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return path + " is a device, not a file.";
+    if (const char* kind = NonFileKind(st.st_mode))
+        return path + " is " + kind + ", not a file.";
     if (!S_ISREG(st.st_mode))
         return path + " is not a regular file.";
     if (limit > 0 && static_cast<uint64_t>(st.st_size) > limit)
