@@ -18,7 +18,7 @@ namespace emu {
 
 namespace {
 
-using hid_report::kDataSize;
+using hid_channel::kFrameSize;
 
 using hid_channel::kBroadcast;
 using hid_channel::kCmdError;
@@ -244,9 +244,9 @@ private:
 
     void SendFrames(uint32_t cid, uint8_t cmd, const Bytes& msg)
     {
-        uint8_t frame[kDataSize];
+        uint8_t frame[kFrameSize];
         auto header = [&](uint8_t b4) {
-            std::fill(frame, frame + kDataSize, kFill);
+            std::fill(frame, frame + kFrameSize, kFill);
             frame[0] = static_cast<uint8_t>(cid >> 24);
             frame[1] = static_cast<uint8_t>(cid >> 16);
             frame[2] = static_cast<uint8_t>(cid >> 8);
@@ -258,13 +258,13 @@ private:
         frame[6] = static_cast<uint8_t>(msg.size());
         size_t off = std::min<size_t>(msg.size(), kInitPayload);
         std::copy(msg.begin(), msg.begin() + off, frame + kInitHeader);
-        SendInput(frame, kDataSize);
+        SendInput(frame, kFrameSize);
         for (uint8_t seq = 0; off < msg.size() && !m_closed; ++seq) {
             header(static_cast<uint8_t>(seq % hid_channel::kSequences));
             size_t n = std::min<size_t>(msg.size() - off, kContPayload);
             std::copy(msg.begin() + off, msg.begin() + off + n, frame + kContHeader);
             off += n;
-            SendInput(frame, kDataSize);
+            SendInput(frame, kFrameSize);
         }
     }
 
