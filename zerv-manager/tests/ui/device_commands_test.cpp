@@ -134,6 +134,27 @@ TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel)
     EXPECT_EQ(PageFields(m_window)["Label:"], "daemon") << "the page was read again";
 }
 
+// A restore brings back the backup's user password: the one the window
+// cached before is forgotten, so the next command asks instead of spending
+// one of the device's tries on it.
+TEST_F(DeviceCommandsTest, ARestoreForgetsTheCachedUserPassword)
+{
+    const char* const noKeys = "No 2FA keys found - first enroll a key with the \"Enroll 2FA\" menu option.";
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --change-pin --new-pin before-restore");
+    auto codes = [&](const std::string& typed) {
+        hook().Expect(Dialog("User password required").Type(wxID_ANY, typed).Press(wxID_OK));
+        hook().Expect(MessageBox("Error", noKeys));
+        Click(m_window, ID_2FA_BUTTON);
+        EXPECT_TRUE(hook().AllAnswered());
+    };
+    codes("before-restore");  // now cached
+    Restore(path, MessageBox("", "Restore completed."));
+    codes(kUserPin);  // asked again: the backup's password
+    EXPECT_EQ(DeviceState(*g_daemon)["userFailures"].get<int>(), 0);
+}
+
 TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet)
 {
     std::string path = m_dir + "/device.zbk";
@@ -364,6 +385,24 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries)
         EXPECT_TRUE(Contains(page, entry)) << entry << "\n" << page;
     }
     EXPECT_TRUE(Contains(PageText(m_window), "Session timeout set to 7 minutes"));
+
+    // An answer that does not decode, to the size query and to the read:
+    // the user reads that the log could not be read and why, and the page
+    // stays as it was.
+    const std::string unread = "The device's event log could not be read: the device ";
+    const std::pair<const char*, std::string> failures[] = {
+        {"fault on 45 1 garbage", unread + "did not answer the query for its size."},
+        {"fault on 45 2 garbage", unread + "told its size but did not hand it over."},
+    };
+    for (const auto& [fault, text] : failures) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(g_daemon->control(fault), "ok " + std::string(fault) + " 1");
+        hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
+        hook().Expect(MessageBox("Error", text));
+        ChooseMenu(m_window, ID_READ_LOGS_MI);
+        EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the fault hit its answer";
+        EXPECT_EQ(std::string(m_window->PageText().utf8_str()), page);
+    }
 }
 
 TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice)
