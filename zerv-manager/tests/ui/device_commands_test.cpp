@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 
 #include <sys/stat.h>
 
@@ -623,22 +624,24 @@ TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords)
 {
     hook().Expect(Settings()
                       .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
-                      .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
                       .Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON)
                       .Press(wxID_CANCEL));
+    // A wrong current password keeps the dialog open with what was typed:
+    // the user corrects the one field.
     hook().Expect(Dialog("Change User Password")
                       .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, "000000")
                       .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
                       .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
+                      .Press(wxID_OK)
+                      .Do([](wxDialog& d) {
+                          for (int id : {ChangePasswordDlg::ID_NEW_PASSWORD, ChangePasswordDlg::ID_CONFIRM_PASSWORD})
+                              EXPECT_EQ(FindControl<wxTextCtrl>(d, id)->GetValue(), "user-two");
+                      })
+                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kUserPin)
                       .Press(wxID_OK));
     hook().Expect(MessageBox("Error",
                              "Failed to change user password - current password is incorrect.\nThe device "
                              "counted this wrong password."));
-    hook().Expect(Dialog("Change User Password")
-                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kUserPin)
-                      .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
-                      .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
-                      .Press(wxID_OK));
     hook().Expect(MessageBox("Success", "User password changed."));
     hook().Expect(Dialog("Change Admin Password")
                       .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kSoPin)

@@ -305,13 +305,19 @@ void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
             hook().Expect(MessageBox("Error", c.read));
     };
     // A dialog whose refusal keeps it open holds what was typed, whole, and
-    // is then cancelled.
-    auto closed = [&](ExpectedDialog dialog, int field) {
-        if (!c.seen)
+    // is then cancelled: every refusal of a password dialog, the device's
+    // too; the re-initialize dialog only before the device was asked.
+    auto closed = [&](ExpectedDialog dialog, int field, bool evenAfterTheDevice = false,
+                      const std::string& fresh = std::string()) {
+        if (!c.seen || evenAfterTheDevice)
             dialog
-                .Do([field, typed](wxDialog& d) {
+                .Do([field, typed, fresh](wxDialog& d) {
                     auto* text = FindControl<wxTextCtrl>(d, field);
                     EXPECT_TRUE(text != nullptr && std::string(text->GetValue().utf8_str()) == typed);
+                    for (int other : {ChangePasswordDlg::ID_NEW_PASSWORD, ChangePasswordDlg::ID_CONFIRM_PASSWORD}) {
+                        auto* kept = fresh.empty() ? nullptr : FindControl<wxTextCtrl>(d, other);
+                        EXPECT_TRUE(fresh.empty() || (kept && std::string(kept->GetValue().utf8_str()) == fresh));
+                    }
                 })
                 .Press(wxID_CANCEL);
         return dialog;
@@ -334,13 +340,14 @@ void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
         break;
     case Entry::kChangeAdminCurrent:
         hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON).Press(wxID_CANCEL));
-        hook().Expect(
-            closed(Change("Change Admin Password", typed, "admin-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
+        hook().Expect(closed(Change("Change Admin Password", typed, "admin-two"),
+                             ChangePasswordDlg::ID_CURRENT_PASSWORD, true, "admin-two"));
         message();
         break;
     case Entry::kSetUserAdmin:
         hook().Expect(Settings().Press(CZERVSettings::ID_SET_PASSWORD_BUTTON).Press(wxID_CANCEL));
-        hook().Expect(closed(Change("Set User Password", typed, "user-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
+        hook().Expect(closed(Change("Set User Password", typed, "user-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD,
+                             true, "user-two"));
         message();
         break;
     case Entry::kChangeUserNew:
@@ -496,6 +503,10 @@ TEST_F(ManagerTest, WithTwoDevicesEveryQuestionNamesTheSelectedOne)
                       .Press(CZERVSettings::ID_FACTORY_RESET_BUTTON)
                       .Press(wxID_CANCEL));
     hook().Expect(Dialog("Initialize the device")
+                      .Do([&named](wxDialog& d) {
+                          std::string texts = StaticTexts(d);
+                          EXPECT_TRUE(Contains(texts, kReinitializeIntro + std::string(" ") + named)) << texts;
+                      })
                       .Type(CInitializeDlg::ID_SO_PASSWORD, kSoPin)
                       .Type(CInitializeDlg::ID_USER_PASSWORD, "fresh-user")
                       .Press(wxID_OK));
