@@ -310,6 +310,22 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
     hook().Expect(Dialog("User password required").Type(wxID_ANY, "654321").Press(wxID_OK));
     EXPECT_EQ(window->GetUserPassword(window), "654321");
     EXPECT_EQ(DeviceState(*device)["userFailures"].get<int>(), 0);
+
+    // Locked by another program's wrong password: the right one is refused
+    // with that reason and the way out, and costs no count.
+    ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, 1); },
+                      window->GetSelectedSlot()),
+              CKR_OK);
+    CommandResult wrong =
+        RunShell("pkcs11-tool --module '" + Module() + "' --token-label pins --login --pin 000000 --list-objects");
+    EXPECT_NE(wrong.status, 0);
+    window->CheckPasswordResult(CKR_PIN_INCORRECT);  // as after a command's refused login
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, "654321").Press(wxID_OK));
+    hook().Expect(MessageBox("Error",
+                             "Zerv Login failed: the user password is locked after too many wrong attempts. The "
+                             "admin must set a new user password (Device settings, \"Set user (SU) password\")."));
+    EXPECT_EQ(window->GetUserPassword(window), "");
+    EXPECT_EQ(DeviceState(*device)["userFailures"].get<int>(), 1);
 }
 
 TEST_F(MainWindowTest, DeviceTextsShowAsTyped)
