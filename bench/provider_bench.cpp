@@ -111,7 +111,7 @@ ostra::CTransport* CreateTransport(uint64_t id, CContext* context)
         return new zerv_fuzz::AnswerTransport(SameAnswer);
     auto* hid = new ostra::CHIDTransport();
     hid->setLogTarget(context);
-    hid->setVidPid(0x0483, 0xA2AC);
+    hid->setVidPid(kZervVendorId, kZervProductId);
     hid->setSerial(id == 1 ? "0000000000B1" : "0000000000B2");
     return hid;
 }

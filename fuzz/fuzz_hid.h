@@ -4,6 +4,7 @@
 
 #include "fake_hid.h"
 #include "hid_transport.h"
+#include "zerv/usb_ids.h"
 
 #include <cstdint>
 
@@ -27,9 +28,9 @@ inline ostra::CHIDTransport* ScriptedDeviceTransport(uint32_t channel = 0)
     device.grantChannel = channel;
     fakehid::state().devices.push_back(device);
     auto* transport = new FuzzTransport();
-    transport->setVidPid(0x0483, 0xA2AC);
+    transport->setVidPid(kZervVendorId, kZervProductId);
     transport->setSerial("000000000001");
-    transport->setTimeout(10, 0);
+    transport->setTimeout(10);
     return transport;
 }
 

@@ -14,6 +14,7 @@
 
 #include "fuzz_hid.h"
 #include "fuzz_support.h"
+#include "zerv/link_framing.h"
 
 #include <deque>
 #include <vector>
@@ -43,39 +44,41 @@ std::vector<Report> Frames(const std::vector<uint8_t>& message)
 {
     std::vector<Report> out;
 #ifdef ZERV_FUZZ_CHANNEL
+    using namespace hid_channel;
     auto frame = [](uint32_t channel, uint8_t b4) {
-        Report f(64, 0xEE);
+        Report f(kFrameSize, kFill);
         f[0] = channel >> 24, f[1] = channel >> 16, f[2] = channel >> 8, f[3] = channel;
         f[4] = b4;
         return f;
     };
-    Report first = frame(g_channel, 0xC0);
+    Report first = frame(g_channel, kCmdMessage);
     first[5] = static_cast<uint8_t>(message.size() >> 8);
     first[6] = static_cast<uint8_t>(message.size());
-    size_t at = std::min<size_t>(message.size(), 57);
-    std::copy(message.begin(), message.begin() + at, first.begin() + 7);
+    size_t at = std::min<size_t>(message.size(), kInitPayload);
+    std::copy(message.begin(), message.begin() + at, first.begin() + kInitHeader);
     out.push_back(first);
     for (uint8_t seq = 0; at < message.size(); ++seq) {
         Report next = frame(g_channel, seq);
-        size_t n = std::min<size_t>(message.size() - at, 59);
-        std::copy(message.begin() + at, message.begin() + at + n, next.begin() + 5);
+        size_t n = std::min<size_t>(message.size() - at, kContPayload);
+        std::copy(message.begin() + at, message.begin() + at + n, next.begin() + kContHeader);
         out.push_back(next);
         at += n;
     }
 #else
-    Report first(65, 0);
-    first[0] = 2;
-    first[2] = static_cast<uint8_t>(message.size());
-    first[3] = static_cast<uint8_t>(message.size() >> 8);
-    size_t at = std::min<size_t>(message.size(), 60);
-    std::copy(message.begin(), message.begin() + at, first.begin() + 5);
+    using namespace hid_plain;
+    Report first(hid_report::kSize, 0);
+    first[0] = kIn;
+    first[1] = kFirst;
+    PutLength(first.data(), static_cast<uint32_t>(message.size()));
+    size_t at = std::min<size_t>(message.size(), hid_report::kSize - kFirstHeader);
+    std::copy(message.begin(), message.begin() + at, first.begin() + kFirstHeader);
     out.push_back(first);
     while (at < message.size()) {
-        Report next(65, 0);
-        next[0] = 2;
-        next[1] = 1;
-        size_t n = std::min<size_t>(message.size() - at, 63);
-        std::copy(message.begin() + at, message.begin() + at + n, next.begin() + 2);
+        Report next(hid_report::kSize, 0);
+        next[0] = kIn;
+        next[1] = kNext;
+        size_t n = std::min<size_t>(message.size() - at, hid_report::kSize - kNextHeader);
+        std::copy(message.begin() + at, message.begin() + at + n, next.begin() + kNextHeader);
         out.push_back(next);
         at += n;
     }
@@ -126,13 +129,15 @@ void Answer()
 void OnWrite(const Report& report)
 {
     // A probe: a new channel, answered at once. A plain device ignores it.
-    if (report.size() > 8 && report[0] == 0 && report[1] == 0xFF && report[2] == 0xFF && report[5] == 0x86) {
+    if (report.size() > 8 && report[0] == 0 && report[1] == 0xFF && report[2] == 0xFF &&
+        report[5] == hid_channel::kCmdInit) {
 #ifdef ZERV_FUZZ_CHANNEL
         fakehid::state().input.push_back(fakehid::ProbeAnswer(report, ++g_channel));
 #endif
         return;
     }
-    bool first = report[0] == 1 ? report[1] == 0 : (report[5] & 0x80) != 0;
+    bool first =
+        report[0] == hid_plain::kOut ? report[1] == hid_plain::kFirst : (report[5] & hid_channel::kCommandBit) != 0;
     if (first)
         Answer();
 }

@@ -338,7 +338,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
     static Quiet quiet;
     g_transport = new ostra::TCPTransport("localhost", 4433, dir + "/cert.pem", &quiet);
-    g_transport->setTimeout(3000, 0);
+    g_transport->setTimeout(3000);
     CTLSClient::Stream stream;
     stream.open = StreamOpen;
     stream.send = StreamSend;

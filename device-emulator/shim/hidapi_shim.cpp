@@ -20,13 +20,14 @@
 
 #include "hid_link.h"
 #include "utf8.h"
+#include "zerv/link_framing.h"
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 const char kPathPrefix[] = "zerv-emulator:";
-constexpr size_t kOutputReport = 65;  // report id + 64 bytes
+constexpr size_t kOutputReport = hid_report::kSize;
 
 struct Description {
     unsigned short vid = 0, pid = 0, usagePage = 0, release = 0;

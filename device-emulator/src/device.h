@@ -17,6 +17,7 @@
 #include "crypto.h"
 #include "zerv/default_serial.h"
 #include "zerv/shared_definitions.h"
+#include "zerv/usb_ids.h"
 #include "storage.h"
 #include "util.h"
 #include "zerv.pb.h"
@@ -28,8 +29,8 @@ struct Identity {
     std::string product = "Zerv";
     int firmwareMajor = 1;
     int firmwareMinor = 6;
-    uint16_t vid = 0x0483;
-    uint16_t pid = 0xA2AC;
+    uint16_t vid = kZervVendorId;
+    uint16_t pid = kZervProductId;
     std::string manufacturer = "Ostrane";
     uint16_t usagePage = 0xFF00;
     uint16_t release = 0x0200;

@@ -92,6 +92,16 @@ Bytes UlongBytes(uint32_t v)
 
 bool IsKeyClass(uint32_t cls) { return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY; }
 
+// The attributes that change one way only, in a copy as in a change of the
+// object: CKA_SENSITIVE may become true and CKA_EXTRACTABLE and CKA_COPYABLE
+// false, never back. True when setting attribute t of o to value would turn
+// one back.
+bool TurnsBackOneWay(const Object& o, uint32_t t, bool value)
+{
+    return (t == CKA_SENSITIVE && o.Bool(t) && !value) || (t == CKA_EXTRACTABLE && !o.Bool(t) && value) ||
+           (t == CKA_COPYABLE && value && !o.Bool(t, true));
+}
+
 }  // namespace
 
 void ApplyDefaults(Object& o, bool generated, uint32_t genMechanism)
@@ -382,8 +392,7 @@ void Device::CopyObject(const Req& q, Rsp& r)
             return;
         }
         bool nv = !v.empty() && v[0];
-        if ((t == CKA_SENSITIVE && o.Bool(t) && !nv) || (t == CKA_EXTRACTABLE && !o.Bool(t) && nv) ||
-            (t == CKA_COPYABLE && nv && !o.Bool(t, true))) {
+        if (TurnsBackOneWay(o, t, nv)) {
             r.set_rv(CKR_ATTRIBUTE_READ_ONLY);
             return;
         }
@@ -512,8 +521,7 @@ void Device::SetAttributeValue(const Req& q, Rsp& r)
     for (const auto& [t, v] : changes) {
         bool nv = !v.empty() && v[0];
         if (IsReadOnlyType(cls, t) || t == CKA_TOKEN || t == CKA_PRIVATE || t == CKA_MODIFIABLE ||
-            (t == CKA_SENSITIVE && o->Bool(t) && !nv) || (t == CKA_EXTRACTABLE && !o->Bool(t) && nv) ||
-            (t == CKA_COPYABLE && nv && !o->Bool(t, true))) {
+            TurnsBackOneWay(*o, t, nv)) {
             if (!(o->Has(t) && *o->Get(t) == v)) {
                 r.set_rv(CKR_ATTRIBUTE_READ_ONLY);
                 return;

@@ -102,7 +102,7 @@ void Device::SetPasswordLengths(const Req& q, Rsp& r)
         return;
     }
     uint32_t minLen = q.handle(), maxLen = q.handle2();
-    if (minLen < 1 || maxLen < minLen || maxLen > 255) {
+    if (minLen < 1 || maxLen < minLen || maxLen > kMaxPinLength) {
         r.set_rv(CKR_ARGUMENTS_BAD);
         return;
     }

@@ -18,8 +18,7 @@ namespace emu {
 
 namespace {
 
-constexpr size_t kReport = 64;  // report data bytes, in either framing
-static_assert(kReport == hid_channel::kFrameSize, "a channel frame is one report");
+using hid_channel::kFrameSize;
 
 using hid_channel::kBroadcast;
 using hid_channel::kCmdError;
@@ -109,7 +108,7 @@ private:
         if (report.empty())
             return;
         std::vector<uint8_t> r = report;
-        r.resize(1 + kReport, 0);
+        r.resize(hid_report::kSize, 0);
         if (m_channel)
             OnChannelReport(r);
         else
@@ -119,16 +118,17 @@ private:
     // --- plain framing: report id 1 out, report id 2 in ---------------------------------
     void OnPlainReport(const std::vector<uint8_t>& r)
     {
-        if (r[0] != 1)
-            return;                 // e.g. the channel probe (report id 0): a plain device ignores it
-        const size_t p = r.size();  // 65
-        if (r[1] == 0) {
-            m_total = r[2] | uint32_t(r[3]) << 8 | uint32_t(r[4]) << 16;
-            m_message.assign(r.begin() + 5, r.begin() + 5 + std::min<size_t>(m_total, p - 5));
+        if (r[0] != hid_plain::kOut)
+            return;  // e.g. the channel probe (report id 0): a plain device ignores it
+        if (r[1] == hid_plain::kFirst) {
+            m_total = hid_plain::GetLength(r.data());
+            size_t n = std::min<size_t>(m_total, r.size() - hid_plain::kFirstHeader);
+            m_message.assign(r.begin() + hid_plain::kFirstHeader, r.begin() + hid_plain::kFirstHeader + n);
             m_inMessage = true;
-        } else if (r[1] == 1 && m_inMessage) {
-            size_t n = std::min<size_t>(m_total - m_message.size(), p - 2);
-            m_message.insert(m_message.end(), r.begin() + 2, r.begin() + 2 + n);
+        } else if (r[1] == hid_plain::kNext && m_inMessage) {
+            size_t n = std::min<size_t>(m_total - m_message.size(), r.size() - hid_plain::kNextHeader);
+            m_message.insert(m_message.end(), r.begin() + hid_plain::kNextHeader,
+                             r.begin() + hid_plain::kNextHeader + n);
         } else {
             return;
         }
@@ -144,21 +144,16 @@ private:
         size_t off = 0;
         bool first = true;
         do {
-            uint8_t rep[1 + kReport] = {0};
-            rep[0] = 2;
-            size_t n;
+            uint8_t rep[hid_report::kSize] = {0};
+            rep[0] = hid_plain::kIn;
+            rep[1] = first ? hid_plain::kFirst : hid_plain::kNext;
+            size_t header = hid_plain::kNextHeader;
             if (first) {
-                rep[1] = 0;
-                rep[2] = static_cast<uint8_t>(msg.size());
-                rep[3] = static_cast<uint8_t>(msg.size() >> 8);
-                rep[4] = static_cast<uint8_t>(msg.size() >> 16);
-                n = std::min(msg.size() - off, sizeof(rep) - 5);
-                std::copy(msg.begin() + off, msg.begin() + off + n, rep + 5);
-            } else {
-                rep[1] = 1;
-                n = std::min(msg.size() - off, sizeof(rep) - 2);
-                std::copy(msg.begin() + off, msg.begin() + off + n, rep + 2);
+                hid_plain::PutLength(rep, static_cast<uint32_t>(msg.size()));
+                header = hid_plain::kFirstHeader;
             }
+            size_t n = std::min(msg.size() - off, sizeof(rep) - header);
+            std::copy(msg.begin() + off, msg.begin() + off + n, rep + header);
             off += n;
             first = false;
             SendInput(rep, sizeof(rep));
@@ -249,9 +244,9 @@ private:
 
     void SendFrames(uint32_t cid, uint8_t cmd, const Bytes& msg)
     {
-        uint8_t frame[kReport];
+        uint8_t frame[kFrameSize];
         auto header = [&](uint8_t b4) {
-            std::fill(frame, frame + kReport, kFill);
+            std::fill(frame, frame + kFrameSize, kFill);
             frame[0] = static_cast<uint8_t>(cid >> 24);
             frame[1] = static_cast<uint8_t>(cid >> 16);
             frame[2] = static_cast<uint8_t>(cid >> 8);
@@ -263,13 +258,13 @@ private:
         frame[6] = static_cast<uint8_t>(msg.size());
         size_t off = std::min<size_t>(msg.size(), kInitPayload);
         std::copy(msg.begin(), msg.begin() + off, frame + kInitHeader);
-        SendInput(frame, kReport);
+        SendInput(frame, kFrameSize);
         for (uint8_t seq = 0; off < msg.size() && !m_closed; ++seq) {
             header(static_cast<uint8_t>(seq % hid_channel::kSequences));
             size_t n = std::min<size_t>(msg.size() - off, kContPayload);
             std::copy(msg.begin() + off, msg.begin() + off + n, frame + kContHeader);
             off += n;
-            SendInput(frame, kReport);
+            SendInput(frame, kFrameSize);
         }
     }
 

@@ -15,6 +15,7 @@
 #include "faults.h"
 #include "fronts.h"
 #include "trace.h"
+#include "zerv/usb_ids.h"
 
 using namespace emu;
 
@@ -51,7 +52,8 @@ const char kOptions[] =
     "  --control PATH          control socket: button, injected faults, sessions, status\n"
     "  --ready-file FILE       written once every front listens: pid=, tls_port=, hid_socket=\n"
     "  --vid N, --pid N, --manufacturer TEXT, --usage-page N, --release N\n"
-    "                          what the HID device reports (defaults 0x0483, 0xA2AC,\n"
+    "                          what the HID device reports (defaults " ZERV_USB_ID_TEXT(ZERV_USB_VENDOR_ID) ", " ZERV_USB_ID_TEXT(
+    ZERV_USB_PRODUCT_ID) ",\n"
     "                          Ostrane, 0xFF00, 0x0200)\n"
     "  --initialize SO_PIN:USER_PIN[:LABEL]  a new device starts initialized\n"
     "  --log-utf16             event log texts in UTF-16LE instead of UTF-8\n"

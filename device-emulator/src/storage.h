@@ -42,6 +42,10 @@ struct LogEntry {
     std::string text;
 };
 
+// The largest longest password length the SO may set (maxPin): no password the
+// device takes is longer.
+constexpr uint32_t kMaxPinLength = 255;
+
 struct Storage {
     bool initialized = false;
     Bytes label = Bytes(32, ' ');
@@ -56,7 +60,7 @@ struct Storage {
     uint32_t sessionTimeout = 0;  // minutes, 0 = off
     uint32_t options = 0;
     uint32_t minPin = 4;
-    uint32_t maxPin = 32;
+    uint32_t maxPin = 32;     // at most kMaxPinLength
     int64_t clockOffset = 0;  // device time - host time, seconds
     uint32_t nextHandle = 1;
     std::map<uint32_t, Object> objects;  // token objects
@@ -97,7 +101,7 @@ Bytes MakeImage(const Storage& s, const BackupDomain& domain);
 // storage with it would leave less than kImageReserve below this size.
 constexpr size_t kMaxBackupImage = 512 * 1024;
 // What the image keeps free for the parts that grow without new objects:
-// both PINs at their longest (255 bytes, hexadecimal in the text), the
+// both PINs at their longest (kMaxPinLength bytes, hexadecimal in the text), the
 // counters, the clock offset and the handle counter.
 constexpr size_t kImageReserve = 2048;
 // The size MakeImage gives for this storage.

@@ -35,6 +35,8 @@
 #include "test_world.h"
 #include "wait_until.h"
 #include "zerv.pb.h"
+#include "zerv/link_framing.h"
+#include "zerv/usb_ids.h"
 
 using zerv_test::EmulatorOptions;
 using zerv_test::EmulatorProcess;
@@ -117,7 +119,7 @@ private:
 hid_device* OpenHid(const EmulatorProcess& e)
 {
     zerv_test::UseHidEmulators({&e});
-    hid_device_info* list = hid_enumerate(0x0483, 0xA2AC);
+    hid_device_info* list = hid_enumerate(kZervVendorId, kZervProductId);
     EXPECT_NE(list, nullptr);
     if (!list)
         return nullptr;
@@ -133,45 +135,42 @@ public:
     ~HidPlainLink() override { hid_close(m_dev); }
     std::string Exchange(const std::string& msg) override
     {
+        using namespace hid_plain;
         size_t off = 0;
         bool first = true;
         do {
-            unsigned char rep[65] = {0};
-            rep[0] = 1;
-            size_t n;
+            unsigned char rep[hid_report::kSize] = {0};
+            rep[0] = kOut;
+            rep[1] = first ? kFirst : kNext;
+            size_t header = kNextHeader;
             if (first) {
-                rep[1] = 0;
-                rep[2] = static_cast<unsigned char>(msg.size());
-                rep[3] = static_cast<unsigned char>(msg.size() >> 8);
-                rep[4] = static_cast<unsigned char>(msg.size() >> 16);
-                n = std::min<size_t>(msg.size() - off, 60);
-                memcpy(rep + 5, msg.data() + off, n);
-            } else {
-                rep[1] = 1;
-                n = std::min<size_t>(msg.size() - off, 63);
-                memcpy(rep + 2, msg.data() + off, n);
+                PutLength(rep, static_cast<uint32_t>(msg.size()));
+                header = kFirstHeader;
             }
+            size_t n = std::min<size_t>(msg.size() - off, sizeof(rep) - header);
+            memcpy(rep + header, msg.data() + off, n);
             off += n;
             first = false;
-            EXPECT_EQ(hid_write(m_dev, rep, sizeof(rep)), 65);
+            EXPECT_EQ(hid_write(m_dev, rep, sizeof(rep)), int(sizeof(rep)));
         } while (off < msg.size());
         std::string out;
         size_t total = 0;
         bool started = false;
         for (;;) {
-            unsigned char rep[65];
+            unsigned char rep[hid_report::kSize];
             int got = hid_read_timeout(m_dev, rep, sizeof(rep), 5000);
             if (got <= 0)
                 return out;
-            EXPECT_EQ(got, 65);
-            EXPECT_EQ(rep[0], 2);
-            if (rep[1] == 0) {
-                total = rep[2] | size_t(rep[3]) << 8 | size_t(rep[4]) << 16;
-                out.assign(reinterpret_cast<char*>(rep + 5), std::min<size_t>(total, 60));
+            EXPECT_EQ(got, int(sizeof(rep)));
+            EXPECT_EQ(rep[0], kIn);
+            if (rep[1] == kFirst) {
+                total = GetLength(rep);
+                out.assign(reinterpret_cast<char*>(rep + kFirstHeader), std::min(total, sizeof(rep) - kFirstHeader));
                 started = true;
             } else {
                 EXPECT_TRUE(started);
-                out.append(reinterpret_cast<char*>(rep + 2), std::min<size_t>(total - out.size(), 63));
+                out.append(reinterpret_cast<char*>(rep + kNextHeader),
+                           std::min(total - out.size(), sizeof(rep) - kNextHeader));
             }
             if (out.size() >= total)
                 return out;
@@ -187,56 +186,60 @@ class HidChannelLink : public Link {
 public:
     explicit HidChannelLink(hid_device* dev, uint32_t channel) : m_dev(dev), m_cid(channel) {}
     ~HidChannelLink() override { hid_close(m_dev); }
+    // One frame to the channel: body is what follows the channel (command or
+    // sequence number, then the rest).
     static void Frame(hid_device* dev, uint32_t cid, const unsigned char* body, size_t n)
     {
-        unsigned char rep[65];
-        memset(rep, 0xEE, sizeof(rep));
+        unsigned char rep[hid_report::kSize];
+        memset(rep, hid_channel::kFill, sizeof(rep));
         rep[0] = 0;
         rep[1] = static_cast<unsigned char>(cid >> 24);
         rep[2] = static_cast<unsigned char>(cid >> 16);
         rep[3] = static_cast<unsigned char>(cid >> 8);
         rep[4] = static_cast<unsigned char>(cid);
         memcpy(rep + 5, body, n);
-        EXPECT_EQ(hid_write(dev, rep, sizeof(rep)), 65);
+        EXPECT_EQ(hid_write(dev, rep, sizeof(rep)), int(sizeof(rep)));
     }
     std::string Exchange(const std::string& msg) override
     {
-        unsigned char body[60];
-        memset(body, 0xEE, sizeof(body));
-        body[0] = 0xC0;
+        using namespace hid_channel;
+        constexpr size_t kBody = kFrameSize - 4;  // after the channel
+        unsigned char body[kBody];
+        memset(body, kFill, sizeof(body));
+        body[0] = kCmdMessage;
         body[1] = static_cast<unsigned char>(msg.size() >> 8);
         body[2] = static_cast<unsigned char>(msg.size());
-        size_t off = std::min<size_t>(msg.size(), 57);
+        size_t off = std::min(msg.size(), kInitPayload);
         memcpy(body + 3, msg.data(), off);
-        Frame(m_dev, m_cid, body, 60);
+        Frame(m_dev, m_cid, body, kBody);
         for (unsigned char seq = 0; off < msg.size(); ++seq) {
-            memset(body, 0xEE, sizeof(body));
+            memset(body, kFill, sizeof(body));
             body[0] = seq;
-            size_t n = std::min<size_t>(msg.size() - off, 59);
+            size_t n = std::min(msg.size() - off, kContPayload);
             memcpy(body + 1, msg.data() + off, n);
             off += n;
-            Frame(m_dev, m_cid, body, 60);
+            Frame(m_dev, m_cid, body, kBody);
         }
         std::string out;
         size_t total = 0;
         int seq = -1;
         for (;;) {
-            unsigned char f[64];
+            unsigned char f[kFrameSize];
             int got = hid_read_timeout(m_dev, f, sizeof(f), 5000);
             if (got <= 0)
                 return out;
-            EXPECT_EQ(got, 64);
+            EXPECT_EQ(got, int(kFrameSize));
             uint32_t cid = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
             EXPECT_EQ(cid, m_cid);
-            if (f[4] & 0x80) {
-                EXPECT_EQ(f[4], 0xC0);
+            if (f[4] & kCommandBit) {
+                EXPECT_EQ(f[4], kCmdMessage);
                 total = size_t(f[5]) << 8 | f[6];
-                out.assign(reinterpret_cast<char*>(f + 7), std::min<size_t>(total, 57));
+                out.assign(reinterpret_cast<char*>(f + kInitHeader), std::min(total, kInitPayload));
                 seq = 0;
             } else {
                 EXPECT_EQ(f[4], seq);
                 ++seq;
-                out.append(reinterpret_cast<char*>(f + 5), std::min<size_t>(total - out.size(), 59));
+                out.append(reinterpret_cast<char*>(f + kContHeader), std::min(total - out.size(), kContPayload));
             }
             if (out.size() >= total)
                 return out;
@@ -511,9 +514,9 @@ TEST(EmulatorHid, PlainFramingIgnoresTheChannelProbe)
 
     hid_device* dev = OpenHid(e);
     ASSERT_NE(dev, nullptr);
-    unsigned char probe[60] = {0x86, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
-    HidChannelLink::Frame(dev, 0xFFFFFFFF, probe, sizeof(probe));
-    unsigned char buf[65];
+    unsigned char probe[hid_channel::kFrameSize - 4] = {hid_channel::kCmdInit, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    HidChannelLink::Frame(dev, hid_channel::kBroadcast, probe, sizeof(probe));
+    unsigned char buf[hid_report::kSize];
     EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 300), 0);  // no answer: plain framing
     HidPlainLink link(dev);
     ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, "00000000A1B2"));
@@ -531,23 +534,23 @@ TEST(EmulatorHid, ChannelFramingAnswersTheProbe)
     EmulatorProcess e(o);
     hid_device* dev = OpenHid(e);
     ASSERT_NE(dev, nullptr);
-    unsigned char probe[60];
-    memset(probe, 0xEE, sizeof(probe));
-    unsigned char nonce[8] = {9, 8, 7, 6, 5, 4, 3, 2};
-    probe[0] = 0x86;
+    unsigned char probe[hid_channel::kFrameSize - 4];
+    memset(probe, hid_channel::kFill, sizeof(probe));
+    unsigned char nonce[hid_channel::kInitNonceSize] = {9, 8, 7, 6, 5, 4, 3, 2};
+    probe[0] = hid_channel::kCmdInit;
     probe[1] = 0;
-    probe[2] = 8;
-    memcpy(probe + 3, nonce, 8);
-    HidChannelLink::Frame(dev, 0xFFFFFFFF, probe, sizeof(probe));
-    unsigned char f[64];
-    ASSERT_EQ(hid_read_timeout(dev, f, sizeof(f), 2000), 64);
+    probe[2] = sizeof(nonce);
+    memcpy(probe + 3, nonce, sizeof(nonce));
+    HidChannelLink::Frame(dev, hid_channel::kBroadcast, probe, sizeof(probe));
+    unsigned char f[hid_channel::kFrameSize];
+    ASSERT_EQ(hid_read_timeout(dev, f, sizeof(f), 2000), int(sizeof(f)));
     EXPECT_EQ(f[0] & f[1] & f[2] & f[3], 0xFF);
-    EXPECT_EQ(f[4], 0x86);
+    EXPECT_EQ(f[4], hid_channel::kCmdInit);
     EXPECT_EQ(f[5], 0);
-    EXPECT_EQ(f[6], 17);
-    EXPECT_EQ(memcmp(f + 7, nonce, 8), 0);
+    EXPECT_EQ(f[6], hid_channel::kInitAnswerSize);
+    EXPECT_EQ(memcmp(f + hid_channel::kInitHeader, nonce, sizeof(nonce)), 0);
     uint32_t cid = uint32_t(f[15]) << 24 | uint32_t(f[16]) << 16 | uint32_t(f[17]) << 8 | f[18];
-    EXPECT_NE(cid, 0xFFFFFFFFu);
+    EXPECT_NE(cid, hid_channel::kBroadcast);
     HidChannelLink link(dev, cid);
     ASSERT_NO_FATAL_FAILURE(CheckTokenInfo(link, kSerial));
     uint32_t s = OpenRw(link);

@@ -1,7 +1,5 @@
 #include "id_in_use.h"
 
-#include "command_list.h"
-
 #include <wx/intl.h>
 
 namespace {

@@ -1,6 +1,6 @@
 #include "password_entry.h"
 
-#include "provider_loader.h"
+#include "function_list.h"
 #include "token_text.h"
 
 #include <wx/intl.h>

@@ -1,6 +1,6 @@
 #include "command_context.h"
 
-#include "provider_loader.h"
+#include "function_list.h"
 #include "token_text.h"
 
 #include <mbedtls/platform_util.h>

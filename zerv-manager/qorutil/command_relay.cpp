@@ -12,13 +12,12 @@
 #include "exception.h"
 #include "provider_loader.h"
 #include "zerv_rpc.h"
+#include "zerv/usb_ids.h"
 
 using nlohmann::json;
 
 namespace {
 
-constexpr uint16_t kDefaultVid = 0x0483;
-constexpr uint16_t kDefaultPid = 0xA2AC;
 constexpr int kPortTimeoutMs = 6000;
 constexpr size_t kAnswerSize = 512;
 constexpr int kReconnectAttempts = 3;
@@ -100,8 +99,8 @@ bool ZervRPC::PerformCommands(json& commands, json& results)
     std::string serialText = serial ? serial->get<std::string>() : std::string();
     const char* productArg = product ? productText.c_str() : nullptr;
     const char* serialArg = serial ? serialText.c_str() : nullptr;
-    uint16_t vid = UsbId(ReplyField(commands, "vid", JsonType::kNumber), kDefaultVid);
-    uint16_t pid = UsbId(ReplyField(commands, "pid", JsonType::kNumber), kDefaultPid);
+    uint16_t vid = UsbId(ReplyField(commands, "vid", JsonType::kNumber), kZervVendorId);
+    uint16_t pid = UsbId(ReplyField(commands, "pid", JsonType::kNumber), kZervProductId);
     const bool listDevices = qorutil::ReplyFlag(commands, "listDevices");
     const json* cmds = ReplyField(commands, "deviceCmds", JsonType::kArray);
     const json* meta = ReplyField(commands, "cmdMeta", JsonType::kObject);

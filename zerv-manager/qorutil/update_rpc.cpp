@@ -6,7 +6,7 @@
 #include <wx/log.h>
 
 #include "exception.h"
-#include "provider_loader.h"
+#include "function_list.h"
 
 using nlohmann::json;
 using qorutil::Exception;

@@ -1,5 +1,6 @@
 #include "backup_domain_dlg.h"
 
+#include "backup_domain_actions.h"
 #include "backup_domain_command.h"
 #include "dialog_pattern.h"
 #include "window_ids.h"
@@ -17,59 +18,8 @@
 
 namespace {
 
-// The USB vendor and product id of the device.
-constexpr uint16_t kDeviceVendorId = 0x0483;
-constexpr uint16_t kDeviceProductId = 0xA2AC;
 // The width of the device text, as wide as the button column's spacer.
 constexpr int kDeviceTextWrap = 440;
-
-bool VendorFunctionsBound()
-{
-    return vendorFunctions.count != 0 && vendorFunctions.pListDevices != nullptr &&
-           vendorFunctions.vFreeDeviceList != nullptr;
-}
-
-// The provider's list of connected devices (serial numbers, null-terminated),
-// released on every path.
-class CDeviceList {
-public:
-    explicit CDeviceList(char** list) : m_list(list) {}
-    ~CDeviceList()
-    {
-        if (m_list != nullptr)
-            vendorFunctions.vFreeDeviceList(m_list);
-    }
-    CDeviceList(const CDeviceList&) = delete;
-    CDeviceList& operator=(const CDeviceList&) = delete;
-
-    // 0, 1, or 2 for "more than one": nothing beyond the second entry is read.
-    int Count() const
-    {
-        if (m_list == nullptr || m_list[0] == nullptr)
-            return 0;
-        return m_list[1] == nullptr ? 1 : 2;
-    }
-    const char* First() const { return m_list[0]; }
-    // The one device listed beside owner, when the list holds it and at most
-    // owner besides; null otherwise. Nothing beyond the third entry is read.
-    const char* OnlyOtherThan(const std::string& owner) const
-    {
-        if (m_list == nullptr)
-            return nullptr;
-        const char* other = nullptr;
-        for (int i = 0; i < 3 && m_list[i] != nullptr; ++i) {
-            if (owner == m_list[i])
-                continue;
-            if (other != nullptr || i == 2)
-                return nullptr;
-            other = m_list[i];
-        }
-        return other;
-    }
-
-private:
-    char** m_list;
-};
 
 }  // namespace
 
@@ -109,8 +59,8 @@ void CBackupDomainDlg::CreateControls()
     // Which device the buttons act on, so that the user knows before pressing.
     m_deviceText = new wxStaticText(this, ID_DEVICE_TEXT, wxEmptyString);
     top->Add(m_deviceText, wxSizerFlags().Border(wxLEFT | wxRIGHT));
-    if (VendorFunctionsBound()) {
-        CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+    if (DeviceListingBound()) {
+        CDeviceList devices;
         ShowDevices(devices.Count(), devices.Count() > 0 ? devices.First() : "");
     }
     top->Add(450, 5);
@@ -161,11 +111,11 @@ void CBackupDomainDlg::ShowDevices(int count, const std::string& first)
 
 std::string CBackupDomainDlg::GetSingleDevice()
 {
-    if (!VendorFunctionsBound()) {
+    if (!DeviceListingBound()) {
         ShowErrorBox(this, NoVendorFunctionsMessage());
         return std::string();
     }
-    CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+    CDeviceList devices;
     // What the dialog says follows the devices found now.
     ShowDevices(devices.Count(), devices.Count() > 0 ? devices.First() : "");
     switch (devices.Count()) {
@@ -221,7 +171,7 @@ namespace {
 // domain's own joined it.
 wxString JoinedDevices(const std::string& owner)
 {
-    CDeviceList devices(vendorFunctions.pListDevices(kDeviceVendorId, kDeviceProductId));
+    CDeviceList devices;
     if (const char* joined = devices.OnlyOtherThan(owner))
         return wxString::Format(_("The device with serial no. %s joined the backup domain of the device with serial "
                                   "no. %s."),

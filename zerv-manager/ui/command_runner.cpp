@@ -8,7 +8,7 @@
 #include "manager_config.h"
 #include "message_boxes.h"
 #include "password_entry.h"
-#include "provider_loader.h"
+#include "function_list.h"
 #include "window_user_interface.h"
 
 #include <wx/choice.h>

@@ -7,7 +7,7 @@
 #include "initialize_dlg.h"
 #include "message_boxes.h"
 #include "password_entry.h"
-#include "provider_loader.h"
+#include "zerv/shared_definitions.h"
 #include "window_ids.h"
 #include "window_user_interface.h"
 

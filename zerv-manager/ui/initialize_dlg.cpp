@@ -5,7 +5,7 @@
 #include "message_boxes.h"
 #include "password_entry.h"
 #include "command_context.h"
-#include "provider_loader.h"
+#include "function_list.h"
 #include "result_codes.h"
 #include "token_text.h"
 #include "window_ids.h"

@@ -18,12 +18,16 @@
 #include <string>
 
 #include "json_depth.h"
+#include "regular_file.h"
 
 namespace zerv {
 
 constexpr const char kConfigFileName[] = "zervconfig.json";
 // Larger configuration files are not read.
 constexpr off_t kMaxConfigFileSize = 1024 * 1024;
+
+// Why a configuration file is not read when it is larger.
+inline std::string ConfigTooLargeText() { return "larger than " + SizeText(kMaxConfigFileSize); }
 
 // Why the provider uses no configuration file in the folder dir (ending in
 // '/' or not): empty when it is owned by the user or root and others may not
@@ -85,7 +89,7 @@ inline ConfigFileState OpenTrustedConfig(const std::string& path, int* fd, std::
     else if (st.st_mode & (S_IWGRP | S_IWOTH))
         why = "writable by others";
     else if (st.st_size > kMaxConfigFileSize)
-        why = "larger than 1 MiB";
+        why = ConfigTooLargeText();
     else
         why = UntrustedFolder(FolderOf(path));
     if (why.empty()) {

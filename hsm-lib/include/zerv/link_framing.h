@@ -1,9 +1,7 @@
 #pragma once
 // How a device message travels on the links, for both ends: the provider's
-// transports (hsm-lib/src/transport/) and the device emulator's fronts. The
-// HID plain framing (report id 1 out, 2 in, with reports of the size the
-// device's descriptor gives) is still written out in hid_transport.cpp and
-// the emulator's hid_front.cpp.
+// transports (hsm-lib/src/transport/), the device emulator's fronts and its
+// hidapi shim.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +17,47 @@ constexpr uint32_t kMaxMessage = kMaxFrame - kHeaderSize;
 
 }  // namespace tls_frame
 
+// A HID report of the device: a report id byte, then 64 bytes of data.
+namespace hid_report {
+
+constexpr size_t kDataSize = 64;
+constexpr size_t kSize = 1 + kDataSize;
+
+}  // namespace hid_report
+
+// The HID plain framing: a message goes as reports of report id kOut to the
+// device and comes back as reports of report id kIn. Byte 1 of a report is its
+// packet marker: kFirst starts a message and is followed by the message's
+// length, 24-bit little-endian, kNext continues it; the rest of the report is
+// payload, zero-padded. The device's reports are hid_report::kSize bytes; the
+// provider takes the size its report descriptor gives where it has one.
+namespace hid_plain {
+
+constexpr uint8_t kOut = 1;
+constexpr uint8_t kIn = 2;
+constexpr uint8_t kFirst = 0;
+constexpr uint8_t kNext = 1;
+constexpr size_t kLengthSize = 3;
+constexpr size_t kNextHeader = 2;                           // report id, marker
+constexpr size_t kFirstHeader = kNextHeader + kLengthSize;  // report id, marker, length
+
+// The length a first report carries, at report + kNextHeader.
+inline void PutLength(uint8_t* report, uint32_t length)
+{
+    for (size_t i = 0; i < kLengthSize; ++i)
+        report[kNextHeader + i] = static_cast<uint8_t>(length >> (8 * i));
+}
+
+inline uint32_t GetLength(const uint8_t* report)
+{
+    uint32_t length = 0;
+    for (size_t i = 0; i < kLengthSize; ++i)
+        length |= static_cast<uint32_t>(report[kNextHeader + i]) << (8 * i);
+    return length;
+}
+
+}  // namespace hid_plain
+
 // The HID channel framing: 64-byte frames addressed to a 32-bit channel
 // (big-endian). A message starts with an initialisation frame (channel, a
 // command with the high bit set, 16-bit big-endian payload length, payload)
@@ -27,7 +66,7 @@ constexpr uint32_t kMaxMessage = kMaxFrame - kHeaderSize;
 // report id 0.
 namespace hid_channel {
 
-constexpr size_t kFrameSize = 64;
+constexpr size_t kFrameSize = hid_report::kDataSize;
 constexpr size_t kInitHeader = 7;  // channel, command, length
 constexpr size_t kContHeader = 5;  // channel, sequence number
 constexpr size_t kInitPayload = kFrameSize - kInitHeader;

@@ -55,7 +55,7 @@ bool ReadTrusted(const std::string& path, std::string& text)
             text.append(buffer, static_cast<size_t>(n));
     close(fd);
     if (text.size() > limit) {  // grew after the check
-        Notice(path, "larger than 1 MiB", true);
+        Notice(path, zerv::ConfigTooLargeText(), true);
         return false;
     }
     return true;

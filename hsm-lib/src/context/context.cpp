@@ -234,7 +234,7 @@ CK_RV CContext::Initialize(CK_VOID_PTR pInitArgs)
         ostra::CTransport* transport = m_transportFactory(id, this);
         if (!transport)
             continue;
-        transport->setTimeout(m_timeout, 0);
+        transport->setTimeout(m_timeout);
         m_slots[i++] = transport;
         created.push_back(transport);
     }

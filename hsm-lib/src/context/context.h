@@ -8,6 +8,7 @@
 #include "log_writer.h"
 #include "pkcs11.h"
 #include "zerv/shared_definitions.h"
+#include "zerv/usb_ids.h"
 #include "zerv.pb.h"
 
 #include <atomic>
@@ -168,8 +169,8 @@ private:
     int32_t m_currentSlot = kNoSlot;
     std::map<uint64_t, int32_t> m_sessions;
     std::map<uint64_t, OperationParts> m_parts;
-    uint32_t m_vid = 0x0483;
-    uint32_t m_pid = 0xA2AC;
+    uint32_t m_vid = kZervVendorId;
+    uint32_t m_pid = kZervProductId;
     uint32_t m_usagePage = 0;
     bool m_networked = false;
     pid_t m_initPid = 0;  // process that initialised the slots (a forked child starts over)

@@ -26,8 +26,8 @@ int HexValue(char c)
 
 std::vector<uint64_t> EnumerateHIDSlots(CContext* context)
 {
-    uint16_t vid = context ? context->VendorId() : 0x0483;
-    uint16_t pid = context ? context->ProductId() : 0xA2AC;
+    uint16_t vid = context ? context->VendorId() : kZervVendorId;
+    uint16_t pid = context ? context->ProductId() : kZervProductId;
     std::vector<uint64_t> ids;
     char** list = pListDevices(vid, pid);
     for (char** entry = list; entry && *entry; ++entry) {
@@ -68,7 +68,7 @@ ostra::CTransport* CreateHIDTransport(uint64_t deviceId, CContext* context)
     serial[12] = '\0';
     auto* transport = new ostra::CHIDTransport();
     transport->setLogTarget(context);
-    transport->setTimeout(10000, 0);
+    transport->setTimeout(10000);
     transport->setSerial(serial);
     if (context) {
         transport->setUsagePage(context->UsagePage());

@@ -54,7 +54,7 @@ ZERV_EXPORT void* pOpenPort(uint16_t vid, uint16_t pid, int timeoutMs, const cha
         if (serial)
             transport->setSerial(serial);
         transport->open();
-        transport->setTimeout(timeoutMs, 0);
+        transport->setTimeout(timeoutMs);
         return transport;
     } catch (const std::exception& e) {
         fprintf(stderr, "Error opening port: %s\n", e.what());

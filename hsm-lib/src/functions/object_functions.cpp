@@ -82,12 +82,12 @@ public:
         if (!m_transport)
             return;
         m_saved = m_transport->getTimeout();
-        m_transport->setTimeout(keyTimeout, 0);
+        m_transport->setTimeout(keyTimeout);
     }
     ~KeyTimeoutScope()
     {
         if (m_transport)
-            m_transport->setTimeout(m_saved, 0);
+            m_transport->setTimeout(m_saved);
     }
     KeyTimeoutScope(const KeyTimeoutScope&) = delete;
     KeyTimeoutScope& operator=(const KeyTimeoutScope&) = delete;

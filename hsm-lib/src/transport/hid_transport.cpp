@@ -2,6 +2,7 @@
 
 #include "exceptions.h"
 #include "logtarget.h"
+#include "zerv/link_framing.h"
 
 #include <hidapi/hidapi.h>
 
@@ -22,7 +23,7 @@ namespace ostra {
 namespace {
 
 const char kMaker[] = "Ostrane";
-const int kDefaultReportLength = 65;  // 64-byte reports plus the report id byte
+const int kDefaultReportLength = static_cast<int>(hid_report::kSize);
 
 // The C library's multibyte form of a device string, at most 255 bytes.
 // False when the device has no such string or it cannot be converted.
@@ -227,7 +228,7 @@ void CHIDTransport::close()
     m_plainLeft = 0;
 }
 
-void CHIDTransport::setTimeout(int milliseconds, int) { m_timeout = milliseconds; }
+void CHIDTransport::setTimeout(int milliseconds) { m_timeout = milliseconds; }
 
 int CHIDTransport::getTimeout() { return m_timeout; }
 
@@ -296,14 +297,14 @@ bool CHIDTransport::drainPlain()
     bool inMessage = left > 0;
     for (int i = 0; i < 1 << 16; ++i) {
         std::fill(report.begin(), report.end(), 0);
-        if (hid_read_timeout(m_device, report.data(), size, 0) <= 0 || report[0] != 2)
+        if (hid_read_timeout(m_device, report.data(), size, 0) <= 0 || report[0] != hid_plain::kIn)
             return false;
-        if (report[1] == 0 && !inMessage) {
-            uint32_t total = report[2] | (report[3] << 8) | (report[4] << 16);
-            left = total - std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
+        if (report[1] == hid_plain::kFirst && !inMessage) {
+            uint32_t total = hid_plain::GetLength(report.data());
+            left = total - std::min<uint32_t>(total, static_cast<uint32_t>(size - hid_plain::kFirstHeader));
             inMessage = true;
-        } else if (report[1] == 1 && inMessage) {
-            left -= std::min<uint32_t>(left, static_cast<uint32_t>(size - 2));
+        } else if (report[1] == hid_plain::kNext && inMessage) {
+            left -= std::min<uint32_t>(left, static_cast<uint32_t>(size - hid_plain::kNextHeader));
         } else {
             return false;
         }
@@ -391,8 +392,7 @@ uint32_t CHIDTransport::deliver(uint8_t* buffer, uint32_t length)
     return count;
 }
 
-// Report layout: id 1, packet id (0 first, 1 continuation); the first report
-// carries the 24-bit little-endian message length before its payload.
+// The plain framing's reports, as zerv/link_framing.h (hid_plain) lays them out.
 int CHIDTransport::plainWrite(const uint8_t* data, uint32_t length)
 {
     const size_t size = static_cast<size_t>(m_writePacketSize);
@@ -401,14 +401,12 @@ int CHIDTransport::plainWrite(const uint8_t* data, uint32_t length)
     bool first = true;
     while (sent < length) {
         std::fill(report.begin(), report.end(), 0);
-        report[0] = 1;
-        report[1] = first ? 0 : 1;
-        size_t header = 2;
+        report[0] = hid_plain::kOut;
+        report[1] = first ? hid_plain::kFirst : hid_plain::kNext;
+        size_t header = hid_plain::kNextHeader;
         if (first) {
-            report[2] = static_cast<uint8_t>(length);
-            report[3] = static_cast<uint8_t>(length >> 8);
-            report[4] = static_cast<uint8_t>(length >> 16);
-            header = 5;
+            hid_plain::PutLength(report.data(), length);
+            header = hid_plain::kFirstHeader;
         }
         uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - sent, size - header));
         std::memcpy(report.data() + header, data + sent, chunk);
@@ -449,21 +447,22 @@ int CHIDTransport::plainRead(uint8_t* buffer, uint32_t length)
                             static_cast<unsigned>(message.size()), static_cast<unsigned>(total));
             return 0;
         }
-        if (report[0] != 2)
+        if (report[0] != hid_plain::kIn)
             throw IOException("Invalid HID report id received");
-        if (report[1] == 0) {
+        if (report[1] == hid_plain::kFirst) {
             if (firstSeen)
                 throw IOException("Invalid HID packet received (new message inside a message)");
             firstSeen = true;
-            total = report[2] | (report[3] << 8) | (report[4] << 16);
-            uint32_t count = std::min<uint32_t>(total, static_cast<uint32_t>(size - 5));
-            message.assign(report.begin() + 5, report.begin() + 5 + count);
-        } else if (report[1] == 1) {
+            total = hid_plain::GetLength(report.data());
+            uint32_t count = std::min<uint32_t>(total, static_cast<uint32_t>(size - hid_plain::kFirstHeader));
+            message.assign(report.begin() + hid_plain::kFirstHeader, report.begin() + hid_plain::kFirstHeader + count);
+        } else if (report[1] == hid_plain::kNext) {
             if (!firstSeen)
                 throw IOException("Invalid HID packet received (out of order)");
-            uint32_t chunk =
-                std::min<uint32_t>(total - static_cast<uint32_t>(message.size()), static_cast<uint32_t>(size - 2));
-            message.insert(message.end(), report.begin() + 2, report.begin() + 2 + chunk);
+            uint32_t chunk = std::min<uint32_t>(total - static_cast<uint32_t>(message.size()),
+                                                static_cast<uint32_t>(size - hid_plain::kNextHeader));
+            message.insert(message.end(), report.begin() + hid_plain::kNextHeader,
+                           report.begin() + hid_plain::kNextHeader + chunk);
         } else {
             throw IOException("Invalid HID packet id received");
         }

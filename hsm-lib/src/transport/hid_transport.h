@@ -28,7 +28,7 @@ public:
     void open() override;
     bool isOpen() override;
     void close() override;
-    void setTimeout(int milliseconds, int unused) override;
+    void setTimeout(int milliseconds) override;
     int getTimeout() override;
     int read(uint8_t* buffer, uint32_t length) override;
     int write(const uint8_t* data, uint32_t length) override;

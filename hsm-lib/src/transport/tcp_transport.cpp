@@ -27,7 +27,7 @@ bool TCPTransport::isOpen() { return m_client.isConnected(); }
 
 void TCPTransport::close() { m_client.close(); }
 
-void TCPTransport::setTimeout(int milliseconds, int)
+void TCPTransport::setTimeout(int milliseconds)
 {
     m_timeout = milliseconds;
     m_client.setReadTimeout(milliseconds);

@@ -13,12 +13,7 @@ public:
     virtual void open() {}
     virtual bool isOpen() = 0;
     virtual void close() {}
-    // The second argument is kept for interface compatibility and ignored.
-    virtual void setTimeout(int milliseconds, int unused)
-    {
-        (void)milliseconds;
-        (void)unused;
-    }
+    virtual void setTimeout(int milliseconds) { (void)milliseconds; }
     virtual int getTimeout() = 0;
     virtual int read(uint8_t* buffer, uint32_t length) = 0;
     virtual int write(const uint8_t* data, uint32_t length) = 0;

@@ -79,6 +79,8 @@ check_manager_package_files() {
         fail "the SVG icon does not draw the PNG icons' shape ($differing of 65536 pixels differ)"
     check_copyright "$tree" zerv-provider
     check_copyright "$tree" zerv-manager
+    # The provider's configuration file, explained beside the provider.
+    check_man_page "$tree" zervconfig.json 5
     local about=$tree/share/zerv-manager/Copyright.txt
     [ "$(stat -c %a "$about")" = 644 ] || fail "$about is not mode 644"
     cmp -s <(sed -n "3,$(($(wc -l < "$LICENSE") + 2))p" "$about") "$LICENSE" ||
@@ -86,12 +88,15 @@ check_manager_package_files() {
     grep -q "^- libp11: " "$about" || fail "the about box's licence text lists no libraries"
 }
 
-# A program's man page, section 1, of this version, readable by every user.
+# A man page of this version (a program's, section 1, unless another section
+# is given), readable by every user.
 check_man_page() {
-    local page=$1/share/man/man1/$2.1
+    local section=${3:-1}
+    local page=$1/share/man/man$section/$2.$section
     [ -f "$page" ] || fail "not installed: $page"
     [ "$(stat -c %a "$page")" = 644 ] || fail "$page is mode $(stat -c %a "$page"), not 644"
-    grep -q "^\.TH ${2^^} 1 .*\"Zerv $VERSION\"" "$page" || fail "$page is not the section 1 page of $2 $VERSION"
+    grep -q "^\.TH ${2^^} $section .*\"Zerv $VERSION\"" "$page" ||
+        fail "$page is not the section $section page of $2 $VERSION"
 }
 
 # A component's copyright file, in the machine-readable format (the manager's
@@ -156,8 +161,16 @@ while read -r entry; do
 done < "$manifest"
 staged=$work/stage$configs/zerv.module
 [ -f "$staged" ] || { cat install-stage.txt; fail "the module file is not in p11-kit's folder $configs"; }
-grep -qx "module: $p11kit_prefix/$MODULE_DIR/libzerv.so" "$staged" ||
-    fail "the staged module file does not name $p11kit_prefix/$MODULE_DIR/libzerv.so"
+# In p11-kit's module folder the module is named by its file name alone, which
+# p11-kit finds there for each architecture: one module file for all of them.
+module_path=$(pkg-config --variable=p11_module_path p11-kit-1)
+if [ "$p11kit_prefix/$MODULE_DIR" = "$module_path" ]; then
+    [ "$(grep '^module:' "$staged")" = "module: libzerv.so" ] ||
+        fail "the staged module file does not name the module by its file name: $(grep '^module:' "$staged")"
+else
+    grep -qx "module: $p11kit_prefix/$MODULE_DIR/libzerv.so" "$staged" ||
+        fail "the staged module file does not name $p11kit_prefix/$MODULE_DIR/libzerv.so"
+fi
 grep -q "p11-kit reads module files only" install-stage.txt && fail "the install into p11-kit's prefix asks for a link"
 [ "$("$prefix/bin/zerv-device-emulator" --version)" = "zerv-device-emulator $VERSION" ] ||
     fail "the installed emulator does not report version $VERSION"

@@ -35,7 +35,7 @@ void ScriptedTransport::open()
     m_open = true;
 }
 
-void ScriptedTransport::setTimeout(int milliseconds, int)
+void ScriptedTransport::setTimeout(int milliseconds)
 {
     m_timeout = milliseconds;
     timeouts.push_back(milliseconds);

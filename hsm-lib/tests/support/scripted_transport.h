@@ -23,7 +23,7 @@ public:
         m_open = false;
         ++closes;
     }
-    void setTimeout(int milliseconds, int) override;
+    void setTimeout(int milliseconds) override;
     int getTimeout() override { return m_timeout; }
     int read(uint8_t* buffer, uint32_t length) override;
     int write(const uint8_t* data, uint32_t length) override;

@@ -482,7 +482,7 @@ TEST_P(EndlessAnswer, ReadEndsAtTheTimeout)
     const EndlessCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(openDevice(c.channel));
     constexpr int kTimeoutMs = 300;
-    transport.setTimeout(kTimeoutMs, 0);
+    transport.setTimeout(kTimeoutMs);
     fakehid::state().endless = c.next;
     fakehid::state().gapMs = c.gapMs;
     uint8_t request = 1;

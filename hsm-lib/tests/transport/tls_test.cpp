@@ -328,7 +328,7 @@ TEST_F(TlsTransport, SilentListenerTimesOutTheHandshake)
     ASSERT_GE(fd, 0);
 
     ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
-    transport.setTimeout(200, 0);
+    transport.setTimeout(200);
     auto start = std::chrono::steady_clock::now();
     expectOpenFails(transport);
     // Ends instead of waiting for ever; the bound is loose for a loaded machine.
@@ -362,7 +362,7 @@ TEST_F(TlsTransport, DrippingPeerIsCutOffAtTheTimeout)
     });
 
     ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
-    transport.setTimeout(300, 0);
+    transport.setTimeout(300);
     auto start = std::chrono::steady_clock::now();
     expectOpenFails(transport);
     auto took = std::chrono::steady_clock::now() - start;
@@ -383,10 +383,10 @@ TEST_F(TlsTransport, SilentDaemonTimesOutTheReadAndCloses)
     ostra::TCPTransport transport("localhost", server.port(), pki.path("ca.pem"), &log);
     // The connect and handshake get time enough on a loaded machine; the
     // read then waits 300 ms.
-    transport.setTimeout(10000, 0);
+    transport.setTimeout(10000);
     transport.open();
     ASSERT_TRUE(transport.isOpen()) << log.all();
-    transport.setTimeout(300, 0);
+    transport.setTimeout(300);
 
     uint8_t buffer[64] = {};
     EXPECT_EQ(transport.read(buffer, 0), 0);
@@ -450,7 +450,7 @@ TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
     ASSERT_TRUE(server->started());
     const int port = server->port();
     ostra::TCPTransport transport("localhost", port, pki.path("ca.pem"), &log);
-    transport.setTimeout(10000, 0);  // connects get time enough on a loaded machine
+    transport.setTimeout(10000);  // connects get time enough on a loaded machine
     transport.open();
     ASSERT_TRUE(transport.isOpen());
 
@@ -462,11 +462,11 @@ TEST_F(TlsTransport, ReopensAfterTheDaemonRestarts)
     // request goes out on a new connection, which this server never answers.
     transport.write(std::string("request"));
     uint8_t buffer[16];
-    transport.setTimeout(500, 0);
+    transport.setTimeout(500);
     EXPECT_EQ(transport.read(buffer, sizeof(buffer)), 0);
     EXPECT_FALSE(transport.isOpen());
 
-    transport.setTimeout(10000, 0);
+    transport.setTimeout(10000);
     transport.open();
     EXPECT_TRUE(transport.isOpen()) << log.all();
     EXPECT_EQ(transport.write(std::string("request")), 7);

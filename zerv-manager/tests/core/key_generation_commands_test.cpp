@@ -9,7 +9,7 @@
 #include "crypto_utils.h"
 #include "daemon_environment.h"
 #include "emulator_process.h"
-#include "provider_loader.h"
+#include "function_list.h"
 #include "scripted_user_interface.h"
 #include "token_text.h"
 

@@ -7,7 +7,7 @@
 #include "command_list.h"
 #include "daemon_environment.h"
 #include "emulator_process.h"
-#include "provider_loader.h"
+#include "function_list.h"
 #include "scripted_user_interface.h"
 
 #include <gtest/gtest.h>

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using zerv_test::ReadFile;
 using zerv_test::ShellQuoted;
@@ -298,6 +299,36 @@ TEST_F(ComponentPackages, TheManagersProviderIsALinkToTheInstalledModule)
     EXPECT_TRUE(fs::equivalent(unpackedLink, root / module.relative_path()));
     EXPECT_EQ(ReadFile(unpackedLink), ReadFile(provided));
     fs::remove_all(root);
+}
+
+// The provider's package explains its configuration file (its manual page,
+// section 5), and its p11-kit module file names the module as p11-kit finds
+// it for every architecture: by its file name alone in p11-kit's module
+// folder, by its full path anywhere else.
+TEST_F(ComponentPackages, TheProvidersPackageExplainsItsConfigurationAndNamesItsModule)
+{
+    const fs::path provider = s_stage / "zerv-provider";
+    const std::string page = ReadFile((provider / "usr/share/man/man5/zervconfig.json.5").string());
+    EXPECT_NE(page.find("\n.TH ZERVCONFIG.JSON 5 \"\" \"Zerv " ZERV_VERSION "\""), std::string::npos)
+        << "no section 5 page of this version: " << page.substr(0, 400);
+    EXPECT_TRUE(PackageFiles("zerv-manager").count("/usr/share/man/man1/zerv-manager.1"));
+    EXPECT_FALSE(PackageFiles("zerv-manager").count("/usr/share/man/man5/zervconfig.json.5"));
+
+    const fs::path modules = std::string(ZERV_P11KIT_PREFIX) == "/usr" && std::string(ZERV_P11KIT_MODULE_CONFIGS) != ""
+                                 ? fs::path(ZERV_P11KIT_MODULE_CONFIGS)
+                                 : fs::path("/usr/share/p11-kit/modules");
+    std::istringstream file(ReadFile((provider / modules.relative_path() / "zerv.module").string()));
+    std::vector<std::string> named;
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("module:", 0) == 0)
+            named.push_back(line);
+    fs::path module =
+        fs::path(ZERV_MODULE_DIR).is_absolute() ? fs::path(ZERV_MODULE_DIR) : "/usr" / fs::path(ZERV_MODULE_DIR);
+    const bool inP11KitsFolder = module == fs::path(ZERV_P11KIT_MODULE_PATH);
+    module /= "libzerv.so";
+    EXPECT_EQ(named,
+              std::vector<std::string>{"module: " + (inP11KitsFolder ? std::string("libzerv.so") : module.string())});
+    EXPECT_TRUE(fs::is_regular_file(provider / module.relative_path()));
 }
 
 // Each package's copyright file, read by Debian's own parser of the

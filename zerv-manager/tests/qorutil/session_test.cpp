@@ -19,7 +19,7 @@
 #include "emulator_process.h"
 #include "exception.h"
 #include "firmware_image.h"
-#include "provider_loader.h"
+#include "function_list.h"
 #include "relay_fixture.h"
 #include "test_support.h"
 #include "update_rpc.h"

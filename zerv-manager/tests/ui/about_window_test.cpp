@@ -7,6 +7,7 @@
 #include "resource_paths.h"
 
 #include <wx/collpane.h>
+#include <wx/display.h>
 #include <wx/generic/aboutdlgg.h>
 #include <wx/hyperlink.h>
 #include <wx/statbmp.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,57 @@ TEST_F(AboutTest, MissingLicenceFileLeavesTheLicenceEmpty)
     AboutContent about = OpenAbout(window);
     EXPECT_TRUE(Has(about.texts, "Ostrane Device Manager V3.2"));
     EXPECT_EQ(about.folded, std::vector<std::string>{"The Zerv developers\n"}) << "no licence";
+}
+
+// Opened, a licence of long lines, and longer than the screen is high, keeps
+// its lines as written, and the about box with its OK button stays on the
+// screen, as on a 1080-pixel one.
+TEST_F(AboutTest, TheOpenedLicenceKeepsItsLinesAndTheBoxFitsTheScreen)
+{
+    std::string licence;
+    for (int i = 0; i < 150; ++i)
+        licence += "Line " + std::to_string(i) +
+                   " of a licence, as long as a line of a licence may be written "
+                   "when its author does not fold it: " +
+                   std::string(40, 'x') + "\n";
+    std::ofstream(licence_, std::ios::binary) << licence;
+    CMainWindow* window = OpenMainWindow();
+    ChooseMenu(window, wxID_ABOUT);
+    wxGenericAboutDialog* about = OpenAboutBox();
+    ASSERT_NE(about, nullptr);
+    wxCollapsiblePane* licencePane = nullptr;
+    wxStaticText* shown = nullptr;
+    for (wxWindow* child : about->GetChildren()) {
+        auto* pane = dynamic_cast<wxCollapsiblePane*>(child);
+        AboutContent inside;
+        if (pane != nullptr)
+            Collect(pane, inside, true);
+        if (pane != nullptr && Has(inside.folded, licence)) {
+            licencePane = pane;
+            std::function<void(wxWindow*)> find = [&](wxWindow* w) {
+                for (wxWindow* c : w->GetChildren()) {
+                    if (auto* text = dynamic_cast<wxStaticText*>(c))
+                        shown = text;
+                    find(c);
+                }
+            };
+            find(pane);
+        }
+    }
+    ASSERT_NE(licencePane, nullptr) << "no pane shows the licence as written";
+    licencePane->Expand();
+    Settle();
+    ASSERT_TRUE(licencePane->IsExpanded());
+    EXPECT_TRUE(shown->IsShownOnScreen());
+    EXPECT_EQ(Utf8(shown->GetLabelText()), licence) << "no line wrapped again";
+    const int screenHeight = std::min(1080, wxDisplay(wxDisplay::GetFromWindow(about)).GetGeometry().height);
+    const wxRect box = about->GetScreenRect();
+    EXPECT_LE(box.GetHeight(), screenHeight) << "the opened about box is taller than the screen";
+    wxWindow* ok = about->FindWindow(wxID_OK);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_LE(ok->GetScreenRect().GetBottom(), about->GetScreenRect().GetBottom());
+    EXPECT_TRUE(ok->IsShownOnScreen());
+    Click(about, wxID_OK);
 }
 
 // The program's own licence is beside the program, as the about box looks for
