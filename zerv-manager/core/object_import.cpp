@@ -322,8 +322,9 @@ namespace {
 // 2048).
 const uint64_t kMaxKeyIterations = 10 * 1000 * 1000;
 
-// Why mbed TLS could not read a key, in the user's terms.
-std::string KeyReadReason(int rc, bool noPassphrase)
+// Why mbed TLS could not read a key, in the user's terms. decrypted: the
+// text it read is encrypted and a passphrase was given.
+std::string KeyReadReason(int rc, bool noPassphrase, bool decrypted)
 {
     switch (-((-rc) & 0xFF80)) {  // the high-level part of the code
     case MBEDTLS_ERR_PK_PASSWORD_MISMATCH:
@@ -339,6 +340,14 @@ std::string KeyReadReason(int rc, bool noPassphrase)
     case MBEDTLS_ERR_PKCS12_FEATURE_UNAVAILABLE:
     case MBEDTLS_ERR_CIPHER_FEATURE_UNAVAILABLE: return "its encryption is not supported";
     case MBEDTLS_ERR_PK_UNKNOWN_PK_ALG: return "it holds no RSA key";
+    case MBEDTLS_ERR_PK_KEY_INVALID_FORMAT:
+        // Decrypted bytes that are no key. A wrong passphrase gives them when
+        // its decryption happens to end in valid padding (about one time in
+        // 256 with DES and 3DES, and for legacy PEM whenever the first bytes
+        // look like DER), and so does a damaged file: nothing tells them apart.
+        if (decrypted)
+            return "the passphrase is wrong, or the file is damaged";
+        return "it holds no key that can be read";
     default: return "it holds no key that can be read";
     }
 }
@@ -538,6 +547,30 @@ std::string RefuseUnboundedDerivation(const SecretBytes& text)
     return why;
 }
 
+// Whether the bytes are one DER structure, a SEQUENCE spanning all of them,
+// as a key file in binary form is. Text cannot be one: a SEQUENCE whose
+// length is written in printable characters is at most 128 bytes long,
+// shorter than any PEM key.
+bool IsDerSequence(const std::string& bytes)
+{
+    unsigned char* p = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+    const unsigned char* end = p + bytes.size();
+    size_t length = 0;
+    return mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) == 0 &&
+           p + length == end;
+}
+
+// Whether the text mbed TLS reads as the key is encrypted: read without a
+// passphrase, it asks for one (before any key derivation is run).
+bool EncryptedForMbedTls(const SecretBytes& text)
+{
+    mbedtls_pk_context probe;
+    mbedtls_pk_init(&probe);
+    int rc = mbedtls_pk_parse_key(&probe, text.m_bytes.data(), text.m_bytes.size(), nullptr, 0);
+    mbedtls_pk_free(&probe);
+    return rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
+}
+
 // "the passphrase is wrong" as the sentence that follows the import's own.
 std::string Sentence(std::string phrase)
 {
@@ -554,6 +587,13 @@ std::string Sentence(std::string phrase)
 CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std::string& keyText, RsaKeyNumbers& out,
                   std::string& errorText)
 {
+    if (IsDerSequence(keyText)) {
+        const char* why = "it is in DER (binary) form, and only PEM (text) key files are read";
+        if (log)
+            log->logf(ostra::LOG_WARN, "The key file cannot be read: %s", why);
+        errorText = "Failed to read key from file. " + Sentence(why);
+        return CKR_FUNCTION_FAILED;
+    }
     SecretBytes text;
     text.m_bytes.assign(keyText.c_str(), keyText.c_str() + std::strlen(keyText.c_str()));
     text.m_bytes.push_back(0);
@@ -570,6 +610,9 @@ CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std
     else if (pbes2 == Pbes2Result::kNotPbes2Aes)
         rc = mbedtls_pk_parse_key(&key, text.m_bytes.data(), text.m_bytes.size(),
                                   reinterpret_cast<const unsigned char*>(password.data()), password.size());
+    // Whether a passphrase decrypted the key's bytes, when they are no key.
+    const bool passphraseDecrypted = -((-rc) & 0xFF80) == MBEDTLS_ERR_PK_KEY_INVALID_FORMAT && !password.empty() &&
+                                     (pbes2 == Pbes2Result::kDecrypted || EncryptedForMbedTls(text));
     text.Wipe();
     decrypted.Wipe();
     if (pbes2 != Pbes2Result::kDecrypted && pbes2 != Pbes2Result::kNotPbes2Aes) {
@@ -580,7 +623,7 @@ CK_RV ParseRsaKey(ostra::ILogTarget* log, const std::string& password, const std
         return CKR_FUNCTION_FAILED;
     }
     if (rc != 0) {
-        why = KeyReadReason(rc, password.empty());
+        why = KeyReadReason(rc, password.empty(), passphraseDecrypted);
         GetMbedTlsErrorText(rc, errorText);
         if (log)
             log->logf(ostra::LOG_WARN, "The key file cannot be read: %s (%s)", why.c_str(), errorText.c_str());
