@@ -83,6 +83,8 @@ void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&)
             return;
         }
     }
+    if (m_submit && !m_submit())
+        return;
     EndModal(wxID_OK);
 }
 
