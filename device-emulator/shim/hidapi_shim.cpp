@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -72,18 +74,14 @@ int Connect(const std::string& path)
     return fd;
 }
 
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Waits for one frame of the given type (others are dropped) within timeoutMs
 // (-1: no limit). 1 got it, 0 timeout, -1 closed or failed.
 int WaitFrame(int fd, hidlink::FrameReader& reader, char want, std::vector<uint8_t>& payload, int timeoutMs,
               std::deque<std::vector<uint8_t>>* inputs)
 {
-    int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    // Kept on the clock's own scale: a deadline in whole milliseconds would end
+    // the wait up to a millisecond before the time asked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         char type;
         std::vector<uint8_t> p;
@@ -96,10 +94,13 @@ int WaitFrame(int fd, hidlink::FrameReader& reader, char want, std::vector<uint8
                 inputs->push_back(p);
         }
         int wait = -1;
-        if (deadline >= 0) {
-            // A spent (or zero) limit still takes what has already arrived, as hidapi does.
-            int64_t left = deadline - NowMs();
-            wait = left > 0 ? static_cast<int>(left) : 0;
+        if (timeoutMs >= 0) {
+            // A spent (or zero) limit still takes what has already arrived, as
+            // hidapi does; what is left is rounded up, so the wait lasts at least
+            // the time asked, as hidapi's does.
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            wait = left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
         }
         pollfd pfd{fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, wait);

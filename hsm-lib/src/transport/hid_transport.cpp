@@ -2,6 +2,7 @@
 
 #include "exceptions.h"
 #include "logtarget.h"
+#include "wait_time.h"
 #include "zerv/link_framing.h"
 
 #include <hidapi/hidapi.h>
@@ -253,11 +254,7 @@ int CHIDTransport::write(const uint8_t* data, uint32_t length)
     return m_channelId == -1 ? plainWrite(data, length) : channelWrite(data, length);
 }
 
-int CHIDTransport::remainingMs() const
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
-}
+int CHIDTransport::remainingMs() const { return MillisecondsUntil(m_deadline); }
 
 void CHIDTransport::discardStale()
 {

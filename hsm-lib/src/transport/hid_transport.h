@@ -87,7 +87,8 @@ private:
     // Plain framing: drops the outstanding answer when all of it is already
     // there; false when it is not (it may still be on its way).
     bool drainPlain();
-    // Milliseconds left until the deadline of the exchange in progress (0 when past).
+    // Milliseconds left until the deadline of the exchange in progress, rounded
+    // up so that a wait given them never ends early (0 when past).
     int remainingMs() const;
     // Closes the device after the library itself failed, so that the next
     // exchange opens it afresh; throws an IOException with the library's text.

@@ -1,5 +1,7 @@
 #include "tls_client.h"
 
+#include "wait_time.h"
+
 #include <zerv/regular_file.h>
 
 #include <mbedtls/ctr_drbg.h>
@@ -20,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,12 +57,6 @@ int SendNoSignal(void* context, const unsigned char* data, size_t length)
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
-}
-
 // A TCP connection to host:port that is made within the deadline; the
 // socket is blocking again afterwards and sends small records at once (the
 // handshake's last messages would otherwise wait for a delayed acknowledgement).
@@ -89,11 +84,11 @@ int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* por
             pollfd waiting{fd, POLLOUT, 0};
             int error = 0;
             socklen_t size = sizeof error;
-            connected = ::poll(&waiting, 1, MillisecondsLeft(deadline)) == 1 &&
+            connected = ::poll(&waiting, 1, ostra::MillisecondsUntil(deadline)) == 1 &&
                         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
             if (error != 0)
                 why = error;
-            if (!connected && MillisecondsLeft(deadline) == 0)
+            if (!connected && ostra::MillisecondsUntil(deadline) == 0)
                 result = MBEDTLS_ERR_SSL_TIMEOUT;
         }
         if (connected) {
@@ -130,7 +125,7 @@ struct CTLSClient::State {
     static int Receive(void* context, unsigned char* data, size_t length, uint32_t)
     {
         auto* state = static_cast<State*>(context);
-        int left = MillisecondsLeft(state->deadline);
+        int left = ostra::MillisecondsUntil(state->deadline);
         if (left == 0)
             return MBEDTLS_ERR_SSL_TIMEOUT;
         if (state->stream.recv)

@@ -227,6 +227,15 @@ TEST_F(LoaderTest, VersionsAndTheVendorTableDecide)
         {"another maker without bRead", ZERV_FIXTURE_PROVIDER_WITHOUT_BREAD, "2.40", "Other", "2.0", kLoadOk, 0, 1,
          "Library manufacturer: Other", ""},
     };
+    // The fixture provider's defaults again for the tests after this one, however it ends.
+    struct FixtureDefaults {
+        ~FixtureDefaults()
+        {
+            for (const char* name :
+                 {"ZERV_FIXTURE_LIST_VERSION", "ZERV_FIXTURE_MANUFACTURER", "ZERV_FIXTURE_LIBRARY_VERSION"})
+                unsetenv(name);
+        }
+    } defaults;
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.name);
         setenv("ZERV_FIXTURE_LIST_VERSION", c.listVersion, 1);

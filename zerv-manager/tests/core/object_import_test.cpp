@@ -2,6 +2,7 @@
 // emulated device, seen again through pkcs11-tool and checked with openssl.
 
 #include "device_files_fixture.h"
+#include "key_file_fixtures.h"
 #include "key_file_patch.h"
 
 #include <chrono>
@@ -154,7 +155,7 @@ TEST_F(Import, RsaKeyThenSignsOnTheDevice)
 
 struct RefusedKeyCase {
     const char* name;
-    const char* makeKey;  // nullptr: no file
+    std::string makeKey;  // a command line writing to OUT; empty: no file
     const char* password;
     CK_RV result;
     const char* error;
@@ -165,27 +166,48 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice)
 {
     const char* const aesKey =
         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes-256-cbc -pass pass:right -out OUT";
-    const char* const des3Key =
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
-        "openssl pkcs8 -topk8 -v2 des3 -passout pass:right -out OUT";
+    // What a wrong passphrase gives depends on the file's salt: these are fixtures.
+    using zerv_key_fixtures::EncryptedKeyFile;
+    auto fixture = [](const char* name, const EncryptedKeyFile& key) {
+        std::string path = Path(name);
+        zerv_key_fixtures::WriteKeyFile(path, key);
+        return "cp " + path + " OUT";
+    };
+    const std::string legacy = fixture("legacy.pem", zerv_key_fixtures::kLegacyAes128),
+                      des3Key = fixture("pbes2-des3.pem", zerv_key_fixtures::kPbes2Des3),
+                      pkcs12 = fixture("pkcs12-des3.pem", zerv_key_fixtures::kPkcs12Des3);
+    const char* const wrong = "Failed to read key from file. The passphrase is wrong.";
+    const char* const wrongOrDamaged = "Failed to read key from file. The passphrase is wrong, or the file is damaged.";
+    const char* const der =
+        "Failed to read key from file. It is in DER (binary) form, and only PEM (text) key files "
+        "are read.";
     const RefusedKeyCase cases[] = {
         {"ec key", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out OUT", "", CKR_FUNCTION_FAILED,
          "The key file does not hold an RSA private key.", "not an RSA key"},
         {"ec key, sec1 form", "openssl ecparam -name prime256v1 -genkey -noout -out OUT", "", CKR_FUNCTION_FAILED,
          "The key file does not hold an RSA private key.", "not an RSA key"},
-        {"wrong passphrase", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "wrong",
-         CKR_FUNCTION_FAILED, "Failed to read key from file. The passphrase is wrong.", "the passphrase is wrong"},
-        {"passphrase missing", "openssl genrsa -traditional -aes128 -passout pass:right -out OUT 1024", "",
-         CKR_FUNCTION_FAILED, "Failed to read key from file. The key is encrypted and no passphrase was given.",
-         "no passphrase was given"},
+        {"wrong passphrase", legacy, "wrong", CKR_FUNCTION_FAILED, wrong, "the passphrase is wrong"},
+        {"wrong passphrase decrypting to no key", legacy, "wrong-127", CKR_FUNCTION_FAILED, wrongOrDamaged,
+         "the passphrase is wrong, or the file is damaged"},
+        {"passphrase missing", legacy, "", CKR_FUNCTION_FAILED,
+         "Failed to read key from file. The key is encrypted and no passphrase was given.", "no passphrase was given"},
         {"pkcs#8 aes, wrong passphrase", aesKey, "wrong", CKR_FUNCTION_FAILED,
          "Failed to read key from file. The passphrase is wrong.", "the passphrase is wrong"},
         {"pkcs#8 aes, passphrase missing", aesKey, "", CKR_FUNCTION_FAILED,
          "Failed to read key from file. The key is encrypted and no passphrase was given.", "no passphrase was given"},
-        {"pkcs#8 3des, wrong passphrase", des3Key, "wrong", CKR_FUNCTION_FAILED,
-         "Failed to read key from file. The passphrase is wrong.", "the passphrase is wrong"},
+        {"pkcs#8 3des, wrong passphrase", des3Key, "wrong", CKR_FUNCTION_FAILED, wrong, "the passphrase is wrong"},
+        {"pkcs#8 3des, wrong passphrase decrypting to no key", des3Key, "wrong-1084", CKR_FUNCTION_FAILED,
+         wrongOrDamaged, "the passphrase is wrong, or the file is damaged"},
         {"pkcs#8 3des, passphrase missing", des3Key, "", CKR_FUNCTION_FAILED,
          "Failed to read key from file. The key is encrypted and no passphrase was given.", "no passphrase was given"},
+        {"pkcs#12 3des, wrong passphrase", pkcs12, "wrong", CKR_FUNCTION_FAILED, wrong, "the passphrase is wrong"},
+        {"pkcs#12 3des, wrong passphrase decrypting to no key", pkcs12, "wrong-89", CKR_FUNCTION_FAILED, wrongOrDamaged,
+         "the passphrase is wrong, or the file is damaged"},
+        // Only PEM is read; a key in DER says so, encrypted or not.
+        {"der key", "openssl pkey -in " + Path("pbes2-des3.pem") + " -passin pass:right -outform DER -out OUT", "",
+         CKR_FUNCTION_FAILED, der, "only PEM (text) key files are read"},
+        {"der encrypted key", "sed '1d;$d' " + Path("pbes2-des3.pem") + " | openssl base64 -d -out OUT", "right",
+         CKR_FUNCTION_FAILED, der, "only PEM (text) key files are read"},
         {"pkcs#8 aes, pbkdf2 with sha-512",
          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 | "
          "openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA512 -passout pass:right -out OUT",
@@ -205,13 +227,13 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice)
          CKR_DATA_LEN_RANGE,
          "The key is too large for the device: it imports RSA keys of up to 3328 bits, and this key has 4096 bits.",
          nullptr},
-        {"no such file", nullptr, "", CKR_FUNCTION_FAILED, "Failed to read key from file. Cannot open ", nullptr},
+        {"no such file", "", "", CKR_FUNCTION_FAILED, "Failed to read key from file. Cannot open ", nullptr},
     };
     int n = 0;
     for (const RefusedKeyCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string keyFile = Path("refused" + std::to_string(n++) + ".key");
-        if (c.makeKey) {
+        if (!c.makeKey.empty()) {
             std::string make = c.makeKey;
             make.replace(make.find("OUT"), 3, keyFile);
             ASSERT_EQ(RunShell(make).status, 0);
@@ -222,7 +244,7 @@ TEST_F(Import, KeyFilesRefusedBeforeTheDevice)
         std::string error;
         EXPECT_EQ(utils.ImportPrivateKeyFile(error, c.password, kUserPin, m_slot, "refused", "refused", keyFile),
                   c.result);
-        if (c.makeKey) {
+        if (!c.makeKey.empty()) {
             EXPECT_EQ(error, c.error);
         } else {
             EXPECT_EQ(error, c.error + keyFile + ": No such file or directory.");

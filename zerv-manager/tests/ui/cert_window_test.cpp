@@ -8,6 +8,7 @@
 #include "test_world.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
+#include "key_file_fixtures.h"
 #include "manager_harness.h"
 #include "object_identity_dlg.h"
 #include "request_cert_dlg.h"
@@ -435,6 +436,8 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused)
     // PKCS#8 with PBES2 and AES-256, as OpenSSL writes it by default.
     Openssl("pkey -in " + Path("rsa.pem") + " -aes256 -passout pass:p8-phrase -out " + Path("p8.pem"));
     Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out " + Path("rsa4096.pem"));
+    // What a wrong passphrase gives depends on the file's salt: a fixture, legacy PEM as enc.pem.
+    zerv_key_fixtures::WriteKeyFile(Path("legacy.pem"), zerv_key_fixtures::kLegacyAes128);
 
     struct Case {
         const char* name;
@@ -450,7 +453,7 @@ TEST_F(CertWindowTest, ImportedRsaKeySignsOnTheDeviceAndOtherKeysAreRefused)
         {"4096 bits", "rsa4096.pem", "big", "",
          "Import failed: The key is too large for the device: it imports RSA keys of up to 3344 bits, and this key "
          "has 4096 bits."},
-        {"wrong passphrase", "enc.pem", "wrongpass", "wrong-phrase",
+        {"wrong passphrase", "legacy.pem", "wrongpass", zerv_key_fixtures::kLegacyAes128.wrong,
          "Import failed: Failed to read key from file. The passphrase is wrong."},
         {"right passphrase", "enc.pem", "encrsa", "right-phrase", ""},
         {"EC key", "ec.pem", "eckey", "", "Import failed: The key file does not hold an RSA private key."},

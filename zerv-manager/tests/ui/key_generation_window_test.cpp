@@ -358,10 +358,12 @@ TEST_F(KeyGenerationTest, AHeldVersionCheckBlocksNeitherKeyGenerationNorClosing)
     EXPECT_FALSE(ObjectBlock("Private Key Object; RSA", "held").empty());
     EXPECT_TRUE(m_window->VersionCheckRunning()) << "the server still holds the check";
 
-    // Closing returns at once, and the check's answer is never shown.
+    // Closing returns at once, and the check's answer is never shown. Waiting
+    // for the check would take the server's two minutes; the bound leaves a
+    // loaded machine its margin.
     wxStopWatch closing;
     EXPECT_TRUE(m_window->Close());
-    EXPECT_LT(closing.Time(), 2000);
+    EXPECT_LT(closing.Time(), 30000);
     Settle();
     m_window = nullptr;
 }

@@ -1,7 +1,7 @@
 // Refusals that name their reason, as a user meets them in the real window:
 // a library chosen in the settings that is a folder, a FIFO or no PKCS#11
 // library; the maker-only commands with no library loaded at all; and key
-// files with a wrong or a missing passphrase, or claiming more key
+// files in DER, with a wrong or a missing passphrase, or claiming more key
 // derivation iterations than the import runs. What stayed as it was is read
 // back by another road: the loaded provider, pkcs11-tool's object listing,
 // and the manager's log.
@@ -9,6 +9,7 @@
 #include "test_world.h"
 #include "device_test_support.h"
 #include "emulator_process.h"
+#include "key_file_fixtures.h"
 #include "key_file_patch.h"
 #include "manager_config.h"
 #include "manager_harness.h"
@@ -153,11 +154,19 @@ struct KeyFileCase {
 
 TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
 {
-    const std::string make =
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 -topk8 ";
-    ASSERT_EQ(RunShell(make + "-v2 des3 -iter 2048 -passout pass:right -out " + Path("des3.pem")).status, 0);
-    ASSERT_EQ(RunShell(make + "-v1 PBE-SHA1-3DES -iter 2048 -passout pass:right -out " + Path("p12.pem")).status, 0);
-    ASSERT_EQ(RunShell(make + "-v2 aes-256-cbc -iter 2048 -passout pass:right -out " + Path("aes.pem")).status, 0);
+    // What a wrong passphrase gives depends on the file's salt: the 3DES files are fixtures (2048 iterations).
+    using zerv_key_fixtures::kPbes2Des3;
+    zerv_key_fixtures::WriteKeyFile(Path("des3.pem"), kPbes2Des3);
+    zerv_key_fixtures::WriteKeyFile(Path("p12.pem"), zerv_key_fixtures::kPkcs12Des3);
+    ASSERT_EQ(RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 "
+                       "-topk8 -v2 aes-256-cbc -iter 2048 -passout pass:right -out " +
+                       Path("aes.pem"))
+                  .status,
+              0);
+    ASSERT_EQ(
+        RunShell("openssl pkey -in " + Path("des3.pem") + " -passin pass:right -outform DER -out " + Path("key.der"))
+            .status,
+        0);
     for (const char* file : {"p12.pem", "aes.pem"})
         fs::copy_file(Path(file), Path(std::string("claims-") + file));
     fs::copy_file(Path("des3.pem"), Path("claims-des3.pem"));
@@ -169,8 +178,13 @@ TEST_F(RefusalReasonsTest, KeyFileRefusalsSayWhyBeforeTheUserPassword)
         "10000000 accepted ";
     const std::string pbes2 = std::string(tooMany) + "(PBES2).", pkcs12 = std::string(tooMany) + "(PKCS#12).";
     const KeyFileCase cases[] = {
-        {"wrong passphrase", "des3.pem", "wrong",
+        {"wrong passphrase", "des3.pem", kPbes2Des3.wrong,
          "Import failed: Failed to read key from file. The passphrase is wrong."},
+        {"wrong passphrase decrypting to no key", "des3.pem", kPbes2Des3.wrongNoKey,
+         "Import failed: Failed to read key from file. The passphrase is wrong, or the file is damaged."},
+        {"a DER key", "key.der", "",
+         "Import failed: Failed to read key from file. It is in DER (binary) form, and only PEM (text) key files are "
+         "read."},
         {"no passphrase", "des3.pem", "",
          "Import failed: Failed to read key from file. The key is encrypted and no passphrase was given."},
         {"pbes2 3des claiming 2^31 iterations", "claims-des3.pem", "right", pbes2.c_str()},
