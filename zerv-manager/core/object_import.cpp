@@ -244,8 +244,10 @@ struct DeviceKey {
 }  // namespace
 
 CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session,
-                                         const std::vector<unsigned char>& file, const std::string& id)
+                                         const std::vector<unsigned char>& file, const std::string& id,
+                                         std::vector<TokenObject>& ownKeys)
 {
+    ownKeys.clear();
     CertificateChain parsed;
     if (!ParseCertificateBytes(m_log, file, parsed.chain, errorText))
         return CKR_FUNCTION_FAILED;
@@ -282,10 +284,16 @@ CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HAND
             if (loaded != CKR_OK || !PublicKeyDer(key.pk, deviceKey))
                 continue;
             if (deviceKey != certificateKey) {
-                errorText = "The ID \"" + IdDisplayText(id) +
-                            "\" holds a key of another key pair: the certificate's public key is not that key's.";
+                errorText = "The ID " + IdDisplayText(id) +
+                            " holds a key of another key pair: the certificate's public key is not that key's.";
                 return CKR_FUNCTION_FAILED;
             }
+            TokenObject own;
+            own.objectClass = objectClass;
+            own.id = id;
+            own.keyType = name;
+            if (GetIdAndLabel(ignored, session, handles[i], own.label, own.idText) == CKR_OK)
+                ownKeys.push_back(std::move(own));
         }
     }
     return CKR_OK;

@@ -522,7 +522,7 @@ TEST_F(CertWindowTest, AnIdTypedAsShownIsTheOneAnotherProgramGaveIt)
             " -subj /CN=Zerv-Test-CA -days 2");
     Openssl("x509 -req -in " + csr + " -CA " + Path("ca.pem") + " -CAkey " + Path("ca.key") + " -CAcreateserial -out " +
             Path("tool01.pem") + " -days 2");
-    const std::string heldBefore = std::string("The ID \"0x01\" already holds these objects on the device ") +
+    const std::string heldBefore = std::string("The ID 0x01 already holds these objects on the device ") +
                                    kCertDeviceSerial + ":\nPublic key, RSA, label \"tool01\"";
     ImportCertificate(Path("tool01.pem"), "tool01cert", "0x01", "",
                       heldBefore + "\n\nImport the certificate under this ID?");
@@ -547,8 +547,7 @@ TEST_F(CertWindowTest, AnIdTypedAsShownIsTheOneAnotherProgramGaveIt)
                       .Press(wxID_OK));
     hook().Expect(Dialog("Key password").Type(wxID_ANY, "").Press(wxID_OK));
     hook().Expect(MessageBox("ID in use",
-                             std::string("The ID \"0x01\" already holds these objects on the device ") +
-                                 kCertDeviceSerial +
+                             std::string("The ID 0x01 already holds these objects on the device ") + kCertDeviceSerial +
                                  ":\nPrivate key, RSA, label \"tool01\"\nPublic key, RSA, label \"tool01\"\n"
                                  "Certificate, label \"tool01cert\"\n\nImport the key under this ID?",
                              kPressEnter));
@@ -571,7 +570,7 @@ TEST_F(CertWindowTest, ImportRefusalsNameTheirReasonAndStoreNothing)
                UserLogin());
     Pkcs11Tool("--write-object " + Path("ca.der") + " --type cert --id " + zerv_test::ToHex("twin") + " --label twin" +
                UserLogin());
-    const std::string heldByPair = std::string("The ID \"pair1\" already holds these objects on the device ") +
+    const std::string heldByPair = std::string("The ID pair1 already holds these objects on the device ") +
                                    kCertDeviceSerial +
                                    ":\nPublic key, EC, label \"pair1\"\n\nImport the certificate under this ID?";
     struct Case {
