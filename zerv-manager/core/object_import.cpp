@@ -170,7 +170,7 @@ struct CertificateChain {
 CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
                                       const unsigned char* id, size_t idLength, const std::string& path)
 {
-    std::string idText(reinterpret_cast<const char*>(id), idLength);
+    std::string idText = IdDisplayText(std::string(reinterpret_cast<const char*>(id), idLength));
     if (m_log)
         m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
     CertificateChain parsed;
@@ -303,7 +303,7 @@ CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSIO
                                                const std::string& label, const unsigned char* id, size_t idLength,
                                                const std::vector<unsigned char>& file)
 {
-    std::string idText(reinterpret_cast<const char*>(id), idLength);
+    std::string idText = IdDisplayText(std::string(reinterpret_cast<const char*>(id), idLength));
     if (m_log)
         m_log->logf(ostra::LOG_INFO, "Importing certificate to id %s", idText.c_str());
     CertificateChain parsed;

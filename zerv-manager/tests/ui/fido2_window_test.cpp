@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,16 +98,26 @@ protected:
     {
         hasPin = false;
         retries = -1;
+        WithLibfido2([&](fido_dev_t* dev) {
+            hasPin = fido_dev_has_pin(dev);
+            if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK)
+                retries = -1;
+        });
+    }
+    // The first authenticator opened by libfido2 itself for work.
+    static void WithLibfido2(const std::function<void(fido_dev_t*)>& work)
+    {
         fido_dev_info_t* list = fido_dev_info_new(64);
         size_t found = 0;
         fido_dev_info_manifest(list, 64, &found);
-        ASSERT_GT(found, 0u);
         fido_dev_t* dev = fido_dev_new();
-        ASSERT_EQ(fido_dev_open(dev, fido_dev_info_path(fido_dev_info_ptr(list, 0))), FIDO_OK);
-        hasPin = fido_dev_has_pin(dev);
-        if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK)
-            retries = -1;
-        fido_dev_close(dev);
+        EXPECT_GT(found, 0u);
+        if (found > 0 && fido_dev_open(dev, fido_dev_info_path(fido_dev_info_ptr(list, 0))) == FIDO_OK) {
+            work(dev);
+            fido_dev_close(dev);
+        } else {
+            ADD_FAILURE() << "libfido2 opens no authenticator";
+        }
         fido_dev_free(&dev);
         fido_dev_info_free(&list, found);
     }
@@ -294,16 +305,9 @@ TEST_F(FidoWindowTest, PinsAreTakenByTheirBytesAsTheAuthenticatorTakesThem)
         SCOPED_TRACE(row.name);
         const std::string tag = std::to_string(++number);
         Attach({"direct" + tag + ".json"});
-        fido_dev_info_t* list = fido_dev_info_new(4);
-        size_t found = 0;
-        fido_dev_info_manifest(list, 4, &found);
-        ASSERT_EQ(found, 1u);
-        fido_dev_t* dev = fido_dev_new();
-        ASSERT_EQ(fido_dev_open(dev, fido_dev_info_path(fido_dev_info_ptr(list, 0))), FIDO_OK);
-        EXPECT_EQ(fido_dev_set_pin(dev, row.text.c_str(), nullptr) == FIDO_OK, row.authenticatorTakes);
-        fido_dev_close(dev);
-        fido_dev_free(&dev);
-        fido_dev_info_free(&list, found);
+        WithLibfido2([&](fido_dev_t* dev) {
+            EXPECT_EQ(fido_dev_set_pin(dev, row.text.c_str(), nullptr) == FIDO_OK, row.authenticatorTakes);
+        });
 
         Attach({"window" + tag + ".json"});
         ExpectedDialog dialog = Dialog("FIDO2 Authenticator").Press(CFIDO2SettingsDlg::ID_SET_PIN_BUTTON);
