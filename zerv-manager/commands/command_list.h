@@ -23,7 +23,7 @@ enum class CommandStep {
     kDeviceCheck,         // a device is listed
     kInitializedCheck,    // the selected device is initialized (or is now)
     kFirmwareGate,        // its firmware can back up and restore
-    kForgetUserPassword,  // the cached user password is wiped
+    kForgetUserPassword,  // the cached user password is wiped: the body may change the device's passwords
     kUserPassword,        // the verified user password, asked or cached
     // The same step run by the body after its own dialogs (UserPasswordStep),
     // so that a user who cancels a dialog is never asked for a password.
@@ -105,7 +105,9 @@ enum class CommandPlace {
     X(BACKUP_MI, 10016, kToolsMenu, "&Backup device...", kSelectedDevice, kNothing,                                    \
       (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunBackup)          \
     X(RESTORE_MI, 10017, kToolsMenu, "Res&tore device...", kSelectedDevice, kDevicePage,                               \
-      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate), nullptr, RunRestore)         \
+      (CommandStep::kVendorCheck, CommandStep::kDeviceCheck, CommandStep::kFirmwareGate,                               \
+       CommandStep::kForgetUserPassword),                                                                              \
+      nullptr, RunRestore)                                                                                             \
     X(BACKUP_DOMAIN_MI, 10027, kToolsMenu, "&Manage Backup domain...", kOutsideProviderScope, kNothing, (), nullptr,   \
       RunManageBackupDomain)                                                                                           \
     X(LOGO_BUTTON, 10006, kButton, "", kNoDevice, kNothing, (), nullptr, RunOpenWebSite)                               \

@@ -137,7 +137,12 @@ const PasswordTexts& PasswordActionTexts(PasswordAction action)
                                                  : kChangeAdmin;
 }
 
-bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::string& current, std::string& fresh)
+bool RefusedWhatWasTyped(CK_RV rv)
+{
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_INVALID;
+}
+
+CK_RV ChangeDevicePassword(CommandContext& context, PasswordAction action, std::string& current, std::string& fresh)
 {
     const PasswordTexts& texts = PasswordActionTexts(action);
     CK_RV rv;
@@ -155,7 +160,7 @@ bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::s
     context.changed = true;  // the password flags of the page
     if (rv == CKR_OK) {
         context.ui.ShowNotice(wxGetTranslation(texts.success), _("Success"));
-        return true;
+        return rv;
     }
     wxString text = rv == CKR_PIN_INCORRECT
                         ? wxGetTranslation(texts.wrongPassword) + wxString("\n") +
@@ -163,7 +168,7 @@ bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::s
                         : wxString::Format(wxGetTranslation(texts.otherCode), DescribeResult(rv));
     wxLogError("%s", text);
     context.ui.ShowError(text);
-    return false;
+    return rv;
 }
 
 bool FactoryResetDevice(CommandContext& context)

@@ -49,8 +49,12 @@ struct PasswordTexts {
 const PasswordTexts& PasswordActionTexts(PasswordAction action);
 
 // The device call of a password button, with its message. Both passwords
-// (UTF-8) are wiped. True when the device accepted the change.
-bool ChangeDevicePassword(CommandContext& context, PasswordAction action, std::string& current, std::string& fresh);
+// (UTF-8) are wiped. The device's result: CKR_OK when it accepted the change.
+CK_RV ChangeDevicePassword(CommandContext& context, PasswordAction action, std::string& current, std::string& fresh);
+
+// True for a refusal of what was typed (a wrong current password, a length
+// the device refuses), which the user can correct in the same dialog.
+bool RefusedWhatWasTyped(CK_RV rv);
 
 // Asks first (No is the default); true when the user said Yes and the reset
 // was sent, whatever the device answered. The token information is read

@@ -34,10 +34,20 @@ void RunReadLogs(CommandContext& context)
         return;
     }
 
+    // The size query: a device with entries refuses the empty buffer and
+    // tells its log's size; one with none accepts it. A refusal without a
+    // size is a failure, never an empty log.
     uint32_t length = 0;
-    vendorFunctions.bReadLogEntries(context.slot, nullptr, &length);  // only the size it leaves counts
-    if (length == 0)
+    const bool empty = vendorFunctions.bReadLogEntries(context.slot, nullptr, &length);
+    if (length == 0) {
+        if (!empty) {
+            wxLogError("The device did not tell the size of its event log");
+            context.ui.ShowError(
+                _("The device's event log could not be read: the device did not answer the query "
+                  "for its size."));
+        }
         return;
+    }
     if (length > kMaxEventLogLength) {
         wxLogError("The device reported an event log of %u bytes", length);
         context.ui.ShowError(wxString::Format(_("The device reported an event log of %u bytes, more than a device "
@@ -46,7 +56,11 @@ void RunReadLogs(CommandContext& context)
         return;
     }
     std::vector<uint8_t> log(length);
-    if (!vendorFunctions.bReadLogEntries(context.slot, log.data(), &length))
+    if (!vendorFunctions.bReadLogEntries(context.slot, log.data(), &length)) {
+        wxLogError("The device did not hand over its event log of %u bytes", static_cast<unsigned>(log.size()));
+        context.ui.ShowError(
+            _("The device's event log could not be read: the device told its size but did not hand it over."));
         return;
+    }
     context.ui.ShowPage(FormatEventLog(DecodeEventLog(log.data(), std::min<size_t>(length, log.size()))));
 }

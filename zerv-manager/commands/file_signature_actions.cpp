@@ -126,7 +126,7 @@ bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& 
     CK_RV rv = utils.VerifyFile(errorText, bundle, Native(request.signature), Native(signedFile), signers, !text,
                                 request.acceptSelfSigned);
     if (rv != CKR_OK) {
-        ui.ShowError(wxString::Format(_("Failed to verify: \n%s\n"), ErrorTextForUser(errorText)));
+        ui.ShowError(wxString::Format(_("Failed to verify:\n%s"), ErrorTextForUser(errorText)));
         return false;
     }
     ui.ShowNotice(VerificationReport(signers, request.signature, signedFile), _("Signature Verified"));
@@ -139,7 +139,8 @@ wxString VerificationReport(const std::vector<CertInfo>& signers, const wxString
     // signature file holds itself.
     wxString report;
     if (!signedFile.empty())
-        report = _("Successfully verified the signed file:") + "\n" + signedFile + "\n" + _("The file was signed by:");
+        report = _("Successfully verified the signed file:") + "\n" + signedFile + "\n" +
+                 wxString::Format(_("Signature file: %s"), signature) + "\n" + _("The file was signed by:");
     else
         report = _("Successfully verified the content held in the signature file:") + "\n" + signature + "\n" +
                  _("No separate signed file was verified.") + "\n" + _("The content was signed by:");

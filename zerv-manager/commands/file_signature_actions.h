@@ -67,8 +67,8 @@ struct VerifyRequest {
 // signers or the reason it failed. True when the signature verified.
 bool VerifyOneFile(UserInterface& ui, CCryptoUtils& utils, const VerifyRequest& request);
 
-// The text shown for a verified signature: what was verified (signedFile,
-// or when that is empty the content that the signature file holds), then who
-// signed it, in the signers' order.
+// The text shown for a verified signature: what was verified (signedFile
+// and the signature file, or when signedFile is empty the content that the
+// signature file holds), then who signed it, in the signers' order.
 wxString VerificationReport(const std::vector<CertInfo>& signers, const wxString& signature,
                             const wxString& signedFile);

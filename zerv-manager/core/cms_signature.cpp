@@ -108,16 +108,19 @@ int VerifyCertCallback(int ok, X509_STORE_CTX* ctx)
         log->log(ostra::LOG_INFO, "Certificate verification failed.");
         log->log(ostra::LOG_INFO, subjectIssuer);
     }
-    std::string& text = *state->errorText;
     if (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
         if (log)
             log->log(ostra::LOG_INFO, "Self signed certificate.");
         if (*state->acceptSelfSigned)
             return 1;
-        text += "\nCertificate verification failed: \n" + subjectIssuer + "\nSelf signed certificate.";
-        return 0;
     }
-    text += "\nCertificate verification failed: \n" + subjectIssuer + "\nVerification path not valid.";
+    // Each refused certificate: the reason on the line that says it failed,
+    // then the certificate.
+    std::string& text = *state->errorText;
+    if (!text.empty())
+        text += "\n";
+    text +=
+        std::string("Certificate verification failed: ") + X509_verify_cert_error_string(error) + ".\n" + subjectIssuer;
     return 0;
 }
 
@@ -425,6 +428,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
     // afterwards is never opened.
     std::string checked;  // why a file is not read
     std::string caRefused;
+    std::string missing;
     std::vector<unsigned char> bundle;
     if (ReadRegularFile(caBundle, kMaxCaBundleSize, bundle, checked) == ReadResult::kRefused)
         caRefused = "Failed to load CA certificates. " + checked;
@@ -444,7 +448,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         if (OpenChecked(signaturePath, kMaxSignatureFileBytes, signature, checked) == ReadResult::kRefused)
             text = checked.c_str();
         else if (!signature)
-            text = "Failed to open signature file.";
+            text = (missing = "Failed to open the signature file " + signaturePath + ".").c_str();
     }
     if (text == nullptr) {
         cms.reset(d2i_CMS_bio(signature.get(), nullptr));
@@ -470,8 +474,7 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
             if (!dataPath.empty() && OpenChecked(dataPath, 0, data, checked) == ReadResult::kRefused)
                 errorText = checked;
             if (!data && errorText.empty())
-                errorText = "Detached signature found but could not open detached file data.\n" +
-                            (dataPath.empty() ? std::string("No signed file was named.") : dataPath);
+                errorText = "Detached signature found but could not open detached file data.";
         }
         unsigned int flags = binary ? CMS_BINARY : 0;
         if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, flags) == 1)
@@ -489,9 +492,9 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
             if (!named || CMS_verify(cms.get(), nullptr, store.get(), named.get(), nullptr,
                                      flags | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
                 result = CKR_FUNCTION_FAILED;
-                errorText = (named ? "The signature holds its own content, which is not the content of the file "
-                                   : "The signature holds its own content; the file named could not be opened: ") +
-                            dataPath + (named ? "." : "");
+                errorText = named ? "The signature holds its own content, which is not the content of the signed "
+                                    "file."
+                                  : "The signature holds its own content; the signed file could not be opened.";
             }
         }
         // Signers are matched to the certificates the signature carries even
@@ -515,14 +518,16 @@ CK_RV CCryptoUtils::VerifyFile(std::string& errorText, const std::string& caBund
         errorText.clear();
         return result;
     }
+    // Once the signature file was opened, the failure is a verdict on it:
+    // it names the signature file and the signed file.
+    const bool verdict = store && signature;
     if (text != nullptr)
         errorText = text;
     LogOpenSslErrors(m_log, errors.get());
-    if (errorText.empty()) {
-        // The verdict names what it is about.
-        errorText = "Invalid signature.\nSignature file: " + signaturePath;
-        if (!dataPath.empty())
-            errorText += "\nSigned file: " + dataPath;
-    }
+    if (errorText.empty())
+        errorText = "Invalid signature.";
+    if (verdict)
+        errorText += "\nSignature file: " + signaturePath +
+                     "\nSigned file: " + (dataPath.empty() ? std::string("none named") : dataPath);
     return result;
 }

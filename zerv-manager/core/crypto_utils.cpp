@@ -75,7 +75,16 @@ CK_RV CCryptoUtils::OpenSessionAndLogin(CSessionGuard& guard, std::string& error
                                 reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN)
         return CKR_OK;
-    errorText = "Zerv Login failed.";
+    // A locked password is refused whatever is typed: the user must learn
+    // that no try of theirs can help.
+    if (rv == CKR_PIN_LOCKED && userType == CKU_USER)
+        errorText =
+            "Zerv Login failed: the user password is locked after too many wrong attempts. The admin must "
+            "set a new user password (Device settings, \"Set user (SU) password\").";
+    else if (rv == CKR_PIN_LOCKED)
+        errorText = "Zerv Login failed: the admin password is locked after too many wrong attempts.";
+    else
+        errorText = "Zerv Login failed.";
     if (m_log)
         m_log->logf(ostra::LOG_WARN, "Login failed: 0x%lx", rv);
     return rv;

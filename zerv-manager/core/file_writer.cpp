@@ -142,6 +142,34 @@ int RemoveAbandonedTemporaryFiles(const std::string& folder)
 
 namespace {
 
+// The system follows at most 40 links in a name, then gives up with ELOOP,
+// whether the links go round or only go on. True when the chain from path
+// comes back to a link it passed: a loop, not just a long chain. The walk
+// follows the final name's links only, at most kMaxLinksWalked of them.
+constexpr int kMaxLinksWalked = 1000;
+
+bool LinksGoRound(const std::string& path)
+{
+    std::set<std::pair<dev_t, ino_t>> passed;
+    std::string at = path;
+    for (int step = 0; step < kMaxLinksWalked; ++step) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return false;
+        if (!passed.insert({st.st_dev, st.st_ino}).second)
+            return true;
+        char text[PATH_MAX];
+        ssize_t n = readlink(at.c_str(), text, sizeof text - 1);
+        if (n <= 0)
+            return false;
+        std::string named(text, static_cast<size_t>(n));
+        std::string folder, name;
+        SplitPath(at, folder, name);
+        at = named[0] == '/' ? named : folder + "/" + named;
+    }
+    return false;
+}
+
 // The file a write to path lands in: path itself, or, when path is a symbolic
 // link, the file the link (and any link it names) finally points to, so that
 // the link stays and its target gets the content. False with why for a link
@@ -165,8 +193,11 @@ bool FinalTarget(const std::string& path, std::string& target, std::string& why)
         ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
         std::string points = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string("a name");
         why = "Cannot write " + path + ": it is a link to " + points + ", which does not exist.";
-    } else if (error == ELOOP) {
+    } else if (error == ELOOP && LinksGoRound(path)) {
         why = "Cannot write " + path + ": it is a link that leads back to itself (" + std::strerror(error) + ").";
+    } else if (error == ELOOP) {
+        why = "Cannot write " + path + ": it is the start of a chain of links longer than the system follows (" +
+              std::strerror(error) + ").";
     } else {
         why = Reason("Cannot write", path, error);
     }

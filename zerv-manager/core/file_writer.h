@@ -8,8 +8,9 @@
 //
 // A target that is a symbolic link is written through: the new file is made
 // beside the file the link finally points to and renamed onto it, so the link
-// stays and its target gets the content; a link that points to nothing or
-// leads back to itself is refused. Only a regular file is written over: a
+// stays and its target gets the content; a link that points to nothing,
+// leads back to itself or starts a chain longer than the system follows (40
+// links) is refused, each with its own reason. Only a regular file is written over: a
 // folder, FIFO, device or socket at the target, or at the end of its link,
 // is refused before anything is made and stays as it was. A file that is replaced keeps its mode
 // (and, where the user may give it, its group); a kOwnerOnly file is never

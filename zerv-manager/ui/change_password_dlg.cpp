@@ -84,6 +84,8 @@ void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&)
             return;
         }
     }
+    if (m_submit && !m_submit())
+        return;
     EndModal(wxID_OK);
 }
 

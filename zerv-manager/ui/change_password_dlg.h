@@ -42,6 +42,10 @@ public:
     // For other secrets: the caller's judgement of the current one, a refusal
     // or empty when it may be sent; a refusal keeps the dialog open.
     void SetCurrentCheck(std::function<wxString(const wxString&)> check) { m_currentCheck = std::move(check); }
+    // The change itself, made on OK once every check passed: the dialog
+    // closes when it returns true and otherwise stays open with what was
+    // typed (a wrong current password, say, after its message).
+    void SetSubmit(std::function<bool()> submit) { m_submit = std::move(submit); }
 
 private:
     bool m_tokenChecks = false;
@@ -50,6 +54,7 @@ private:
     wxString m_currentName;
     wxString m_newName;
     std::function<wxString(const wxString&)> m_currentCheck;
+    std::function<bool()> m_submit;
 
     void Init();
     void CreateControls();

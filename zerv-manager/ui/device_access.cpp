@@ -118,7 +118,9 @@ bool CMainWindow::CheckDeviceInitialized()
     // back to the device that was initialized, found by its serial number,
     // so the command goes on with that device and no other.
     wxString serial = m_deviceChoice->GetString(static_cast<unsigned>(selected));
-    bool initialized = InitializeDevice(info, this, std::string(serial.utf8_str()));
+    bool initialized = InitializeDevice(info, this, std::string(serial.utf8_str()), m_slotIds.size());
+    if (initialized)
+        m_pinCache.Wipe();  // the device has the user password just set
     DoDeviceRefresh();
     int again = m_deviceChoice->FindString(serial, true);
     if (again == wxNOT_FOUND)

@@ -229,11 +229,20 @@ void CZERVSettings::RunPasswordAction(PasswordAction action)
     dialog.m_maxLength = static_cast<unsigned>(m_context->tokenInfo.ulMaxPinLen);
     dialog.SetTokenLimits(m_context->tokenInfo.ulMinPinLen, m_context->tokenInfo.ulMaxPinLen,
                           wxGetTranslation(texts.currentName), wxGetTranslation(texts.newName));
-    if (dialog.ShowModal() != wxID_OK)
-        return;
-    std::string current(dialog.m_currentPassword->GetValue().utf8_str());
-    std::string fresh(dialog.m_newPassword->GetValue().utf8_str());
-    ChangeDevicePassword(*m_context, action, current, fresh);
+    // Sent from the dialog's OK: a refusal of what was typed keeps it open
+    // with the three fields as they were, its message over the dialog.
+    dialog.SetSubmit([&] {
+        std::string current(dialog.m_currentPassword->GetValue().utf8_str());
+        std::string fresh(dialog.m_newPassword->GetValue().utf8_str());
+        CK_RV rv = CKR_OK;
+        auto send = [&] { rv = ChangeDevicePassword(*m_context, action, current, fresh); };
+        if (auto* window = dynamic_cast<CWindowUserInterface*>(&m_context->ui))
+            window->WithDialogParent(&dialog, send);
+        else
+            send();
+        return !RefusedWhatWasTyped(rv);
+    });
+    dialog.ShowModal();
 }
 
 void CZERVSettings::OnChangeSuPwButtonClick(wxCommandEvent&) { RunPasswordAction(PasswordAction::kChangeUser); }
@@ -244,7 +253,7 @@ void CZERVSettings::OnReInitializeButtonClick(wxCommandEvent&)
 {
     // In the command's scope; the token information the page shows is
     // refreshed.
-    InitializeDevice(m_context->tokenInfo, this, m_context->serial);
+    InitializeDevice(m_context->tokenInfo, this, m_context->serial, m_context->listedDevices);
     m_context->changed = true;
 }
 

@@ -116,6 +116,17 @@ void CInitializeDlg::AskForCurrentAdminPassword()
     Centre();
 }
 
+void CInitializeDlg::NameDevice(const CK_TOKEN_INFO& info, size_t listedDevices)
+{
+    if (listedDevices < 2)
+        return;
+    constexpr int kWrap = 400;
+    m_intro->SetLabel(PromptForDevice(m_intro->GetLabel(), info, listedDevices));
+    m_intro->Wrap(kWrap);
+    GetSizer()->SetSizeHints(this);
+    Centre();
+}
+
 namespace {
 
 // What a refused re-initialization says: the admin password is checked as
@@ -131,7 +142,7 @@ wxString WrongCurrentAdminPassword(CK_FLAGS flags)
 
 }  // namespace
 
-bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial)
+bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial, size_t listedDevices)
 {
     // An initialized device is re-initialized (the device settings): its
     // current admin password is needed, and it loses what it holds.
@@ -145,6 +156,7 @@ bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& 
     dialog.SetTokenLimits(info.ulMinPinLen, info.ulMaxPinLen);
     if (again)
         dialog.AskForCurrentAdminPassword();
+    dialog.NameDevice(info, listedDevices);
     if (dialog.ShowModal() != wxID_OK)
         return false;
 

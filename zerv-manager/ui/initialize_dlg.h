@@ -37,6 +37,8 @@ public:
     // admin password asked for is the device's current one (the token checks
     // it and keeps it) and what re-initializing erases.
     void AskForCurrentAdminPassword();
+    // With several devices listed, the texts name the one this is for.
+    void NameDevice(const CK_TOKEN_INFO& info, size_t listedDevices);
 
 private:
     wxStaticText* m_intro = nullptr;
@@ -53,6 +55,7 @@ private:
 
 // Initializes the token of the device with this serial number (found inside
 // a provider scope: the command's when one is open) after asking for its
-// label and passwords; info is refreshed from the device. True when
-// C_InitToken succeeded.
-bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial);
+// label and passwords (the dialog names the device when listedDevices is
+// more than one); info is refreshed from the device. True when C_InitToken
+// succeeded.
+bool InitializeDevice(CK_TOKEN_INFO& info, wxWindow* parent, const std::string& serial, size_t listedDevices);

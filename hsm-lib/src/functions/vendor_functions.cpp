@@ -181,7 +181,9 @@ CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
         return rv;
 
     // The device answers 0x90 while more chunks follow, each with a
-    // continuation value that the next request hands back.
+    // continuation value that the next request hands back, and CKR_OK with
+    // the last chunk. Every chunk carries bytes: an answer without them
+    // leaves the image short, however it ends, and the backup fails whole.
     const uint32_t capacity = *len;
     uint32_t received = 0;
     bool haveContinuation = false;
@@ -204,8 +206,9 @@ CK_RV CContext::BackupStorage(CK_SLOT_ID slot, uint8_t* buf, uint32_t* len)
                     continuation = response.has_handle ? response.handle : 0;
                     haveContinuation = true;
                 }
-                if (response.rv == CKR_ZERV_MORE_DATA && chunk.length == 0) {
-                    // "More follows" without a byte would never end.
+                if ((response.rv == CKR_ZERV_MORE_DATA || response.rv == CKR_OK) && chunk.length == 0) {
+                    // "More follows" without a byte would never end; "done"
+                    // without the last chunk would hand back part of an image.
                     log(ostra::LOG_ERROR, "backup chunk without data");
                     return static_cast<CK_RV>(CKR_FUNCTION_FAILED);
                 }

@@ -289,9 +289,9 @@ TEST_P(RefusedAnswer, EachCallFailsAndTheNextReadsItsOwnAnswer)
 // before the call returns: the next one in this process begins at once,
 // where the device would otherwise take it for another program's and refuse
 // it until that timed out.
-TEST_P(RefusedAnswer, ABackupOrRestoreCutByARefusedChunkLeavesTheNextOneFree)
+// Token objects enough for storage that takes several messages each way.
+void FillStorage(CK_SESSION_HANDLE session)
 {
-    // Storage that takes several messages each way.
     static CK_OBJECT_CLASS cls = CKO_DATA;
     static CK_BBOOL yes = CK_TRUE;
     for (int i = 0; i < 4; ++i) {
@@ -302,8 +302,13 @@ TEST_P(RefusedAnswer, ABackupOrRestoreCutByARefusedChunkLeavesTheNextOneFree)
                                  {CKA_LABEL, label.data(), label.size()},
                                  {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE made = 0;
-        ASSERT_EQ(C_CreateObject(token->session, object, 4, &made), CKR_OK);
+        ASSERT_EQ(C_CreateObject(session, object, 4, &made), CKR_OK);
     }
+}
+
+TEST_P(RefusedAnswer, ABackupOrRestoreCutByARefusedChunkLeavesTheNextOneFree)
+{
+    ASSERT_NO_FATAL_FAILURE(FillStorage(token->session));
     std::vector<uint8_t> image(512 * 1024);
     for (const Fault* fault : {&kSplit, &kTooLong}) {
         SCOPED_TRACE(fault->name);
@@ -322,6 +327,50 @@ TEST_P(RefusedAnswer, ABackupOrRestoreCutByARefusedChunkLeavesTheNextOneFree)
         EXPECT_EQ(token->device->control("fault"), "ok fault none") << "the fault never hit its answer";
         EXPECT_EQ(u32RestoreStorage(0, image.data(), length), static_cast<CK_RV>(CKR_OK));
     }
+}
+
+// An answer of the backup without its bytes, the last one (CKR_OK) as any
+// other (0x90), fails the backup: the length handed back is what arrived,
+// short of the image, and those bytes are no backup the device restores. The
+// failed backup was ended on the device: the next one at once is whole, and
+// it restores.
+TEST_P(RefusedAnswer, ABackupWithoutTheBytesOfAnyChunkFailsAndTheNextOneRestores)
+{
+    ASSERT_NO_FATAL_FAILURE(FillStorage(token->session));
+    std::vector<uint8_t> image(512 * 1024);
+    uint32_t whole = static_cast<uint32_t>(image.size());
+    ASSERT_EQ(u32BackupStorage(0, image.data(), &whole), static_cast<CK_RV>(CKR_OK));
+    // Each chunk's answer in turn, until the nth request is one the backup
+    // never makes: then every chunk, the last included, has been dropped once.
+    int dropped = 0;
+    uint32_t lastCut = 0;
+    for (int nth = 1; nth <= 16; ++nth) {
+        SCOPED_TRACE(nth);
+        const std::string fault = "fault on 59 " + std::to_string(nth) + " drop";
+        ASSERT_EQ(token->device->control(fault), "ok " + fault + " 1");
+        uint32_t length = static_cast<uint32_t>(image.size());
+        CK_RV rv = u32BackupStorage(0, image.data(), &length);
+        if (token->device->control("fault") != "ok fault none") {
+            // The backup took fewer requests: it went whole.
+            EXPECT_EQ(rv, static_cast<CK_RV>(CKR_OK));
+            EXPECT_EQ(length, whole);
+            ASSERT_EQ(token->device->control("fault none"), "ok fault none");
+            break;
+        }
+        ++dropped;
+        EXPECT_EQ(rv, static_cast<CK_RV>(CKR_FUNCTION_FAILED)) << std::hex << "0x" << rv;
+        EXPECT_LT(length, whole);
+        lastCut = length;
+    }
+    ASSERT_GE(dropped, 3) << "the image takes several chunks";
+    // Without its last chunk the image is refused by the device.
+    ASSERT_GT(lastCut, 0u);
+    std::vector<uint8_t> cut(image.begin(), image.begin() + lastCut);
+    uint32_t length = static_cast<uint32_t>(image.size());
+    ASSERT_EQ(u32BackupStorage(0, image.data(), &length), static_cast<CK_RV>(CKR_OK));
+    ASSERT_EQ(length, whole);
+    EXPECT_NE(u32RestoreStorage(0, cut.data(), lastCut), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(u32RestoreStorage(0, image.data(), length), static_cast<CK_RV>(CKR_OK));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, RefusedAnswer, ::testing::Values(kTls, kHidPlain, kHidChannel),

@@ -586,20 +586,31 @@ void ExpectBackupEnded(const zerv::Request& last)
     EXPECT_EQ(last.out_capacity(), 0u);
 }
 
-TEST_F(TokenFunctions, BackupEndsWhenMoreIsAnnouncedWithoutData)
+// A chunk's answer without its bytes fails the backup, whether it says more
+// follows or that the image is complete; the bytes before it are what the
+// length says, and the device's transfer is ended as after any failed chunk.
+TEST_F(TokenFunctions, BackupFailsAndEndsWhenAChunkComesWithoutData)
 {
-    Slot(0).responder = [](const zerv::Request&) {
-        return Answer([](zerv::Response& r) {
-            r.set_rv(CKR_ZERV_MORE_DATA);
-            r.set_handle(5);
-        });
-    };
-    std::vector<uint8_t> buffer(4096, 0);
-    uint32_t len = static_cast<uint32_t>(buffer.size());
-    EXPECT_EQ(u32BackupStorage(0, buffer.data(), &len), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(len, 0u);
-    ASSERT_EQ(Slot(0).requests.size(), 2u) << "the chunk, then the end of the backup";
-    ExpectBackupEnded(Slot(0).requests[1]);
+    for (CK_RV last : {static_cast<CK_RV>(CKR_ZERV_MORE_DATA), static_cast<CK_RV>(CKR_OK)}) {
+        SCOPED_TRACE(last);
+        Slot(0).requests.clear();
+        int answer = 0;
+        Slot(0).responder = [&answer, last](const zerv::Request&) {
+            ++answer;
+            return Answer([&answer, last](zerv::Response& r) {
+                r.set_rv(answer == 1 ? CKR_ZERV_MORE_DATA : last);
+                if (answer == 1)
+                    r.set_data(std::string(700, 'a'));
+                r.set_handle(5);
+            });
+        };
+        std::vector<uint8_t> buffer(4096, 0);
+        uint32_t len = static_cast<uint32_t>(buffer.size());
+        EXPECT_EQ(u32BackupStorage(0, buffer.data(), &len), CKR_FUNCTION_FAILED);
+        EXPECT_EQ(len, 700u);
+        ASSERT_EQ(Slot(0).requests.size(), 3u) << "two chunks, then the end of the backup";
+        ExpectBackupEnded(Slot(0).requests[2]);
+    }
 }
 
 TEST_F(TokenFunctions, BackupLoopsWithContinuations)

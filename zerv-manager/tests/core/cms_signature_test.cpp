@@ -193,7 +193,9 @@ TEST(CmsVerify, TheNamedFileMustBeTheContentTheSignatureHolds)
             } else {
                 EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
                 EXPECT_EQ(errorText,
-                          "The signature holds its own content, which is not the content of the file " + other + ".");
+                          "The signature holds its own content, which is not the content of the signed "
+                          "file.\nSignature file: " +
+                              signature + "\nSigned file: " + other);
             }
             EXPECT_EQ(signers.size(), 1u);
             // openssl agrees on the named file (its -content replaces the content held).
@@ -261,17 +263,21 @@ TEST_P(CmsVerifyFailures, GiveTheirText)
 INSTANTIATE_TEST_SUITE_P(
     Cms, CmsVerifyFailures,
     ::testing::Values(FailureCase{"wrong_ca", FailureCase::kWrongCa,
-                                  "\nCertificate verification failed: \nSubject: Signer A\nIssuer: Zerv Test CA\n"
-                                  "Verification path not valid."},
+                                  "Certificate verification failed: unable to get local issuer certificate.\n"
+                                  "Subject: Signer A\nIssuer: Zerv Test CA\nSignature file: SIGNATURE\n"
+                                  "Signed file: DATA"},
                       FailureCase{"self_signed", FailureCase::kSelfSigned,
-                                  "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
-                                  "Self signed certificate."},
+                                  "Certificate verification failed: self-signed certificate.\n"
+                                  "Subject: Self Signer\nIssuer: Self Signer\nSignature file: SIGNATURE\n"
+                                  "Signed file: DATA"},
                       FailureCase{"self_signed_accepted", FailureCase::kSelfSignedAccepted, ""},
                       FailureCase{"modified_content", FailureCase::kModified,
                                   "Invalid signature.\nSignature file: SIGNATURE\nSigned file: DATA"},
                       FailureCase{"missing_detached_data", FailureCase::kMissingData,
-                                  "Detached signature found but could not open detached file data.\nDATA"},
-                      FailureCase{"not_a_signature", FailureCase::kNotSignature, "Invalid signature file."},
+                                  "Detached signature found but could not open detached file data.\n"
+                                  "Signature file: SIGNATURE\nSigned file: DATA"},
+                      FailureCase{"not_a_signature", FailureCase::kNotSignature,
+                                  "Invalid signature file.\nSignature file: SIGNATURE\nSigned file: DATA"},
                       FailureCase{"no_ca_bundle", FailureCase::kNoBundle, "Failed to load CA certificates."}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 

@@ -89,6 +89,10 @@ TEST_F(ScriptedProviderTest, LoginResultsAndTexts)
         {"already logged in counts as success", CKR_OK, CKR_USER_ALREADY_LOGGED_IN, CKR_OK, "", nullptr, true},
         {"wrong PIN", CKR_OK, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, "Zerv Login failed.", "40 Login failed: 0xa0",
          true},
+        {"locked user password", CKR_OK, CKR_PIN_LOCKED, CKR_PIN_LOCKED,
+         "Zerv Login failed: the user password is locked after too many wrong attempts. The admin must set a new "
+         "user password (Device settings, \"Set user (SU) password\").",
+         "40 Login failed: 0xa4", true},
         {"no session", CKR_SESSION_COUNT, CKR_OK, CKR_SESSION_COUNT, "Failed to open session.",
          "40 OpenSession failed: 0xb1", false},
     };

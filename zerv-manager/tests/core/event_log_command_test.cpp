@@ -1,7 +1,8 @@
 // The event log command bounds the length a device reports before it
 // allocates anything: a device (here a scripted one, since a real device
 // never reports more than it keeps) that claims a huge log gets a message
-// and no second call.
+// and no second call. A size query or a read that fails says that the log
+// could not be read and which step failed; an empty log is no failure.
 
 #include "command_list.h"
 #include "event_log.h"
@@ -16,8 +17,11 @@
 
 namespace {
 
-// What the scripted device answers and what it was asked.
+// What the scripted device answers and what it was asked: the size it
+// reports, or kNoSize for a size query that fails.
+constexpr uint32_t kNoSize = 0xFFFFFFFEu;
 uint32_t g_reportedLength = 0;
+bool g_readFails = false;            // the call with a buffer returns false
 std::vector<uint32_t> g_capacities;  // the length of each call that came with a buffer
 
 CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session)
@@ -31,10 +35,14 @@ CK_RV CloseSession(CK_SESSION_HANDLE) { return CKR_OK; }
 bool ReadLogEntries(CK_SLOT_ID, uint8_t* buffer, uint32_t* length)
 {
     if (buffer == nullptr) {
-        *length = g_reportedLength;
-        return false;
+        // A device with entries refuses the empty buffer and tells their
+        // size (a failed query tells none); one with none accepts it.
+        *length = g_reportedLength == kNoSize ? 0 : g_reportedLength;
+        return g_reportedLength == 0;
     }
     g_capacities.push_back(*length);
+    if (g_readFails)
+        return false;
     std::string entry = "20260102030405: entry\n";
     *length = static_cast<uint32_t>(std::min<size_t>(*length, entry.size()));
     std::memcpy(buffer, entry.data(), *length);
@@ -45,21 +53,32 @@ TEST(EventLogCommandTest, TheReportedLengthIsBoundedBeforeAnythingIsAllocated)
 {
     struct Case {
         uint32_t reported;
+        bool readFails;
         std::vector<std::string> shown;
-        bool read;
+        bool read;  // the second call was made
     };
     const Case cases[] = {
         {0xFFFFFFFFu,
+         false,
          {"Error: The device reported an event log of 4294967295 bytes, more than a device keeps - nothing was "
           "read."},
          false},
         {kMaxEventLogLength + 1,
+         false,
          {"Error: The device reported an event log of " + std::to_string(kMaxEventLogLength + 1) +
           " bytes, more than a device keeps - nothing was read."},
          false},
-        {kMaxEventLogLength, {}, true},
-        {22, {}, true},
-        {0, {}, false},
+        {kMaxEventLogLength, false, {}, true},
+        {22, false, {}, true},
+        {0, false, {}, false},
+        {kNoSize,
+         false,
+         {"Error: The device's event log could not be read: the device did not answer the query for its size."},
+         false},
+        {22,
+         true,
+         {"Error: The device's event log could not be read: the device told its size but did not hand it over."},
+         true},
     };
     CK_FUNCTION_LIST functions = {};
     functions.C_OpenSession = OpenSession;
@@ -72,6 +91,7 @@ TEST(EventLogCommandTest, TheReportedLengthIsBoundedBeforeAnythingIsAllocated)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reported);
         g_reportedLength = c.reported;
+        g_readFails = c.readFails;
         g_capacities.clear();
         ScriptedUserInterface ui;
         CommandContext context(ui);
@@ -79,7 +99,7 @@ TEST(EventLogCommandTest, TheReportedLengthIsBoundedBeforeAnythingIsAllocated)
         RunReadLogs(context);
         EXPECT_EQ(ui.shown, c.shown);
         EXPECT_EQ(g_capacities, c.read ? std::vector<uint32_t>{c.reported} : std::vector<uint32_t>{});
-        EXPECT_EQ(ui.page.find("entry") != std::string::npos, c.read) << ui.page;
+        EXPECT_EQ(ui.page.find("entry") != std::string::npos, c.read && !c.readFails) << ui.page;
     }
     pFunctionList = savedFunctions;
     vendorFunctions = savedVendor;

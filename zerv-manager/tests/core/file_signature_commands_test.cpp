@@ -221,12 +221,12 @@ TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner)
          "Error: A detached signature requires the signed file to be specified."},
         // Unticked, the box names no signed file, whatever path came with it.
         {"not detached, a file still given", true, "ca.pem", false, "verified.bin",
-         "Error: Failed to verify: \nDetached signature found but could not open detached file data.\nNo signed file "
-         "was named.\n"},
+         "Error: Failed to verify:\nDetached signature found but could not open detached file data.\nSignature "
+         "file: SIGNATURE\nSigned file: none named"},
         // The system's bundle does not hold the test's CA.
         {"program's bundle", false, "", true, "verified.bin",
-         "Error: Failed to verify: \n\nCertificate verification failed: \nSubject: Signer A\nIssuer: Zerv Test "
-         "CA\nVerification path not valid.\n"},
+         "Error: Failed to verify:\nCertificate verification failed: unable to get local issuer certificate.\n"
+         "Subject: Signer A\nIssuer: Zerv Test CA\nSignature file: SIGNATURE\nSigned file: DATA"},
     };
     for (const VerifyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +239,11 @@ TEST(VerifyFilesBody, ChecksTheInputsThenReportsTheSigner)
         std::string expected = c.shown.empty() ? "Notice (Signature Verified): " +
                                                      VerifiedReport(d.certA, signature, d.dir + "/" + c.signedFile)
                                                : c.shown;
+        // The files a verdict names.
+        for (const auto& [name, path] : {std::pair<std::string, std::string>{"SIGNATURE", signature},
+                                         std::pair<std::string, std::string>{"DATA", d.dir + "/" + c.signedFile}})
+            if (size_t at = expected.find(name); at != std::string::npos)
+                expected.replace(at, name.size(), path);
         EXPECT_EQ(ui.shown, std::vector<std::string>{expected});
     }
 }

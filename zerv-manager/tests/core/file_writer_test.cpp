@@ -394,12 +394,21 @@ TEST_F(FileWriterTest, AReplacedFileKeepsItsGroup)
     }
 }
 
-TEST_F(FileWriterTest, ALinkToNothingOrBackToItselfIsRefusedWithItsReason)
+TEST_F(FileWriterTest, ALinkToNothingBackToItselfOrTooLongIsRefusedWithItsReason)
 {
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> links;  // name, what it names
         std::string reason;                                      // after "Cannot write DIR/saved.p7m: "
+    };
+    // saved.p7m and then links link1.p7m ... link44.p7m, the last naming
+    // last: a chain of 45 links, more than the system follows (40).
+    auto chain = [](const std::string& last) {
+        std::vector<std::pair<std::string, std::string>> links{{"saved.p7m", "link1.p7m"}};
+        for (int i = 1; i < 45; ++i)
+            links.push_back(
+                {"link" + std::to_string(i) + ".p7m", i == 44 ? last : "link" + std::to_string(i + 1) + ".p7m"});
+        return links;
     };
     const Case cases[] = {
         {"dangling", {{"saved.p7m", "usb/gone.p7m"}}, "it is a link to usb/gone.p7m, which does not exist."},
@@ -407,6 +416,9 @@ TEST_F(FileWriterTest, ALinkToNothingOrBackToItselfIsRefusedWithItsReason)
         {"through another link back to itself",
          {{"saved.p7m", "other.p7m"}, {"other.p7m", "saved.p7m"}},
          "it is a link that leads back to itself"},
+        {"a chain of 45 links, no loop", chain("usb/end.p7m"),
+         "it is the start of a chain of links longer than the system follows"},
+        {"a loop of 45 links", chain("saved.p7m"), "it is a link that leads back to itself"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -105,7 +105,8 @@ std::string VerifiedReport(const std::string& certPath, const std::string& signa
     std::string verified = signedFile.empty()
                                ? "Successfully verified the content held in the signature file:\n" + signature +
                                      "\nNo separate signed file was verified.\nThe content was signed by:"
-                               : "Successfully verified the signed file:\n" + signedFile + "\nThe file was signed by:";
+                               : "Successfully verified the signed file:\n" + signedFile +
+                                     "\nSignature file: " + signature + "\nThe file was signed by:";
     return verified + "\n\nSigner Common Name: " + commonName(fields["subject"]) +
            "\nCertificate Issuer: " + commonName(fields["issuer"]) + "\nValid Not After: " + time(fields["notAfter"]) +
            "\nValid Not Before: " + time(fields["notBefore"]) + "\nSerial: " + fields["serial"] + "\n";

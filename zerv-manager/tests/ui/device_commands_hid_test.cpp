@@ -17,12 +17,6 @@ using namespace zerv_ui_test;
 
 namespace {
 
-nlohmann::json State(const zerv_test::EmulatorProcess& device)
-{
-    std::ifstream in(device.stateFile());
-    return nlohmann::json::parse(in);
-}
-
 using HidDeviceCommandsTest = ManagerTest;
 
 TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
@@ -43,7 +37,7 @@ TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
                       .Press(wxID_OK));
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
     Click(window, ID_SETTINGS_BUTTON);
-    EXPECT_EQ(State(device).at("sessionTimeout"), 1);
+    EXPECT_EQ(DeviceState(device).at("sessionTimeout"), 1);
 
     // The device's log in UTF-16LE, entry for entry.
     hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
@@ -63,7 +57,7 @@ TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetSessionTimeout(slot, 9); }), CKR_OK);
-    EXPECT_EQ(State(device).at("sessionTimeout"), 9);
+    EXPECT_EQ(DeviceState(device).at("sessionTimeout"), 9);
     hook().Expect(FileChooser("Restore a backup file", path));
     hook().Expect(MessageBox("Confirm restore",
                              "Any data currently on the device but not present in the selected backup file will be "
@@ -72,7 +66,7 @@ TEST_F(HidDeviceCommandsTest, SettingLogBackupAndRestore)
                              wxID_YES));
     hook().Expect(MessageBox("", "Restore completed."));
     ChooseMenu(window, ID_RESTORE_MI);
-    EXPECT_EQ(State(device).at("sessionTimeout"), 1);
+    EXPECT_EQ(DeviceState(device).at("sessionTimeout"), 1);
     std::filesystem::remove(path);
 }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 
 #include <sys/stat.h>
 
@@ -132,6 +133,27 @@ TEST_F(DeviceCommandsTest, ThePageShowsTheRestoredLabel)
     Restore(path, MessageBox("", "Restore completed."));
     EXPECT_EQ(Pkcs11ToolTokens(zerv_test::ProviderPath()).at(0).at("token label"), "daemon");
     EXPECT_EQ(PageFields(m_window)["Label:"], "daemon") << "the page was read again";
+}
+
+// A restore brings back the backup's user password: the one the window
+// cached before is forgotten, so the next command asks instead of spending
+// one of the device's tries on it.
+TEST_F(DeviceCommandsTest, ARestoreForgetsTheCachedUserPassword)
+{
+    const char* const noKeys = "No 2FA keys found - first enroll a key with the \"Enroll 2FA\" menu option.";
+    std::string path = m_dir + "/device.zbk";
+    Backup(path);
+    Pkcs11Tool(std::string("--login --pin ") + kUserPin + " --change-pin --new-pin before-restore");
+    auto codes = [&](const std::string& typed) {
+        hook().Expect(Dialog("User password required").Type(wxID_ANY, typed).Press(wxID_OK));
+        hook().Expect(MessageBox("Error", noKeys));
+        Click(m_window, ID_2FA_BUTTON);
+        EXPECT_TRUE(hook().AllAnswered());
+    };
+    codes("before-restore");  // now cached
+    Restore(path, MessageBox("", "Restore completed."));
+    codes(kUserPin);  // asked again: the backup's password
+    EXPECT_EQ(DeviceState(*g_daemon)["userFailures"].get<int>(), 0);
 }
 
 TEST_F(DeviceCommandsTest, ReleasedButtonStopsBackupAndRestoreWhenTheOptionIsSet)
@@ -364,6 +386,24 @@ TEST_F(DeviceCommandsTest, EventLogShowsTheDeviceEntries)
         EXPECT_TRUE(Contains(page, entry)) << entry << "\n" << page;
     }
     EXPECT_TRUE(Contains(PageText(m_window), "Session timeout set to 7 minutes"));
+
+    // An answer that does not decode, to the size query and to the read:
+    // the user reads that the log could not be read and why, and the page
+    // stays as it was.
+    const std::string unread = "The device's event log could not be read: the device ";
+    const std::pair<const char*, std::string> failures[] = {
+        {"fault on 45 1 garbage", unread + "did not answer the query for its size."},
+        {"fault on 45 2 garbage", unread + "told its size but did not hand it over."},
+    };
+    for (const auto& [fault, text] : failures) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(g_daemon->control(fault), "ok " + std::string(fault) + " 1");
+        hook().Expect(Dialog("Enter Password").Type(wxID_ANY, kSoPin).Press(wxID_OK));
+        hook().Expect(MessageBox("Error", text));
+        ChooseMenu(m_window, ID_READ_LOGS_MI);
+        EXPECT_EQ(g_daemon->control("fault"), "ok fault none") << "the fault hit its answer";
+        EXPECT_EQ(std::string(m_window->PageText().utf8_str()), page);
+    }
 }
 
 TEST_F(DeviceCommandsTest, SavedSettingsReachTheDevice)
@@ -584,22 +624,24 @@ TEST_F(DeviceCommandsTest, PasswordButtonsChangeTheDevicePasswords)
 {
     hook().Expect(Settings()
                       .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
-                      .Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON)
                       .Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON)
                       .Press(wxID_CANCEL));
+    // A wrong current password keeps the dialog open with what was typed:
+    // the user corrects the one field.
     hook().Expect(Dialog("Change User Password")
                       .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, "000000")
                       .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
                       .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
+                      .Press(wxID_OK)
+                      .Do([](wxDialog& d) {
+                          for (int id : {ChangePasswordDlg::ID_NEW_PASSWORD, ChangePasswordDlg::ID_CONFIRM_PASSWORD})
+                              EXPECT_EQ(FindControl<wxTextCtrl>(d, id)->GetValue(), "user-two");
+                      })
+                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kUserPin)
                       .Press(wxID_OK));
     hook().Expect(MessageBox("Error",
                              "Failed to change user password - current password is incorrect.\nThe device "
                              "counted this wrong password."));
-    hook().Expect(Dialog("Change User Password")
-                      .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kUserPin)
-                      .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "user-two")
-                      .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "user-two")
-                      .Press(wxID_OK));
     hook().Expect(MessageBox("Success", "User password changed."));
     hook().Expect(Dialog("Change Admin Password")
                       .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, kSoPin)

@@ -59,12 +59,6 @@ std::string NoDevicePassword(const std::string& name)
 }
 std::string Empty(const std::string& name) { return "The " + name + " is empty - please type it, or press Cancel."; }
 
-nlohmann::json State(const EmulatorProcess& device)
-{
-    std::ifstream in(device.stateFile());
-    return nlohmann::json::parse(in);
-}
-
 // The token as pkcs11-tool -T reports it.
 std::map<std::string, std::string> Token()
 {
@@ -137,7 +131,7 @@ protected:
     // counted, in the state file and in the token's flags.
     void ExpectDeviceUntouched()
     {
-        nlohmann::json state = State(*m_device);
+        nlohmann::json state = DeviceState(*m_device);
         EXPECT_EQ(state["userFailures"].get<int>(), 0);
         EXPECT_EQ(state["soFailures"].get<int>(), 0);
         std::map<std::string, std::string> token = Token();
@@ -174,7 +168,7 @@ TEST_F(DevicePasswordsTest, EnterOnTheReInitializeQuestionLeavesEveryObjectAndTh
     hook().Expect(MessageBox("Re-Initialize Zerv", kReinitializeQuestion, kPressEnter));
     Click(m_window, ID_SETTINGS_BUTTON);
     ExpectDeviceUntouched();
-    EXPECT_TRUE(State(*m_device)["initialized"].get<bool>());
+    EXPECT_TRUE(DeviceState(*m_device)["initialized"].get<bool>());
 }
 
 TEST_F(DevicePasswordsTest, ReInitializeTakesOnlyTheCurrentAdminPasswordAndSaysTheDeviceCountsWrongOnes)
@@ -192,7 +186,7 @@ TEST_F(DevicePasswordsTest, ReInitializeTakesOnlyTheCurrentAdminPasswordAndSaysT
         hook().Expect(MessageBox("Re-Initialize Zerv", kReinitializeQuestion, wxID_YES));
         hook().Expect(MessageBox("Error", std::string(kWrongCurrentAdmin) + counted[attempt]));
         Click(m_window, ID_SETTINGS_BUTTON);
-        EXPECT_EQ(State(*m_device)["soFailures"].get<int>(), attempt + 1);
+        EXPECT_EQ(DeviceState(*m_device)["soFailures"].get<int>(), attempt + 1);
         EXPECT_TRUE(Contains(Flags(), flag[attempt])) << Flags();
         EXPECT_EQ(Token()["token label"], kLabel);
         EXPECT_EQ(Objects(), m_objects);
@@ -209,7 +203,7 @@ TEST_F(DevicePasswordsTest, ReInitializeTakesOnlyTheCurrentAdminPasswordAndSaysT
     std::map<std::string, std::string> token = Token();
     EXPECT_EQ(token["token label"], "renamed");
     EXPECT_FALSE(Contains(token["token flags"], "SO PIN")) << token["token flags"];
-    EXPECT_EQ(State(*m_device)["soFailures"].get<int>(), 0);
+    EXPECT_EQ(DeviceState(*m_device)["soFailures"].get<int>(), 0);
     EXPECT_FALSE(Contains(Objects("fresh-user"), "pair"));
     int status = -1;
     Pkcs11Tool("--login --pin " + kUserPin + " --list-objects", &status);
@@ -273,7 +267,7 @@ TEST_F(DevicePasswordsTest, PasswordsShorterThanARaisedMinimumStillLogInAndTheMi
     hook().Expect(MessageBox("Success", "User password changed."));
     Click(m_window, ID_SETTINGS_BUTTON);
     EXPECT_TRUE(Contains(Objects("user-two"), "pair"));
-    nlohmann::json state = State(*m_device);
+    nlohmann::json state = DeviceState(*m_device);
     EXPECT_EQ(state["userFailures"].get<int>(), 0);
     EXPECT_EQ(state["soFailures"].get<int>(), 0);
 }
@@ -350,13 +344,19 @@ void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
             hook().Expect(MessageBox("Error", c.read));
     };
     // A dialog whose refusal keeps it open holds what was typed, whole, and
-    // is then cancelled.
-    auto closed = [&](ExpectedDialog dialog, int field) {
-        if (!c.seen)
+    // is then cancelled: every refusal of a password dialog, the device's
+    // too; the re-initialize dialog only before the device was asked.
+    auto closed = [&](ExpectedDialog dialog, int field, bool evenAfterTheDevice = false,
+                      const std::string& fresh = std::string()) {
+        if (!c.seen || evenAfterTheDevice)
             dialog
-                .Do([field, typed](wxDialog& d) {
+                .Do([field, typed, fresh](wxDialog& d) {
                     auto* text = FindControl<wxTextCtrl>(d, field);
                     EXPECT_TRUE(text != nullptr && std::string(text->GetValue().utf8_str()) == typed);
+                    for (int other : {ChangePasswordDlg::ID_NEW_PASSWORD, ChangePasswordDlg::ID_CONFIRM_PASSWORD}) {
+                        auto* kept = fresh.empty() ? nullptr : FindControl<wxTextCtrl>(d, other);
+                        EXPECT_TRUE(fresh.empty() || (kept && std::string(kept->GetValue().utf8_str()) == fresh));
+                    }
                 })
                 .Press(wxID_CANCEL);
         return dialog;
@@ -379,13 +379,14 @@ void Enter(CMainWindow* window, const EntryCase& c, const std::string& typed)
         break;
     case Entry::kChangeAdminCurrent:
         hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SO_PW_BUTTON).Press(wxID_CANCEL));
-        hook().Expect(
-            closed(Change("Change Admin Password", typed, "admin-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
+        hook().Expect(closed(Change("Change Admin Password", typed, "admin-two"),
+                             ChangePasswordDlg::ID_CURRENT_PASSWORD, true, "admin-two"));
         message();
         break;
     case Entry::kSetUserAdmin:
         hook().Expect(Settings().Press(CZERVSettings::ID_SET_PASSWORD_BUTTON).Press(wxID_CANCEL));
-        hook().Expect(closed(Change("Set User Password", typed, "user-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD));
+        hook().Expect(closed(Change("Set User Password", typed, "user-two"), ChangePasswordDlg::ID_CURRENT_PASSWORD,
+                             true, "user-two"));
         message();
         break;
     case Entry::kChangeUserNew:
@@ -491,7 +492,7 @@ TEST_F(DevicePasswordsTest, EveryPasswordEntryGivesTheDeviceWhatWasTypedOrNothin
         if (!typed.empty()) {
             EXPECT_EQ(Contains(sent, typed), c.seen);
         }
-        nlohmann::json state = State(*m_device);
+        nlohmann::json state = DeviceState(*m_device);
         const bool admin = c.entry != Entry::kUserPrompt;
         EXPECT_EQ(state[admin ? "soFailures" : "userFailures"].get<int>(), c.seen ? 1 : 0);
         if (c.seen) {
@@ -541,6 +542,10 @@ TEST_F(ManagerTest, WithTwoDevicesEveryQuestionNamesTheSelectedOne)
                       .Press(CZERVSettings::ID_FACTORY_RESET_BUTTON)
                       .Press(wxID_CANCEL));
     hook().Expect(Dialog("Initialize the device")
+                      .Do([&named](wxDialog& d) {
+                          std::string texts = StaticTexts(d);
+                          EXPECT_TRUE(Contains(texts, kReinitializeIntro + std::string(" ") + named)) << texts;
+                      })
                       .Type(CInitializeDlg::ID_SO_PASSWORD, kSoPin)
                       .Type(CInitializeDlg::ID_USER_PASSWORD, "fresh-user")
                       .Press(wxID_OK));

@@ -118,10 +118,15 @@ void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label)
     Pkcs11Tool(std::string("--init-pin --login --login-type so --so-pin ") + kSoPin + " --pin " + kUserPin);
 }
 
-std::string DeviceHolding(const zerv_test::EmulatorProcess& device)
+nlohmann::json DeviceState(const zerv_test::EmulatorProcess& device)
 {
     std::ifstream in(device.stateFile(), std::ios::binary);
-    nlohmann::json state = nlohmann::json::parse(in);
+    return nlohmann::json::parse(in);
+}
+
+std::string DeviceHolding(const zerv_test::EmulatorProcess& device)
+{
+    nlohmann::json state = DeviceState(device);
     state.erase("clockOffset");
     return state.dump(1);
 }

@@ -7,6 +7,7 @@
 #include "provider_loader.h"
 #include "test_world.h"
 
+#include <nlohmann/json_fwd.hpp>
 #include <wx/dialog.h>
 
 #include <functional>
@@ -30,6 +31,9 @@ std::string Pkcs11Tool(const std::string& arguments, int* status = nullptr);
 // password lengths 4..32; the button pressed, no fault.
 void ResetDevice(zerv_test::EmulatorProcess& device, const std::string& label);
 
+// The device's state file as the emulator last wrote it (its failure
+// counters, "initialized", its settings, ...).
+nlohmann::json DeviceState(const zerv_test::EmulatorProcess& device);
 // What the device holds, as its state file says: everything but the clock
 // offset, which the provider sets whenever it opens a device.
 std::string DeviceHolding(const zerv_test::EmulatorProcess& device);

@@ -370,18 +370,26 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
     std::string orphan = d.dir + "/orphan.bin.p7s";  // its signed file is not there
     WriteFile(orphan, ReadFile(device.Output()));
 
-    const std::string failed = "Failed to verify: \n";
+    const std::string failed = "Failed to verify:\n";
+    // What every verdict ends with: the files it is about.
+    auto files = [](const std::string& signature, const std::string& signedFile) {
+        return "\nSignature file: " + signature + "\nSigned file: " + signedFile;
+    };
     const Failure failures[] = {
         {"wrong CA", [&](Devices& dv) { return Fill(dv.otherCa, device.Output()); },
-         failed + "\nCertificate verification failed: \nSubject: Signer A\nIssuer: Zerv Test CA\n"
-                  "Verification path not valid.\n"},
+         failed +
+             "Certificate verification failed: unable to get local issuer certificate.\nSubject: Signer A\n"
+             "Issuer: Zerv Test CA" +
+             files(device.Output(), device.source)},
         {"self-signed", [&](Devices& dv) { return Fill(dv.caPem, selfSigned); },
-         failed + "\nCertificate verification failed: \nSubject: Self Signer\nIssuer: Self Signer\n"
-                  "Self signed certificate.\n"},
+         failed +
+             "Certificate verification failed: self-signed certificate.\nSubject: Self Signer\n"
+             "Issuer: Self Signer" +
+             files(selfSigned, d.dir + "/self.bin")},
         {"self-signed accepted", [&](Devices& dv) { return Fill(dv.caPem, selfSigned, true); }, "", nullptr, selfSigned,
          d.dir + "/self.bin"},
         {"modified content", [&](Devices& dv) { return Fill(dv.caPem, modifiedSignature); },
-         failed + "Invalid signature.\nSignature file: " + modifiedSignature + "\nSigned file: " + modified + "\n"},
+         failed + "Invalid signature." + files(modifiedSignature, modified)},
         {"detached data missing", [&](Devices& dv) { return Fill(dv.caPem, orphan); },
          "A detached signature requires the signed file to be specified."},
         {"detached data not given",
@@ -389,19 +397,22 @@ TEST_F(FileSigningTest, VerificationFailuresShowTheirText)
              return Fill(dv.caPem, device.Output(), false,
                          [](wxDialog& dialog) { Tick(dialog, CVerifyfileDlg::ID_DETACHED_CHECK, false); });
          },
-         failed + "Detached signature found but could not open detached file data.\nNo signed file was named.\n"},
+         failed + "Detached signature found but could not open detached file data." +
+             files(device.Output(), "none named")},
         {"enveloping, another file named",
          [&](Devices& dv) { return Fill(dv.caPem, enveloping.Output(), false, naming(other)); },
-         failed + "The signature holds its own content, which is not the content of the file " + other + ".\n"},
+         failed + "The signature holds its own content, which is not the content of the signed file." +
+             files(enveloping.Output(), other)},
         {"enveloping, its content named",
          [&](Devices& dv) { return Fill(dv.caPem, enveloping.Output(), false, naming(enveloping.source)); }, "",
          &d.certA, enveloping.Output(), enveloping.source},
         {"s/mime, another file named", [&](Devices& dv) { return Fill(dv.caPem, smime, true, naming(other)); },
-         failed + "The signature holds its own content, which is not the content of the file " + other + ".\n"},
+         failed + "The signature holds its own content, which is not the content of the signed file." +
+             files(smime, other)},
         {"s/mime, its content named", [&](Devices& dv) { return Fill(dv.caPem, smime, true); }, "", nullptr, smime,
          smimeContent},
         {"not a signature", [&](Devices& dv) { return Fill(dv.caPem, notSignature); },
-         failed + "Invalid signature file.\n"},
+         failed + "Invalid signature file." + files(notSignature, "none named")},
         {"custom CA bundle missing", [&](Devices& dv) { return Fill(dv.dir + "/no-such-ca.pem", device.Output()); },
          "CA bundle file is invalid."},
     };

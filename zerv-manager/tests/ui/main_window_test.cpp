@@ -39,12 +39,6 @@ std::unique_ptr<EmulatorProcess> Device(const std::string& serial, const std::st
     return std::make_unique<EmulatorProcess>(options);
 }
 
-nlohmann::json State(const EmulatorProcess& device)
-{
-    std::ifstream in(device.stateFile());
-    return nlohmann::json::parse(in);
-}
-
 std::string Module() { return zerv_test::ProviderPath(); }
 
 using zerv_test::Contains;
@@ -256,7 +250,7 @@ TEST_F(MainWindowTest, InitializesTheSelectedDeviceAndKeepsItSelected)
     SelectDevice(window, "0C0000000013");
     hook().Expect(MessageBox("Initialize the device", kInitializeQuestion, wxID_NO));
     EXPECT_FALSE(window->CheckDeviceInitialized());
-    EXPECT_FALSE(State(*another)["initialized"].get<bool>());
+    EXPECT_FALSE(DeviceState(*another)["initialized"].get<bool>());
 }
 
 TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
@@ -270,7 +264,7 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
     hook().Expect(Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK));
     EXPECT_EQ(window->GetUserPassword(window), kUserPin);
     EXPECT_EQ(window->GetUserPassword(window), kUserPin) << "cached: no second prompt";
-    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 0);
+    EXPECT_EQ(DeviceState(*device)["userFailures"].get<int>(), 0);
 
     // The cache is the selected device's: another device asks; cancelling
     // there leaves the first device's password in place.
@@ -300,14 +294,14 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
         EXPECT_EQ(error, "Zerv Login failed.");
         window->CheckPasswordResult(rv);
     }
-    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 1);
+    EXPECT_EQ(DeviceState(*device)["userFailures"].get<int>(), 1);
 
     // Asked again; a wrong password is shown as refused, costs exactly one
     // failed login and is not kept.
     hook().Expect(Dialog("User password required").Type(wxID_ANY, "wrong1").Press(wxID_OK));
     hook().Expect(MessageBox("Error", "Zerv Login failed.\nThe device counted this wrong password."));
     EXPECT_EQ(window->GetUserPassword(window), "");
-    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 2);
+    EXPECT_EQ(DeviceState(*device)["userFailures"].get<int>(), 2);
     EXPECT_EQ(PageFields(window)["Wrong user PIN entered:"], "Yes") << "the page was read again";
 
     hook().Expect(Dialog("User password required").Press(wxID_CANCEL));
@@ -315,7 +309,23 @@ TEST_F(MainWindowTest, AsksThePasswordOnceAndForgetsOneTheDeviceRefuses)
 
     hook().Expect(Dialog("User password required").Type(wxID_ANY, "654321").Press(wxID_OK));
     EXPECT_EQ(window->GetUserPassword(window), "654321");
-    EXPECT_EQ(State(*device)["userFailures"].get<int>(), 0);
+    EXPECT_EQ(DeviceState(*device)["userFailures"].get<int>(), 0);
+
+    // Locked by another program's wrong password: the right one is refused
+    // with that reason and the way out, and costs no count.
+    ASSERT_EQ(AsAdmin([](CK_SLOT_ID slot) { return vendorFunctions.u32SetMaxLoginFailCnt(slot, CKU_USER, 1); },
+                      window->GetSelectedSlot()),
+              CKR_OK);
+    CommandResult wrong =
+        RunShell("pkcs11-tool --module '" + Module() + "' --token-label pins --login --pin 000000 --list-objects");
+    EXPECT_NE(wrong.status, 0);
+    window->CheckPasswordResult(CKR_PIN_INCORRECT);  // as after a command's refused login
+    hook().Expect(Dialog("User password required").Type(wxID_ANY, "654321").Press(wxID_OK));
+    hook().Expect(MessageBox("Error",
+                             "Zerv Login failed: the user password is locked after too many wrong attempts. The "
+                             "admin must set a new user password (Device settings, \"Set user (SU) password\")."));
+    EXPECT_EQ(window->GetUserPassword(window), "");
+    EXPECT_EQ(DeviceState(*device)["userFailures"].get<int>(), 1);
 }
 
 TEST_F(MainWindowTest, DeviceTextsShowAsTyped)
