@@ -79,8 +79,9 @@ void RunGenerateCsr(CommandContext& context)
         CSessionGuard session;
         rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION, error);
         // The ID is typed as the browser shows it.
+        bool refused = false;
         if (rv == CKR_OK)
-            rv = utils.ResolveTypedId(session.m_session, id, id);
+            rv = utils.ResolveTypedId(error, session.m_session, id, id, refused);
         if (rv == CKR_OK)
             rv = utils.GenerateCsrInSession(session.m_session, subject,
                                             reinterpret_cast<const unsigned char*>(id.data()), id.size(), error, csr,

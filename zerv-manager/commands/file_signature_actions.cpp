@@ -4,6 +4,8 @@
 
 #include "resource_paths.h"
 
+#include <openssl/x509.h>
+
 #include <wx/filename.h>
 #include <wx/intl.h>
 
@@ -26,6 +28,23 @@ wxString TimeText(const struct tm& time)
 
 }  // namespace
 
+wxString SigningCertificateText(const SigningCertificate& certificate)
+{
+    wxString text = wxString::Format(_("%s (ID %s)"), wxString::FromUTF8(certificate.label),
+                                     wxString::FromUTF8(IdDisplayText(certificate.id)));
+    const unsigned char* bytes = certificate.value.data();
+    X509* parsed = d2i_X509(nullptr, &bytes, static_cast<long>(certificate.value.size()));
+    if (parsed == nullptr)
+        return text;
+    CertInfo info;
+    GetCertInfo(info, parsed);
+    X509_free(parsed);
+    return text + ": " +
+           wxString::Format(_("%s, issued by %s, serial %s, valid until %s"), CommonName(info.subject.commonName),
+                            CommonName(info.issuer.commonName), wxString::FromUTF8(info.serial),
+                            TimeText(info.notAfter));
+}
+
 wxString ErrorTextForUser(const std::string& errorText)
 {
     return errorText.empty() ? wxGetTranslation(kNoDetail) : wxGetTranslation(wxString::FromUTF8(errorText));
@@ -38,12 +57,16 @@ CK_RV ListSigningCertificates(CommandContext& context, CCryptoUtils& utils,
     CK_RV rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION, errorText);
     if (rv != CKR_OK)
         return rv;
-    // A certificate whose ID or label cannot be read is left out; the others
-    // are still offered.
+    // A certificate whose ID, label or value cannot be read is left out; the
+    // others are still offered.
     std::vector<TokenObject> objects;
-    rv = utils.ListObjectsInSession(errorText, session.m_session, CKO_CERTIFICATE, objects);
-    for (const TokenObject& object : objects)
-        certificates.push_back(SigningCertificate{object.label, object.id});
+    std::vector<std::vector<CK_BYTE>> values;
+    rv = utils.ListCertificatesInSession(errorText, session.m_session, objects, values);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        SigningCertificate certificate{objects[i].label, objects[i].id, values[i], wxString()};
+        certificate.shown = SigningCertificateText(certificate);
+        certificates.push_back(std::move(certificate));
+    }
     return rv;
 }
 
@@ -68,7 +91,7 @@ bool SignOneFile(CommandContext& context, CCryptoUtils& utils, const SignRequest
     if (utils.LoadEngine(errorText, Native(provider), context.serial) != nullptr) {
         const auto* id = reinterpret_cast<const unsigned char*>(request.certificateId.data());
         rv = utils.SignFile(errorText, context.userPassword, id, request.certificateId.size(), Native(request.source),
-                            Native(request.destination), !text, request.detached);
+                            Native(request.destination), !text, request.detached, &request.certificate);
     }
     // Finalizes the provider: nothing of this signature outlives the press.
     utils.UnloadEngine();

@@ -24,6 +24,11 @@ CK_RV ListSigningCertificates(CommandContext& context, CCryptoUtils& utils,
 // "Detail message not available - please inspect the logs." when empty.
 wxString ErrorTextForUser(const std::string& errorText);
 
+// How the signing dialog names a certificate: "label (ID shown): subject CN,
+// issued by issuer CN, serial S, valid until T", the label and ID alone when
+// its bytes cannot be read.
+wxString SigningCertificateText(const SigningCertificate& certificate);
+
 // ".p7s" for a detached signature, ".p7m" for an enveloping one.
 wxString GetSignatureExtension(bool detached);
 // A file whose extension is "txt" (in any case) is signed and verified as
@@ -32,7 +37,8 @@ bool IsTextFile(const wxString& path);
 
 // One press of "Sign". Paths are full paths.
 struct SignRequest {
-    std::string certificateId;  // the raw CKA_ID of the certificate and its key
+    std::string certificateId;               // the raw CKA_ID of the certificate and its key
+    std::vector<unsigned char> certificate;  // the chosen certificate's DER bytes
     wxString source;
     wxString destination;
     bool detached = true;

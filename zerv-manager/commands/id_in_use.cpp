@@ -2,6 +2,8 @@
 
 #include <wx/intl.h>
 
+#include <algorithm>
+
 namespace {
 
 const char* ClassName(CK_OBJECT_CLASS objectClass)
@@ -29,7 +31,8 @@ wxString IdInUseQuestion(const CommandContext& context, const std::string& id, c
 {
     // A long list is cut: the question must fit on the screen.
     const size_t shownObjects = 8;
-    wxString text = wxString::Format(_("The ID \"%s\" already holds these objects on the device %s:"),
+    // The ID as the browser shows it, which quotes a text that reads as bytes.
+    wxString text = wxString::Format(_("The ID %s already holds these objects on the device %s:"),
                                      wxString::FromUTF8(IdDisplayText(id)), wxString::FromUTF8(context.serial));
     for (size_t i = 0; i < objects.size() && i < shownObjects; ++i) {
         const TokenObject& object = objects[i];
@@ -60,7 +63,7 @@ CK_RV ObjectsWithId(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::s
 
 CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id,
                    const std::string& label, const std::vector<ObjectToMake>& made, const wxString& question,
-                   bool& goOn, bool& refused, std::string& errorText)
+                   bool& goOn, bool& refused, std::string& errorText, const std::vector<TokenObject>& paired)
 {
     goOn = false;
     refused = false;
@@ -79,9 +82,21 @@ CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HAND
             return CKR_FUNCTION_FAILED;
         }
     }
+    // The objects that belong with what is made ask nothing; each paired
+    // one stands for one object, so a look-alike beside it is still asked
+    // about.
+    std::vector<TokenObject> others = objects;
+    for (const TokenObject& one : paired) {
+        auto same = std::find_if(others.begin(), others.end(), [&](const TokenObject& object) {
+            return object.objectClass == one.objectClass && object.keyType == one.keyType &&
+                   object.label == one.label && object.id == one.id;
+        });
+        if (same != others.end())
+            others.erase(same);
+    }
     // The question took the user's time: the device must still be there.
-    goOn = objects.empty() || (context.ui.Ask(IdInUseQuestion(context, id, objects, question), _("ID in use"), true) &&
-                               StillTheSelectedDevice(context));
+    goOn = others.empty() || (context.ui.Ask(IdInUseQuestion(context, id, objects, question), _("ID in use"), true) &&
+                              StillTheSelectedDevice(context));
     return CKR_OK;
 }
 

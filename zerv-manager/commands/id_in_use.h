@@ -31,10 +31,12 @@ CK_RV ObjectsWithId(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::s
 // question "ID in use" (default No) that ends with question. goOn says
 // whether the command is to go on; refused is set for the twin (its text is
 // the reason alone, no device code); a failed search returns its value with
-// errorText set.
+// errorText set. The objects of paired (as the browser shows them) belong
+// with what is made, a certificate's own key pair: when they are all the
+// ID holds, nothing is asked.
 CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id,
                    const std::string& label, const std::vector<ObjectToMake>& made, const wxString& question,
-                   bool& goOn, bool& refused, std::string& errorText);
+                   bool& goOn, bool& refused, std::string& errorText, const std::vector<TokenObject>& paired = {});
 
 // After the device failed a call that was to make the objects of made:
 // whether they are on the device now (the answer, not the work, was lost).

@@ -85,16 +85,21 @@ void RunImportCertificate(CommandContext& context)
             session.m_released = false;
             bool goOn = false, refused = false;
             // The ID is typed as the browser shows it.
-            rv = utils.ResolveTypedId(session.m_session, id, id);
-            if (rv == CKR_OK)
-                rv = CheckIdInUse(context, utils, session.m_session, id, label, {{CKO_CERTIFICATE, ""}},
-                                  _("Import the certificate under this ID?"), goOn, refused, error);
-            if (rv == CKR_OK && !goOn)
-                return;
+            rv = utils.ResolveTypedId(error, session.m_session, id, id, refused);
+            // A key of another pair is refused before anything is asked; the
+            // certificate's own key pair asks nothing, anything else there
+            // (another certificate, a key whose public half cannot be
+            // compared) the question.
+            std::vector<TokenObject> ownKeys;
             if (rv == CKR_OK) {
-                rv = utils.CheckCertificateKeys(error, session.m_session, file, id);
+                rv = utils.CheckCertificateKeys(error, session.m_session, file, id, ownKeys);
                 refused = rv == CKR_FUNCTION_FAILED;
             }
+            if (rv == CKR_OK)
+                rv = CheckIdInUse(context, utils, session.m_session, id, label, {{CKO_CERTIFICATE, ""}},
+                                  _("Import the certificate under this ID?"), goOn, refused, error, ownKeys);
+            if (rv == CKR_OK && !goOn)
+                return;
             if (refused)
                 where = Refused::kHere;
             if (rv == CKR_OK)
@@ -147,7 +152,7 @@ void RunImportPrivateKey(CommandContext& context)
         bool goOn = false, refused = false;
         // The ID is typed as the browser shows it.
         if (rv == CKR_OK)
-            rv = utils.ResolveTypedId(session.m_session, id, id);
+            rv = utils.ResolveTypedId(error, session.m_session, id, id, refused);
         if (rv == CKR_OK)
             rv = CheckIdInUse(context, utils, session.m_session, id, label,
                               {{CKO_PRIVATE_KEY, "RSA"}, {CKO_PUBLIC_KEY, "RSA"}}, _("Import the key under this ID?"),

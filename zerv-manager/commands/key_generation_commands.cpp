@@ -83,11 +83,11 @@ CK_RV ResolveAndCheckId(CommandContext& context, CCryptoUtils& utils, CK_SESSION
 {
     goOn = false;
     bool refused = false;
-    CK_RV rv = utils.ResolveTypedId(session, request.id, request.id);
+    CK_RV rv = utils.ResolveTypedId(error, session, request.id, request.id, refused);
     if (rv == CKR_OK)
         rv = CheckIdInUse(context, utils, session, request.id, request.label, ObjectsMade(request),
                           _("Generate another key under this ID?"), goOn, refused, error);
-    // A twin is refused here: its reason alone.
+    // A twin, or an ID that names two, is refused here: its reason alone.
     if (rv != CKR_OK && !refused)
         error = WithResult(error, rv);
     return rv;

@@ -52,11 +52,10 @@ CK_RV ChangeBrowserObject(CommandContext& context, CCryptoUtils& utils, ObjectCh
     case ObjectChange::kId: {
         // Typed as the browser shows IDs.
         std::string id;
-        rv = utils.ResolveTypedId(handle, value, id);
-        if (rv != CKR_OK) {
-            errorText = "Failed to find object";
+        bool refused = false;
+        rv = utils.ResolveTypedId(errorText, handle, value, id, refused);
+        if (rv != CKR_OK)
             break;
-        }
         rv = utils.ReidentifyObjectInSession(errorText, handle, object, id);
         if (rv == CKR_OK) {
             object.id = id;

@@ -5,6 +5,8 @@
 
 #include <wx/intl.h>
 
+size_t Utf8Length(const wxString& text) { return text.utf8_str().length(); }
+
 wxString PasswordLengthRefusal(const wxString& name, const std::string& password, CK_ULONG min, CK_ULONG max)
 {
     if (password.empty())

@@ -30,6 +30,10 @@
 // lengths up to this maximum, never more.
 constexpr size_t kLongestDevicePassword = 255;
 
+// The length of a typed password as the device or authenticator counts it:
+// the bytes of its UTF-8 form ("\u5bc6\u7801" is 2 characters and 6 bytes).
+size_t Utf8Length(const wxString& text);
+
 // The refusal of a non-empty new password (UTF-8) outside min..max bytes,
 // naming it ("new user (SU) password", already translated) and the lengths;
 // empty when it fits or is empty. A max of 0 or below min states no upper

@@ -9,10 +9,15 @@
 #include <vector>
 
 // One certificate of the device that a file can be signed with: its label
-// (UTF-8) and its raw CKA_ID bytes, which find the certificate and its key.
+// (UTF-8), its raw CKA_ID bytes, which find its key, and its DER bytes, which
+// tell it from other certificates under the same ID. shown is how the dialog
+// names it: label, ID as the browser shows it, subject, issuer, serial and
+// end of validity.
 struct SigningCertificate {
     std::string label;
     std::string id;
+    std::vector<unsigned char> value;
+    wxString shown;
 };
 
 class SignFilesDialog {

@@ -7,6 +7,7 @@
 #include "password_entry.h"
 
 #include "command_list.h"
+#include "id_in_use.h"
 
 #include "crypto_utils.h"
 #include "pkcs11_guards.h"
@@ -44,21 +45,33 @@ void RunEnroll2FA(CommandContext& context)
     }
 
     CCryptoUtils utils(context.log);
+    bool goOn = true, refused = false;
     {
         CSessionGuard session;
         rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
-        // The ID is typed as the browser shows it.
+        // The ID is typed as the browser shows it; objects already under it
+        // are asked about, as for every key made. A second code key under
+        // one ID is asked about too, not refused: the code window tells the
+        // keys apart by their place in its list.
         if (rv == CKR_OK)
-            rv = utils.ResolveTypedId(session.m_session, answer.id, answer.id);
-        if (rv == CKR_OK) {
+            rv = utils.ResolveTypedId(errorText, session.m_session, answer.id, answer.id, refused);
+        if (rv == CKR_OK)
+            rv = CheckIdInUse(context, utils, session.m_session, answer.id, kOtpKeyLabel, {},
+                              _("Enroll the 2FA key under this ID?"), goOn, refused, errorText);
+        if (rv == CKR_OK && goOn) {
             CK_OBJECT_HANDLE key = 0;
-            rv = utils.ImportSecretKey(session.m_session, "2fa", answer.id, secret, CKK_GENERIC_SECRET,
+            rv = utils.ImportSecretKey(session.m_session, kOtpKeyLabel, answer.id, secret, CKK_GENERIC_SECRET,
                                        answer.privateKey, key);
         }
     }
     std::fill(secret.begin(), secret.end(), 0);
+    if (rv == CKR_OK && !goOn)
+        return;
     if (rv == CKR_OK)
         context.ui.ShowNotice(_("2FA Key imported successfully."));
+    else if (refused)
+        context.ui.ShowError(
+            wxString::Format(_("Failed to import key: %s"), wxGetTranslation(wxString::FromUTF8(errorText))));
     else
         context.ui.ShowError(wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv)));
 }

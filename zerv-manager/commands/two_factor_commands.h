@@ -6,6 +6,10 @@
 
 #include <string>
 
+// The label of every one-time-code key: the enrolment gives it, the code
+// window lists the secret keys that carry it.
+constexpr const char* kOtpKeyLabel = "2fa";
+
 // What the enrolment dialog collects. secret is the base32 text as typed
 // (UTF-8), id the key ID (UTF-8).
 struct OtpEnrolment {

@@ -8,7 +8,6 @@
 
 #include "file_writer.h"
 
-#include <cctype>
 #include <mbedtls/asn1write.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
@@ -269,18 +268,22 @@ std::string BuildRequestSubject(const CertificateFields& fields, std::string& er
             return std::string();
         }
     }
-    // A country is its two-letter code: CAs, and request tools, refuse others.
-    const std::string& country = fields.country;
-    if (country.size() != 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
-        !std::isalpha(static_cast<unsigned char>(country[1])) || static_cast<unsigned char>(country[0]) > 0x7F ||
-        static_cast<unsigned char>(country[1]) > 0x7F) {
+    // A country is its two-letter code, in capitals (CAs that match the
+    // country with the request's compare the bytes): two ASCII letters of
+    // either case are taken and stored upper-case.
+    std::string country = fields.country;
+    for (char& c : country) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (country.size() != 2 || country[0] < 'A' || country[0] > 'Z' || country[1] < 'A' || country[1] > 'Z') {
         errorText = "The country code must be two letters, such as US.";
         return std::string();
     }
     // Every value goes through the writer's own limits; with no comma left
     // nothing is escaped.
     const std::pair<const char*, const std::string*> parts[] = {
-        {"CN", &fields.commonName}, {"C", &fields.country},  {"O", &fields.organization},     {"L", &fields.locality},
+        {"CN", &fields.commonName}, {"C", &country},         {"O", &fields.organization},     {"L", &fields.locality},
         {"ST", &fields.state},      {"OU", &fields.orgUnit}, {"emailAddress", &fields.email},
     };
     std::string subject, refusal;

@@ -57,6 +57,10 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct X509Free {
+    void operator()(X509* c) const { X509_free(c); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // What the verification callback needs of the running VerifyFile call.
 struct VerifyState {
@@ -290,7 +294,8 @@ void CCryptoUtils::UnloadEngine()
 }
 
 CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, const unsigned char* id, size_t idLength,
-                             const std::string& inputPath, const std::string& outputPath, bool binary, bool detached)
+                             const std::string& inputPath, const std::string& outputPath, bool binary, bool detached,
+                             const std::vector<unsigned char>* certificate)
 {
     if (m_p11 == nullptr || m_p11Slot == nullptr) {
         errorText = "Failed to load crypto engine.";
@@ -319,12 +324,22 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
     if (token->loginRequired && PKCS11_login(m_p11Slot, 0, pin.c_str()) != 0)
         return fail("Zerv Login failed.");
 
+    // Several certificates may share an ID (one self-signed, one a CA
+    // issued for the same key): the one chosen is told by its bytes.
+    X509Ptr chosen;
+    if (certificate != nullptr) {
+        const unsigned char* bytes = certificate->data();
+        chosen.reset(d2i_X509(nullptr, &bytes, static_cast<long>(certificate->size())));
+        if (!chosen)
+            return fail("Failed to read the chosen certificate.");
+    }
     X509* cert = nullptr;
     PKCS11_CERT* certs = nullptr;
     unsigned int certCount = 0;
     if (PKCS11_enumerate_certs(token, &certs, &certCount) == 0) {
         for (unsigned int i = 0; i < certCount && cert == nullptr; ++i)
-            if (IdEquals(certs[i].id, certs[i].id_len, id, idLength))
+            if (IdEquals(certs[i].id, certs[i].id_len, id, idLength) && certs[i].x509 != nullptr &&
+                (!chosen || X509_cmp(certs[i].x509, chosen.get()) == 0))
                 cert = certs[i].x509;
     }
     if (cert == nullptr) {
@@ -334,14 +349,26 @@ CK_RV CCryptoUtils::SignFile(std::string& errorText, const std::string& pin, con
         return fail(nullptr);
     }
 
+    // The private key under the ID whose public key is the certificate's;
+    // with none, the first, which the library's check below then refuses.
     PkeyPtr key;
     PKCS11_KEY* keys = nullptr;
     unsigned int keyCount = 0;
     if (PKCS11_enumerate_keys(token, &keys, &keyCount) == 0) {
-        for (unsigned int i = 0; i < keyCount && !key; ++i)
-            if (keys[i].isPrivate && IdEquals(keys[i].id, keys[i].id_len, id, idLength))
-                key.reset(PKCS11_get_private_key(&keys[i]));
+        for (unsigned int i = 0; i < keyCount; ++i) {
+            if (!keys[i].isPrivate || !IdEquals(keys[i].id, keys[i].id_len, id, idLength))
+                continue;
+            PkeyPtr candidate(PKCS11_get_private_key(&keys[i]));
+            if (!candidate)
+                continue;
+            const bool pairs = X509_check_private_key(cert, candidate.get()) == 1;
+            if (pairs || !key)
+                key = std::move(candidate);
+            if (pairs)
+                break;
+        }
     }
+    ERR_clear_error();  // the checks of keys that were not the certificate's
     if (!key)
         return fail("Failed to load private key handle.");
 

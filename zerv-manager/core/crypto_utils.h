@@ -142,15 +142,18 @@ public:
     // the destructor call it) before the next device operation of the
     // manager, and never inside a provider scope that must go on.
     void UnloadEngine();
-    // Signs inputPath with the certificate and private key whose CKA_ID is
-    // id, logging in with the user PIN, and writes a DER signature to
+    // Signs inputPath with a certificate whose CKA_ID is id (the one whose
+    // DER bytes are certificate when given, otherwise the first) and the
+    // private key under that ID whose public key is the certificate's,
+    // logging in with the user PIN, and writes a DER signature to
     // outputPath: detached (the content left out) or enveloping. binary keeps
     // the bytes as they are; otherwise lines are signed in canonical CRLF
     // form, which is what a verifier in text mode checks. The output is
     // written only when the whole signature was made; an output that is the
     // input is refused. Returns CKR_OK or CKR_FUNCTION_FAILED with errorText.
     CK_RV SignFile(std::string& errorText, const std::string& pin, const unsigned char* id, size_t idLength,
-                   const std::string& inputPath, const std::string& outputPath, bool binary, bool detached);
+                   const std::string& inputPath, const std::string& outputPath, bool binary, bool detached,
+                   const std::vector<unsigned char>* certificate = nullptr);
     // Checks a DER or S/MIME signature against the PEM CA bundle caBundle
     // (see CaBundlePath) and fills signers with every signer's certificate,
     // also when the check fails. dataPath is the signed file the user named
@@ -201,15 +204,26 @@ public:
     CK_RV LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           mbedtls_pk_context& pk);
 
-    // The ID bytes a typed ID means on the session's device: the typed
-    // text's own bytes when some object the session sees carries them as
-    // its ID (those win, as they always have), otherwise IdFromShownText's.
-    CK_RV ResolveTypedId(CK_SESSION_HANDLE session, const std::string& typed, std::string& id);
+    // The ID bytes a typed ID means on the session's device. A typed "0x"
+    // form (IdFromShownText) names the text itself too: the typed text's own
+    // bytes when some object the session sees carries them as its ID and
+    // none carries the bytes it reads as (a text ID is found as it always
+    // was), otherwise those bytes. When objects carry both, neither is
+    // taken: CKR_FUNCTION_FAILED, refused set and errorText naming both. A
+    // failed search returns its value with errorText set.
+    CK_RV ResolveTypedId(std::string& errorText, CK_SESSION_HANDLE session, const std::string& typed, std::string& id,
+                         bool& refused);
 
     // The objects of one class (at most kMaxListedObjects), each with its
     // raw ID; an object whose ID or label cannot be read is left out.
     CK_RV ListObjectsInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                std::vector<TokenObject>& objects);
+    // The certificates (at most kMaxListedObjects) as ListObjectsInSession
+    // reads them, each with its CKA_VALUE (values parallel to objects),
+    // which tells apart certificates of one ID and label; a certificate
+    // whose value cannot be read is left out.
+    CK_RV ListCertificatesInSession(std::string& errorText, CK_SESSION_HANDLE session,
+                                    std::vector<TokenObject>& objects, std::vector<std::vector<CK_BYTE>>& values);
     // The objects of one class whose CKA_ID is exactly these bytes (at most
     // kMaxListedObjects), read as ListObjectsInSession reads them.
     CK_RV ListObjectsWithId(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
@@ -331,9 +345,12 @@ public:
     // session sees there is of another key pair (its public key is not the
     // certificate's): such a pair is never found by the programs that pair
     // certificates and keys by ID. CKR_OK, or CKR_FUNCTION_FAILED with
-    // errorText; a failed search returns its value.
+    // errorText; a failed search returns its value. ownKeys takes the keys
+    // there whose public key is the certificate's, as the browser shows
+    // them: the certificate's own key pair.
     CK_RV CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session,
-                               const std::vector<unsigned char>& file, const std::string& id);
+                               const std::vector<unsigned char>& file, const std::string& id,
+                               std::vector<TokenObject>& ownKeys);
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
@@ -430,14 +447,18 @@ CK_RV ParseOtpSecret(const std::string& text, std::vector<unsigned char>& secret
 // empty value gives CKR_DATA_INVALID and "Key type value invalid.".
 CK_RV GetKeyTypeName(CCryptoUtils& utils, std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                      std::string& name);
-// An ID for display: its bytes when all are printable ASCII, otherwise "0x"
-// and lower-case hexadecimal, so that the byte 01 shows as "0x01" and the
-// text "0102" as "0102".
+// An ID for display, the one form every window and question shows IDs in:
+// its bytes when all are printable ASCII, otherwise "0x" and lower-case
+// hexadecimal, so that the byte 01 shows as 0x01 and the text 0102 as 0102.
+// A printable text that IdFromShownText would read as other bytes is shown
+// in double quotes (the text 0x01 as "0x01"), so no two IDs show alike.
 std::string IdDisplayText(const std::string& id);
 // The bytes an ID typed as IdDisplayText shows IDs stands for, before the
-// device is looked at: "0x" and an even run of lower-case hex digits whose
-// bytes are not all printable stand for those bytes; any other text is its
-// own bytes. ResolveTypedId decides with the device.
+// device is looked at: "0x" and an even run of hex digits of either case
+// whose bytes are not all printable stand for those bytes; that form in
+// double quotes for the text inside the quotes; any other text is its own
+// bytes. IdFromShownText(IdDisplayText(id)) is id. ResolveTypedId decides
+// with the device.
 std::string IdFromShownText(const std::string& typed);
 // Bytes for a PKCS#11 URI: letters, digits and "-._~" kept, others %XX.
 std::string PercentEncode(const std::string& id);

@@ -288,28 +288,74 @@ CK_RV CCryptoUtils::LoadECPublicKey(std::string& errorText, CK_SESSION_HANDLE se
     return CKR_OK;
 }
 
-std::string IdDisplayText(const std::string& id) { return PrintableAscii(id) ? id : "0x" + LowerHex(id); }
+namespace {
 
-std::string IdFromShownText(const std::string& typed)
+// The bytes of "0x" and an even run of hexadecimal digits of either case
+// (one byte or more); false for any other text.
+bool HexForm(const std::string& text, std::string& bytes)
 {
-    if (typed.size() < 4 || typed.size() % 2 != 0 || typed.compare(0, 2, "0x") != 0)
-        return typed;
-    std::string bytes;
-    for (size_t i = 2; i < typed.size(); i += 2) {
+    bytes.clear();
+    if (text.size() < 4 || text.size() % 2 != 0 || text.compare(0, 2, "0x") != 0)
+        return false;
+    for (size_t i = 2; i < text.size(); i += 2) {
         int value = 0;
         for (size_t j = i; j < i + 2; ++j) {
-            char c = typed[j];
+            char c = text[j];
             if (c >= '0' && c <= '9')
                 value = value * 16 + (c - '0');
             else if (c >= 'a' && c <= 'f')
                 value = value * 16 + (c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value = value * 16 + (c - 'A' + 10);
             else
-                return typed;
+                return false;
         }
         bytes.push_back(static_cast<char>(value));
     }
-    // Printable bytes are shown as themselves, never in this form.
-    return PrintableAscii(bytes) ? typed : bytes;
+    return true;
+}
+
+// Whether the text is, inside any number of pairs of quotes, the hex form of
+// bytes that are not all printable: the form of a shown ID that is not the
+// text itself.
+bool QuotedHexForm(const std::string& text, size_t& quotes, std::string& bytes)
+{
+    quotes = 0;
+    while (2 * quotes + 2 <= text.size() && text[quotes] == '"' && text[text.size() - 1 - quotes] == '"')
+        ++quotes;
+    // Each pair stripped leaves a shorter candidate; the first that reads
+    // decides.
+    for (size_t k = 0; k <= quotes; ++k) {
+        std::string core = text.substr(k, text.size() - 2 * k);
+        if (HexForm(core, bytes) && !PrintableAscii(bytes)) {
+            quotes = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string IdDisplayText(const std::string& id)
+{
+    if (!PrintableAscii(id))
+        return "0x" + LowerHex(id);
+    // A text that reads as other bytes ("0x01" is the byte 01) is shown in
+    // quotes, so the two IDs never show alike.
+    return IdFromShownText(id) == id ? id : "\"" + id + "\"";
+}
+
+std::string IdFromShownText(const std::string& typed)
+{
+    size_t quotes = 0;
+    std::string bytes;
+    if (!QuotedHexForm(typed, quotes, bytes))
+        return typed;
+    if (quotes == 0)
+        return bytes;
+    // One pair of quotes marks the text inside as itself.
+    return typed.substr(1, typed.size() - 2);
 }
 
 std::string PercentEncode(const std::string& id)
@@ -388,42 +434,89 @@ std::string MatchedFields(const TokenObject& shown)
 
 }  // namespace
 
-CK_RV CCryptoUtils::ListObjectsInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                         std::vector<TokenObject>& objects)
+namespace {
+
+// The objects of this class (at most kMaxListedObjects) as the browser shows
+// them, with their handles.
+CK_RV FindWithClass(CCryptoUtils& utils, ostra::ILogTarget* log, std::string& errorText, CK_SESSION_HANDLE session,
+                    CK_OBJECT_CLASS objectClass, std::vector<FoundObject>& found)
 {
     std::vector<CK_OBJECT_HANDLE> handles(kMaxListedObjects);
     CK_ULONG count = handles.size();
-    CK_RV rv = FindObjectsByClass(session, objectClass, handles.data(), count);
+    CK_RV rv = utils.FindObjectsByClass(session, objectClass, handles.data(), count);
     if (rv != CKR_OK) {
         errorText = "The device refused the search for its objects.";
         return rv;
     }
     handles.resize(count);
-    for (FoundObject& object : ReadFoundObjects(*this, m_log, session, objectClass, handles))
-        objects.push_back(std::move(object.shown));
+    found = ReadFoundObjects(utils, log, session, objectClass, handles);
     return CKR_OK;
 }
 
-CK_RV CCryptoUtils::ResolveTypedId(CK_SESSION_HANDLE session, const std::string& typedText, std::string& id)
+}  // namespace
+
+CK_RV CCryptoUtils::ListObjectsInSession(std::string& errorText, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                         std::vector<TokenObject>& objects)
 {
+    std::vector<FoundObject> found;
+    CK_RV rv = FindWithClass(*this, m_log, errorText, session, objectClass, found);
+    for (FoundObject& object : found)
+        objects.push_back(std::move(object.shown));
+    return rv;
+}
+
+CK_RV CCryptoUtils::ListCertificatesInSession(std::string& errorText, CK_SESSION_HANDLE session,
+                                              std::vector<TokenObject>& objects,
+                                              std::vector<std::vector<CK_BYTE>>& values)
+{
+    std::vector<FoundObject> found;
+    CK_RV rv = FindWithClass(*this, m_log, errorText, session, CKO_CERTIFICATE, found);
+    for (FoundObject& object : found) {
+        std::vector<CK_BYTE> value;
+        std::string ignored;
+        if (GetAttribute(ignored, session, object.handle, CKA_VALUE, value) != CKR_OK || value.empty())
+            continue;
+        objects.push_back(std::move(object.shown));
+        values.push_back(std::move(value));
+    }
+    return rv;
+}
+
+CK_RV CCryptoUtils::ResolveTypedId(std::string& errorText, CK_SESSION_HANDLE session, const std::string& typedText,
+                                   std::string& id, bool& refused)
+{
+    refused = false;
     const std::string typed = typedText;  // id may be typedText itself
     id = IdFromShownText(typed);
-    if (id == typed)
+    // Only the bare hex form can name a text ID as well: a quoted one is
+    // the text inside, any other text itself.
+    if (id == typed || typed.front() == '"')
         return CKR_OK;
+    bool textInUse = false, bytesInUse = false;
     for (CK_OBJECT_CLASS objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_SECRET_KEY, CKO_CERTIFICATE}) {
-        CK_OBJECT_HANDLE handle = 0;
-        CK_ULONG count = 1;
-        CK_RV rv = FindObjectsById(session, objectClass, &handle, count, reinterpret_cast<const CK_BYTE*>(typed.data()),
-                                   typed.size());
-        if (rv != CKR_OK) {
-            id = typed;
-            return rv;
-        }
-        if (count != 0) {
-            id = typed;
-            return CKR_OK;
+        for (const std::string* candidate : {&typed, static_cast<const std::string*>(&id)}) {
+            CK_OBJECT_HANDLE handle = 0;
+            CK_ULONG count = 1;
+            CK_RV rv = FindObjectsById(session, objectClass, &handle, count,
+                                       reinterpret_cast<const CK_BYTE*>(candidate->data()), candidate->size());
+            if (rv != CKR_OK) {
+                errorText = "Failed to read the objects that have this ID.";
+                return rv;
+            }
+            if (count != 0)
+                (candidate == &typed ? textInUse : bytesInUse) = true;
         }
     }
+    if (textInUse && bytesInUse) {
+        errorText = "The ID " + typed + " names two IDs on this device: the bytes " + LowerHex(id) + " (shown as " +
+                    IdDisplayText(id) + ") and the text " + IdDisplayText(typed) +
+                    " - type the one meant as the object browser shows it, quotes included.";
+        refused = true;
+        return CKR_FUNCTION_FAILED;
+    }
+    // A text ID that is there is found as it was typed, as it always was.
+    if (textInUse)
+        id = typed;
     return CKR_OK;
 }
 
@@ -476,27 +569,19 @@ CK_RV ActOnShownObject(CCryptoUtils& utils, ostra::ILogTarget* log, std::string&
     if (rv != CKR_OK)
         return rv;
     if (after != nullptr) {
-        // Two objects that show alike could no longer be told apart: the
-        // same ID, or the one ID whose text is shown alike (the text "0x01"
-        // and the byte 01).
-        std::vector<std::string> ids = {after->id};
-        std::string alias = PrintableAscii(after->id) ? IdFromShownText(after->id) : IdDisplayText(after->id);
-        if (alias != after->id)
-            ids.push_back(alias);
-        for (const std::string& id : ids) {
-            std::vector<FoundObject> found;
-            rv = FindWithId(utils, log, session, shown.objectClass, id, found);
-            if (rv != CKR_OK) {
-                errorText = "Failed to find object";
-                return rv;
-            }
-            TokenObject alike = *after;
-            alike.id = id;
-            for (const FoundObject& other : found) {
-                if (other.handle != object && ShowsAs(other.shown, alike)) {
-                    errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
-                    return CKR_FUNCTION_FAILED;
-                }
+        // Two objects that show alike could no longer be told apart. IDs
+        // show alike only when they are the same bytes (a text that reads as
+        // other bytes is shown in quotes).
+        std::vector<FoundObject> found;
+        rv = FindWithId(utils, log, session, shown.objectClass, after->id, found);
+        if (rv != CKR_OK) {
+            errorText = "Failed to find object";
+            return rv;
+        }
+        for (const FoundObject& other : found) {
+            if (other.handle != object && ShowsAs(other.shown, *after)) {
+                errorText = "Another object already has this " + MatchedFields(shown) + " - nothing was changed.";
+                return CKR_FUNCTION_FAILED;
             }
         }
     }

@@ -130,7 +130,7 @@ struct CertificateChain {
 CK_RV CCryptoUtils::ImportCertificate(std::string& errorText, CK_SLOT_ID slot, const std::string& label,
                                       const unsigned char* id, size_t idLength, const std::string& path)
 {
-    std::string idText(reinterpret_cast<const char*>(id), idLength);
+    std::string idText = IdDisplayText(std::string(reinterpret_cast<const char*>(id), idLength));
     if (m_log)
         m_log->logf(ostra::LOG_INFO, "Importing certificate from %s to id %s", path.c_str(), idText.c_str());
     CertificateChain parsed;
@@ -204,8 +204,10 @@ struct DeviceKey {
 }  // namespace
 
 CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session,
-                                         const std::vector<unsigned char>& file, const std::string& id)
+                                         const std::vector<unsigned char>& file, const std::string& id,
+                                         std::vector<TokenObject>& ownKeys)
 {
+    ownKeys.clear();
     CertificateChain parsed;
     if (!ParseCertificateBytes(m_log, file, parsed.chain, errorText))
         return CKR_FUNCTION_FAILED;
@@ -242,10 +244,16 @@ CK_RV CCryptoUtils::CheckCertificateKeys(std::string& errorText, CK_SESSION_HAND
             if (loaded != CKR_OK || !PublicKeyDer(key.pk, deviceKey))
                 continue;
             if (deviceKey != certificateKey) {
-                errorText = "The ID \"" + IdDisplayText(id) +
-                            "\" holds a key of another key pair: the certificate's public key is not that key's.";
+                errorText = "The ID " + IdDisplayText(id) +
+                            " holds a key of another key pair: the certificate's public key is not that key's.";
                 return CKR_FUNCTION_FAILED;
             }
+            TokenObject own;
+            own.objectClass = objectClass;
+            own.id = id;
+            own.keyType = name;
+            if (GetIdAndLabel(ignored, session, handles[i], own.label, own.idText) == CKR_OK)
+                ownKeys.push_back(std::move(own));
         }
     }
     return CKR_OK;
@@ -255,7 +263,7 @@ CK_RV CCryptoUtils::ImportCertificateInSession(std::string& errorText, CK_SESSIO
                                                const std::string& label, const unsigned char* id, size_t idLength,
                                                const std::vector<unsigned char>& file)
 {
-    std::string idText(reinterpret_cast<const char*>(id), idLength);
+    std::string idText = IdDisplayText(std::string(reinterpret_cast<const char*>(id), idLength));
     if (m_log)
         m_log->logf(ostra::LOG_INFO, "Importing certificate to id %s", idText.c_str());
     CertificateChain parsed;

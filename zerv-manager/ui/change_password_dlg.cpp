@@ -3,6 +3,7 @@
 #include "dialog_grid.h"
 #include "dialog_pattern.h"
 #include "message_boxes.h"
+#include "password_entry.h"
 
 #include <wx/sizer.h>
 
@@ -56,15 +57,15 @@ void ChangePasswordDlg::CreateControls()
 
 void ChangePasswordDlg::OnOkButtonClick(wxCommandEvent&)
 {
-    size_t n = m_newPassword->GetValue().length();
+    size_t n = Utf8Length(m_newPassword->GetValue());
     if (n < m_minLength) {
-        ShowErrorBox(this,
-                     wxString::Format(_("The new password is too short - the minimum length is %d"), int(m_minLength)));
+        ShowErrorBox(this, wxString::Format(_("The new password is too short - the minimum length is %d bytes"),
+                                            int(m_minLength)));
         return;
     }
     if (n > m_maxLength) {
-        ShowErrorBox(this,
-                     wxString::Format(_("The new password is too long - the maximum length is %d"), int(m_maxLength)));
+        ShowErrorBox(this, wxString::Format(_("The new password is too long - the maximum length is %d bytes"),
+                                            int(m_maxLength)));
         return;
     }
     if (m_confirmPassword->GetValue() != m_newPassword->GetValue()) {

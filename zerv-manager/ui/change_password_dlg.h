@@ -29,7 +29,7 @@ public:
     wxTextCtrl* m_newPassword = nullptr;
     wxStaticText* m_confirmLabel = nullptr;
     wxTextCtrl* m_confirmPassword = nullptr;
-    unsigned m_minLength = 0;  // accepted length range of the new secret, in characters
+    unsigned m_minLength = 0;  // accepted length range of the new secret, in UTF-8 bytes
     unsigned m_maxLength = 0;
 
     // For secrets that go to a PKCS#11 token: after the checks of the new

@@ -7,6 +7,7 @@
 #include "fido_devices.h"
 #include "window_ids.h"
 #include "message_boxes.h"
+#include "password_entry.h"
 #include "window_user_interface.h"
 
 #include <fido.h>
@@ -97,11 +98,11 @@ namespace {
 // The refusal of a current PIN that no FIDO2 PIN can be; empty otherwise.
 wxString FidoCurrentPinRefusal(const wxString& current)
 {
-    if (current.length() < kMinFidoPinCharacters)
-        return wxString::Format(_("The current PIN is too short - no FIDO2 PIN has fewer than %d characters. Nothing "
-                                  "was sent to the authenticator."),
-                                int(kMinFidoPinCharacters));
-    if (std::strlen(current.utf8_str()) > kMaxFidoPinBytes)
+    if (Utf8Length(current) < kMinFidoPinBytes)
+        return wxString::Format(_("The current PIN is too short - no FIDO2 PIN has fewer than %d bytes. Nothing was "
+                                  "sent to the authenticator."),
+                                int(kMinFidoPinBytes));
+    if (Utf8Length(current) > kMaxFidoPinBytes)
         return wxString::Format(_("The current PIN is too long - no FIDO2 PIN has more than %d bytes (fewer "
                                   "characters where they are not plain ASCII). Nothing was sent to the "
                                   "authenticator."),
@@ -212,7 +213,7 @@ void CFIDO2SettingsDlg::OnSetPINButtonClick(wxCommandEvent&)
     if (!AskPasswordBox(this, AuthenticatorQuestion(_("Please enter the Authenticator PIN")),
                         _("Authenticator PIN required"), pin))
         return;
-    if (wxString::FromUTF8(pin).length() < 4) {
+    if (pin.size() < kMinFidoPinBytes) {
         ShowErrorBox(this, _("PIN too short"));
     } else {
         PerformCmd(pin.c_str(), nullptr);
@@ -228,11 +229,11 @@ void CFIDO2SettingsDlg::OnChangePINButtonClick(wxCommandEvent&)
     dialog.m_currentLabel->SetLabel(_("Current PIN:"));
     dialog.m_newLabel->SetLabel(_("New PIN:"));
     dialog.m_confirmLabel->SetLabel(_("Confirm new PIN:"));
-    dialog.m_minLength = 4;
-    dialog.m_maxLength = 64;
+    dialog.m_minLength = kMinFidoPinBytes;
+    dialog.m_maxLength = kMaxFidoPinBytes;
     // The current PIN is one the authenticator holds: no FIDO2 PIN is shorter
-    // than 4 characters or longer than 63 bytes, and trying one would spend
-    // one of its tries.
+    // than 4 bytes or longer than 63 bytes, and trying one would spend one of
+    // its tries.
     dialog.SetCurrentCheck([](const wxString& current) { return FidoCurrentPinRefusal(current); });
     AddAuthenticatorNaming(dialog.m_description);
     dialog.Fit();

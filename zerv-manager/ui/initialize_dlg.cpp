@@ -74,14 +74,14 @@ void CInitializeDlg::OnOkButtonClick(wxCommandEvent&)
     // A re-initialization's admin password is the device's current one: the
     // device may hold one set under shorter lengths than today's, so it is
     // judged as a current password (below), never by today's minimum.
-    if (!m_currentAdminPassword && m_soPassword->GetValue().length() < m_minLength) {
-        ShowErrorBox(
-            this, wxString::Format(_("The admin password is too short - the minimum length is %d"), int(m_minLength)));
+    if (!m_currentAdminPassword && Utf8Length(m_soPassword->GetValue()) < m_minLength) {
+        ShowErrorBox(this, wxString::Format(_("The admin password is too short - the minimum length is %d bytes"),
+                                            int(m_minLength)));
         return;
     }
-    if (m_userPassword->GetValue().length() < m_minLength) {
-        ShowErrorBox(
-            this, wxString::Format(_("The user password is too short - the minimum length is %d"), int(m_minLength)));
+    if (Utf8Length(m_userPassword->GetValue()) < m_minLength) {
+        ShowErrorBox(this, wxString::Format(_("The user password is too short - the minimum length is %d bytes"),
+                                            int(m_minLength)));
         return;
     }
     if (m_tokenChecks &&

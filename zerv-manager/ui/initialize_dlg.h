@@ -25,7 +25,7 @@ public:
     wxTextCtrl* m_label = nullptr;
     wxTextCtrl* m_soPassword = nullptr;
     wxTextCtrl* m_userPassword = nullptr;
-    unsigned m_minLength = 0;  // least number of characters of either password
+    unsigned m_minLength = 0;  // least number of UTF-8 bytes of either password
 
     // For the passwords of a PKCS#11 token: after the minimum-length checks
     // above, an empty password is refused as empty, a new one outside the

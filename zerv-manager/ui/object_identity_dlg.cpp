@@ -17,15 +17,20 @@ namespace {
 
 constexpr int kHeaderWrap = 350;
 
+// The characters a 20-byte ID shows as: "0x" and 40 digits, the key ID that
+// certificate tools give keys.
+constexpr int kShownIdCharacters = 42;
+
 // A field that must not be empty and takes only ASCII letters and digits
-// (listed one by one, so that the locale's idea of a letter does not count).
-wxTextCtrl* IdentityField(wxWindow* parent, int id, wxString* target)
+// (listed one by one, so that the locale's idea of a letter does not count),
+// at most maxLength of them; it shows at least shown characters.
+wxTextCtrl* IdentityField(wxWindow* parent, int id, wxString* target, int maxLength, int shown)
 {
     wxTextValidator validator(wxFILTER_EMPTY | wxFILTER_INCLUDE_CHAR_LIST, target);
     validator.SetCharIncludes(kKeyTextCharacters);
     wxTextCtrl* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, validator);
-    field->SetMaxLength(CObjectIdentityDlg::kMaxLength);
-    ShowCharacters(field, CObjectIdentityDlg::kMaxLength);
+    field->SetMaxLength(maxLength);
+    ShowCharacters(field, shown);
     return field;
 }
 
@@ -53,9 +58,9 @@ void CObjectIdentityDlg::CreateControls()
     CDialogGrid grid(this, top);
     m_header = grid.AddText(_("Provide the label and ID for the X509 certificate. The ID should match the key ID."),
                             kHeaderWrap);
-    m_labelText = IdentityField(this, ID_LABEL, &m_labelValue);
+    m_labelText = IdentityField(this, ID_LABEL, &m_labelValue, kMaxLength, kMaxLength);
     grid.AddRow(_("Label:"), m_labelText);
-    m_idText = IdentityField(this, ID_ID, &m_idValue);
+    m_idText = IdentityField(this, ID_ID, &m_idValue, kMaxIdLength, kShownIdCharacters);
     grid.AddRow(_("ID:"), m_idText);
     AddOkCancelButtons(this, top);
 }

@@ -3,6 +3,8 @@
 // certificate or key is stored on the device. It does no device work; the
 // import commands read m_labelValue and m_idValue after wxID_OK.
 
+#include <zerv/shared_definitions.h>
+
 #include <wx/dialog.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -12,8 +14,12 @@ class CObjectIdentityDlg : public wxDialog {
 
 public:
     enum { ID_LABEL = 10001, ID_ID = 10002 };
-    // The longest label or ID the fields take.
+    // The longest label the label field takes.
     static constexpr int kMaxLength = 32;
+    // The longest ID the ID field takes: any ID the device stores (none is
+    // longer than one device message) typed as the browser shows it, "0x"
+    // and two digits a byte.
+    static constexpr int kMaxIdLength = 2 + 2 * static_cast<int>(kMaxDeviceMessage);
 
     CObjectIdentityDlg();
     CObjectIdentityDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,

@@ -64,6 +64,9 @@ void CRequestCertDlg::CreateControls()
         grid.AddText(_("Generate a key and request a TLS certificate to use with the Zerv Network Daemon"), kTextWrap);
     auto field = [this, &grid](int id, const wxString& caption, wxString* target, long filter,
                                const wxString& initial = wxString()) {
+        // The validator copies its target into the field when the dialog
+        // opens: the initial text starts there.
+        *target = initial;
         wxTextValidator validator(filter, target);
         if (filter & wxFILTER_INCLUDE_CHAR_LIST)
             validator.SetCharIncludes(kKeyTextCharacters);

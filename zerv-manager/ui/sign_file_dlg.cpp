@@ -74,8 +74,8 @@ void CSignfileDlg::CreateControls()
 void CSignfileDlg::SetCertificates(const std::vector<SigningCertificate>& certificates)
 {
     for (const SigningCertificate& certificate : certificates) {
-        m_certificateChoice->Append(wxString::FromUTF8(certificate.label));
-        m_certificateIds.push_back(certificate.id);
+        m_certificateChoice->Append(certificate.shown);
+        m_certificates.push_back(certificate);
     }
     if (certificates.empty())
         return;
@@ -114,10 +114,11 @@ void CSignfileDlg::OnCloseButtonClick(wxCommandEvent&) { EndModal(wxID_CLOSE); }
 void CSignfileDlg::OnSignButtonClick(wxCommandEvent&)
 {
     int selected = m_certificateChoice->GetSelection();
-    if (selected == wxNOT_FOUND || static_cast<size_t>(selected) >= m_certificateIds.size() || m_context == nullptr)
+    if (selected == wxNOT_FOUND || static_cast<size_t>(selected) >= m_certificates.size() || m_context == nullptr)
         return;
     SignRequest request;
-    request.certificateId = m_certificateIds[static_cast<size_t>(selected)];
+    request.certificateId = m_certificates[static_cast<size_t>(selected)].id;
+    request.certificate = m_certificates[static_cast<size_t>(selected)].value;
     request.source = FullPath(m_sourcePicker->GetPath());
     request.destination = FullPath(m_destinationPicker->GetPath());
     request.detached = m_detachedCheck->GetValue();

@@ -44,8 +44,8 @@ public:
     wxCheckBox* m_detachedCheck = nullptr;
     wxFilePickerCtrl* m_destinationPicker = nullptr;
     wxButton* m_signButton = nullptr;
-    std::vector<std::string> m_certificateIds;  // raw CKA_ID bytes, one per choice item
-    CommandContext* m_context = nullptr;        // the command's device and user password; set by the opener
+    std::vector<SigningCertificate> m_certificates;  // one per choice item
+    CommandContext* m_context = nullptr;             // the command's device and user password; set by the opener
 
 private:
     void Init();

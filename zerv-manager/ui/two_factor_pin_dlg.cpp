@@ -130,7 +130,8 @@ void C2FAPINDlg::SetUp()
         m_context.userPasswordRefused = true;
     if (rv == CKR_OK) {
         m_keyCount = kMaxKeys;
-        rv = m_cryptoUtils.FindObjectsByLabel(m_session.m_session, CKO_SECRET_KEY, m_keyHandles, m_keyCount, "2fa");
+        rv = m_cryptoUtils.FindObjectsByLabel(m_session.m_session, CKO_SECRET_KEY, m_keyHandles, m_keyCount,
+                                              kOtpKeyLabel);
     }
     if (rv != CKR_OK) {
         wxString text =
@@ -149,7 +150,8 @@ void C2FAPINDlg::SetUp()
     for (CK_ULONG i = 0; i < m_keyCount; ++i) {
         std::vector<CK_BYTE> id;
         m_cryptoUtils.GetAttribute(errorText, m_session.m_session, m_keyHandles[i], CKA_ID, id);
-        m_keyChoice->Append(wxString::FromUTF8(reinterpret_cast<const char*>(id.data()), id.size()));
+        // Shown as the object browser shows IDs.
+        m_keyChoice->Append(wxString::FromUTF8(IdDisplayText(std::string(id.begin(), id.end()))));
     }
     m_keyChoice->SetFocus();
     m_keyChoice->SetSelection(0);

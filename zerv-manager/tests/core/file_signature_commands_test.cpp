@@ -94,6 +94,7 @@ TEST(SignFilesBody, TheSelectedDevicesKeySignsThreeTimesAndTheNextDeviceCommandW
             for (const Signing& s : signings) {
                 SignRequest request;
                 request.certificateId = certificates[0].id;
+                request.certificate = certificates[0].value;
                 request.source = WriteInput(serial + s.file);
                 request.destination = request.source + GetSignatureExtension(s.detached);
                 request.detached = s.detached;
@@ -169,7 +170,7 @@ TEST(SignFilesBody, AnExistingDestinationIsReplacedOnlyOnYes)
         SigningUserInterface ui;
         ui.answers.push_back(yes);
         ui.signDialog = [&](CommandContext& context, const std::vector<SigningCertificate>& certificates) {
-            SignRequest request{certificates.at(0).id, source, destination, true};
+            SignRequest request{certificates.at(0).id, certificates.at(0).value, source, destination, true};
             CCryptoUtils utils;
             EXPECT_EQ(SignOneFile(context, utils, request), yes);
         };

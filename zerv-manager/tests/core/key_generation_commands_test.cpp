@@ -254,10 +254,10 @@ TEST_F(KeyCommandsTest, AKeyUnderAnIdInUseIsMadeOnlyAfterYes)
     ASSERT_EQ(RunBody(RunGenerateEcKeyPair, first), std::vector<std::string>{"Notice (): EC Key Pair generated."});
     EXPECT_TRUE(first.questions.empty()) << "a free ID asks nothing";
 
-    const std::string question =
-        std::string("ID in use: The ID \"in-use\" already holds these objects on the device ") + kKeyDeviceSerial +
-        ":\nPrivate key, EC, label \"held\"\nPublic key, EC, label \"held\"\n\n"
-        "Generate another key under this ID?";
+    const std::string question = std::string("ID in use: The ID in-use already holds these objects on the device ") +
+                                 kKeyDeviceSerial +
+                                 ":\nPrivate key, EC, label \"held\"\nPublic key, EC, label \"held\"\n\n"
+                                 "Generate another key under this ID?";
     struct Case {
         const char* name;
         void (*body)(CommandContext&);

@@ -107,10 +107,21 @@ TEST_F(ScriptedObjects, IdsForDisplayAndLengthsOutOfBounds)
     struct Case {
         std::string id, shown;
     } cases[] = {
-        {"abc", "abc"},         {std::string("a\0b", 3), "0x610062"},
-        {"\xe9", "0xe9"},       {"", ""},
-        {"a b~", "a b~"},       {"\x01", "0x01"},
-        {"\x01\x02", "0x0102"}, {"0102", "0102"},
+        {"abc", "abc"},
+        {std::string("a\0b", 3), "0x610062"},
+        {"\xe9", "0xe9"},
+        {"", ""},
+        {"a b~", "a b~"},
+        {"\x01", "0x01"},
+        {"\x01\x02", "0x0102"},
+        {"0102", "0102"},
+        // A text that reads as other bytes is quoted: the text 0x01 and the
+        // byte 01 never show alike, and the quotes nest.
+        {"0x01", "\"0x01\""},
+        {"0x0A", "\"0x0A\""},
+        {"\"0x01\"", "\"\"0x01\"\""},
+        {"\"abc\"", "\"abc\""},
+        {std::string(20, '\xab'), "0xabababababababababababababababababababab"},
     };
     scripted.values[CKA_LABEL] = std::string("name\0tail", 9);
     for (const Case& c : cases) {
@@ -123,8 +134,11 @@ TEST_F(ScriptedObjects, IdsForDisplayAndLengthsOutOfBounds)
     }
     // Text never shown for other bytes stays its own bytes: printable bytes
     // show as themselves, and the hex is lower case in whole bytes.
-    for (const char* text : {"0x41", "0x4142", "0X01", "0x1", "0x0A", "0xg1", "0x", "x01"})
+    for (const char* text : {"0x41", "0x4142", "0X01", "0x1", "0xg1", "0x", "x01", "\"0x01", "\"\""})
         EXPECT_EQ(IdFromShownText(text), text);
+    // Hex digits of either case are the bytes, as other tools print IDs.
+    EXPECT_EQ(IdFromShownText("0x0A"), "\x0a");
+    EXPECT_EQ(IdFromShownText("0x0aFf"), "\x0a\xff");
 
     // An empty value leaves the caller's vector; a length a device cannot
     // mean is refused before anything is allocated or fetched.

@@ -26,12 +26,15 @@ const auto* const g_environment = AddDaemonEnvironment(kTwoFactorDeviceSerial, k
 
 // Runs the enrolment as the runner does, the user giving this user password
 // when asked; what it showed. requests: how many requests the body itself
-// sent; prompts: the passwords it asked for. No answer: the dialog is cancelled.
+// sent; prompts: the passwords it asked for; questions: what it asked, each
+// answered Yes. No answer: the dialog is cancelled.
 std::vector<std::string> Enrol(const std::optional<OtpEnrolment>& answer, const std::string& password = kUserPin,
                                bool* refused = nullptr, size_t* requests = nullptr,
-                               std::vector<std::string>* prompts = nullptr)
+                               std::vector<std::string>* prompts = nullptr,
+                               std::vector<std::string>* questions = nullptr)
 {
     ScriptedUserInterface ui;
+    ui.answers = {true, true};
     if (answer)
         ui.enrolments.push_back(*answer);
     ui.userPassword = password;
@@ -47,6 +50,8 @@ std::vector<std::string> Enrol(const std::optional<OtpEnrolment>& answer, const 
         *refused = context.userPasswordRefused;
     if (prompts)
         *prompts = ui.passwordPrompts;
+    if (questions)
+        *questions = ui.questions;
     return ui.shown;
 }
 
@@ -129,12 +134,19 @@ TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten)
 
 TEST(TwoFactorEnrolment, TheSecretIsStoredWholeAndTwiceWithOneId)
 {
-    // 820 characters: 512 bytes, the most the enrolment keeps.
+    // 820 characters: 512 bytes, the most the enrolment keeps. The second
+    // key under the ID is asked about, naming the first.
+    const std::vector<std::string> asked[] = {
+        {},
+        {std::string("ID in use: The ID same id already holds these objects on the device ") + kTwoFactorDeviceSerial +
+         ":\nSecret key, Generic, label \"2fa\"\n\nEnroll the 2FA key under this ID?"}};
+    int round = 0;
     for (const std::string& secret : {std::string("gezd gnbv gy3t qojq gezd gnbv gy3t qojq"), std::string(820, 'C')}) {
-        std::vector<std::string> prompts;
-        EXPECT_EQ(Enrol(OtpEnrolment{secret, "same id", true}, kUserPin, nullptr, nullptr, &prompts),
+        std::vector<std::string> prompts, questions;
+        EXPECT_EQ(Enrol(OtpEnrolment{secret, "same id", true}, kUserPin, nullptr, nullptr, &prompts, &questions),
                   std::vector<std::string>{"Notice (): 2FA Key imported successfully."});
         EXPECT_EQ(prompts, std::vector<std::string>{"user password"}) << "asked once, after the dialog";
+        EXPECT_EQ(questions, asked[round++]);
     }
     std::vector<CK_ULONG> lengths = EnrolledLengths(std::string("same id"));
     std::sort(lengths.begin(), lengths.end());

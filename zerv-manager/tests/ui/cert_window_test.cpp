@@ -53,20 +53,22 @@ bool HasId(const std::string& block, const std::string& id)
 
 ExpectedDialog UserPassword() { return Dialog("User password required").Type(wxID_ANY, kUserPin).Press(wxID_OK); }
 
-// The certificate details dialog filled in as a user does.
+// The certificate details dialog filled in as a user does; an empty country
+// is left as the dialog shows it.
 struct Subject {
     std::string commonName, organization, orgUnit, state, locality, country, email;
 };
 
 ExpectedDialog& FillDetails(ExpectedDialog& dialog, const Subject& s)
 {
-    return dialog.Type(CRequestCertDlg::ID_COMMON_NAME, s.commonName)
+    dialog.Type(CRequestCertDlg::ID_COMMON_NAME, s.commonName)
         .Type(CRequestCertDlg::ID_ORGANIZATION, s.organization)
         .Type(CRequestCertDlg::ID_ORG_UNIT, s.orgUnit)
         .Type(CRequestCertDlg::ID_STATE, s.state)
-        .Type(CRequestCertDlg::ID_LOCALITY, s.locality)
-        .Type(CRequestCertDlg::ID_COUNTRY, s.country)
-        .Type(CRequestCertDlg::ID_EMAIL, s.email);
+        .Type(CRequestCertDlg::ID_LOCALITY, s.locality);
+    if (!s.country.empty())
+        dialog.Type(CRequestCertDlg::ID_COUNTRY, s.country);
+    return dialog.Type(CRequestCertDlg::ID_EMAIL, s.email);
 }
 
 class CertWindowTest : public ManagerTest {
@@ -525,10 +527,8 @@ TEST_F(CertWindowTest, AnIdTypedAsShownIsTheOneAnotherProgramGaveIt)
             " -subj /CN=Zerv-Test-CA -days 2");
     Openssl("x509 -req -in " + csr + " -CA " + Path("ca.pem") + " -CAkey " + Path("ca.key") + " -CAcreateserial -out " +
             Path("tool01.pem") + " -days 2");
-    const std::string heldBefore = std::string("The ID \"0x01\" already holds these objects on the device ") +
-                                   kCertDeviceSerial + ":\nPublic key, RSA, label \"tool01\"";
-    ImportCertificate(Path("tool01.pem"), "tool01cert", "0x01", "",
-                      heldBefore + "\n\nImport the certificate under this ID?");
+    // The ID holds the certificate's own key pair: nothing is asked.
+    ImportCertificate(Path("tool01.pem"), "tool01cert", "0x01", "");
     std::vector<std::string> blocks = ObjectBlocks("Certificate Object", "tool01cert");
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_TRUE(HasId(blocks[0], "\x01")) << blocks[0];
@@ -550,19 +550,56 @@ TEST_F(CertWindowTest, AnIdTypedAsShownIsTheOneAnotherProgramGaveIt)
                       .Press(wxID_OK));
     hook().Expect(Dialog("Key password").Type(wxID_ANY, "").Press(wxID_OK));
     hook().Expect(MessageBox("ID in use",
-                             std::string("The ID \"0x01\" already holds these objects on the device ") +
-                                 kCertDeviceSerial +
+                             std::string("The ID 0x01 already holds these objects on the device ") + kCertDeviceSerial +
                                  ":\nPrivate key, RSA, label \"tool01\"\nPublic key, RSA, label \"tool01\"\n"
                                  "Certificate, label \"tool01cert\"\n\nImport the key under this ID?",
                              kPressEnter));
     ChooseMenu(m_window, ID_IMPORT_PRIVATE_KEY_MI);
     ASSERT_TRUE(hook().AllAnswered());
     EXPECT_TRUE(ObjectBlocks("Private Key Object", "other").empty());
+
+    // p11tool gives a key it makes the 20-byte key ID of its public key,
+    // which p11tool prints as 20 pairs of digits. The request is asked for
+    // under that ID as the browser shows it, and the CA's certificate is
+    // imported under it typed in capitals: it pairs with the key, no question.
+    const std::string login = " --login --set-pin=" + std::string(kUserPin);
+    CommandResult made = RunShell("p11tool --provider '" + module + "'" + login +
+                                  " --generate-privkey=ecdsa --curve=secp256r1 --label=p11key 'pkcs11:' 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    keys =
+        RunShell("p11tool --provider '" + module + "'" + login + " --list-privkeys 'pkcs11:object=p11key' 2>&1").output;
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(keys, listed, std::regex("\tID: ((?:[0-9a-f]{2}:){19}[0-9a-f]{2})\n"))) << keys;
+    const std::string p11Id = listed[1];
+    std::string digits;
+    for (char c : p11Id)
+        if (c != ':')
+            digits += c;
+    std::string capitals = digits;
+    for (char& c : capitals)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(capitals, digits) << "the ID holds a digit a to f";
+    std::string p11Csr = Path("p11key.csr");
+    ExpectedDialog p11Details = Dialog("Certificate details");
+    FillDetails(p11Details, {"p11key.example.org", "Zerv", "", "", "", "US", "a@example.org"}).Press(wxID_OK);
+    hook().Expect(p11Details);
+    hook().Expect(Dialog("Key pair ID").Type(wxID_ANY, "0x" + digits).Press(wxID_OK));
+    hook().Expect(FileChooser("Save the key CSR file", p11Csr));
+    ChooseMenu(m_window, ID_GENERATE_CSR_MI);
+    ASSERT_TRUE(hook().AllAnswered());
+    Openssl("x509 -req -in " + p11Csr + " -CA " + Path("ca.pem") + " -CAkey " + Path("ca.key") +
+            " -CAcreateserial -out " + Path("p11key.pem") + " -days 2");
+    ImportCertificate(Path("p11key.pem"), "p11cert", "0x" + capitals, "");
+    certificates = RunShell("p11tool --provider '" + module + "' --list-all-certs 'pkcs11:object=p11cert' 2>&1").output;
+    EXPECT_TRUE(Contains(certificates, "\tID: " + p11Id + "\n")) << certificates;
+    EXPECT_EQ(Openssl("x509 -in " + Path("p11key.pem") + " -noout -pubkey").output,
+              Openssl("req -in " + p11Csr + " -noout -pubkey").output);
 }
 
 // What an import refuses, with its reason, storing nothing: files that are no
 // certificate, a certificate under the ID of another key pair, and one that
-// could not be told from a certificate already there.
+// could not be told from a certificate already there; and the question when
+// the ID holds another certificate.
 TEST_F(CertWindowTest, ImportRefusalsNameTheirReasonAndStoreNothing)
 {
     Openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + Path("ca.key") + " -out " + Path("ca.pem") +
@@ -574,9 +611,9 @@ TEST_F(CertWindowTest, ImportRefusalsNameTheirReasonAndStoreNothing)
                UserLogin());
     Pkcs11Tool("--write-object " + Path("ca.der") + " --type cert --id " + zerv_test::ToHex("twin") + " --label twin" +
                UserLogin());
-    const std::string heldByPair = std::string("The ID \"pair1\" already holds these objects on the device ") +
+    const std::string heldByTwin = std::string("The ID twin already holds these objects on the device ") +
                                    kCertDeviceSerial +
-                                   ":\nPublic key, EC, label \"pair1\"\n\nImport the certificate under this ID?";
+                                   ":\nCertificate, label \"twin\"\n\nImport the certificate under this ID?";
     struct Case {
         const char* name;
         const char* file;
@@ -592,12 +629,14 @@ TEST_F(CertWindowTest, ImportRefusalsNameTheirReasonAndStoreNothing)
          "Import failed: Failed to read certificate file. It holds neither PEM text nor a DER certificate that can "
          "be read.",
          0},
-        {"another key pair's ID", "ca.pem", "notmine", "pair1", heldByPair,
-         "Import failed: The ID \"pair1\" holds a key of another key pair: the certificate's public key is not that "
+        {"another key pair's ID, before any question", "ca.pem", "notmine", "pair1", "",
+         "Import failed: The ID pair1 holds a key of another key pair: the certificate's public key is not that "
          "key's.",
          0},
         {"an exact twin", "ca.pem", "twin", "twin", "",
          "Import failed: Another object already has this class, ID and label - nothing was made.", 1},
+        // Another certificate under the ID is asked about (Yes here).
+        {"an ID that holds another certificate", "ca.pem", "second", "twin", heldByTwin, "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -622,10 +661,14 @@ TEST_F(CertWindowTest, CertificateDetailsDialogChecksItsFields)
     const std::string longest(255, 'n');
     const DetailsCase cases[] = {
         {"smallest", {"abc", "O", "", "", "", "US", "a@b"}, nullptr, "CN=abc,C=US,O=O,emailAddress=a@b"},
+        // The country the dialog opens with is on the screen and is taken.
+        {"country as it opens", {"abc", "O", "", "", "", "", "a@b"}, nullptr, "CN=abc,C=US,O=O,emailAddress=a@b"},
+        // A country typed in small letters is stored in capitals, as CAs
+        // that match the country compare it.
         {"every field, fixed order",
          {"cn.example", "Org", "Unit", "State", "Town", "de", "x@y.z"},
          nullptr,
-         "CN=cn.example,C=de,O=Org,L=Town,ST=State,OU=Unit,emailAddress=x@y.z"},
+         "CN=cn.example,C=DE,O=Org,L=Town,ST=State,OU=Unit,emailAddress=x@y.z"},
         {"equals and plus pass",
          {"abc", "a=b+c", "", "", "", "US", "a@b"},
          nullptr,
@@ -712,12 +755,14 @@ TEST_F(CertWindowTest, ObjectIdentityDialogTakesLettersAndDigitsOnly)
             EXPECT_EQ(validator->IsValid(wxString::FromUTF8(c.text)).empty(), c.allowed);
         }
     }
-    // A 33rd character typed is not taken.
-    for (wxTextCtrl* field : {dialog.m_labelText, dialog.m_idText}) {
-        field->SetValue(std::string(32, 'k'));
+    // A 33rd character of a label typed is not taken; the ID field takes
+    // the longest ID the device stores as shown, and no more.
+    for (const auto& [field, longest] :
+         {std::make_pair(dialog.m_labelText, size_t(32)), std::make_pair(dialog.m_idText, 2 + 2 * kMaxDeviceMessage)}) {
+        field->SetValue(std::string(longest, 'k'));
         field->SetInsertionPointEnd();
         field->WriteText("x");
-        EXPECT_EQ(field->GetValue(), std::string(32, 'k'));
+        EXPECT_EQ(field->GetValue(), std::string(longest, 'k'));
     }
     // Through the window: OK with a refused ID keeps the dialog open.
     hook().Expect(Dialog("Object Identity")

@@ -14,6 +14,7 @@
 #include "emulator_process.h"
 #include "initialize_dlg.h"
 #include "manager_harness.h"
+#include "password_lengths.h"
 
 #include <nlohmann/json.hpp>
 #include <wx/stattext.h>
@@ -271,6 +272,44 @@ TEST_F(DevicePasswordsTest, PasswordsShorterThanARaisedMinimumStillLogInAndTheMi
     EXPECT_EQ(state["soFailures"].get<int>(), 0);
 }
 
+// A new user password is judged by its UTF-8 bytes, as the device judges it:
+// each text of the table is set first with pkcs11-tool (the device's verdict,
+// set back afterwards), then through Change User Password, which takes it
+// exactly when the device does; a password taken logs in with pkcs11-tool.
+TEST_F(DevicePasswordsTest, NewPasswordsAreTakenByTheirBytesAsTheDeviceTakesThem)
+{
+    for (const password_lengths::Row& row : password_lengths::Rows()) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(wxString::FromUTF8(row.text).length(), row.characters);
+        ASSERT_EQ(row.text.size(), row.bytes);
+        const std::string typed = zerv_test::ShellQuoted(row.text);
+        int status = -1;
+        Pkcs11Tool("--change-pin --pin " + kUserPin + " --new-pin " + typed, &status);
+        EXPECT_EQ(status == 0, row.deviceTakes) << "the device's own verdict";
+        if (status == 0)
+            Pkcs11Tool("--change-pin --pin " + typed + " --new-pin " + kUserPin);
+
+        hook().Expect(Settings().Press(CZERVSettings::ID_CHANGE_SU_PW_BUTTON).Press(wxID_CANCEL));
+        ExpectedDialog change = Change("Change User Password", kUserPin, row.text);
+        if (row.deviceTakes) {
+            hook().Expect(change);
+            hook().Expect(MessageBox("Success", "User password changed."));
+        } else {
+            hook().Expect(change.Press(wxID_CANCEL));
+            hook().Expect(MessageBox("Error", row.bytes < kMinLength
+                                                  ? "The new password is too short - the minimum length is 6 bytes"
+                                                  : "The new password is too long - the maximum length is 12 bytes"));
+        }
+        Click(m_window, ID_SETTINGS_BUTTON);
+        EXPECT_TRUE(hook().AllAnswered());
+        if (row.deviceTakes) {
+            EXPECT_TRUE(Contains(Objects(typed), "pair"));
+            Pkcs11Tool("--change-pin --pin " + typed + " --new-pin " + kUserPin);
+        }
+        EXPECT_EQ(Objects(), m_objects);
+    }
+}
+
 // Where a password is typed.
 enum class Entry {
     kUserPrompt,           // "User password required" (Browse objects)
@@ -388,8 +427,8 @@ TEST_F(DevicePasswordsTest, EveryPasswordEntryGivesTheDeviceWhatWasTypedOrNothin
     const std::string setUserWrong =
         std::string("Failed to set user password - admin password is incorrect.") + kCounted;
     const std::string reinitializeWrong = std::string(kWrongCurrentAdmin) + kCounted;
-    const std::string newShort = "The new password is too short - the minimum length is 6";
-    const std::string newLong = "The new password is too long - the maximum length is 12";
+    const std::string newShort = "The new password is too short - the minimum length is 6 bytes";
+    const std::string newLong = "The new password is too long - the maximum length is 12 bytes";
     const EntryCase cases[] = {
         {"user prompt, empty (a Cancel)", Entry::kUserPrompt, Input::kEmpty, false, ""},
         {"user prompt, short", Entry::kUserPrompt, Input::kTooShort, true, userWrong},
@@ -424,7 +463,7 @@ TEST_F(DevicePasswordsTest, EveryPasswordEntryGivesTheDeviceWhatWasTypedOrNothin
         {"re-initialize, current no device password", Entry::kReinitializeCurrent, Input::kNoDevicePassword, false,
          NoDevicePassword("current admin (SO) password")},
         {"re-initialize, new user short", Entry::kReinitializeUser, Input::kTooShort, false,
-         "The user password is too short - the minimum length is 6"},
+         "The user password is too short - the minimum length is 6 bytes"},
         {"re-initialize, new user over the maximum", Entry::kReinitializeUser, Input::kOverMaximum, false,
          "The user (SU) password is too long - this device takes passwords of 6 to 12 bytes (in UTF-8 a character "
          "beyond ASCII takes more than one byte). Nothing was sent to the device."},

@@ -24,12 +24,19 @@ TEST_F(DialogsTest, InitializeChecksBothPasswordsInOrder)
 {
     const unsigned kMin = 8;
     const InitializeCase cases[] = {
-        {"admin short, user short", "1234567", "1234567", "The admin password is too short - the minimum length is 8"},
-        {"admin short, user long", "1234567", "12345678", "The admin password is too short - the minimum length is 8"},
-        {"user short", "12345678", "1234567", "The user password is too short - the minimum length is 8"},
-        {"both empty", "", "", "The admin password is too short - the minimum length is 8"},
+        {"admin short, user short", "1234567", "1234567",
+         "The admin password is too short - the minimum length is 8 bytes"},
+        {"admin short, user long", "1234567", "12345678",
+         "The admin password is too short - the minimum length is 8 bytes"},
+        {"user short", "12345678", "1234567", "The user password is too short - the minimum length is 8 bytes"},
+        {"both empty", "", "", "The admin password is too short - the minimum length is 8 bytes"},
         {"exactly the minimum", "12345678", "abcdefgh", nullptr},
         {"longer", "123456789012", "abcdefghijkl", nullptr},
+        // Lengths are UTF-8 bytes, as the device counts them.
+        {"admin of 3 characters in 9 bytes", "\xE5\xAF\x86\xE7\xA0\x81\xE5\xAF\x86", "abcdefgh", nullptr},
+        {"user of 4 characters in 8 bytes", "12345678", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", nullptr},
+        {"user of 4 characters in 7 bytes", "12345678", "ab\xC3\xA4\xE5\xAF\x86",
+         "The user password is too short - the minimum length is 8 bytes"},
     };
     for (const InitializeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,14 +81,19 @@ struct ChangeCase {
 TEST_F(DialogsTest, ChangePasswordChecksLengthThenMatch)
 {
     const ChangeCase cases[] = {
-        {"too short", "123", "123", "The new password is too short - the minimum length is 4"},
-        {"too short, differing confirmation", "123", "12", "The new password is too short - the minimum length is 4"},
-        {"empty", "", "", "The new password is too short - the minimum length is 4"},
+        {"too short", "123", "123", "The new password is too short - the minimum length is 4 bytes"},
+        {"too short, differing confirmation", "123", "12",
+         "The new password is too short - the minimum length is 4 bytes"},
+        {"empty", "", "", "The new password is too short - the minimum length is 4 bytes"},
         {"too long", std::string(65, 'a'), std::string(65, 'a'),
-         "The new password is too long - the maximum length is 64"},
+         "The new password is too long - the maximum length is 64 bytes"},
         {"case differs", "Secret1", "secret1", "The new passwords do not match"},
         {"exactly the minimum", "1234", "1234", nullptr},
         {"exactly the maximum", std::string(64, 'b'), std::string(64, 'b'), nullptr},
+        // Lengths are UTF-8 bytes: 2 characters in 6 bytes, 22 in 66.
+        {"short in characters, long enough in bytes", "\xE5\xAF\x86\xE7\xA0\x81", "\xE5\xAF\x86\xE7\xA0\x81", nullptr},
+        {"within the maximum in characters, over it in bytes", std::string(63, 'c') + "\xC3\xA4",
+         std::string(63, 'c') + "\xC3\xA4", "The new password is too long - the maximum length is 64 bytes"},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.name);

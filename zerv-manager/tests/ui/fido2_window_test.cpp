@@ -8,6 +8,7 @@
 #include "emulator_process.h"
 #include "fido2_settings_dlg.h"
 #include "manager_harness.h"
+#include "password_lengths.h"
 #include "pin_hash.h"
 #include "provider_loader.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,11 +43,14 @@ const char* const kResetQuestion =
 const char* const kWrongOldPin =
     "PIN change failed - incorrect old PIN.\nThe authenticator counted this wrong PIN. 7 tries are left.";
 const char* const kCurrentTooShort =
-    "The current PIN is too short - no FIDO2 PIN has fewer than 4 characters. Nothing was sent to the "
-    "authenticator.";
+    "The current PIN is too short - no FIDO2 PIN has fewer than 4 bytes. Nothing was sent to the authenticator.";
 const char* const kCurrentTooLong =
     "The current PIN is too long - no FIDO2 PIN has more than 63 bytes (fewer characters where they are not plain "
     "ASCII). Nothing was sent to the authenticator.";
+
+// A new PIN longer than any authenticator takes, refused by the change
+// dialog itself, which stays open.
+const char* const kNewTooLong = "The new password is too long - the maximum length is 63 bytes";
 
 // How the authenticator's state file keeps a PIN.
 std::string PinHash(const std::string& pin) { return fido::StatePinHash(pin); }
@@ -93,16 +98,26 @@ protected:
     {
         hasPin = false;
         retries = -1;
+        WithLibfido2([&](fido_dev_t* dev) {
+            hasPin = fido_dev_has_pin(dev);
+            if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK)
+                retries = -1;
+        });
+    }
+    // The first authenticator opened by libfido2 itself for work.
+    static void WithLibfido2(const std::function<void(fido_dev_t*)>& work)
+    {
         fido_dev_info_t* list = fido_dev_info_new(64);
         size_t found = 0;
         fido_dev_info_manifest(list, 64, &found);
-        ASSERT_GT(found, 0u);
         fido_dev_t* dev = fido_dev_new();
-        ASSERT_EQ(fido_dev_open(dev, fido_dev_info_path(fido_dev_info_ptr(list, 0))), FIDO_OK);
-        hasPin = fido_dev_has_pin(dev);
-        if (fido_dev_get_retry_count(dev, &retries) != FIDO_OK)
-            retries = -1;
-        fido_dev_close(dev);
+        EXPECT_GT(found, 0u);
+        if (found > 0 && fido_dev_open(dev, fido_dev_info_path(fido_dev_info_ptr(list, 0))) == FIDO_OK) {
+            work(dev);
+            fido_dev_close(dev);
+        } else {
+            ADD_FAILURE() << "libfido2 opens no authenticator";
+        }
         fido_dev_free(&dev);
         fido_dev_info_free(&list, found);
     }
@@ -158,8 +173,8 @@ const FidoCase kCases[] = {
      kCurrentTooLong, "1234", 8, 0, 0},
     {"ChangeWithACurrentPinOf63Bytes", ",pin=1234", Action::kChange, "5678", std::string(63, '1'), 0, "Error",
      kWrongOldPin, "1234", 7, 2, 0},
-    // 22 characters: the dialog takes them, but they are 66 bytes.
-    {"ChangeToPinOf66BytesRefused", ",pin=1234", Action::kChange, Repeat(kEuro, 22), "1234", 0, "Error", kTooLong,
+    // 22 characters in 66 bytes: the dialog refuses them and stays open.
+    {"ChangeToPinOf66BytesRefused", ",pin=1234", Action::kChange, Repeat(kEuro, 22), "1234", 0, "Error", kNewTooLong,
      "1234", 8, 0, 0},
     {"ChangeWithoutPin", "", Action::kChange, "5678", "1234", 0, "Error", "PIN change failed.", "", 8, 2, 0},
     {"ResetTouched", ",pin=1234", Action::kReset, "", "", wxID_YES, "", "Reset successful", "", 8, 0, 1},
@@ -205,7 +220,7 @@ TEST_P(FidoCommandCase, OutcomeAndAuthenticatorState)
                            .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, c.newPin)
                            .Press(wxID_OK));
         // A current PIN refused in the dialog leaves it open.
-        if (c.message == kCurrentTooShort || c.message == kCurrentTooLong)
+        if (c.message == kCurrentTooShort || c.message == kCurrentTooLong || c.message == kNewTooLong)
             then.back().Press(wxID_CANCEL);
         break;
     case Action::kReset:
@@ -276,6 +291,46 @@ TEST_F(FidoWindowTest, SetThenChangeThenResetInOneDialog)
     int retries = -1;
     AskLibfido2(hasPin, retries);
     EXPECT_FALSE(hasPin);
+}
+
+// A PIN is judged by its UTF-8 bytes, as the authenticator judges it: each
+// text of the table is set on a fresh authenticator through libfido2 (the
+// authenticator's verdict) and on another through the window, which takes it
+// exactly then; a PIN taken is then the current PIN of a change.
+TEST_F(FidoWindowTest, PinsAreTakenByTheirBytesAsTheAuthenticatorTakesThem)
+{
+    CMainWindow* window = OpenMainWindow();
+    int number = 0;
+    for (const password_lengths::Row& row : password_lengths::Rows()) {
+        SCOPED_TRACE(row.name);
+        const std::string tag = std::to_string(++number);
+        Attach({"direct" + tag + ".json"});
+        WithLibfido2([&](fido_dev_t* dev) {
+            EXPECT_EQ(fido_dev_set_pin(dev, row.text.c_str(), nullptr) == FIDO_OK, row.authenticatorTakes);
+        });
+
+        Attach({"window" + tag + ".json"});
+        ExpectedDialog dialog = Dialog("FIDO2 Authenticator").Press(CFIDO2SettingsDlg::ID_SET_PIN_BUTTON);
+        if (row.authenticatorTakes)
+            dialog.Press(CFIDO2SettingsDlg::ID_CHANGE_PIN_BUTTON);
+        hook().Expect(dialog.Press(wxID_OK));
+        hook().Expect(Dialog("Authenticator PIN required").Type(wxID_ANY, row.text).Press(wxID_OK));
+        if (!row.authenticatorTakes) {
+            hook().Expect(MessageBox("Error", row.bytes < 4 ? "PIN too short" : kTooLong));
+        } else {
+            hook().Expect(MessageBox("", "PIN set successful"));
+            hook().Expect(Dialog("Change Authenticator PIN")
+                              .Type(ChangePasswordDlg::ID_CURRENT_PASSWORD, row.text)
+                              .Type(ChangePasswordDlg::ID_NEW_PASSWORD, "5678")
+                              .Type(ChangePasswordDlg::ID_CONFIRM_PASSWORD, "5678")
+                              .Press(wxID_OK));
+            hook().Expect(MessageBox("", "PIN change successful"));
+        }
+        ChooseMenu(window, ID_FIDO2_SETTINGS_MI);
+        EXPECT_TRUE(hook().AllAnswered());
+        json state = State("window" + tag + ".json");
+        EXPECT_EQ(state.value("pinHash", ""), row.authenticatorTakes ? PinHash("5678") : "");
+    }
 }
 
 TEST_F(FidoWindowTest, WithTwoAttachedOnlyTheFirstIsUsed)

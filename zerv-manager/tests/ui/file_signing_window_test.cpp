@@ -215,6 +215,78 @@ TEST_F(FileSigningTest, TheSelectedDevicesKeySigns)
     }
 }
 
+// Two certificates under the ID 01 of one device, both for its key: the one
+// the CA issued and one the key signed itself, which pkcs11-tool wrote. The
+// dialog names each beyond its ID, and each signature carries the one chosen,
+// as openssl reads it, verified against its own issuer.
+TEST_F(FileSigningTest, TheChosenOfTwoCertificatesUnderOneIdSigns)
+{
+    Devices& d = SharedDevices();
+    const std::string selfSigned = d.dir + "/Signer A self.pem";
+    CommandResult made = RunShell("openssl req -x509 -new -key " + ShellQuoted(d.dir + "/Signer A.key") +
+                                  " -subj /CN=Signer-A-itself -days 2 -out " + ShellQuoted(selfSigned));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string tool =
+        "pkcs11-tool --module " + ShellQuoted(zerv_test::ProviderPath()) + " --login --pin " + signing_test::kUserPin;
+    zerv_test::UseHidEmulators({d.a.get()});
+    made = RunShell(tool + " --write-object " + ShellQuoted(selfSigned) + " --type cert --id 01 --label selfsigned");
+    zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    struct Removal {
+        Devices& d;
+        std::string tool;
+        ~Removal()
+        {
+            zerv_test::UseHidEmulators({d.a.get()});
+            RunShell(tool + " --delete-object --type cert --label selfsigned");
+            zerv_test::UseHidEmulators({d.a.get(), d.b.get()});
+        }
+    } removal{d, tool};
+
+    // Each press of "Sign" after choosing the certificate whose item names
+    // this issuer; the items are read as the dialog shows them.
+    const Signature itself{Input("chosen-itself.bin"), false}, byCa{Input("chosen-by-ca.bin"), false};
+    std::vector<std::string> items;
+    SelectDevice(m_window, signing_test::kSerial);
+    ExpectPassword(signing_test::kSerial);
+    ExpectedDialog dialog = Dialog("Sign file");
+    for (const auto& [s, issuer] : {std::make_pair(itself, "Signer-A-itself"), std::make_pair(byCa, "Zerv Test CA")}) {
+        dialog
+            .Do([s = s, issuer = std::string(issuer), &items](wxDialog& d) {
+                auto* choice = FindControl<wxChoice>(d, CSignfileDlg::ID_CERTIFICATE_CHOICE);
+                ASSERT_NE(choice, nullptr);
+                items.clear();
+                for (unsigned i = 0; i < choice->GetCount(); ++i) {
+                    items.push_back(std::string(choice->GetString(i).utf8_str()));
+                    if (Contains(items.back(), "issued by " + issuer + ","))
+                        choice->SetSelection(static_cast<int>(i));
+                }
+                Pick(d, CSignfileDlg::ID_SOURCE_FILE, s.source);
+                Tick(d, CSignfileDlg::ID_DETACHED_CHECK, s.detached);
+            })
+            .Press(CSignfileDlg::ID_SIGN_BUTTON);
+    }
+    hook().Expect(dialog.Press(wxID_CLOSE));
+    hook().Expect(MessageBox("Success", kSigned));
+    hook().Expect(MessageBox("Success", kSigned));
+    ChooseMenu(m_window, ID_SIGN_FILES_MI);
+    EXPECT_TRUE(hook().AllAnswered());
+
+    ASSERT_EQ(items.size(), 2u);
+    for (const std::string& item : items)
+        EXPECT_TRUE(Contains(item, "(ID 0x01): Signer A, issued by ") || Contains(item, "(ID 0x01): Signer-A-itself"))
+            << item;
+    EXPECT_NE(items[0], items[1]);
+    // openssl takes each signature against the chosen certificate's issuer.
+    EXPECT_EQ(signing_test::OpensslSigner(byCa.Output(), "", true), ReadFile(d.certA));
+    const std::string signer = itself.Output() + ".signer.pem";
+    CommandResult verified =
+        RunShell("openssl cms -verify -binary -inform DER -in " + ShellQuoted(itself.Output()) + " -CAfile " +
+                 ShellQuoted(selfSigned) + " -out /dev/null -signer " + ShellQuoted(signer));
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(ReadFile(signer), ReadFile(selfSigned));
+}
+
 // An enveloping signature holds the signed content: saved over the user's
 // owner-only file through a link, it lands in that file and stays owner-only.
 TEST_F(FileSigningTest, ASignatureSavedThroughALinkOverAnOwnerOnlyFileStaysOwnerOnly)

@@ -442,7 +442,7 @@ TEST_F(KeyGenerationTest, AKeyUnderAnIdInUseAsksFirstAndEnterMakesNothing)
     const std::vector<std::string> pair = {"Private Key Object: first", "Public Key Object: first"};
     ASSERT_EQ(KeysWithId(zerv_test::ToHex("dup")), pair);
 
-    const std::string question = std::string("The ID \"dup\" already holds these objects on the device ") +
+    const std::string question = std::string("The ID dup already holds these objects on the device ") +
                                  kKeyDeviceSerial +
                                  ":\nPrivate key, EC, label \"first\"\nPublic key, EC, label \"first\"\n\n"
                                  "Generate another key under this ID?";

@@ -421,6 +421,42 @@ TEST_F(ObjectBrowserTest, AChangeThatMatchesNoneOrTwoObjectsIsReportedAndChanges
     }
 }
 
+// A key under the byte 01 and one under the text 0x01 (which the byte's form
+// reads as): the browser shows the text in quotes, renames the byte's key
+// without taking the text's for a twin, and refuses an ID typed as 0x01,
+// which names both, saying so. pkcs11-tool sees the rename alone.
+TEST_F(ObjectBrowserTest, ATextIdThatReadsAsBytesShowsApartAndIsNeverTakenForThem)
+{
+    using Id = CObjectBrowserDlg;
+    UserTool("--keygen --key-type AES:16 --id 01 --label same");
+    UserTool("--keygen --key-type AES:16 --id " + zerv_test::ToHex("0x01") + " --label same");
+    std::vector<ListedObject> expected = DeviceObjects();
+    ASSERT_EQ(expected.size(), 2u);
+    for (ListedObject& object : expected)
+        if (object.idHex == "01")
+            object.label = "renamed";
+    const std::string namesBoth =
+        "Failed to process request: The ID 0x01 names two IDs on this device: the bytes 01 (shown as 0x01) and the "
+        "text \"0x01\" - type the one meant as the object browser shows it, quotes included.";
+    std::vector<std::string> shown, after;
+    Browse(
+        [&](CObjectBrowserDlg& browser) {
+            wxDataViewItem secret = Containers(browser)[2];
+            shown = ChildTexts(browser, secret);
+            if (SelectItem(browser, "AES:0x01:same", 2))
+                browser.RunMenuCommand(Id::ID_MENU_SET_LABEL);
+            if (SelectItem(browser, "AES:\"0x01\":same", 2))
+                browser.RunMenuCommand(Id::ID_MENU_SET_ID);
+            after = ChildTexts(browser, secret);
+        },
+        {Dialog("New object label").Type(wxID_ANY, "renamed").Press(wxID_OK),
+         Dialog("New object ID").Type(wxID_ANY, "0x01").Press(wxID_OK), MessageBox("Error", namesBoth)});
+    EXPECT_TRUE(hook().AllAnswered());
+    EXPECT_EQ(shown, (std::vector<std::string>{"AES:\"0x01\":same", "AES:0x01:same"}));
+    EXPECT_EQ(after, (std::vector<std::string>{"AES:\"0x01\":same", "AES:0x01:renamed"}));
+    EXPECT_EQ(DeviceObjects(), expected);
+}
+
 // Two EC pairs that another tool made under one ID, told apart by their
 // labels: the browser renames, re-identifies and deletes each key alone, one
 // change after the other, and pkcs11-tool sees exactly that change each time.
