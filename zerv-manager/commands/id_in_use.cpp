@@ -61,32 +61,33 @@ CK_RV ObjectsWithId(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::s
     return CKR_OK;
 }
 
-CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id,
-                   const std::string& label, const std::vector<ObjectToMake>& made, const wxString& question,
-                   bool& goOn, bool& refused, std::string& errorText, const std::vector<TokenObject>& paired)
+IdCheck ResolveId(CCryptoUtils& utils, CK_SESSION_HANDLE session, std::string& id)
 {
-    goOn = false;
-    refused = false;
+    std::string reason;
+    bool refused = false;
+    CK_RV rv = utils.ResolveTypedId(reason, session, id, id, refused);
+    return IdCheck::Of(rv, refused, reason);
+}
+
+IdCheck CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session,
+                     const ObjectsUnderId& what)
+{
     std::vector<TokenObject> objects;
-    CK_RV rv = ObjectsWithId(utils, session, id, objects);
-    if (rv != CKR_OK) {
-        errorText = "Failed to read the objects that have this ID.";
-        return rv;
-    }
+    CK_RV rv = ObjectsWithId(utils, session, what.id, objects);
+    if (rv != CKR_OK)
+        return IdCheck::DeviceFailure(rv, "Failed to read the objects that have this ID.");
     for (const TokenObject& object : objects) {
-        if (IsOneOf(object, label, made)) {
-            errorText = object.objectClass == CKO_CERTIFICATE
-                            ? "Another object already has this class, ID and label - nothing was made."
-                            : "Another object already has this class, key type, ID and label - nothing was made.";
-            refused = true;
-            return CKR_FUNCTION_FAILED;
-        }
+        if (IsOneOf(object, what.label, what.made))
+            return IdCheck::RefusedHere(
+                object.objectClass == CKO_CERTIFICATE
+                    ? "Another object already has this class, ID and label - nothing was made."
+                    : "Another object already has this class, key type, ID and label - nothing was made.");
     }
     // The objects that belong with what is made ask nothing; each paired
     // one stands for one object, so a look-alike beside it is still asked
     // about.
     std::vector<TokenObject> others = objects;
-    for (const TokenObject& one : paired) {
+    for (const TokenObject& one : what.paired) {
         auto same = std::find_if(others.begin(), others.end(), [&](const TokenObject& object) {
             return object.objectClass == one.objectClass && object.keyType == one.keyType &&
                    object.label == one.label && object.id == one.id;
@@ -94,10 +95,12 @@ CK_RV CheckIdInUse(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HAND
         if (same != others.end())
             others.erase(same);
     }
+    if (others.empty())
+        return IdCheck{};
     // The question took the user's time: the device must still be there.
-    goOn = others.empty() || (context.ui.Ask(IdInUseQuestion(context, id, objects, question), _("ID in use"), true) &&
-                              StillTheSelectedDevice(context));
-    return CKR_OK;
+    bool yes = context.ui.Ask(IdInUseQuestion(context, what.id, objects, what.question), _("ID in use"), true) &&
+               StillTheSelectedDevice(context);
+    return yes ? IdCheck{} : IdCheck::Declined();
 }
 
 std::string WhatWasMade(CCryptoUtils& utils, CK_SESSION_HANDLE session, const std::string& id, const std::string& label,

@@ -21,24 +21,39 @@
 
 namespace {
 
-// Where an import failed: a file refused here says its reason alone; a code
-// the device (or provider) gave is named as every command names it.
-enum class Refused { kHere, kByTheDevice };
-
-// The outcome of an import as the user reads it.
-void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const std::string& error,
-                  Refused where = Refused::kByTheDevice)
+// The outcome of an import as the user reads it: a code the device (or
+// provider) gave is named as every command names it.
+void ReportImport(CommandContext& context, const wxString& path, CK_RV rv, const std::string& error)
 {
     if (rv == CKR_OK) {
         context.ui.ShowNotice(_("Import completed."));
         return;
     }
-    wxString text = wxGetTranslation(wxString::FromUTF8(error));
-    wxString message = where == Refused::kHere
-                           ? wxString::Format(_("Import failed: %s"), text)
-                           : wxString::Format(_("Import failed: %s (error code: %s)"), text, DescribeResult(rv));
+    wxString message = wxString::Format(_("Import failed: %s (error code: %s)"),
+                                        wxGetTranslation(wxString::FromUTF8(error)), DescribeResult(rv));
     wxLogMessage("Import of %s failed: %s", path, message);
     context.ui.ShowError(message);
+}
+
+// An import refused here (a file, an ID): its reason alone.
+void ReportRefusal(CommandContext& context, const wxString& path, const std::string& reason)
+{
+    wxString message = wxString::Format(_("Import failed: %s"), wxGetTranslation(wxString::FromUTF8(reason)));
+    wxLogMessage("Import of %s failed: %s", path, message);
+    context.ui.ShowError(message);
+}
+
+// Whether the look at the ID ended the import: a No ends it without a word,
+// a refusal or a failure with its message.
+bool EndedByIdCheck(CommandContext& context, const wxString& path, const IdCheck& check)
+{
+    switch (check.outcome) {
+    case IdCheck::Outcome::kGoOn: return false;
+    case IdCheck::Outcome::kDeclined: break;
+    case IdCheck::Outcome::kRefusedHere: ReportRefusal(context, path, check.reason); break;
+    case IdCheck::Outcome::kDeviceFailure: ReportImport(context, path, check.rv, check.reason); break;
+    }
+    return true;
 }
 
 // The identity dialog; false when it was cancelled (or there is none).
@@ -46,6 +61,27 @@ bool AskIdentity(CommandContext& context, const wxString& header, std::string& l
 {
     ObjectIdentityDialog* dialog = context.ui.dialogs.Find<ObjectIdentityDialog>();
     return dialog != nullptr && dialog->AskObjectIdentity(header, label, id);
+}
+
+// Before the certificate of file goes under the ID the user typed (id takes
+// its bytes): a key of another pair is refused before anything is asked; the
+// certificate's own key pair asks nothing, anything else there (another
+// certificate, a key whose public half cannot be compared) the question.
+IdCheck CheckCertificateId(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session,
+                           const std::vector<unsigned char>& file, const std::string& label, std::string& id)
+{
+    IdCheck check = ResolveId(utils, session, id);
+    if (!check.GoesOn())
+        return check;
+    std::string reason;
+    bool refused = false;
+    std::vector<TokenObject> ownKeys;
+    CK_RV rv = utils.CheckCertificateKeys(reason, session, file, id, ownKeys, refused);
+    check = IdCheck::Of(rv, refused, reason);
+    if (!check.GoesOn())
+        return check;
+    return CheckIdInUse(context, utils, session,
+                        {id, label, {{CKO_CERTIFICATE, ""}}, _("Import the certificate under this ID?"), ownKeys});
 }
 
 }  // namespace
@@ -70,10 +106,10 @@ void RunImportCertificate(CommandContext& context)
     std::vector<unsigned char> file;
     CK_RV rv = utils.ReadCertificateFile(error, std::string(path.utf8_str()), file, &certificates, &subject);
     if (rv != CKR_OK) {
-        ReportImport(context, path, rv, error, Refused::kHere);
+        ReportRefusal(context, path, error);
         return;
     }
-    Refused where = Refused::kByTheDevice;
+    IdCheck check;
     {
         // A certificate is a public object: no login.
         CSessionGuard session;
@@ -83,31 +119,16 @@ void RunImportCertificate(CommandContext& context)
             error = "Failed to open session.";
         } else {
             session.m_released = false;
-            bool goOn = false, refused = false;
             // The ID is typed as the browser shows it.
-            rv = utils.ResolveTypedId(error, session.m_session, id, id, refused);
-            // A key of another pair is refused before anything is asked; the
-            // certificate's own key pair asks nothing, anything else there
-            // (another certificate, a key whose public half cannot be
-            // compared) the question.
-            std::vector<TokenObject> ownKeys;
-            if (rv == CKR_OK) {
-                rv = utils.CheckCertificateKeys(error, session.m_session, file, id, ownKeys);
-                refused = rv == CKR_FUNCTION_FAILED;
-            }
-            if (rv == CKR_OK)
-                rv = CheckIdInUse(context, utils, session.m_session, id, label, {{CKO_CERTIFICATE, ""}},
-                                  _("Import the certificate under this ID?"), goOn, refused, error, ownKeys);
-            if (rv == CKR_OK && !goOn)
-                return;
-            if (refused)
-                where = Refused::kHere;
-            if (rv == CKR_OK)
+            check = CheckCertificateId(context, utils, session.m_session, file, label, id);
+            if (check.GoesOn())
                 rv = utils.ImportCertificateInSession(error, session.m_session, label,
                                                       reinterpret_cast<const unsigned char*>(id.data()), id.size(),
                                                       file);
         }
     }
+    if (EndedByIdCheck(context, path, check))
+        return;
     if (rv == CKR_OK && certificates > 1) {
         // Only the first certificate of a chain is stored.
         context.ui.ShowNotice(_("Import completed.") + "\n" +
@@ -116,7 +137,7 @@ void RunImportCertificate(CommandContext& context)
                                                certificates, wxString::FromUTF8(subject)));
         return;
     }
-    ReportImport(context, path, rv, error, where);
+    ReportImport(context, path, rv, error);
 }
 
 void RunImportPrivateKey(CommandContext& context)
@@ -139,32 +160,31 @@ void RunImportPrivateKey(CommandContext& context)
     CK_RV rv = utils.ReadPrivateKeyFile(error, password, label, id, std::string(path.utf8_str()), key);
     WipeText(password);
     if (rv != CKR_OK) {
-        ReportImport(context, path, rv, error, Refused::kHere);
+        ReportRefusal(context, path, error);
         return;
     }
     // The user password last, after the key file's.
     if (!UserPasswordStep(context) || !StillTheSelectedDevice(context))
         return;
-    Refused where = Refused::kByTheDevice;
+    IdCheck check;
     {
         CSessionGuard session;
         rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, error);
-        bool goOn = false, refused = false;
         // The ID is typed as the browser shows it.
-        if (rv == CKR_OK)
-            rv = utils.ResolveTypedId(error, session.m_session, id, id, refused);
-        if (rv == CKR_OK)
-            rv = CheckIdInUse(context, utils, session.m_session, id, label,
-                              {{CKO_PRIVATE_KEY, "RSA"}, {CKO_PUBLIC_KEY, "RSA"}}, _("Import the key under this ID?"),
-                              goOn, refused, error);
-        if (rv == CKR_OK && !goOn)
-            return;
-        if (refused)
-            where = Refused::kHere;
         if (rv == CKR_OK) {
-            key.SetId(id);
-            rv = utils.ImportKeyInSession(error, session.m_session, key);
+            check = ResolveId(utils, session.m_session, id);
+            if (check.GoesOn()) {
+                ObjectsUnderId imported(id, label, {{CKO_PRIVATE_KEY, "RSA"}, {CKO_PUBLIC_KEY, "RSA"}},
+                                        _("Import the key under this ID?"));
+                check = CheckIdInUse(context, utils, session.m_session, imported);
+            }
+            if (check.GoesOn()) {
+                key.SetId(id);
+                rv = utils.ImportKeyInSession(error, session.m_session, key);
+            }
         }
     }
-    ReportImport(context, path, rv, error, where);
+    if (EndedByIdCheck(context, path, check))
+        return;
+    ReportImport(context, path, rv, error);
 }

@@ -78,19 +78,21 @@ std::vector<ObjectToMake> ObjectsMade(const KeyRequest& request)
 // Before a key goes under the ID the user typed, in the command's logged-in
 // session: the typed ID resolved to its bytes (request.id takes them), then
 // the "ID in use" question (default No) when objects already carry it.
-CK_RV ResolveAndCheckId(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, KeyRequest& request,
-                        bool& goOn, std::string& error)
+IdCheck ResolveAndCheckId(CommandContext& context, CCryptoUtils& utils, CK_SESSION_HANDLE session, KeyRequest& request)
 {
-    goOn = false;
-    bool refused = false;
-    CK_RV rv = utils.ResolveTypedId(error, session, request.id, request.id, refused);
-    if (rv == CKR_OK)
-        rv = CheckIdInUse(context, utils, session, request.id, request.label, ObjectsMade(request),
-                          _("Generate another key under this ID?"), goOn, refused, error);
-    // A twin, or an ID that names two, is refused here: its reason alone.
-    if (rv != CKR_OK && !refused)
-        error = WithResult(error, rv);
-    return rv;
+    IdCheck check = ResolveId(utils, session, request.id);
+    if (check.GoesOn()) {
+        ObjectsUnderId made(request.id, request.label, ObjectsMade(request), _("Generate another key under this ID?"));
+        check = CheckIdInUse(context, utils, session, made);
+    }
+    return check;
+}
+
+// A check that stopped the command, as the failure box tells it: a twin, or
+// an ID that names two, is refused here with its reason alone.
+std::string RefusalText(const IdCheck& check)
+{
+    return check.outcome == IdCheck::Outcome::kDeviceFailure ? WithResult(check.reason, check.rv) : check.reason;
 }
 
 // A failed generation's text, with whether the device made the key anyway
@@ -165,20 +167,25 @@ void GenerateInSession(
         return;
     CCryptoUtils utils(context.log);
     CSessionGuard session;
+    auto fail = [&context, &failure](const std::string& why) {
+        context.ui.ShowError(wxString::Format(failure, wxString::FromUTF8(why)));
+    };
     std::string error;
     CK_RV rv = OpenUserSession(context, utils, session, error);
-    bool goOn = true;
-    if (rv == CKR_OK)
-        rv = ResolveAndCheckId(context, utils, session.m_session, request, goOn, error);
-    if (rv == CKR_OK && !goOn)
-        return;
-    if (rv == CKR_OK) {
-        rv = generate(utils, session.m_session, request, error);
-        if (rv != CKR_OK)
-            error = FailedGeneration(utils, context.slot, context.userPassword, request, error, rv);
-    }
     if (rv != CKR_OK) {
-        context.ui.ShowError(wxString::Format(failure, wxString::FromUTF8(error)));
+        fail(error);
+        return;
+    }
+    IdCheck check = ResolveAndCheckId(context, utils, session.m_session, request);
+    if (check.outcome == IdCheck::Outcome::kDeclined)
+        return;
+    if (!check.GoesOn()) {
+        fail(RefusalText(check));
+        return;
+    }
+    rv = generate(utils, session.m_session, request, error);
+    if (rv != CKR_OK) {
+        fail(FailedGeneration(utils, context.slot, context.userPassword, request, error, rv));
         return;
     }
     context.ui.ShowNotice(success);
@@ -197,16 +204,18 @@ void RunGenerateRsaKeyPair(CommandContext& context)
         CCryptoUtils utils(context.log);
         CSessionGuard session;
         JobResult refused;
-        bool goOn = true;
-        CK_RV rv = OpenUserSession(context, utils, session, refused.message);
-        if (rv == CKR_OK)
-            rv = ResolveAndCheckId(context, utils, session.m_session, request, goOn, refused.message);
-        if (rv != CKR_OK) {
+        if (OpenUserSession(context, utils, session, refused.message) != CKR_OK) {
             ReportRsaKeyPair(context.ui, refused);
             return;
         }
-        if (!goOn)
+        IdCheck check = ResolveAndCheckId(context, utils, session.m_session, request);
+        if (check.outcome == IdCheck::Outcome::kDeclined)
             return;
+        if (!check.GoesOn()) {
+            refused.message = RefusalText(check);
+            ReportRsaKeyPair(context.ui, refused);
+            return;
+        }
     }
     // The job owns copies of everything it needs: the command ends at once.
     CK_SLOT_ID slot = context.slot;

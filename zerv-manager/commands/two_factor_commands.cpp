@@ -45,7 +45,7 @@ void RunEnroll2FA(CommandContext& context)
     }
 
     CCryptoUtils utils(context.log);
-    bool goOn = true, refused = false;
+    IdCheck check;
     {
         CSessionGuard session;
         rv = OpenCommandUserSession(context, utils, session, CKF_SERIAL_SESSION | CKF_RW_SESSION, errorText);
@@ -53,25 +53,30 @@ void RunEnroll2FA(CommandContext& context)
         // are asked about, as for every key made. A second code key under
         // one ID is asked about too, not refused: the code window tells the
         // keys apart by their place in its list.
-        if (rv == CKR_OK)
-            rv = utils.ResolveTypedId(errorText, session.m_session, answer.id, answer.id, refused);
-        if (rv == CKR_OK)
-            rv = CheckIdInUse(context, utils, session.m_session, answer.id, kOtpKeyLabel, {},
-                              _("Enroll the 2FA key under this ID?"), goOn, refused, errorText);
-        if (rv == CKR_OK && goOn) {
-            CK_OBJECT_HANDLE key = 0;
-            rv = utils.ImportSecretKey(session.m_session, kOtpKeyLabel, answer.id, secret, CKK_GENERIC_SECRET,
-                                       answer.privateKey, key);
+        if (rv == CKR_OK) {
+            check = ResolveId(utils, session.m_session, answer.id);
+            if (check.GoesOn())
+                check = CheckIdInUse(context, utils, session.m_session,
+                                     {answer.id, kOtpKeyLabel, {}, _("Enroll the 2FA key under this ID?")});
+            if (check.GoesOn()) {
+                CK_OBJECT_HANDLE key = 0;
+                rv = utils.ImportSecretKey(session.m_session, kOtpKeyLabel, answer.id, secret, CKK_GENERIC_SECRET,
+                                           answer.privateKey, key);
+            }
         }
     }
     std::fill(secret.begin(), secret.end(), 0);
-    if (rv == CKR_OK && !goOn)
+    switch (check.outcome) {
+    case IdCheck::Outcome::kDeclined: return;
+    case IdCheck::Outcome::kRefusedHere:
+        context.ui.ShowError(
+            wxString::Format(_("Failed to import key: %s"), wxGetTranslation(wxString::FromUTF8(check.reason))));
         return;
+    case IdCheck::Outcome::kDeviceFailure: rv = check.rv; break;
+    case IdCheck::Outcome::kGoOn: break;
+    }
     if (rv == CKR_OK)
         context.ui.ShowNotice(_("2FA Key imported successfully."));
-    else if (refused)
-        context.ui.ShowError(
-            wxString::Format(_("Failed to import key: %s"), wxGetTranslation(wxString::FromUTF8(errorText))));
     else
         context.ui.ShowError(wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv)));
 }

@@ -322,7 +322,7 @@ public:
     // returned.
     CK_RV SavePrivateKeyPem(std::string& errorText, const std::string& path, std::string& keyPem, std::string& csrPem);
 
-    // ---- Imports (object_import.cpp) ----
+    // ---- Certificate import (certificate_import.cpp) ----
     // The first certificate of a PEM or DER file (one or several
     // certificates) as a public token certificate object with this label and
     // ID, in a read-write session without login. Kept because the crypto
@@ -345,12 +345,16 @@ public:
     // session sees there is of another key pair (its public key is not the
     // certificate's): such a pair is never found by the programs that pair
     // certificates and keys by ID. CKR_OK, or CKR_FUNCTION_FAILED with
-    // errorText; a failed search returns its value. ownKeys takes the keys
-    // there whose public key is the certificate's, as the browser shows
-    // them: the certificate's own key pair.
+    // refused set and errorText the reason (as for a certificate that cannot
+    // be read); a failed search returns its value with errorText set and
+    // refused clear. ownKeys takes the keys there whose public key is the
+    // certificate's, as the browser shows them: the certificate's own key
+    // pair.
     CK_RV CheckCertificateKeys(std::string& errorText, CK_SESSION_HANDLE session,
                                const std::vector<unsigned char>& file, const std::string& id,
-                               std::vector<TokenObject>& ownKeys);
+                               std::vector<TokenObject>& ownKeys, bool& refused);
+
+    // ---- Key import (key_import.cpp) ----
     // An RSA private key file (PEM, optionally encrypted with password; empty
     // for none) as a private key object and its public key object, both with
     // this label and ID, logged in as the user with pin. Any other kind of key
@@ -379,10 +383,6 @@ public:
     // Creates the key read by ReadPrivateKeyFile in the caller's read-write,
     // logged-in session.
     CK_RV ImportKeyInSession(std::string& errorText, CK_SESSION_HANDLE session, CKeyToImport& key);
-    // The key file's import in the caller's read-write, logged-in session;
-    // the file is read and parsed before anything is sent to the device.
-    CK_RV ImportPrivateKeyFileInSession(std::string& errorText, const std::string& password, CK_SESSION_HANDLE session,
-                                        const std::string& label, const std::string& id, const std::string& path);
     // A secret key object (token, sensitive, not extractable) holding secret,
     // in the caller's read-write, logged-in session. The one-time-code
     // enrolment passes the label "2fa" and CKK_GENERIC_SECRET.
