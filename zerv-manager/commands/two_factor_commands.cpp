@@ -75,10 +75,15 @@ void RunEnroll2FA(CommandContext& context)
     case IdCheck::Outcome::kDeviceFailure: rv = check.rv; break;
     case IdCheck::Outcome::kGoOn: break;
     }
-    if (rv == CKR_OK)
+    if (rv == CKR_OK) {
         context.ui.ShowNotice(_("2FA Key imported successfully."));
-    else
-        context.ui.ShowError(wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv)));
+        return;
+    }
+    wxString message = wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv));
+    // A refused login says why (locked, or counted as wrong) beside its code.
+    if (!errorText.empty())
+        message += "\n" + wxString::FromUTF8(errorText);
+    context.ui.ShowError(message);
 }
 
 void RunShowOneTimeCodes(CommandContext& context)

@@ -19,6 +19,7 @@
 namespace {
 
 const char* const kTwoFactorDeviceSerial = "0C0000000024";
+using zerv_test::Contains;
 using zerv_test::kSoPin;
 using zerv_test::kUserPin;
 
@@ -129,6 +130,8 @@ TEST(TwoFactorEnrolment, ARefusedPasswordIsReportedAndForgotten)
         Enrol(OtpEnrolment{"JBSWY3DPEHPK3PXP", "wrong password", true}, "wrong-pin", &refused);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].rfind("Error: Failed to import key, error code: 0xa0", 0), 0u) << shown[0];
+    EXPECT_TRUE(Contains(shown[0], "\nZerv Login failed.\nThe device counted this wrong password."))
+        << "the login's own reason beside the code: " << shown[0];
     EXPECT_TRUE(refused) << "the runner wipes the cached password";
 }
 
