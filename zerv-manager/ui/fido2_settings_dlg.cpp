@@ -98,11 +98,12 @@ namespace {
 // The refusal of a current PIN that no FIDO2 PIN can be; empty otherwise.
 wxString FidoCurrentPinRefusal(const wxString& current)
 {
-    if (Utf8Length(current) < kMinFidoPinBytes)
+    const size_t length = Utf8Length(current);
+    if (length < kMinFidoPinBytes)
         return wxString::Format(_("The current PIN is too short - no FIDO2 PIN has fewer than %d bytes. Nothing was "
                                   "sent to the authenticator."),
                                 int(kMinFidoPinBytes));
-    if (Utf8Length(current) > kMaxFidoPinBytes)
+    if (length > kMaxFidoPinBytes)
         return wxString::Format(_("The current PIN is too long - no FIDO2 PIN has more than %d bytes (fewer "
                                   "characters where they are not plain ASCII). Nothing was sent to the "
                                   "authenticator."),
