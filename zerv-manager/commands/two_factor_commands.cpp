@@ -72,7 +72,10 @@ void RunEnroll2FA(CommandContext& context)
         context.ui.ShowError(
             wxString::Format(_("Failed to import key: %s"), wxGetTranslation(wxString::FromUTF8(check.reason))));
         return;
-    case IdCheck::Outcome::kDeviceFailure: rv = check.rv; break;
+    case IdCheck::Outcome::kDeviceFailure:
+        rv = check.rv;
+        errorText = check.reason;
+        break;
     case IdCheck::Outcome::kGoOn: break;
     }
     if (rv == CKR_OK) {
@@ -80,7 +83,8 @@ void RunEnroll2FA(CommandContext& context)
         return;
     }
     wxString message = wxString::Format(_("Failed to import key, error code: %s"), DescribeResult(rv));
-    // A refused login says why (locked, or counted as wrong) beside its code.
+    // A refused login says why (locked, or counted as wrong) beside its code,
+    // as does a failed look at the ID.
     if (!errorText.empty())
         message += "\n" + wxString::FromUTF8(errorText);
     context.ui.ShowError(message);
