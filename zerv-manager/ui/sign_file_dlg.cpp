@@ -52,7 +52,7 @@ void CSignfileDlg::CreateControls()
 
     CFieldBox signer(this, top, _("Signing with:"));
     m_certificateChoice = new wxChoice(signer.Parent(), ID_CERTIFICATE_CHOICE, wxDefaultPosition, wxSize(200, -1));
-    wxStaticText* certificateLabel = signer.Grid().AddRow(_("Select Certificate:"), m_certificateChoice, false);
+    wxStaticText* certificateLabel = signer.Grid().AddRow(_("Select Certificate:"), m_certificateChoice);
 
     CFieldBox files(this, top, _("Files:"));
     m_sourcePicker = NewFilePicker(files.Parent(), ID_SOURCE_FILE, wxEmptyString, wxFLP_OPEN | wxFLP_FILE_MUST_EXIST);
