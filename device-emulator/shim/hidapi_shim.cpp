@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -23,6 +22,7 @@
 #include "hid_link.h"
 #include "utf8.h"
 #include "zerv/link_framing.h"
+#include "zerv/wait_time.h"
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -98,9 +98,7 @@ int WaitFrame(int fd, hidlink::FrameReader& reader, char want, std::vector<uint8
             // A spent (or zero) limit still takes what has already arrived, as
             // hidapi does; what is left is rounded up, so the wait lasts at least
             // the time asked, as hidapi's does.
-            auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            wait = left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
+            wait = zerv::MillisecondsUntil(deadline);
         }
         pollfd pfd{fd, POLLIN, 0};
         int r = ::poll(&pfd, 1, wait);

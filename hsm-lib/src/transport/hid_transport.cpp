@@ -2,8 +2,8 @@
 
 #include "exceptions.h"
 #include "logtarget.h"
-#include "wait_time.h"
 #include "zerv/link_framing.h"
+#include "zerv/wait_time.h"
 
 #include <hidapi/hidapi.h>
 
@@ -254,7 +254,7 @@ int CHIDTransport::write(const uint8_t* data, uint32_t length)
     return m_channelId == -1 ? plainWrite(data, length) : channelWrite(data, length);
 }
 
-int CHIDTransport::remainingMs() const { return MillisecondsUntil(m_deadline); }
+int CHIDTransport::remainingMs() const { return zerv::MillisecondsUntil(m_deadline); }
 
 void CHIDTransport::discardStale()
 {

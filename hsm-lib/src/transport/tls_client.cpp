@@ -1,8 +1,7 @@
 #include "tls_client.h"
 
-#include "wait_time.h"
-
 #include <zerv/regular_file.h>
+#include <zerv/wait_time.h>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -84,11 +83,11 @@ int ConnectBefore(mbedtls_net_context& socket, const char* host, const char* por
             pollfd waiting{fd, POLLOUT, 0};
             int error = 0;
             socklen_t size = sizeof error;
-            connected = ::poll(&waiting, 1, ostra::MillisecondsUntil(deadline)) == 1 &&
+            connected = ::poll(&waiting, 1, zerv::MillisecondsUntil(deadline)) == 1 &&
                         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
             if (error != 0)
                 why = error;
-            if (!connected && ostra::MillisecondsUntil(deadline) == 0)
+            if (!connected && zerv::MillisecondsUntil(deadline) == 0)
                 result = MBEDTLS_ERR_SSL_TIMEOUT;
         }
         if (connected) {
@@ -125,7 +124,7 @@ struct CTLSClient::State {
     static int Receive(void* context, unsigned char* data, size_t length, uint32_t)
     {
         auto* state = static_cast<State*>(context);
-        int left = ostra::MillisecondsUntil(state->deadline);
+        int left = zerv::MillisecondsUntil(state->deadline);
         if (left == 0)
             return MBEDTLS_ERR_SSL_TIMEOUT;
         if (state->stream.recv)

@@ -1,10 +1,11 @@
 #pragma once
+// Header-only, for the provider's transports and the hidapi shim alike.
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 
-namespace ostra {
+namespace zerv {
 
 // The milliseconds to give a wait (poll, hid_read_timeout) that must last
 // until the deadline: what is left rounded up to whole milliseconds, so that
@@ -17,4 +18,4 @@ inline int MillisecondsUntil(std::chrono::steady_clock::time_point deadline)
     return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
 }
 
-}  // namespace ostra
+}  // namespace zerv
